@@ -1,0 +1,36 @@
+// UTF-8 decoding of outside bytes: strict (RFC 3629: no overlongs, no surrogates, nothing above
+// U+10FFFF) and lossy (each bad sequence becomes U+FFFD).
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quillmar_proto::utf8 {
+
+inline constexpr char32_t REPLACEMENT = 0xFFFD;
+
+// Decodes the scalar value at `pos` and advances `pos` past it. On a bad sequence returns nullopt
+// and advances `pos` past the longest prefix of a valid sequence (at least one byte), the way
+// WHATWG and Rust's lossy conversion count errors.
+std::optional<char32_t> decode_next(std::string_view s, std::size_t& pos);
+
+bool is_valid(std::string_view s);
+// Scalar values of a valid text; counts U+FFFD for each bad sequence otherwise.
+std::size_t count_chars(std::string_view s);
+// The text with each bad sequence replaced by U+FFFD.
+std::string to_valid_lossy(std::string_view s);
+// Appends the UTF-8 form of a scalar value (a surrogate or an out-of-range value appends U+FFFD).
+void append(std::string& out, char32_t c);
+
+// Calls f(char32_t) for each scalar value of a valid text; stops early when f returns false.
+template <class F> void for_each(std::string_view s, F&& f) {
+    std::size_t pos = 0;
+    while (pos < s.size()) {
+        auto c = decode_next(s, pos);
+        if (!f(c ? *c : REPLACEMENT)) return;
+    }
+}
+
+} // namespace quillmar_proto::utf8
