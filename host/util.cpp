@@ -1,0 +1,16 @@
+#include "host/util.h"
+
+namespace quillmar_host::util {
+
+std::int64_t unix_seconds(std::chrono::system_clock::time_point t) {
+    // The clock's count is a signed 64-bit number of sub-second ticks, so whole seconds always
+    // fit; only a clock before 1970 needs care.
+    auto secs = std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
+    return secs < 0 ? 0 : std::int64_t(secs);
+}
+
+std::int64_t now_unix() {
+    return unix_seconds(std::chrono::system_clock::now());
+}
+
+} // namespace quillmar_host::util
