@@ -179,13 +179,14 @@ TEST(IceAgent, ConnectsWithSignalledCandidates) {
     net.run(120s, [] { return false; });
     EXPECT_EQ(a.state(), ConnectionState::Connected);
 
-    // The peer vanishes: consent expires within 30 s (plus one check interval).
+    // The peer vanishes: consent expires 30 s after the last answer, which came at most one
+    // consent interval (up to 6 s) before.
     net.deliver_filter = [&](const ice::Transmit& t) { return t.source != net.b_addr; };
     auto lost = net.now;
     net.run(60s, [&] { return a.state() == ConnectionState::Disconnected; });
     EXPECT_EQ(a.state(), ConnectionState::Disconnected);
-    EXPECT_LE(net.now - lost, 31s);
-    EXPECT_GE(net.now - lost, 25s);
+    EXPECT_LE(net.now - lost, 30s);
+    EXPECT_GE(net.now - lost, 24s);
 }
 
 TEST(IceAgent, LearnsPeerReflexiveCandidateFromChecks) {
