@@ -1,0 +1,35 @@
+// Peer classes: loopback, tailnet, private LAN, or anything else. Admission of connections, the
+// WebRTC address filter and the tailnet-only kick all judge addresses by them.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "proto/ip.h"
+
+namespace quillmar_proto::netfilter {
+
+enum class PeerClass : std::uint8_t { Loopback, Tailnet, Lan, Other };
+
+// "Loopback", "Tailnet", "Lan" or "Other"
+std::string_view to_string(PeerClass c);
+
+// IPv4-mapped IPv6 addresses are judged as their IPv4 address.
+PeerClass classify(const IpAddr& ip);
+
+// Whether a WebRTC session may use an address. Built by the session engine for each stream and
+// shared (by reference counting) with the session's receive tasks and driver, which may call it
+// at the same time from different threads: it must be a pure function of the address.
+using AddressFilter = std::function<bool(const IpAddr&)>;
+
+} // namespace quillmar_proto::netfilter
+
+template <>
+struct fmt::formatter<quillmar_proto::netfilter::PeerClass> : fmt::formatter<std::string_view> {
+    template <class Ctx> auto format(quillmar_proto::netfilter::PeerClass c, Ctx& ctx) const {
+        return fmt::formatter<std::string_view>::format(to_string(c), ctx);
+    }
+};

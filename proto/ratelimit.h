@@ -1,0 +1,70 @@
+// Counts failed authentication and pairing attempts per peer and locks a peer out for a minute
+// after five failures within a minute. A plain data structure: the caller passes the time and
+// holds the lock around it.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <unordered_map>
+
+#include "proto/ip.h"
+
+namespace quillmar_proto::ratelimit {
+
+using Clock = std::chrono::steady_clock;
+using Instant = Clock::time_point;
+using Duration = Clock::duration;
+
+// An IPv4 address (IPv4-mapped IPv6 included), or the /64 network of any other IPv6 address.
+struct PeerKey {
+    enum class Family : std::uint8_t { V4, V6 };
+    Family family = Family::V4;
+    std::uint64_t bits = 0; // the IPv4 address, or the first 64 bits of the IPv6 one
+
+    static PeerKey of(const IpAddr& ip);
+    friend bool operator==(const PeerKey&, const PeerKey&) = default;
+};
+
+class FailureLimiter {
+public:
+    static constexpr Duration kWindow = std::chrono::seconds(60);
+    static constexpr Duration kLock = std::chrono::seconds(60);
+    static constexpr std::uint32_t kFailuresToLock = 5;
+    static constexpr std::size_t kCapacity = 4096;
+
+    struct Entry {
+        Instant window_start;
+        std::optional<Instant> locked_until;
+        std::uint32_t failures = 0;
+    };
+
+    FailureLimiter();
+
+    // The time left while the peer is locked. Changes nothing (an expired lock stays recorded).
+    std::optional<Duration> check(const IpAddr& peer, Instant now) const;
+    // Counts a failure; the lock time when the peer is locked, has just been locked, or cannot
+    // be recorded because the map is full of live entries.
+    std::optional<Duration> record_failure(const IpAddr& peer, Instant now);
+    // Forgets the peer, unless it holds a lock time (even a passed one).
+    void record_success(const IpAddr& peer);
+
+    std::size_t size() const { return peers_.size(); }
+    const Entry* entry(const IpAddr& peer) const;
+
+    // SipHash under a per-limiter random key: peers choose their addresses, and must not be able
+    // to choose colliding buckets.
+    struct Hash {
+        std::array<std::uint8_t, 16> key{};
+        std::size_t operator()(const PeerKey& k) const;
+    };
+
+private:
+    void sweep(Instant now);
+
+    std::unordered_map<PeerKey, Entry, Hash> peers_;
+};
+
+} // namespace quillmar_proto::ratelimit

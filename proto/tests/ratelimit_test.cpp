@@ -1,0 +1,172 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "proto/ratelimit.h"
+
+using namespace quillmar_proto;
+using namespace quillmar_proto::ratelimit;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A fixed origin on the monotonic clock; tests speak in seconds after it.
+Instant at(double secs) {
+    return Instant(std::chrono::hours(1000)) +
+           std::chrono::duration_cast<Duration>(std::chrono::duration<double>(secs));
+}
+
+IpAddr ip(const char* text) {
+    return *IpAddr::parse(text);
+}
+
+std::optional<Duration> none() {
+    return std::nullopt;
+}
+
+} // namespace
+
+TEST(FailureLimiter, FifthFailureLocksForAMinute) {
+    FailureLimiter lim;
+    const IpAddr peer = ip("192.0.2.7");
+    struct Step {
+        double t;
+        std::optional<Duration> result;
+    } steps[] = {
+        {0, none()},
+        {10, none()},
+        {20, none()},
+        {30, none()},
+        {40, 60s}, // the fifth within the window locks
+        {50, 50s}, // during the lock: the time left, not counted
+        {99, 1s},
+        {100, none()}, // the lock has passed: cleared, and a new window begins with
+                       // 1
+        {101, none()},
+        {102, none()},
+        {103, none()},
+        {104, 60s},
+    };
+    for (const auto& s : steps) {
+        EXPECT_EQ(lim.record_failure(peer, at(s.t)), s.result) << s.t;
+    }
+    EXPECT_EQ(lim.check(peer, at(104)), 60s);
+    EXPECT_EQ(lim.check(peer, at(134)), 30s);
+    EXPECT_EQ(lim.check(peer, at(164)), none());
+    // check leaves an expired lock in place.
+    ASSERT_NE(lim.entry(peer), nullptr);
+    EXPECT_TRUE(lim.entry(peer)->locked_until.has_value());
+}
+
+TEST(FailureLimiter, WindowTable) {
+    FailureLimiter lim;
+    const IpAddr peer = ip("198.51.100.1");
+    struct Step {
+        double t;
+        std::uint32_t failures;
+        double window_start;
+    } steps[] = {
+        {0, 1, 0},     {30, 2, 0},
+        {59, 3, 0},    {60, 1, 60}, // 60 s after the window began: a new window
+        {61, 2, 60},   {119.5, 3, 60},
+        {180, 1, 180}, {170, 2, 180}, // a time before the window start still counts in it
+    };
+    for (const auto& s : steps) {
+        EXPECT_EQ(lim.record_failure(peer, at(s.t)), none()) << s.t;
+        const auto* e = lim.entry(peer);
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->failures, s.failures) << s.t;
+        EXPECT_EQ(e->window_start, at(s.window_start)) << s.t;
+    }
+}
+
+TEST(FailureLimiter, AfterALockANewWindowStartsAtTheLock) {
+    FailureLimiter lim;
+    const IpAddr peer = ip("203.0.113.9");
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(lim.record_failure(peer, at(i)), none());
+    EXPECT_EQ(lim.record_failure(peer, at(4)), 60s);
+    // The lock ends at 64; the window began at 4, so at 64 it is 60 s old: a new window of 1.
+    EXPECT_EQ(lim.record_failure(peer, at(64)), none());
+    EXPECT_EQ(lim.entry(peer)->failures, 1u);
+    EXPECT_FALSE(lim.entry(peer)->locked_until.has_value());
+}
+
+TEST(FailureLimiter, SuccessForgetsOnlyUnlockedPeers) {
+    FailureLimiter lim;
+    const IpAddr peer = ip("192.0.2.1");
+    for (int i = 0; i < 3; ++i)
+        lim.record_failure(peer, at(i));
+    lim.record_success(peer);
+    EXPECT_EQ(lim.entry(peer), nullptr);
+    EXPECT_EQ(lim.record_failure(peer, at(5)), none());
+    EXPECT_EQ(lim.entry(peer)->failures, 1u);
+
+    for (int i = 0; i < 4; ++i)
+        lim.record_failure(peer, at(6 + i));
+    ASSERT_EQ(lim.check(peer, at(10)), 59s);
+    lim.record_success(peer);
+    EXPECT_EQ(lim.check(peer, at(10)), 59s);
+    // Even a lock that has passed keeps the entry.
+    lim.record_success(peer);
+    EXPECT_NE(lim.entry(peer), nullptr);
+    lim.record_success(ip("192.0.2.200")); // an unknown peer: nothing happens
+    EXPECT_EQ(lim.size(), 1u);
+}
+
+TEST(FailureLimiter, PeerKeys) {
+    FailureLimiter lim;
+    for (int i = 0; i < 4; ++i)
+        lim.record_failure(ip("2001:db8:1:2::5"), at(i));
+    // Same /64: the fifth failure of one peer.
+    EXPECT_EQ(lim.record_failure(ip("2001:db8:1:2::6"), at(4)), 60s);
+    EXPECT_EQ(lim.check(ip("2001:db8:1:2:ffff:ffff:ffff:ffff"), at(5)), 59s);
+    EXPECT_EQ(lim.check(ip("2001:db8:1:3::5"), at(5)), none());
+
+    for (int i = 0; i < 4; ++i)
+        lim.record_failure(ip("::ffff:192.0.2.7"), at(i));
+    EXPECT_EQ(lim.record_failure(ip("192.0.2.7"), at(4)), 60s);
+    EXPECT_EQ(lim.check(ip("::ffff:192.0.2.7"), at(4)), 60s);
+    EXPECT_EQ(lim.check(ip("192.0.2.8"), at(4)), none());
+    EXPECT_EQ(lim.size(), 2u);
+
+    EXPECT_EQ(PeerKey::of(ip("::ffff:10.0.0.1")), PeerKey::of(ip("10.0.0.1")));
+    EXPECT_NE(PeerKey::of(ip("::a00:1")),
+              PeerKey::of(ip("10.0.0.1"))); // IPv4-compatible is not mapped
+    EXPECT_EQ(PeerKey::of(ip("fe80::1")), PeerKey::of(ip("fe80::2")));
+}
+
+TEST(FailureLimiter, CapacityRule) {
+    FailureLimiter lim;
+    auto peer = [](int i) {
+        return IpAddr::v4(10, static_cast<std::uint8_t>(i >> 16), static_cast<std::uint8_t>(i >> 8),
+                          static_cast<std::uint8_t>(i));
+    };
+    // 4096 peers, each failing once within the last minute.
+    for (int i = 0; i < 4096; ++i)
+        ASSERT_EQ(lim.record_failure(peer(i), at(i % 50)), none());
+    ASSERT_EQ(lim.size(), 4096u);
+    // A new peer cannot be recorded: it is told to wait a minute, and nothing is forgotten.
+    EXPECT_EQ(lim.record_failure(peer(5000), at(59)), 60s);
+    EXPECT_EQ(lim.size(), 4096u);
+    EXPECT_EQ(lim.entry(peer(5000)), nullptr);
+    // A known peer is still counted.
+    EXPECT_EQ(lim.record_failure(peer(0), at(59)), none());
+    EXPECT_EQ(lim.entry(peer(0))->failures, 2u);
+
+    // Peer 0 goes on failing: a new window at 60 s, locked at 64 s until 124 s.
+    for (int t = 60; t < 64; ++t)
+        EXPECT_EQ(lim.record_failure(peer(0), at(t)), none());
+    EXPECT_EQ(lim.record_failure(peer(0), at(64)), 60s);
+    // A new peer at 100 s sweeps the map: peers without a lock whose windows began 60 s or more
+    // ago (at 40 s or earlier) go; the locked peer and the later windows stay.
+    EXPECT_EQ(lim.record_failure(peer(6000), at(100)), none());
+    std::size_t expected = 2; // peer 0 (locked) and peer 6000
+    for (int i = 1; i < 4096; ++i)
+        expected += (i % 50) > 40;
+    EXPECT_EQ(lim.size(), expected);
+    EXPECT_EQ(lim.check(peer(0), at(100)), 24s);
+    EXPECT_EQ(lim.entry(peer(50)), nullptr);
+    EXPECT_NE(lim.entry(peer(41)), nullptr);
+    EXPECT_EQ(lim.entry(peer(6000))->failures, 1u);
+}
