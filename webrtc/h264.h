@@ -79,6 +79,7 @@ public:
 private:
     void append_nal(std::span<const std::uint8_t> nal);
     std::vector<std::uint8_t> au_;
+    std::size_t fragment_start_ = 0; // where the fragmented NAL unit began in au_
     bool in_fragment_ = false;
     bool complete_ = false;
 };
