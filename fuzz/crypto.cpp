@@ -25,11 +25,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::size_t sig_len = rest.size() < 88 ? rest.size() : 88;
         (void)crypto::verify_signature(*key, rest.substr(sig_len), rest.substr(0, sig_len));
     }
-    (void)crypto::verify_signature(
+    // Any text as both message and signature, against a sound key.
+    static const crypto::DeviceKey fixed =
         crypto::Identity::from_secret_bytes(
             std::span<const std::uint8_t, 32>(
                 reinterpret_cast<const std::uint8_t*>("quillmar fuzz identity seed 32b!"), 32))
-            .verifying_key(),
-        text, text);
+            .verifying_key();
+    (void)crypto::verify_signature(fixed, text, text);
     return 0;
 }
