@@ -52,7 +52,8 @@ std::string HostError::detail() const {
             using P = std::decay_t<decltype(p)>;
             if constexpr (std::is_same_v<P, std::string>)
                 return p;
-            else if constexpr (std::is_same_v<P, IoError>)
+            else if constexpr (std::is_same_v<P, IoError> ||
+                               std::is_same_v<P, quillmar_input::error::InputError>)
                 return p.to_string();
             else if constexpr (std::is_same_v<P, quillmar_rtc::error::RtcError>)
                 return quillmar_rtc::error::to_string(p);

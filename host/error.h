@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "input/error.h"
 #include "media/error.h"
 #include "proto/result.h"
 #include "rtc/error.h"
@@ -55,6 +56,7 @@ public:
     HostError(std::error_code code) : HostError(IoError{code, {}}) {}
     HostError(quillmar_rtc::error::RtcError e) : kind_(Kind::Rtc), payload_(std::move(e)) {}
     HostError(quillmar_media::error::MediaError e) : kind_(Kind::Media), payload_(std::move(e)) {}
+    HostError(quillmar_input::error::InputError e) : kind_(Kind::Input), payload_(std::move(e)) {}
 
     // A JSON reading or writing error, with the reader's message (line and column included).
     static HostError json(std::string message) { return {Kind::Json, std::move(message)}; }
@@ -80,6 +82,9 @@ public:
     const quillmar_media::error::MediaError* media() const {
         return std::get_if<quillmar_media::error::MediaError>(&payload_);
     }
+    const quillmar_input::error::InputError* input() const {
+        return std::get_if<quillmar_input::error::InputError>(&payload_);
+    }
 
     friend bool operator==(const HostError&, const HostError&) = default;
 
@@ -88,7 +93,7 @@ private:
 
     Kind kind_;
     std::variant<std::string, IoError, quillmar_rtc::error::RtcError,
-                 quillmar_media::error::MediaError>
+                 quillmar_media::error::MediaError, quillmar_input::error::InputError>
         payload_;
 };
 
@@ -100,6 +105,11 @@ inline std::string to_string(const HostError& e) {
 template <class T> using HostResult = quillmar_proto::Result<T, HostError>;
 
 } // namespace quillmar_host::error
+
+namespace quillmar_host {
+using error::HostError;
+using error::HostResult;
+} // namespace quillmar_host
 
 template <>
 struct fmt::formatter<quillmar_host::error::HostError> : fmt::formatter<std::string_view> {

@@ -55,6 +55,8 @@ TEST(HostError, DisplaysEachKindWithItsPrefix) {
          "keychain: read failed (-25308)"},
         {RtcError::closed(), HostError::Kind::Rtc, "rtc: session closed"},
         {MediaError::no_displays(), HostError::Kind::Media, "media: no displays available"},
+        {quillmar_input::InputError::text_too_long(4097), HostError::Kind::Input,
+         "input: text too long: 4097 chars (max 4096)"},
         {HostError::not_found("device abc"), HostError::Kind::NotFound, "not found: device abc"},
         {HostError::invalid("HOME is not set"), HostError::Kind::Invalid,
          "invalid: HOME is not set"},
