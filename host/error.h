@@ -11,6 +11,7 @@
 
 #include "input/error.h"
 #include "media/error.h"
+#include "proto/crypto.h"
 #include "proto/result.h"
 #include "rtc/error.h"
 
@@ -54,6 +55,7 @@ public:
     // Component errors convert implicitly into their kind.
     HostError(IoError e) : kind_(Kind::Io), payload_(std::move(e)) {}
     HostError(std::error_code code) : HostError(IoError{code, {}}) {}
+    HostError(quillmar_proto::crypto::CryptoError e) : kind_(Kind::Crypto), payload_(e) {}
     HostError(quillmar_rtc::error::RtcError e) : kind_(Kind::Rtc), payload_(std::move(e)) {}
     HostError(quillmar_media::error::MediaError e) : kind_(Kind::Media), payload_(std::move(e)) {}
     HostError(quillmar_input::error::InputError e) : kind_(Kind::Input), payload_(std::move(e)) {}
@@ -76,6 +78,9 @@ public:
 
     // The payload, when it is of that type.
     const IoError* io() const { return std::get_if<IoError>(&payload_); }
+    const quillmar_proto::crypto::CryptoError* crypto() const {
+        return std::get_if<quillmar_proto::crypto::CryptoError>(&payload_);
+    }
     const quillmar_rtc::error::RtcError* rtc() const {
         return std::get_if<quillmar_rtc::error::RtcError>(&payload_);
     }
@@ -92,8 +97,9 @@ private:
     HostError(Kind kind, std::string text) : kind_(kind), payload_(std::move(text)) {}
 
     Kind kind_;
-    std::variant<std::string, IoError, quillmar_rtc::error::RtcError,
-                 quillmar_media::error::MediaError, quillmar_input::error::InputError>
+    std::variant<std::string, IoError, quillmar_proto::crypto::CryptoError,
+                 quillmar_rtc::error::RtcError, quillmar_media::error::MediaError,
+                 quillmar_input::error::InputError>
         payload_;
 };
 

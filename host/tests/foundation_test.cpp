@@ -49,6 +49,9 @@ TEST(HostError, DisplaysEachKindWithItsPrefix) {
          "io: Permission denied (os error 13)"},
         {HostError::json("expected value at line 1 column 1"), HostError::Kind::Json,
          "json: expected value at line 1 column 1"},
+        {quillmar_proto::crypto::CryptoError::of(
+             quillmar_proto::crypto::CryptoError::Kind::NoRandomness),
+         HostError::Kind::Crypto, "crypto: system randomness unavailable"},
         {HostError::tls("bad key"), HostError::Kind::Tls, "tls: bad key"},
         {HostError::certificate("oops"), HostError::Kind::Certificate, "certificate: oops"},
         {HostError::keychain("read failed (-25308)"), HostError::Kind::Keychain,
