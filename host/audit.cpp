@@ -1,0 +1,212 @@
+#include "host/audit.h"
+
+#include <cerrno>
+#include <mutex>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "host/util.h"
+#include "proto/json.h"
+#include "proto/log.h"
+
+namespace quillmar_host::audit {
+
+using error::HostError;
+using error::IoError;
+using quillmar_proto::err;
+using quillmar_proto::json::Writer;
+
+namespace {
+
+constexpr std::string_view LOG_TARGET = "quillmar_host::audit";
+
+// Writes the fields of each event after "ts" and "ev".
+struct Fields {
+    Writer& w;
+
+    void operator()(const AgentStart& e) { w.member("host_id", e.host_id); }
+    void operator()(const AgentStop&) {}
+    void operator()(const PairWindowOpen& e) { w.member("exp", e.exp); }
+    void operator()(const PairRequest& e) {
+        peer(e.peer);
+        w.member("device_name", e.device_name);
+    }
+    void operator()(const PairBadMac& e) { peer(e.peer); }
+    void operator()(const PairApproved& e) {
+        peer(e.peer);
+        w.member("device_id", e.device_id);
+        w.member("device_name", e.device_name);
+        w.member("via", e.via);
+    }
+    void operator()(const PairDenied& e) {
+        peer(e.peer);
+        w.member("device_name", e.device_name);
+        w.member("reason", e.reason);
+        w.member("via", e.via);
+    }
+    void operator()(const AuthOk& e) {
+        peer(e.peer);
+        w.member("device_id", e.device_id);
+        w.member("device_name", e.device_name);
+    }
+    void operator()(const AuthFail& e) {
+        peer(e.peer);
+        w.member("reason", e.reason);
+    }
+    void operator()(const RateLimited& e) { peer(e.peer); }
+    void operator()(const SessionStart& e) {
+        peer(e.peer);
+        w.member("session", e.session);
+        w.member("device_id", e.device_id);
+        w.member("device_name", e.device_name);
+    }
+    void operator()(const SessionEnd& e) {
+        w.member("session", e.session);
+        w.member("device_id", e.device_id);
+        w.member("reason", e.reason);
+        w.member("secs", e.secs);
+    }
+    void operator()(const StreamStart& e) {
+        w.member("session", e.session);
+        w.member("display", e.display);
+        w.member("w", e.w);
+        w.member("h", e.h);
+        w.member("fps", e.fps);
+    }
+    void operator()(const Power& e) {
+        w.member("session", e.session);
+        w.member("device_id", e.device_id);
+        w.member("action", e.action);
+        w.member("ok", e.ok);
+    }
+    void operator()(const Unlock& e) {
+        w.member("session", e.session);
+        w.member("device_id", e.device_id);
+        w.member("outcome", e.outcome);
+    }
+    void operator()(const Launch& e) {
+        w.member("session", e.session);
+        w.member("device_id", e.device_id);
+        w.member("bundle_id", e.bundle_id);
+        w.member("ok", e.ok);
+    }
+    void operator()(const Revoke& e) {
+        w.member("device_id", e.device_id);
+        w.member("device_name", e.device_name);
+    }
+    void operator()(const PermChange& e) {
+        w.member("device_id", e.device_id);
+        w.key("perms").begin_array();
+        for (const auto& p : e.perms)
+            w.value(p);
+        w.end_array();
+    }
+    void operator()(const KillAll& e) { w.member("sessions", e.sessions); }
+    void operator()(const Resume&) {}
+    void operator()(const TailnetOnly& e) { w.member("on", e.on); }
+    void operator()(const Kick& e) { w.member("session", e.session); }
+
+    void peer(const IpAddr& ip) { w.member("peer", ip.to_string()); }
+};
+
+constexpr std::string_view KIND_NAMES[] = {
+    "agent_start",   "agent_stop",  "pair_window_open", "pair_request", "pair_bad_mac",
+    "pair_approved", "pair_denied", "auth_ok",          "auth_fail",    "rate_limited",
+    "session_start", "session_end", "stream_start",     "power",        "unlock",
+    "launch",        "revoke",      "perm_change",      "kill_all",     "resume",
+    "tailnet_only",  "kick",
+};
+static_assert(std::size(KIND_NAMES) == std::variant_size_v<AuditEvent>);
+
+HostResult<int> open_append(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return err(HostError(IoError::last_os_error()));
+    if (::fchmod(fd, 0600) != 0) {
+        HostError e = IoError::last_os_error();
+        ::close(fd);
+        return err(std::move(e));
+    }
+    return fd;
+}
+
+} // namespace
+
+std::string_view kind_name(const AuditEvent& event) {
+    return KIND_NAMES[event.index()];
+}
+
+std::string format_line(const AuditEvent& event, std::int64_t ts) {
+    std::string line;
+    Writer w(line);
+    w.begin_object();
+    w.member("ts", ts);
+    w.member("ev", kind_name(event));
+    std::visit(Fields{w}, event);
+    w.end_object();
+    line.push_back('\n');
+    return line;
+}
+
+struct AuditLog::State {
+    std::filesystem::path path;
+    std::filesystem::path rotated;
+    std::mutex mu;
+    int fd = -1; // -1 after a failed reopen, until a record opens it again
+
+    ~State() {
+        if (fd >= 0) ::close(fd);
+    }
+
+    // Steps under the lock: rotation, opening when needed, the write.
+    HostResult<void> write(std::string_view line) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0 && std::uint64_t(st.st_size) >= ROTATE_AT) {
+            if (fd >= 0) ::close(fd);
+            fd = -1;
+            if (::rename(path.c_str(), rotated.c_str()) != 0)
+                return err(HostError(IoError::last_os_error()));
+            fd = QM_TRY(open_append(path));
+        }
+        if (fd < 0) fd = QM_TRY(open_append(path));
+
+        std::size_t off = 0;
+        while (off < line.size()) {
+            ssize_t n = ::write(fd, line.data() + off, line.size() - off);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return err(HostError(IoError::last_os_error()));
+            if (n == 0) return err(HostError(IoError::other("failed to write whole buffer")));
+            off += std::size_t(n);
+        }
+        return {};
+    }
+};
+
+AuditLog::AuditLog(std::unique_ptr<State> state) : state_(std::move(state)) {}
+AuditLog::AuditLog(AuditLog&&) noexcept = default;
+AuditLog& AuditLog::operator=(AuditLog&&) noexcept = default;
+AuditLog::~AuditLog() = default;
+
+HostResult<AuditLog> AuditLog::open(const std::filesystem::path& path) {
+    auto state = std::make_unique<State>();
+    state->path = path;
+    state->rotated = path;
+    state->rotated += ".1";
+    state->fd = QM_TRY(open_append(path));
+    return AuditLog(std::move(state));
+}
+
+const std::filesystem::path& AuditLog::path() const {
+    return state_->path;
+}
+
+void AuditLog::record(AuditEvent event) {
+    const std::string line = format_line(event, util::now_unix());
+    auto guard = util::lock(state_->mu);
+    auto written = state_->write(line);
+    if (!written)
+        QLOG_ERROR(LOG_TARGET, "audit log write failed", {"error", written.error().to_string()});
+}
+
+} // namespace quillmar_host::audit
