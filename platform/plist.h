@@ -1,6 +1,7 @@
 // Property lists in their three forms: XML, binary ("bplist00") and the older plain-text
 // (OpenStep / NeXT) form. The reader the Mac's property-list services stand for: bytes in, a tree
-// of values out, or nothing when the bytes are not a property list.
+// of values out, or nothing when the bytes are not a property list. XML is read by libplist; the
+// binary and plain-text forms by readers of our own, bounded and safe on hostile input.
 #pragma once
 
 #include <cstdint>
@@ -21,9 +22,10 @@ struct Date {
 };
 
 struct Value;
+struct Entry;
 using Array = std::vector<Value>;
 // Keys in the order they were read, each at most once (a repeated key keeps its last value).
-using Dict = std::vector<std::pair<std::string, Value>>;
+using Dict = std::vector<Entry>;
 using Data = std::vector<std::uint8_t>;
 
 struct Value {
@@ -36,8 +38,18 @@ struct Value {
     // The value of a key of a dictionary; nullptr when absent or when this is no dictionary.
     const Value* find(std::string_view key) const;
 
-    friend bool operator==(const Value&, const Value&) = default;
+    friend bool operator==(const Value& a, const Value& b);
 };
+
+struct Entry {
+    std::string key;
+    Value value;
+    friend bool operator==(const Entry&, const Entry&) = default;
+};
+
+inline bool operator==(const Value& a, const Value& b) {
+    return a.v == b.v;
+}
 
 // Any of the three forms, told apart by their first bytes. Every string must be valid UTF-8.
 std::optional<Value> parse(std::string_view bytes);
