@@ -27,43 +27,49 @@ inline constexpr std::uint32_t NONE = 0, BEGIN = 1, CONTINUE = 2, END = 3;
 
 inline constexpr std::size_t MAX_TEXT_UNITS = 20;
 
+struct MouseEvent {
+    MouseKind kind = MouseKind::Moved;
+    Button button = Button::Left;
+    double x = 0;
+    double y = 0;
+    // The multi-click count the system reads from the event; 0 for plain motion.
+    std::int64_t click_state = 0;
+    std::uint64_t flags = 0;
+    friend bool operator==(const MouseEvent&, const MouseEvent&) = default;
+};
+struct ScrollEvent {
+    enum class Unit : std::uint8_t { Pixel = 0, Line = 1 };
+    Unit unit = Unit::Pixel;
+    std::int32_t dx = 0; // the system's second wheel
+    std::int32_t dy = 0; // the first wheel
+    std::uint32_t phase = scroll_phase::NONE;
+    std::uint32_t momentum = momentum_phase::NONE;
+    friend bool operator==(const ScrollEvent&, const ScrollEvent&) = default;
+};
+struct KeyEvent {
+    std::uint16_t code = 0; // macOS virtual key code
+    bool down = false;
+    std::uint64_t flags = 0;
+    friend bool operator==(const KeyEvent&, const KeyEvent&) = default;
+};
+// Typed characters. The units are not owned: they belong to a chunk of typed text that is
+// wiped after posting, so an event of this kind must not outlive the post it is made for.
+struct TextEvent {
+    bool down = false;
+    std::span<const char16_t> units; // at most MAX_TEXT_UNITS
+    friend bool operator==(const TextEvent& a, const TextEvent& b) {
+        return a.down == b.down &&
+               std::equal(a.units.begin(), a.units.end(), b.units.begin(), b.units.end());
+    }
+};
+
+// One synthetic event.
 class RawEvent {
 public:
-    struct Mouse {
-        MouseKind kind = MouseKind::Moved;
-        Button button = Button::Left;
-        double x = 0;
-        double y = 0;
-        // The multi-click count the system reads from the event; 0 for plain motion.
-        std::int64_t click_state = 0;
-        std::uint64_t flags = 0;
-        friend bool operator==(const Mouse&, const Mouse&) = default;
-    };
-    struct Scroll {
-        enum class Unit : std::uint8_t { Pixel = 0, Line = 1 };
-        Unit unit = Unit::Pixel;
-        std::int32_t dx = 0; // the system's second wheel
-        std::int32_t dy = 0; // the first wheel
-        std::uint32_t phase = scroll_phase::NONE;
-        std::uint32_t momentum = momentum_phase::NONE;
-        friend bool operator==(const Scroll&, const Scroll&) = default;
-    };
-    struct Key {
-        std::uint16_t code = 0; // macOS virtual key code
-        bool down = false;
-        std::uint64_t flags = 0;
-        friend bool operator==(const Key&, const Key&) = default;
-    };
-    // Typed characters. The units are not owned: they belong to a chunk of typed text that is
-    // wiped after posting, so an event of this kind must not outlive the post it is made for.
-    struct Text {
-        bool down = false;
-        std::span<const char16_t> units; // at most MAX_TEXT_UNITS
-        friend bool operator==(const Text& a, const Text& b) {
-            return a.down == b.down &&
-                   std::equal(a.units.begin(), a.units.end(), b.units.begin(), b.units.end());
-        }
-    };
+    using Mouse = MouseEvent;
+    using Scroll = ScrollEvent;
+    using Key = KeyEvent;
+    using Text = TextEvent;
 
     RawEvent() = default;
     template <class T>

@@ -1,0 +1,118 @@
+// The input controller: the one Injector, over an event sink. It keeps, under one mutex,
+// everything it has pressed and not released, so that release_all and its destruction can undo
+// it, together with the click-counting state, the display of the last absolute move and the app
+// switcher session.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "input/clicks.h"
+#include "input/error.h"
+#include "input/injector.h"
+#include "input/scroll.h"
+#include "input/sink.h"
+#include "input/types.h"
+
+namespace quillmar_input::controller {
+
+using types::Button;
+
+// macOS virtual key codes the controller uses by name.
+namespace keycode {
+inline constexpr std::uint16_t TAB = 48;
+inline constexpr std::uint16_t ESCAPE = 53;
+inline constexpr std::uint16_t RIGHT_COMMAND = 54;
+inline constexpr std::uint16_t COMMAND = 55;
+inline constexpr std::uint16_t SHIFT = 56;
+inline constexpr std::uint16_t FN = 63;
+} // namespace keycode
+
+// The macOS key code of a HID usage (page in the upper 16 bits, usage id in the lower 16);
+// nullopt for a page other than the keyboard page 7 and for usages the key table lacks.
+std::optional<std::uint16_t> keycode_for_usage(std::uint32_t usage);
+// The event flags of `key`'s modifier bits.
+std::uint64_t mods_flags(std::uint8_t mods);
+// The flag a held key implies: the modifier keys 54 to 63 have one, every other key 0.
+std::uint64_t modifier_flag(std::uint16_t keycode);
+
+// An open app-switcher session.
+struct SwitchSession {
+    types::Instant deadline;
+    types::Duration timeout;
+    bool host_pressed_cmd = false; // the host pressed Command for it
+};
+
+struct State {
+    std::vector<Button> held_buttons; // in press order, each at most once
+    clicks::ClickCounter clicks;
+    std::optional<std::uint32_t> last_display; // of the last move_abs
+    std::optional<SwitchSession> switch_session;
+    std::set<std::uint16_t> held_keys; // through `key`, and Command by the app switcher
+    bool watchdog_running = false;
+
+    // The OR of the flags of the held modifier keys.
+    std::uint64_t held_modifier_flags() const;
+    bool holds(Button b) const;
+};
+
+// State behind its mutex. C++ has no lock poisoning: `poisoned` is set when an operation fails
+// by an exception while holding the lock, and every later locked operation then refuses.
+struct SharedState {
+    std::mutex mu;
+    bool poisoned = false;
+    State state;
+};
+
+// Closes an open app-switcher session with Escape down and up, then releases Command when the
+// host pressed it; false when no session was open. The caller holds the state's lock.
+InputResult<bool> close_switch(sink::EventSink& sink, State& state);
+
+struct ControllerProbe; // tests reach the state through this
+
+class Controller final : public injector::Injector {
+public:
+    struct Options {
+        types::Clock clock = types::monotonic_now;
+        // The life of an app-switcher session without a further step.
+        types::Duration switch_timeout = std::chrono::seconds(10);
+    };
+
+    explicit Controller(std::shared_ptr<sink::EventSink> sink) : Controller(std::move(sink), {}) {}
+    Controller(std::shared_ptr<sink::EventSink> sink, Options options);
+    // Releases everything the controller holds; a failure is logged, never thrown.
+    ~Controller() override;
+    Controller(const Controller&) = delete;
+    Controller& operator=(const Controller&) = delete;
+
+    InputResult<> move_abs(std::uint32_t display, double x, double y) override;
+    InputResult<> move_rel(double dx, double dy) override;
+    InputResult<> button(Button button, bool down) override;
+    InputResult<> click(Button button, std::uint8_t count) override;
+    InputResult<> scroll(const types::ScrollArgs& args) override;
+    InputResult<> key(std::uint32_t usage, bool down, std::uint8_t mods) override;
+    InputResult<> type_text(std::string_view text) override;
+    InputResult<> shortcut(quillmar_proto::messages::common::Shortcut shortcut) override;
+    InputResult<bool> app_switch_expire(types::Instant now) override;
+    InputResult<> release_all() override;
+    InputResult<std::optional<types::Point>> cursor_normalized(std::uint32_t display) override;
+
+private:
+    friend struct ControllerProbe;
+
+    // Runs f(State&) -> InputResult<T> under the state lock, refusing a poisoned state.
+    template <class F> auto with_state(F&& f) -> decltype(f(std::declval<State&>()));
+    sink::RawEvent motion_event(const State& s, double x, double y) const;
+
+    std::shared_ptr<sink::EventSink> sink_;
+    std::shared_ptr<SharedState> state_;
+    scroll::Scroller scroller_;
+    types::Duration switch_timeout_;
+    types::Clock clock_;
+};
+
+} // namespace quillmar_input::controller

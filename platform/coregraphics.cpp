@@ -1,0 +1,373 @@
+#include "platform/coregraphics.h"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <set>
+
+#include <sodium.h>
+
+#include "proto/log.h"
+
+namespace quillmar_platform::coregraphics {
+
+namespace {
+
+constexpr const char* TARGET = "quillmar_platform::coregraphics";
+
+std::atomic<Service*> g_installed{nullptr};
+
+bool is_down_type(EventType t) {
+    return t == EventType::LeftMouseDown || t == EventType::RightMouseDown ||
+           t == EventType::OtherMouseDown;
+}
+bool is_up_type(EventType t) {
+    return t == EventType::LeftMouseUp || t == EventType::RightMouseUp ||
+           t == EventType::OtherMouseUp;
+}
+
+Point clamp_to(const Rect& r, Point p) {
+    double right = r.origin.x + std::max(r.size.width - 1, 0.0);
+    double bottom = r.origin.y + std::max(r.size.height - 1, 0.0);
+    return {std::clamp(p.x, r.origin.x, right), std::clamp(p.y, r.origin.y, bottom)};
+}
+
+} // namespace
+
+bool is_mouse_type(EventType type) {
+    switch (type) {
+    case EventType::LeftMouseDown:
+    case EventType::LeftMouseUp:
+    case EventType::RightMouseDown:
+    case EventType::RightMouseUp:
+    case EventType::MouseMoved:
+    case EventType::LeftMouseDragged:
+    case EventType::RightMouseDragged:
+    case EventType::OtherMouseDown:
+    case EventType::OtherMouseUp:
+    case EventType::OtherMouseDragged:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// ---- Event ----
+
+Event::Event(EventType type, Point location) : type_(type), location_(location) {}
+
+Event::Event(const Event& other) = default;
+
+Event& Event::operator=(const Event& other) {
+    if (this != &other) {
+        wipe_unicode();
+        type_ = other.type_;
+        location_ = other.location_;
+        flags_ = other.flags_;
+        fields_ = other.fields_;
+        unicode_ = other.unicode_;
+        unicode_len_ = other.unicode_len_;
+    }
+    return *this;
+}
+
+Event::~Event() {
+    wipe_unicode();
+}
+
+void Event::wipe_unicode() {
+    sodium_memzero(unicode_.data(), sizeof unicode_);
+    unicode_len_ = 0;
+}
+
+std::size_t Event::slot(EventField field) {
+    switch (field) {
+    case EventField::MouseClickState:
+        return 0;
+    case EventField::MouseButtonNumber:
+        return 1;
+    case EventField::KeyboardKeycode:
+        return 2;
+    case EventField::ScrollDeltaAxis1:
+        return 3;
+    case EventField::ScrollDeltaAxis2:
+        return 4;
+    case EventField::ScrollDeltaAxis3:
+        return 5;
+    case EventField::ScrollIsContinuous:
+        return 6;
+    case EventField::ScrollPhase:
+        return 7;
+    case EventField::ScrollMomentumPhase:
+        return 8;
+    }
+    return FIELD_COUNT;
+}
+
+std::int64_t Event::integer_field(EventField field) const {
+    auto i = slot(field);
+    return i < FIELD_COUNT ? fields_[i] : 0;
+}
+
+void Event::set_integer_field(EventField field, std::int64_t value) {
+    auto i = slot(field);
+    if (i < FIELD_COUNT) fields_[i] = value;
+}
+
+void Event::set_unicode_string(std::span<const char16_t> units) {
+    wipe_unicode();
+    unicode_len_ = std::min(units.size(), MAX_UNICODE_UNITS);
+    std::copy_n(units.begin(), unicode_len_, unicode_.begin());
+}
+
+// ---- the installed service ----
+
+Service& service() {
+    Service* s = g_installed.load(std::memory_order_acquire);
+    return s ? *s : virtual_desktop();
+}
+
+ScopedService::ScopedService(Service& replacement)
+    : previous_(g_installed.exchange(&replacement, std::memory_order_acq_rel)) {}
+
+ScopedService::~ScopedService() {
+    g_installed.store(previous_, std::memory_order_release);
+}
+
+// ---- the virtual desktop ----
+
+struct VirtualDesktop::Impl {
+    mutable std::mutex mu;
+    std::vector<Display> displays;
+    Point cursor;
+    std::vector<PostedEvent> log; // a ring of LOG_CAPACITY once full
+    std::size_t log_next = 0;
+    std::uint64_t total = 0;
+    std::array<std::uint64_t, EVENT_TYPE_SLOTS> counts{};
+    std::set<KeyCode> keys_down;
+    std::set<std::int64_t> buttons_down;
+    bool trusted = true;
+    std::uint64_t prompts = 0;
+
+    void reset() {
+        displays = {{DEFAULT_DISPLAY, {{0, 0}, DEFAULT_SIZE}}};
+        cursor = {DEFAULT_SIZE.width / 2, DEFAULT_SIZE.height / 2};
+        log.clear();
+        log.reserve(LOG_CAPACITY);
+        log_next = 0;
+        total = 0;
+        counts = {};
+        keys_down.clear();
+        buttons_down.clear();
+        trusted = true;
+        prompts = 0;
+    }
+
+    // The point, or the nearest point of the nearest display.
+    Point onto_displays(Point p) const {
+        Point best = p;
+        double best_d = -1;
+        for (const auto& d : displays) {
+            Point c = clamp_to(d.bounds, p);
+            double dx = c.x - p.x, dy = c.y - p.y;
+            double dist = dx * dx + dy * dy;
+            if (best_d < 0 || dist < best_d) best = c, best_d = dist;
+            if (dist == 0) break;
+        }
+        return best;
+    }
+
+    void record(const PostedEvent& e) {
+        if (log.size() < LOG_CAPACITY) {
+            log.push_back(e);
+        } else {
+            log[log_next] = e;
+            log_next = (log_next + 1) % LOG_CAPACITY;
+        }
+    }
+};
+
+VirtualDesktop::VirtualDesktop() : impl_(std::make_unique<Impl>()) {
+    impl_->reset();
+}
+VirtualDesktop::~VirtualDesktop() = default;
+
+void VirtualDesktop::reset() {
+    std::lock_guard lock(impl_->mu);
+    impl_->reset();
+}
+
+void VirtualDesktop::set_displays(std::vector<Display> displays) {
+    std::lock_guard lock(impl_->mu);
+    if (displays.empty()) return;
+    impl_->displays = std::move(displays);
+    impl_->cursor = impl_->onto_displays(impl_->cursor);
+}
+
+std::vector<Display> VirtualDesktop::displays() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->displays;
+}
+
+Point VirtualDesktop::cursor() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->cursor;
+}
+
+void VirtualDesktop::warp_cursor(Point to) {
+    std::lock_guard lock(impl_->mu);
+    impl_->cursor = impl_->onto_displays(to);
+}
+
+std::vector<PostedEvent> VirtualDesktop::posted() const {
+    std::lock_guard lock(impl_->mu);
+    std::vector<PostedEvent> out;
+    out.reserve(impl_->log.size());
+    out.insert(out.end(), impl_->log.begin() + std::ptrdiff_t(impl_->log_next), impl_->log.end());
+    out.insert(out.end(), impl_->log.begin(), impl_->log.begin() + std::ptrdiff_t(impl_->log_next));
+    return out;
+}
+
+std::uint64_t VirtualDesktop::posted_total() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->total;
+}
+
+std::uint64_t VirtualDesktop::count(EventType type) const {
+    std::lock_guard lock(impl_->mu);
+    auto i = static_cast<std::size_t>(type);
+    return i < EVENT_TYPE_SLOTS ? impl_->counts[i] : 0;
+}
+
+std::vector<KeyCode> VirtualDesktop::keys_down() const {
+    std::lock_guard lock(impl_->mu);
+    return {impl_->keys_down.begin(), impl_->keys_down.end()};
+}
+
+std::vector<MouseButton> VirtualDesktop::buttons_down() const {
+    std::lock_guard lock(impl_->mu);
+    std::vector<MouseButton> out;
+    for (auto b : impl_->buttons_down)
+        out.push_back(static_cast<MouseButton>(b));
+    return out;
+}
+
+void VirtualDesktop::set_trusted(bool trusted) {
+    std::lock_guard lock(impl_->mu);
+    impl_->trusted = trusted;
+}
+
+std::uint64_t VirtualDesktop::trust_prompts() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->prompts;
+}
+
+EventRef VirtualDesktop::create_event() {
+    std::lock_guard lock(impl_->mu);
+    return std::make_unique<Event>(EventType::Null, impl_->cursor);
+}
+
+EventRef VirtualDesktop::create_mouse_event(EventType type, Point location, MouseButton button) {
+    if (!is_mouse_type(type)) return nullptr;
+    auto e = std::make_unique<Event>(type, location);
+    e->set_integer_field(EventField::MouseButtonNumber, static_cast<std::int64_t>(button));
+    return e;
+}
+
+EventRef VirtualDesktop::create_scroll_wheel_event(ScrollUnit unit, std::uint32_t wheel_count,
+                                                   std::int32_t wheel1, std::int32_t wheel2,
+                                                   std::int32_t wheel3) {
+    if (wheel_count < 1 || wheel_count > 3) return nullptr;
+    if (unit != ScrollUnit::Pixel && unit != ScrollUnit::Line) return nullptr;
+    Point at = cursor();
+    auto e = std::make_unique<Event>(EventType::ScrollWheel, at);
+    e->set_integer_field(EventField::ScrollDeltaAxis1, wheel1);
+    if (wheel_count >= 2) e->set_integer_field(EventField::ScrollDeltaAxis2, wheel2);
+    if (wheel_count >= 3) e->set_integer_field(EventField::ScrollDeltaAxis3, wheel3);
+    return e;
+}
+
+EventRef VirtualDesktop::create_keyboard_event(KeyCode key, bool down) {
+    Point at = cursor();
+    auto e = std::make_unique<Event>(down ? EventType::KeyDown : EventType::KeyUp, at);
+    e->set_integer_field(EventField::KeyboardKeycode, key);
+    return e;
+}
+
+void VirtualDesktop::post(EventTap tap, const Event& event) {
+    PostedEvent p;
+    p.tap = tap;
+    p.type = event.type();
+    p.location = event.location();
+    p.flags = event.flags();
+    p.button = event.integer_field(EventField::MouseButtonNumber);
+    p.click_state = event.integer_field(EventField::MouseClickState);
+    p.key = event.integer_field(EventField::KeyboardKeycode);
+    p.wheel1 = event.integer_field(EventField::ScrollDeltaAxis1);
+    p.wheel2 = event.integer_field(EventField::ScrollDeltaAxis2);
+    p.continuous = event.integer_field(EventField::ScrollIsContinuous);
+    p.phase = event.integer_field(EventField::ScrollPhase);
+    p.momentum = event.integer_field(EventField::ScrollMomentumPhase);
+    p.unicode_units = event.unicode_string().size();
+    Point cursor;
+    {
+        std::lock_guard lock(impl_->mu);
+        auto& s = *impl_;
+        p.seq = ++s.total;
+        auto type_slot = static_cast<std::size_t>(p.type);
+        if (type_slot < EVENT_TYPE_SLOTS) ++s.counts[type_slot];
+        if (is_mouse_type(p.type)) {
+            s.cursor = s.onto_displays(p.location);
+            if (is_down_type(p.type)) s.buttons_down.insert(p.button);
+            if (is_up_type(p.type)) s.buttons_down.erase(p.button);
+        } else if (p.type == EventType::KeyDown) {
+            s.keys_down.insert(static_cast<KeyCode>(p.key));
+        } else if (p.type == EventType::KeyUp) {
+            s.keys_down.erase(static_cast<KeyCode>(p.key));
+        }
+        cursor = s.cursor;
+        s.record(p);
+    }
+
+    if (!quillmar_proto::log::enabled(quillmar_proto::log::Level::Debug, TARGET)) return;
+    auto type = static_cast<std::uint32_t>(p.type);
+    if (is_mouse_type(p.type)) {
+        QLOG_DEBUG(TARGET, "mouse event posted", {"type", type}, {"x", p.location.x},
+                   {"y", p.location.y}, {"button", p.button}, {"click_state", p.click_state},
+                   {"flags", p.flags}, {"cursor_x", cursor.x}, {"cursor_y", cursor.y});
+    } else if (p.type == EventType::ScrollWheel) {
+        QLOG_DEBUG(TARGET, "scroll event posted", {"wheel1", p.wheel1}, {"wheel2", p.wheel2},
+                   {"continuous", p.continuous}, {"phase", p.phase}, {"momentum", p.momentum});
+    } else if (p.type == EventType::KeyDown || p.type == EventType::KeyUp) {
+        // Typed text is not logged, only how long it was.
+        QLOG_DEBUG(TARGET, "key event posted", {"type", type}, {"key", p.key}, {"flags", p.flags},
+                   {"unicode_units", p.unicode_units});
+    } else {
+        QLOG_DEBUG(TARGET, "event posted", {"type", type});
+    }
+}
+
+Rect VirtualDesktop::display_bounds(DisplayId display) {
+    std::lock_guard lock(impl_->mu);
+    for (const auto& d : impl_->displays)
+        if (d.id == display) return d.bounds;
+    return {};
+}
+
+DisplayId VirtualDesktop::main_display_id() {
+    std::lock_guard lock(impl_->mu);
+    return impl_->displays.front().id;
+}
+
+bool VirtualDesktop::is_process_trusted(const TrustOptions& options) {
+    std::lock_guard lock(impl_->mu);
+    if (!impl_->trusted && options.prompt) ++impl_->prompts;
+    return impl_->trusted;
+}
+
+VirtualDesktop& virtual_desktop() {
+    static VirtualDesktop* desktop = new VirtualDesktop; // lives to the end of the process
+    return *desktop;
+}
+
+} // namespace quillmar_platform::coregraphics

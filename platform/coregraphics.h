@@ -1,0 +1,259 @@
+// The CoreGraphics services the host relies on, as a narrow interface: synthetic events (created,
+// given integer fields, flags and text, posted at an event tap), display geometry, the cursor and
+// the Accessibility trust check.
+//
+// On this machine the service is a process-wide virtual desktop (VirtualDesktop below): displays
+// with real geometry, a cursor that posted mouse events move, the keys and buttons held down, a
+// bounded log of what was posted and a count per event type. Tests may install another Service
+// for a while (see platform/testing/coregraphics.h).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+namespace quillmar_platform::coregraphics {
+
+using DisplayId = std::uint32_t;
+using EventFlags = std::uint64_t;
+using KeyCode = std::uint16_t;
+
+struct Point {
+    double x = 0;
+    double y = 0;
+    friend bool operator==(const Point&, const Point&) = default;
+};
+struct Size {
+    double width = 0;
+    double height = 0;
+    friend bool operator==(const Size&, const Size&) = default;
+};
+struct Rect {
+    Point origin;
+    Size size;
+    friend bool operator==(const Rect&, const Rect&) = default;
+};
+
+// Event type numbers as the system publishes them.
+enum class EventType : std::uint32_t {
+    Null = 0,
+    LeftMouseDown = 1,
+    LeftMouseUp = 2,
+    RightMouseDown = 3,
+    RightMouseUp = 4,
+    MouseMoved = 5,
+    LeftMouseDragged = 6,
+    RightMouseDragged = 7,
+    KeyDown = 10,
+    KeyUp = 11,
+    FlagsChanged = 12,
+    ScrollWheel = 22,
+    OtherMouseDown = 25,
+    OtherMouseUp = 26,
+    OtherMouseDragged = 27,
+};
+inline constexpr std::size_t EVENT_TYPE_SLOTS = 32; // every type number above is below this
+
+bool is_mouse_type(EventType type);
+
+enum class MouseButton : std::uint32_t { Left = 0, Right = 1, Center = 2 };
+enum class ScrollUnit : std::uint32_t { Pixel = 0, Line = 1 };
+enum class EventTap : std::uint32_t { Hid = 0, Session = 1, AnnotatedSession = 2 };
+
+// The integer fields an event carries, by the system's field numbers.
+enum class EventField : std::uint32_t {
+    MouseClickState = 1,
+    MouseButtonNumber = 3,
+    KeyboardKeycode = 9,
+    ScrollDeltaAxis1 = 11,
+    ScrollDeltaAxis2 = 12,
+    ScrollDeltaAxis3 = 13,
+    ScrollIsContinuous = 88,
+    ScrollPhase = 99,
+    ScrollMomentumPhase = 123,
+};
+
+// A keyboard event types at most this many UTF-16 units of its Unicode string.
+inline constexpr std::size_t MAX_UNICODE_UNITS = 20;
+
+// One synthetic event. Its Unicode string may be typed text, so it is wiped when the event goes.
+class Event {
+public:
+    explicit Event(EventType type, Point location = {});
+    Event(const Event& other);
+    Event& operator=(const Event& other);
+    ~Event();
+
+    EventType type() const { return type_; }
+    Point location() const { return location_; }
+    EventFlags flags() const { return flags_; }
+    void set_flags(EventFlags flags) { flags_ = flags; }
+
+    // Fields never set read 0.
+    std::int64_t integer_field(EventField field) const;
+    void set_integer_field(EventField field, std::int64_t value);
+
+    // Keeps the first MAX_UNICODE_UNITS units, as the system does.
+    void set_unicode_string(std::span<const char16_t> units);
+    std::span<const char16_t> unicode_string() const { return {unicode_.data(), unicode_len_}; }
+
+private:
+    static constexpr std::size_t FIELD_COUNT = 9;
+    static std::size_t slot(EventField field);
+    void wipe_unicode();
+
+    EventType type_;
+    Point location_;
+    EventFlags flags_ = 0;
+    std::array<std::int64_t, FIELD_COUNT> fields_{};
+    std::array<char16_t, MAX_UNICODE_UNITS> unicode_{};
+    std::size_t unicode_len_ = 0;
+};
+
+// Null when the system did not create the event.
+using EventRef = std::unique_ptr<Event>;
+
+struct TrustOptions {
+    bool prompt = false; // ask the user to grant the permission when it is missing
+};
+
+// The service behind the free functions below.
+class Service {
+public:
+    virtual ~Service() = default;
+    // An empty event located at the cursor.
+    virtual EventRef create_event() = 0;
+    // type must be a mouse event type.
+    virtual EventRef create_mouse_event(EventType type, Point location, MouseButton button) = 0;
+    // wheel_count 1 to 3; wheel 1 is vertical, wheel 2 horizontal.
+    virtual EventRef create_scroll_wheel_event(ScrollUnit unit, std::uint32_t wheel_count,
+                                               std::int32_t wheel1, std::int32_t wheel2,
+                                               std::int32_t wheel3) = 0;
+    virtual EventRef create_keyboard_event(KeyCode key, bool down) = 0;
+    // Posting reports nothing.
+    virtual void post(EventTap tap, const Event& event) = 0;
+    // A zero rectangle for an id that names no display.
+    virtual Rect display_bounds(DisplayId display) = 0;
+    virtual DisplayId main_display_id() = 0;
+    virtual bool is_process_trusted(const TrustOptions& options) = 0;
+};
+
+// The installed service: the virtual desktop unless a ScopedService replaced it.
+Service& service();
+
+// Installs a service for its lifetime and then restores the one before it. For tests; install
+// and remove from one thread while nothing else uses the service.
+class ScopedService {
+public:
+    explicit ScopedService(Service& replacement);
+    ~ScopedService();
+    ScopedService(const ScopedService&) = delete;
+    ScopedService& operator=(const ScopedService&) = delete;
+
+private:
+    Service* previous_;
+};
+
+// The calls the input code makes, on the installed service.
+inline EventRef create_event() {
+    return service().create_event();
+}
+inline EventRef create_mouse_event(EventType type, Point location, MouseButton button) {
+    return service().create_mouse_event(type, location, button);
+}
+inline EventRef create_scroll_wheel_event(ScrollUnit unit, std::uint32_t wheel_count,
+                                          std::int32_t wheel1, std::int32_t wheel2,
+                                          std::int32_t wheel3) {
+    return service().create_scroll_wheel_event(unit, wheel_count, wheel1, wheel2, wheel3);
+}
+inline EventRef create_keyboard_event(KeyCode key, bool down) {
+    return service().create_keyboard_event(key, down);
+}
+inline void post(EventTap tap, const Event& event) {
+    service().post(tap, event);
+}
+inline Rect display_bounds(DisplayId display) {
+    return service().display_bounds(display);
+}
+inline DisplayId main_display_id() {
+    return service().main_display_id();
+}
+inline bool is_process_trusted(const TrustOptions& options) {
+    return service().is_process_trusted(options);
+}
+
+struct Display {
+    DisplayId id = 0;
+    Rect bounds; // global points
+};
+
+// What the virtual desktop keeps of one posted event. Typed text is not kept, only its length.
+struct PostedEvent {
+    std::uint64_t seq = 0; // 1 for the first event posted since the last reset
+    EventTap tap = EventTap::Hid;
+    EventType type = EventType::Null;
+    Point location;
+    EventFlags flags = 0;
+    std::int64_t button = 0;                                                      // mouse events
+    std::int64_t click_state = 0;                                                 // mouse events
+    std::int64_t key = 0;                                                         // keyboard events
+    std::int64_t wheel1 = 0, wheel2 = 0, continuous = 0, phase = 0, momentum = 0; // scroll
+    std::size_t unicode_units = 0;
+};
+
+// The process-wide virtual desktop. All members may be called from any thread.
+class VirtualDesktop final : public Service {
+public:
+    static constexpr std::size_t LOG_CAPACITY = 4096;
+    static constexpr DisplayId DEFAULT_DISPLAY = 1;
+    static constexpr Size DEFAULT_SIZE{1920, 1080};
+
+    VirtualDesktop();
+    ~VirtualDesktop() override;
+
+    // One 1920 × 1080 point display at id 1 and origin (0, 0) as the main display, the cursor at
+    // its centre, nothing held, an empty log, zero counts, trusted for Accessibility.
+    void reset();
+    // The main display is the first; displays must be non-empty with positive sizes. The cursor
+    // is brought onto them.
+    void set_displays(std::vector<Display> displays);
+    std::vector<Display> displays() const;
+
+    Point cursor() const;
+    // Moves the cursor as the user would; the point is brought onto the nearest display.
+    void warp_cursor(Point to);
+
+    // The last LOG_CAPACITY events posted, oldest first.
+    std::vector<PostedEvent> posted() const;
+    std::uint64_t posted_total() const;
+    std::uint64_t count(EventType type) const;
+    // Keys and buttons whose down event was posted without its up yet.
+    std::vector<KeyCode> keys_down() const;
+    std::vector<MouseButton> buttons_down() const;
+
+    void set_trusted(bool trusted);
+    // How many trust checks asked for the prompt while the process was not trusted.
+    std::uint64_t trust_prompts() const;
+
+    EventRef create_event() override;
+    EventRef create_mouse_event(EventType type, Point location, MouseButton button) override;
+    EventRef create_scroll_wheel_event(ScrollUnit unit, std::uint32_t wheel_count,
+                                       std::int32_t wheel1, std::int32_t wheel2,
+                                       std::int32_t wheel3) override;
+    EventRef create_keyboard_event(KeyCode key, bool down) override;
+    void post(EventTap tap, const Event& event) override;
+    Rect display_bounds(DisplayId display) override;
+    DisplayId main_display_id() override;
+    bool is_process_trusted(const TrustOptions& options) override;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+VirtualDesktop& virtual_desktop();
+
+} // namespace quillmar_platform::coregraphics

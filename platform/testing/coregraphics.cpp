@@ -1,0 +1,107 @@
+#include "platform/testing/coregraphics.h"
+
+namespace quillmar_platform::testing {
+
+using namespace coregraphics;
+
+ScriptedCoreGraphics::ScriptedCoreGraphics() : next_(service()), installed_(*this) {}
+
+ScriptedCoreGraphics::~ScriptedCoreGraphics() = default;
+
+void ScriptedCoreGraphics::fail_creation(std::size_t nth) {
+    std::lock_guard lock(mu_);
+    fail_at_.insert(nth);
+}
+
+void ScriptedCoreGraphics::fail_creations_from(std::size_t nth) {
+    std::lock_guard lock(mu_);
+    fail_from_ = nth;
+}
+
+std::size_t ScriptedCoreGraphics::creations() const {
+    std::lock_guard lock(mu_);
+    return creations_;
+}
+
+std::vector<Event> ScriptedCoreGraphics::posted() const {
+    std::lock_guard lock(mu_);
+    return posted_;
+}
+
+std::vector<EventTap> ScriptedCoreGraphics::posted_taps() const {
+    std::lock_guard lock(mu_);
+    return taps_;
+}
+
+void ScriptedCoreGraphics::clear_posted() {
+    std::lock_guard lock(mu_);
+    posted_.clear();
+    taps_.clear();
+}
+
+void ScriptedCoreGraphics::set_trusted(bool trusted) {
+    std::lock_guard lock(mu_);
+    trusted_ = trusted;
+}
+
+std::vector<TrustOptions> ScriptedCoreGraphics::trust_checks() const {
+    std::lock_guard lock(mu_);
+    return trust_checks_;
+}
+
+bool ScriptedCoreGraphics::next_creation_fails() {
+    std::lock_guard lock(mu_);
+    ++creations_;
+    return fail_at_.count(creations_) || (fail_from_ && creations_ >= fail_from_);
+}
+
+EventRef ScriptedCoreGraphics::create_event() {
+    if (next_creation_fails()) return nullptr;
+    return next_.create_event();
+}
+
+EventRef ScriptedCoreGraphics::create_mouse_event(EventType type, Point location,
+                                                  MouseButton button) {
+    if (next_creation_fails()) return nullptr;
+    return next_.create_mouse_event(type, location, button);
+}
+
+EventRef ScriptedCoreGraphics::create_scroll_wheel_event(ScrollUnit unit, std::uint32_t wheel_count,
+                                                         std::int32_t wheel1, std::int32_t wheel2,
+                                                         std::int32_t wheel3) {
+    if (next_creation_fails()) return nullptr;
+    return next_.create_scroll_wheel_event(unit, wheel_count, wheel1, wheel2, wheel3);
+}
+
+EventRef ScriptedCoreGraphics::create_keyboard_event(KeyCode key, bool down) {
+    if (next_creation_fails()) return nullptr;
+    return next_.create_keyboard_event(key, down);
+}
+
+void ScriptedCoreGraphics::post(EventTap tap, const Event& event) {
+    {
+        std::lock_guard lock(mu_);
+        posted_.push_back(event);
+        taps_.push_back(tap);
+    }
+    next_.post(tap, event);
+}
+
+Rect ScriptedCoreGraphics::display_bounds(DisplayId display) {
+    return next_.display_bounds(display);
+}
+
+DisplayId ScriptedCoreGraphics::main_display_id() {
+    return next_.main_display_id();
+}
+
+bool ScriptedCoreGraphics::is_process_trusted(const TrustOptions& options) {
+    {
+        std::lock_guard lock(mu_);
+        trust_checks_.push_back(options);
+        if (trusted_) return *trusted_;
+    }
+    return next_.is_process_trusted(options);
+}
+
+} // namespace quillmar_platform::testing

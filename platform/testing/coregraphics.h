@@ -1,0 +1,69 @@
+// A scriptable stand-in for CoreGraphics, for tests. While it lives it is the installed service:
+// it forwards to the service that was installed before it (normally the virtual desktop), keeps
+// a full copy of every event posted through it, and fails chosen event creations the way the
+// system does, by returning no event.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "platform/coregraphics.h"
+
+namespace quillmar_platform::testing {
+
+class ScriptedCoreGraphics final : public coregraphics::Service {
+public:
+    ScriptedCoreGraphics();
+    ~ScriptedCoreGraphics() override;
+
+    // Makes the nth creation (1-based, counting every create_* call since this double was made)
+    // return no event.
+    void fail_creation(std::size_t nth);
+    // Makes every creation from the nth on return no event; 0 stops that.
+    void fail_creations_from(std::size_t nth);
+    std::size_t creations() const;
+
+    // Copies of every event posted through this double, oldest first, Unicode strings included.
+    std::vector<coregraphics::Event> posted() const;
+    std::vector<coregraphics::EventTap> posted_taps() const;
+    void clear_posted();
+
+    // Answers trust checks with this value instead of forwarding them, and records their options.
+    void set_trusted(bool trusted);
+    std::vector<coregraphics::TrustOptions> trust_checks() const;
+
+    coregraphics::EventRef create_event() override;
+    coregraphics::EventRef create_mouse_event(coregraphics::EventType type,
+                                              coregraphics::Point location,
+                                              coregraphics::MouseButton button) override;
+    coregraphics::EventRef create_scroll_wheel_event(coregraphics::ScrollUnit unit,
+                                                     std::uint32_t wheel_count, std::int32_t wheel1,
+                                                     std::int32_t wheel2,
+                                                     std::int32_t wheel3) override;
+    coregraphics::EventRef create_keyboard_event(coregraphics::KeyCode key, bool down) override;
+    void post(coregraphics::EventTap tap, const coregraphics::Event& event) override;
+    coregraphics::Rect display_bounds(coregraphics::DisplayId display) override;
+    coregraphics::DisplayId main_display_id() override;
+    bool is_process_trusted(const coregraphics::TrustOptions& options) override;
+
+private:
+    // Counts one creation; true when it is to fail.
+    bool next_creation_fails();
+
+    coregraphics::Service& next_;
+    mutable std::mutex mu_;
+    std::size_t creations_ = 0;
+    std::set<std::size_t> fail_at_;
+    std::size_t fail_from_ = 0;
+    std::vector<coregraphics::Event> posted_;
+    std::vector<coregraphics::EventTap> taps_;
+    std::optional<bool> trusted_;
+    std::vector<coregraphics::TrustOptions> trust_checks_;
+    coregraphics::ScopedService installed_;
+};
+
+} // namespace quillmar_platform::testing

@@ -1,0 +1,189 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/coregraphics.h"
+#include "platform/testing/coregraphics.h"
+#include "proto/log.h"
+
+using namespace quillmar_platform::coregraphics;
+using quillmar_platform::testing::ScriptedCoreGraphics;
+
+namespace {
+
+class VirtualDesktopTest : public ::testing::Test {
+protected:
+    VirtualDesktop& desktop = virtual_desktop();
+    void SetUp() override { desktop.reset(); }
+    void TearDown() override { desktop.reset(); }
+
+    void post_mouse(EventType type, Point at, MouseButton b = MouseButton::Left) {
+        auto e = create_mouse_event(type, at, b);
+        ASSERT_TRUE(e);
+        post(EventTap::Hid, *e);
+    }
+    void post_key(KeyCode k, bool down) {
+        auto e = create_keyboard_event(k, down);
+        ASSERT_TRUE(e);
+        post(EventTap::Hid, *e);
+    }
+};
+
+} // namespace
+
+TEST_F(VirtualDesktopTest, StartsWithOneDisplayAndTheCursorAtItsCentre) {
+    EXPECT_EQ(&service(), &desktop);
+    EXPECT_EQ(main_display_id(), 1u);
+    EXPECT_EQ(display_bounds(1), (Rect{{0, 0}, {1920, 1080}}));
+    EXPECT_EQ(display_bounds(2), Rect{});
+    EXPECT_EQ(desktop.cursor(), (Point{960, 540}));
+    auto e = create_event();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->location(), (Point{960, 540}));
+    EXPECT_EQ(e->type(), EventType::Null);
+}
+
+TEST_F(VirtualDesktopTest, PostedMouseEventsMoveTheCursorWithinTheDisplays) {
+    desktop.set_displays({{5, {{0, 0}, {1440, 900}}}, {9, {{1440, -100}, {1920, 1080}}}});
+    EXPECT_EQ(main_display_id(), 5u);
+    EXPECT_EQ(display_bounds(9), (Rect{{1440, -100}, {1920, 1080}}));
+    EXPECT_EQ(display_bounds(1), Rect{});
+    struct Case {
+        EventType type;
+        Point to;
+        Point cursor;
+    } cases[] = {
+        {EventType::MouseMoved, {100, 200}, {100, 200}},
+        {EventType::LeftMouseDragged, {2000, -50}, {2000, -50}}, // on the second display
+        {EventType::MouseMoved, {5000, 5000}, {3359, 979}},      // its far corner
+        {EventType::OtherMouseDown, {-10, 450}, {0, 450}},
+        {EventType::MouseMoved, {1000, -300}, {1000, 0}},
+    };
+    for (const auto& c : cases) {
+        post_mouse(c.type, c.to);
+        EXPECT_EQ(desktop.cursor(), c.cursor) << c.to.x << "," << c.to.y;
+    }
+    auto log = desktop.posted();
+    ASSERT_EQ(log.size(), 5u);
+    EXPECT_EQ(log[1].location, (Point{2000, -50})); // the event keeps where it was posted
+    post_key(0, true);
+    EXPECT_EQ(desktop.cursor(), (Point{1000, 0})); // keys do not move it
+    desktop.warp_cursor({-500, -500});
+    EXPECT_EQ(desktop.cursor(), (Point{0, 0}));
+}
+
+TEST_F(VirtualDesktopTest, TracksWhatIsHeldAndCountsEachType) {
+    post_mouse(EventType::LeftMouseDown, {1, 1});
+    post_mouse(EventType::OtherMouseDown, {1, 1}, MouseButton::Center);
+    post_key(56, true);
+    post_key(0, true);
+    EXPECT_EQ(desktop.buttons_down(),
+              (std::vector<MouseButton>{MouseButton::Left, MouseButton::Center}));
+    EXPECT_EQ(desktop.keys_down(), (std::vector<KeyCode>{0, 56}));
+    post_mouse(EventType::LeftMouseUp, {1, 1});
+    post_key(0, false);
+    post_key(0, false);
+    EXPECT_EQ(desktop.buttons_down(), std::vector<MouseButton>{MouseButton::Center});
+    EXPECT_EQ(desktop.keys_down(), std::vector<KeyCode>{56});
+    EXPECT_EQ(desktop.count(EventType::LeftMouseDown), 1u);
+    EXPECT_EQ(desktop.count(EventType::KeyUp), 2u);
+    EXPECT_EQ(desktop.count(EventType::ScrollWheel), 0u);
+    EXPECT_EQ(desktop.posted_total(), 7u);
+}
+
+TEST_F(VirtualDesktopTest, TheLogKeepsTheLatestEvents) {
+    const std::size_t n = VirtualDesktop::LOG_CAPACITY + 10;
+    for (std::size_t i = 0; i < n; ++i)
+        post_key(KeyCode(i % 100), i % 2 == 0);
+    auto log = desktop.posted();
+    ASSERT_EQ(log.size(), VirtualDesktop::LOG_CAPACITY);
+    EXPECT_EQ(log.front().seq, 11u);
+    EXPECT_EQ(log.back().seq, n);
+    for (std::size_t i = 1; i < log.size(); ++i)
+        EXPECT_EQ(log[i].seq, log[i - 1].seq + 1);
+    EXPECT_EQ(desktop.count(EventType::KeyDown) + desktop.count(EventType::KeyUp), n);
+}
+
+TEST_F(VirtualDesktopTest, CreationRefusesWhatTheSystemWouldNot) {
+    EXPECT_FALSE(create_mouse_event(EventType::KeyDown, {0, 0}, MouseButton::Left));
+    EXPECT_FALSE(create_scroll_wheel_event(ScrollUnit::Pixel, 0, 1, 2, 3));
+    EXPECT_FALSE(create_scroll_wheel_event(ScrollUnit::Pixel, 4, 1, 2, 3));
+    auto s = create_scroll_wheel_event(ScrollUnit::Line, 2, -3, 4, 5);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->integer_field(EventField::ScrollDeltaAxis1), -3);
+    EXPECT_EQ(s->integer_field(EventField::ScrollDeltaAxis2), 4);
+    EXPECT_EQ(s->integer_field(EventField::ScrollDeltaAxis3), 0); // only two wheels
+}
+
+TEST(CoreGraphicsEvent, FieldsFlagsAndText) {
+    Event e(EventType::KeyDown, {1, 2});
+    EXPECT_EQ(e.integer_field(EventField::ScrollPhase), 0);
+    e.set_integer_field(EventField::ScrollPhase, 4);
+    e.set_integer_field(EventField::MouseClickState, -1);
+    e.set_flags(0x100000);
+    EXPECT_EQ(e.integer_field(EventField::ScrollPhase), 4);
+    EXPECT_EQ(e.integer_field(EventField::MouseClickState), -1);
+    EXPECT_EQ(e.flags(), 0x100000u);
+    std::u16string long_text(25, u'q');
+    e.set_unicode_string(long_text);
+    EXPECT_EQ(e.unicode_string().size(), MAX_UNICODE_UNITS);
+    Event copy = e;
+    EXPECT_EQ(std::u16string(copy.unicode_string().begin(), copy.unicode_string().end()),
+              std::u16string(20, u'q'));
+    e.set_unicode_string(std::u16string_view(u"ab"));
+    EXPECT_EQ(e.unicode_string().size(), 2u);
+}
+
+TEST_F(VirtualDesktopTest, PostsAreLoggedAtDebugWithoutTheirText) {
+    quillmar_proto::log::CaptureSink logs;
+    auto e = create_keyboard_event(0, true);
+    e->set_unicode_string(std::u16string_view(u"secret"));
+    post(EventTap::Hid, *e);
+    auto found = logs.find("key event posted", "quillmar_platform::coregraphics");
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].level, quillmar_proto::log::Level::Debug);
+    EXPECT_EQ(*found[0].field("unicode_units"), "6");
+    for (const auto& [k, v] : found[0].fields)
+        EXPECT_EQ(v.find("secret"), std::string::npos);
+    EXPECT_EQ(desktop.posted().back().unicode_units, 6u);
+}
+
+TEST_F(VirtualDesktopTest, AccessibilityTrust) {
+    EXPECT_TRUE(is_process_trusted({.prompt = false}));
+    desktop.set_trusted(false);
+    EXPECT_FALSE(is_process_trusted({.prompt = false}));
+    EXPECT_EQ(desktop.trust_prompts(), 0u);
+    EXPECT_FALSE(is_process_trusted({.prompt = true}));
+    EXPECT_EQ(desktop.trust_prompts(), 1u);
+}
+
+TEST_F(VirtualDesktopTest, TheScriptedDoubleFailsChosenCreations) {
+    {
+        ScriptedCoreGraphics cg;
+        EXPECT_EQ(&service(), &cg);
+        cg.fail_creation(2);
+        cg.fail_creations_from(5);
+        std::vector<bool> created;
+        for (int i = 0; i < 6; ++i)
+            created.push_back(bool(create_keyboard_event(7, true)));
+        EXPECT_EQ(created, (std::vector<bool>{true, false, true, true, false, false}));
+        EXPECT_FALSE(create_event());
+        EXPECT_FALSE(create_mouse_event(EventType::MouseMoved, {0, 0}, MouseButton::Left));
+        cg.fail_creations_from(0);
+        auto e = create_keyboard_event(0, false);
+        ASSERT_TRUE(e);
+        e->set_unicode_string(std::u16string_view(u"hi"));
+        post(EventTap::Hid, *e);
+        ASSERT_EQ(cg.posted().size(), 1u);
+        EXPECT_EQ(cg.posted()[0].unicode_string().size(), 2u);
+        EXPECT_EQ(cg.posted_taps(), std::vector<EventTap>{EventTap::Hid});
+        EXPECT_EQ(desktop.posted_total(), 1u); // forwarded to the desktop
+        EXPECT_EQ(cg.creations(), 9u);
+        cg.set_trusted(false);
+        EXPECT_FALSE(is_process_trusted({.prompt = true}));
+        ASSERT_EQ(cg.trust_checks().size(), 1u);
+        EXPECT_TRUE(cg.trust_checks()[0].prompt);
+        EXPECT_EQ(desktop.trust_prompts(), 0u);
+    }
+    EXPECT_EQ(&service(), &desktop);
+}
