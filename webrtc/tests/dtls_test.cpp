@@ -1,7 +1,9 @@
 #include "webrtc/dtls.h"
 
 #include <functional>
+#include <set>
 #include <thread>
+#include <tuple>
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -24,8 +26,9 @@ std::shared_ptr<const dtls::Certificate> cert() {
 struct Link {
     std::unique_ptr<dtls::Connection> client, server;
     std::shared_ptr<const dtls::Certificate> client_cert = cert(), server_cert = cert();
-    // Return true to drop: (from_client, index of the datagram sent by that side).
-    std::function<bool(bool, int)> drop = [](bool, int) { return false; };
+    // Return true to drop: (from_client, index of the datagram sent by that side, its bytes).
+    using Drop = std::function<bool(bool, int, const Bytes&)>;
+    Drop drop = [](bool, int, const Bytes&) { return false; };
     int sent_by_client = 0, sent_by_server = 0;
     std::size_t largest = 0;
     std::vector<dtls::Event> client_events, server_events;
@@ -57,14 +60,14 @@ struct Link {
             while (auto d = client->poll_datagram()) {
                 progress = moved = true;
                 largest = std::max(largest, d->size());
-                if (drop(true, sent_by_client++)) continue;
+                if (drop(true, sent_by_client++, *d)) continue;
                 if (auto r = server->handle_datagram(*d, Clock::now()); !r)
                     server_error = r.error();
             }
             while (auto d = server->poll_datagram()) {
                 progress = moved = true;
                 largest = std::max(largest, d->size());
-                if (drop(false, sent_by_server++)) continue;
+                if (drop(false, sent_by_server++, *d)) continue;
                 if (auto r = client->handle_datagram(*d, Clock::now()); !r)
                     client_error = r.error();
             }
@@ -149,17 +152,29 @@ TEST(Dtls, ClientAndServerHandshakeAndAgreeOnSrtpKeys) {
 TEST(Dtls, LostFlightsAreRecoveredByTheRetransmissionTimer) {
     struct Case {
         const char* name;
-        std::function<bool(bool, int)> drop;
+        Link::Drop drop;
     };
     // OpenSSL packs each flight into one datagram here (it is far below the MTU): the client
     // sends ClientHello, then Certificate ... Finished; the server ServerHello ... Done, then
     // ChangeCipherSpec and Finished. Each case drops one of them once.
+    auto nth = [](bool client, int n) -> Link::Drop {
+        return
+            [=](bool from_client, int i, const Bytes&) { return from_client == client && i == n; };
+    };
+    // Every flight's first sending, told apart by side, record type and first handshake type
+    // (retransmissions carry the same ones).
+    auto first_of_each = [] {
+        auto seen = std::make_shared<std::set<std::tuple<bool, int, int>>>();
+        return [seen](bool from_client, int, const Bytes& d) {
+            return seen->emplace(from_client, d[0], d.size() > 13 ? d[13] : -1).second;
+        };
+    };
     const std::vector<Case> cases = {
-        {"ClientHello", [](bool from_client, int i) { return from_client && i == 0; }},
-        {"server's first flight", [](bool from_client, int i) { return !from_client && i == 0; }},
-        {"client's second flight", [](bool from_client, int i) { return from_client && i == 1; }},
-        {"server's last flight", [](bool from_client, int i) { return !from_client && i == 1; }},
-        {"every flight once", [](bool, int i) { return i % 2 == 0; }},
+        {"ClientHello", nth(true, 0)},
+        {"server's first flight", nth(false, 0)},
+        {"client's second flight", nth(true, 1)},
+        {"server's last flight", nth(false, 1)},
+        {"every flight once", first_of_each()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -178,14 +193,18 @@ TEST(Dtls, NextTimeoutFollowsTheConfiguredInitialRetransmission) {
     Link link;
     const auto now = Clock::now();
     ASSERT_TRUE(link.client->start(now));
-    ASSERT_TRUE(link.client->next_timeout());
-    EXPECT_GT(*link.client->next_timeout(), now + 10ms);
-    EXPECT_LE(*link.client->next_timeout(), now + 20ms);
+    const auto after = Clock::now();
+    const auto deadline = link.client->next_timeout();
+    ASSERT_TRUE(deadline);
+    // 20 ms, not OpenSSL's default second. (OpenSSL itself retransmits and doubles the timer
+    // when the handshake call was held up past 20 ms, hence the slack.)
+    EXPECT_GE(*deadline, now);
+    EXPECT_LE(*deadline, after + 100ms);
     EXPECT_FALSE(link.server->next_timeout()) << "a server with nothing sent waits for no one";
-    // A time-out before the deadline does nothing.
+    // A time-out before the deadline sends nothing.
     while (link.client->poll_datagram()) {
     }
-    ASSERT_TRUE(link.client->handle_timeout(now));
+    ASSERT_TRUE(link.client->handle_timeout(*deadline - 1ms));
     EXPECT_FALSE(link.client->poll_datagram());
 }
 
