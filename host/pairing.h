@@ -1,0 +1,145 @@
+// The two steps of pairing a new device on the host: the pairing window, which holds a fresh
+// secret for 300 s, and the approvals, where an accepted request waits for the user's decision.
+// Both have no lock of their own; the application state keeps each behind its own mutex.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "host/error.h"
+#include "proto/ip.h"
+#include "proto/pairing.h"
+#include "proto/secret.h"
+#include "proto/sync/oneshot.h"
+
+namespace quillmar_host::pairing {
+
+using Clock = std::chrono::steady_clock;
+using Instant = Clock::time_point;
+using quillmar_proto::IpAddr;
+using quillmar_proto::SecretBuffer;
+using quillmar_proto::pairing::PairSecret;
+
+inline constexpr std::chrono::seconds WINDOW_LIFETIME{300};
+inline constexpr std::chrono::seconds DECISION_LIMIT{60};
+inline constexpr std::size_t MAX_PENDING = 4;
+
+// Who or what decided a pairing request.
+enum class DecisionSource : std::uint8_t {
+    Window,       // the approval window's Approve or Deny button
+    WindowClosed, // the approval window was closed without a decision
+    Cli,          // the deny command
+    Timeout,      // no decision within 60 s
+    PhoneLeft,    // the client's connection ended while it waited
+    Paused,       // all access was paused
+    Quit,         // the menu bar exited while the request was pending
+};
+
+// "window", "window_closed", "cli", "timeout", "phone_left", "paused", "quit": the audit "via".
+std::string_view name(DecisionSource source);
+
+struct Decision {
+    bool approved = false;
+    DecisionSource source = DecisionSource::Timeout;
+
+    friend bool operator==(const Decision&, const Decision&) = default;
+};
+
+// Closed, or open with its secret and expiry. The secret is wiped whenever the window is replaced
+// or closed.
+class PairingWindow {
+public:
+    struct Opened {
+        SecretBuffer secret; // a copy, wiped when released
+        std::int64_t exp;    // unix seconds
+    };
+
+    // Opens the window with a fresh secret, replacing an open one. A failing random source
+    // returns its Crypto error and leaves the window as it was.
+    error::HostResult<Opened> open(Instant now, std::int64_t now_unix);
+    // The same with the secret (or the random source's failure) given.
+    error::HostResult<Opened>
+    open_with(quillmar_proto::Result<PairSecret, quillmar_proto::crypto::CryptoError> fresh,
+              Instant now, std::int64_t now_unix);
+    // Wipes the secret and closes the window; nothing when it is closed.
+    void close() { open_.reset(); }
+
+    bool is_open() const { return open_.has_value(); }
+    // The open window's secret, for checking a pairing request's MAC.
+    const PairSecret* secret() const { return open_ ? &open_->secret : nullptr; }
+    std::optional<std::int64_t> exp() const;
+    std::optional<Instant> expires() const;
+    // Open, and `now` lies before the expiry.
+    bool is_live(Instant now) const { return open_ && now < open_->expires; }
+
+private:
+    struct Open {
+        PairSecret secret;
+        std::int64_t exp;
+        Instant expires;
+    };
+    std::optional<Open> open_;
+};
+
+// One pairing request waiting for a decision. It is live while its handshake still holds the
+// receiving end of `tx`.
+struct Pending {
+    std::string sas;
+    std::string device_name;
+    std::string device_os;
+    Instant created;
+    std::uint64_t id = 0;
+    quillmar_proto::sync::oneshot::Sender<Decision> tx;
+    IpAddr peer;
+
+    bool live() const { return !tx.is_closed(); }
+};
+
+struct PendingView {
+    std::string sas;
+    std::string device_name;
+    std::string device_os;
+    std::uint64_t id = 0;
+    std::uint64_t age_secs = 0;
+    IpAddr peer;
+
+    friend bool operator==(const PendingView&, const PendingView&) = default;
+};
+
+class Approvals {
+public:
+    // Queues a request: dead requests are dropped first; with 4 live ones nothing is queued.
+    // Ids start at 1 and are never reused.
+    std::optional<std::pair<std::uint64_t, quillmar_proto::sync::oneshot::Receiver<Decision>>>
+    add(std::string sas, std::string device_name, std::string device_os, IpAddr peer, Instant now);
+
+    // The live requests, oldest first, with their ages at `now`.
+    std::vector<PendingView> list(Instant now) const;
+
+    // Removes the request at `index` (found in pending() under the same hold of the lock) and
+    // sends it the decision. An approval 60 s or more after the request is sent as a denial with
+    // the source Timeout instead. Returns the device name when the handshake received the
+    // decision as given; nothing when it had gone or the approval came too late.
+    std::optional<std::string> finish(std::size_t index, bool approved, DecisionSource source,
+                                      Instant now);
+
+    // Removes every request and denies each with the source Paused.
+    void deny_all();
+
+    // Every queued request, oldest first, dead ones included.
+    const std::vector<Pending>& pending() const { return pending_; }
+    // The position in pending() of the request with this id.
+    std::optional<std::size_t> position(std::uint64_t id) const;
+
+private:
+    std::vector<Pending> pending_;
+    std::uint64_t next_id_ = 0;
+};
+
+} // namespace quillmar_host::pairing

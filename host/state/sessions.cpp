@@ -1,0 +1,9 @@
+#include "host/state/sessions.h"
+
+namespace quillmar_host::state::sessions {
+
+std::pair<ByeSender, ByeReceiver> bye_queue() {
+    return quillmar_proto::sync::mpsc::channel<ByeReason>(BYE_QUEUE_CAPACITY);
+}
+
+} // namespace quillmar_host::state::sessions
