@@ -1,5 +1,7 @@
 #include "platform/coregraphics.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <mutex>
@@ -14,6 +16,7 @@ namespace quillmar_platform::coregraphics {
 namespace {
 
 constexpr const char* TARGET = "quillmar_platform::coregraphics";
+constexpr std::int64_t KEY_Q = 12;
 
 std::atomic<Service*> g_installed{nullptr};
 
@@ -148,6 +151,8 @@ struct VirtualDesktop::Impl {
     std::set<std::int64_t> buttons_down;
     bool trusted = true;
     std::uint64_t prompts = 0;
+    bool session = true;
+    bool locked = false;
 
     void reset() {
         displays = {{DEFAULT_DISPLAY, {{0, 0}, DEFAULT_SIZE}}};
@@ -161,6 +166,8 @@ struct VirtualDesktop::Impl {
         buttons_down.clear();
         trusted = true;
         prompts = 0;
+        session = true;
+        locked = false;
     }
 
     // The point, or the nearest point of the nearest display.
@@ -322,6 +329,8 @@ void VirtualDesktop::post(EventTap tap, const Event& event) {
             if (is_up_type(p.type)) s.buttons_down.erase(p.button);
         } else if (p.type == EventType::KeyDown) {
             s.keys_down.insert(static_cast<KeyCode>(p.key));
+            constexpr EventFlags CONTROL_COMMAND = 0x40000 | 0x100000;
+            if (p.key == KEY_Q && (p.flags & CONTROL_COMMAND) == CONTROL_COMMAND) s.locked = true;
         } else if (p.type == EventType::KeyUp) {
             s.keys_down.erase(static_cast<KeyCode>(p.key));
         }
@@ -363,6 +372,36 @@ bool VirtualDesktop::is_process_trusted(const TrustOptions& options) {
     std::lock_guard lock(impl_->mu);
     if (!impl_->trusted && options.prompt) ++impl_->prompts;
     return impl_->trusted;
+}
+
+void VirtualDesktop::set_graphical_session(bool present) {
+    std::lock_guard lock(impl_->mu);
+    impl_->session = present;
+}
+
+void VirtualDesktop::set_screen_locked(bool locked) {
+    std::lock_guard lock(impl_->mu);
+    impl_->locked = locked;
+}
+
+bool VirtualDesktop::screen_locked() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->locked;
+}
+
+std::optional<SessionDictionary> VirtualDesktop::copy_current_session_dictionary() {
+    bool locked;
+    {
+        std::lock_guard lock(impl_->mu);
+        if (!impl_->session) return std::nullopt;
+        locked = impl_->locked;
+    }
+    SessionDictionary d;
+    d.push_back({std::string(SESSION_ON_CONSOLE), plist::Value{true}});
+    d.push_back({std::string(SESSION_USER_ID), plist::Value{std::int64_t(::getuid())}});
+    // As on the Mac, the key is there only while the screen is locked.
+    if (locked) d.push_back({std::string(SESSION_SCREEN_IS_LOCKED), plist::Value{true}});
+    return d;
 }
 
 VirtualDesktop& virtual_desktop() {

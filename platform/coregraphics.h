@@ -12,8 +12,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
+
+#include "platform/plist.h"
 
 namespace quillmar_platform::coregraphics {
 
@@ -116,6 +119,13 @@ private:
 // Null when the system did not create the event.
 using EventRef = std::unique_ptr<Event>;
 
+// The window-server session's dictionary: property-list values by key. The screen is locked when
+// it holds the boolean true under "CGSSessionScreenIsLocked".
+using SessionDictionary = plist::Dict;
+inline constexpr std::string_view SESSION_SCREEN_IS_LOCKED = "CGSSessionScreenIsLocked";
+inline constexpr std::string_view SESSION_ON_CONSOLE = "kCGSSessionOnConsoleKey";
+inline constexpr std::string_view SESSION_USER_ID = "kCGSSessionUserIDKey";
+
 struct TrustOptions {
     bool prompt = false; // ask the user to grant the permission when it is missing
 };
@@ -139,6 +149,8 @@ public:
     virtual Rect display_bounds(DisplayId display) = 0;
     virtual DisplayId main_display_id() = 0;
     virtual bool is_process_trusted(const TrustOptions& options) = 0;
+    // A copy of the current session's dictionary; none when there is no graphical session.
+    virtual std::optional<SessionDictionary> copy_current_session_dictionary() = 0;
 };
 
 // The installed service: the virtual desktop unless a ScopedService replaced it.
@@ -183,6 +195,9 @@ inline DisplayId main_display_id() {
 }
 inline bool is_process_trusted(const TrustOptions& options) {
     return service().is_process_trusted(options);
+}
+inline std::optional<SessionDictionary> copy_current_session_dictionary() {
+    return service().copy_current_session_dictionary();
 }
 
 struct Display {
@@ -238,6 +253,12 @@ public:
     // How many trust checks asked for the prompt while the process was not trusted.
     std::uint64_t trust_prompts() const;
 
+    // The graphical session, there unless a test takes it away. Its screen locks when the lock
+    // shortcut (Control-Command-Q) is pressed, and unlocks only through set_screen_locked.
+    void set_graphical_session(bool present);
+    void set_screen_locked(bool locked);
+    bool screen_locked() const;
+
     EventRef create_event() override;
     EventRef create_mouse_event(EventType type, Point location, MouseButton button) override;
     EventRef create_scroll_wheel_event(ScrollUnit unit, std::uint32_t wheel_count,
@@ -248,6 +269,7 @@ public:
     Rect display_bounds(DisplayId display) override;
     DisplayId main_display_id() override;
     bool is_process_trusted(const TrustOptions& options) override;
+    std::optional<SessionDictionary> copy_current_session_dictionary() override;
 
 private:
     struct Impl;

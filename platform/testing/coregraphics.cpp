@@ -104,4 +104,17 @@ bool ScriptedCoreGraphics::is_process_trusted(const TrustOptions& options) {
     return next_.is_process_trusted(options);
 }
 
+std::optional<SessionDictionary> ScriptedCoreGraphics::copy_current_session_dictionary() {
+    {
+        std::lock_guard lock(mu_);
+        if (session_) return *session_;
+    }
+    return next_.copy_current_session_dictionary();
+}
+
+void ScriptedCoreGraphics::set_session_dictionary(std::optional<SessionDictionary> session) {
+    std::lock_guard lock(mu_);
+    session_ = std::move(session);
+}
+
 } // namespace quillmar_platform::testing

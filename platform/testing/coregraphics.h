@@ -49,6 +49,11 @@ public:
     coregraphics::Rect display_bounds(coregraphics::DisplayId display) override;
     coregraphics::DisplayId main_display_id() override;
     bool is_process_trusted(const coregraphics::TrustOptions& options) override;
+    std::optional<coregraphics::SessionDictionary> copy_current_session_dictionary() override;
+
+    // Answers session queries with this dictionary (none: no graphical session) instead of
+    // forwarding them.
+    void set_session_dictionary(std::optional<coregraphics::SessionDictionary> session);
 
 private:
     // Counts one creation; true when it is to fail.
@@ -63,6 +68,7 @@ private:
     std::vector<coregraphics::EventTap> taps_;
     std::optional<bool> trusted_;
     std::vector<coregraphics::TrustOptions> trust_checks_;
+    std::optional<std::optional<coregraphics::SessionDictionary>> session_;
     coregraphics::ScopedService installed_;
 };
 
