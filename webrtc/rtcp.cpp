@@ -316,6 +316,21 @@ Result<std::vector<Packet>, ParseError> parse(std::span<const std::uint8_t> d) {
     return packets;
 }
 
+std::optional<KeyframeRequest> keyframe_request(const Packet& packet, std::uint32_t media_ssrc,
+                                                std::optional<std::uint8_t>& last_fir_sequence) {
+    if (const auto* pli = std::get_if<Pli>(&packet))
+        return pli->media_ssrc == media_ssrc ? std::optional(KeyframeRequest::Pli) : std::nullopt;
+    if (const auto* fir = std::get_if<Fir>(&packet)) {
+        for (const auto& e : fir->entries) {
+            if (e.ssrc != media_ssrc) continue;
+            if (last_fir_sequence == e.sequence) return std::nullopt;
+            last_fir_sequence = e.sequence;
+            return KeyframeRequest::Fir;
+        }
+    }
+    return std::nullopt;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Building
 

@@ -150,6 +150,13 @@ Result<std::vector<Packet>, ParseError> parse(std::span<const std::uint8_t> data
 // What a keyframe request asks for.
 enum class KeyframeRequest : std::uint8_t { Pli, Fir };
 
+// The keyframe request a packet makes of the stream `media_ssrc`: a PLI addressed to it, or a
+// FIR entry for it with a new command sequence number (a FIR sent again with the number of
+// the last one is the same request and is not reported twice). `last_fir_sequence` holds the
+// number of the last FIR seen for the stream and is updated.
+std::optional<KeyframeRequest> keyframe_request(const Packet& packet, std::uint32_t media_ssrc,
+                                                std::optional<std::uint8_t>& last_fir_sequence);
+
 // Building. Each function appends one packet to `out`.
 void write_sender_report(const SenderReport& sr, std::vector<std::uint8_t>& out);
 void write_receiver_report(const ReceiverReport& rr, std::vector<std::uint8_t>& out);

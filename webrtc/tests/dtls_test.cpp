@@ -149,6 +149,15 @@ TEST(Dtls, ClientAndServerHandshakeAndAgreeOnSrtpKeys) {
     }
 }
 
+TEST(Dtls, TheServerChoosesGcmWhenTheClientOffersIt) {
+    // Whatever the client's order: GCM is the cheaper profile to protect video with.
+    Link link({srtp::Profile::Aes128CmSha1_80, srtp::Profile::AeadAes128Gcm});
+    link.run();
+    expect_connected(link);
+    EXPECT_EQ(std::get<dtls::Connected>(link.server_events[0]).profile,
+              srtp::Profile::AeadAes128Gcm);
+}
+
 TEST(Dtls, LostFlightsAreRecoveredByTheRetransmissionTimer) {
     struct Case {
         const char* name;

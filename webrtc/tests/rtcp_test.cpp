@@ -246,6 +246,24 @@ TEST(RtcpParse, SurvivesRandomBytes) {
     }
 }
 
+TEST(RtcpKeyframe, PliAndNewFirAskForAKeyframeOfOurStream) {
+    std::optional<std::uint8_t> last_fir;
+    const rtcp::Packet pli_ours = rtcp::Pli{.sender_ssrc = 1, .media_ssrc = 42};
+    const rtcp::Packet pli_other = rtcp::Pli{.sender_ssrc = 1, .media_ssrc = 43};
+    EXPECT_EQ(rtcp::keyframe_request(pli_ours, 42, last_fir), rtcp::KeyframeRequest::Pli);
+    EXPECT_EQ(rtcp::keyframe_request(pli_other, 42, last_fir), std::nullopt);
+
+    auto fir = [](std::uint32_t ssrc, std::uint8_t seq) {
+        return rtcp::Packet{rtcp::Fir{.sender_ssrc = 1, .entries = {{9, 0}, {ssrc, seq}}}};
+    };
+    EXPECT_EQ(rtcp::keyframe_request(fir(42, 5), 42, last_fir), rtcp::KeyframeRequest::Fir);
+    EXPECT_EQ(last_fir, 5);
+    EXPECT_EQ(rtcp::keyframe_request(fir(42, 5), 42, last_fir), std::nullopt) << "a repeat";
+    EXPECT_EQ(rtcp::keyframe_request(fir(42, 6), 42, last_fir), rtcp::KeyframeRequest::Fir);
+    EXPECT_EQ(rtcp::keyframe_request(fir(43, 7), 42, last_fir), std::nullopt);
+    EXPECT_EQ(rtcp::keyframe_request(rtcp::Packet{rtcp::Bye{}}, 42, last_fir), std::nullopt);
+}
+
 TEST(RtcpTime, RoundTripFromLsrAndDlsr) {
     // The example of RFC 3550 section 6.4.1: A = 46864.500 s, LSR = 46853.125 s, DLSR = 5.25 s.
     rtcp::ReportBlock block{.last_sr = 0xB7052000, .delay_since_sr = 0x00054000};
