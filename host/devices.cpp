@@ -113,7 +113,7 @@ HostResult<DeviceStore> DeviceStore::load(const std::filesystem::path& path) {
     if (!bytes) return store;
     auto parsed =
         read_file(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
-    if (!parsed) return err(HostError::json(json::to_string(parsed.error())));
+    if (!parsed) return err(HostError(std::move(parsed).error()));
     store.devices_ = std::move(*parsed);
     return store;
 }

@@ -55,6 +55,8 @@ std::string HostError::detail() const {
             else if constexpr (std::is_same_v<P, IoError> ||
                                std::is_same_v<P, quillmar_input::error::InputError>)
                 return p.to_string();
+            else if constexpr (std::is_same_v<P, quillmar_proto::json::Error>)
+                return quillmar_proto::json::to_string(p);
             else if constexpr (std::is_same_v<P, quillmar_proto::crypto::CryptoError>)
                 return quillmar_proto::crypto::to_string(p);
             else if constexpr (std::is_same_v<P, quillmar_rtc::error::RtcError>)

@@ -12,6 +12,7 @@
 #include "input/error.h"
 #include "media/error.h"
 #include "proto/crypto.h"
+#include "proto/json.h"
 #include "proto/result.h"
 #include "rtc/error.h"
 
@@ -55,12 +56,13 @@ public:
     // Component errors convert implicitly into their kind.
     HostError(IoError e) : kind_(Kind::Io), payload_(std::move(e)) {}
     HostError(std::error_code code) : HostError(IoError{code, {}}) {}
+    HostError(quillmar_proto::json::Error e) : kind_(Kind::Json), payload_(std::move(e)) {}
     HostError(quillmar_proto::crypto::CryptoError e) : kind_(Kind::Crypto), payload_(e) {}
     HostError(quillmar_rtc::error::RtcError e) : kind_(Kind::Rtc), payload_(std::move(e)) {}
     HostError(quillmar_media::error::MediaError e) : kind_(Kind::Media), payload_(std::move(e)) {}
     HostError(quillmar_input::error::InputError e) : kind_(Kind::Input), payload_(std::move(e)) {}
 
-    // A JSON reading or writing error, with the reader's message (line and column included).
+    // A JSON error known only by its text.
     static HostError json(std::string message) { return {Kind::Json, std::move(message)}; }
     static HostError tls(std::string text) { return {Kind::Tls, std::move(text)}; }
     static HostError certificate(std::string text) { return {Kind::Certificate, std::move(text)}; }
@@ -78,6 +80,9 @@ public:
 
     // The payload, when it is of that type.
     const IoError* io() const { return std::get_if<IoError>(&payload_); }
+    const quillmar_proto::json::Error* json_error() const {
+        return std::get_if<quillmar_proto::json::Error>(&payload_);
+    }
     const quillmar_proto::crypto::CryptoError* crypto() const {
         return std::get_if<quillmar_proto::crypto::CryptoError>(&payload_);
     }
@@ -97,9 +102,9 @@ private:
     HostError(Kind kind, std::string text) : kind_(kind), payload_(std::move(text)) {}
 
     Kind kind_;
-    std::variant<std::string, IoError, quillmar_proto::crypto::CryptoError,
-                 quillmar_rtc::error::RtcError, quillmar_media::error::MediaError,
-                 quillmar_input::error::InputError>
+    std::variant<std::string, IoError, quillmar_proto::json::Error,
+                 quillmar_proto::crypto::CryptoError, quillmar_rtc::error::RtcError,
+                 quillmar_media::error::MediaError, quillmar_input::error::InputError>
         payload_;
 };
 

@@ -47,8 +47,9 @@ TEST(HostError, DisplaysEachKindWithItsPrefix) {
          "io: failed to write whole buffer"},
         {std::error_code(EACCES, std::system_category()), HostError::Kind::Io,
          "io: Permission denied (os error 13)"},
-        {HostError::json("expected value at line 1 column 1"), HostError::Kind::Json,
-         "json: expected value at line 1 column 1"},
+        {quillmar_proto::json::Error{"trailing characters", 1, 3}, HostError::Kind::Json,
+         "json: trailing characters at line 1 column 3"},
+        {HostError::json("not JSON"), HostError::Kind::Json, "json: not JSON"},
         {quillmar_proto::crypto::CryptoError::of(
              quillmar_proto::crypto::CryptoError::Kind::NoRandomness),
          HostError::Kind::Crypto, "crypto: system randomness unavailable"},
