@@ -266,8 +266,9 @@ InputResult<bool> close_switch(sink::EventSink& sink, State& state) {
 
 Controller::Controller(std::shared_ptr<sink::EventSink> sink, Options options)
     : sink_(std::move(sink)), state_(std::make_shared<SharedState>()),
-      scroller_(sink_, options.clock()), switch_timeout_(options.switch_timeout),
-      clock_(std::move(options.clock)) {
+      scroller_(sink_, {options.clock, options.sleep, options.spawn}),
+      switch_timeout_(options.switch_timeout), clock_(std::move(options.clock)),
+      sleep_(std::move(options.sleep)), spawn_(std::move(options.spawn)) {
     state_->state.held_buttons.reserve(3);
 }
 
@@ -369,9 +370,9 @@ InputResult<> Controller::click(Button b, std::uint8_t n) {
     });
 }
 
-InputResult<> Controller::scroll(const types::ScrollArgs&) {
-    // Wheel and gesture scrolling arrive with the momentum thread.
-    return err(InputError::unsupported());
+InputResult<> Controller::scroll(const types::ScrollArgs& args) {
+    // Only the scroller's own locks: scrolling never waits for the state lock.
+    return scroller_.scroll(args);
 }
 
 InputResult<> Controller::key(std::uint32_t usage, bool down, std::uint8_t mods) {

@@ -16,6 +16,7 @@
 #include "input/injector.h"
 #include "input/scroll.h"
 #include "input/sink.h"
+#include "input/threads.h"
 #include "input/types.h"
 
 namespace quillmar_input::controller {
@@ -80,6 +81,9 @@ public:
         types::Clock clock = types::monotonic_now;
         // The life of an app-switcher session without a further step.
         types::Duration switch_timeout = std::chrono::seconds(10);
+        // How the momentum and app-switcher watchdog threads sleep and are started.
+        threads::Sleep sleep = threads::sleep_for;
+        threads::Spawn spawn = threads::spawn_detached;
     };
 
     explicit Controller(std::shared_ptr<sink::EventSink> sink) : Controller(std::move(sink), {}) {}
@@ -113,6 +117,8 @@ private:
     scroll::Scroller scroller_;
     types::Duration switch_timeout_;
     types::Clock clock_;
+    threads::Sleep sleep_;
+    threads::Spawn spawn_;
 };
 
 } // namespace quillmar_input::controller
