@@ -101,6 +101,11 @@ public:
     Agent(bool controlling, Instant now, Timing timing = {});
 
     bool controlling() const { return controlling_; }
+    // Sets the role before checks begin (the answering side is controlled).
+    void set_controlling(bool controlling) {
+        controlling_ = controlling;
+        recompute_priorities();
+    }
     const Credentials& local_credentials() const { return local_; }
     // For tests and the answerer: fixed credentials in place of the random ones.
     void set_local_credentials(Credentials c) { local_ = std::move(c); }

@@ -1,0 +1,771 @@
+#include "webrtc/engine.h"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "webrtc/dtls.h"
+#include "webrtc/h264.h"
+#include "webrtc/rtcp.h"
+#include "webrtc/rtp.h"
+#include "webrtc/srtp.h"
+
+namespace quillmar_webrtc::engine {
+
+using quillmar_proto::err;
+
+namespace {
+
+constexpr auto kReportInterval = std::chrono::seconds(1);
+// The first sender report follows the connection quickly, so the peer can measure the round
+// trip early.
+constexpr auto kFirstReport = std::chrono::milliseconds(200);
+// RTP packets kept for retransmission: a few large keyframes' worth.
+constexpr std::size_t kHistory = 2048;
+
+// Receiving side (tests): packets held while a gap waits for its retransmission.
+constexpr std::size_t kMaxHeldPackets = 512;
+constexpr auto kGiveUpOnGap = std::chrono::milliseconds(1000);
+
+std::uint32_t random_u32() {
+    std::uint32_t v = 0;
+    while (v == 0)
+        if (RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v) != 1)
+            v = std::uint32_t(std::chrono::steady_clock::now().time_since_epoch().count()) | 1;
+    return v;
+}
+
+std::uint64_t random_u63() {
+    std::uint64_t v = 0;
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v) != 1) v = random_u32();
+    return v >> 1; // SDP session ids are written as signed 63-bit by some peers
+}
+
+std::chrono::nanoseconds ns(Instant t) {
+    return t.time_since_epoch();
+}
+
+// The NTP time of an instant. The engine reads no clock of its own: the monotonic time stands
+// in for the wall clock, which only the receiver's round-trip arithmetic (LSR/DLSR) and
+// relative timing depend on.
+std::uint64_t ntp_of(Instant t) {
+    using namespace std::chrono;
+    return rtcp::ntp_from_wall(
+        system_clock::time_point(duration_cast<system_clock::duration>(t.time_since_epoch())));
+}
+
+Error dtls_error(const dtls::Error& e) {
+    return Error{Error::Kind::Dtls, dtls::to_string(e)};
+}
+Error srtp_error(srtp::Error e) {
+    return Error{Error::Kind::Srtp, fmt::format("srtp: {}", srtp::to_string(e))};
+}
+
+bool is_keyframe(std::span<const std::uint8_t> au) {
+    for (auto nal : h264::split_annex_b(au))
+        if (!nal.empty() && h264::nal_type(nal[0]) == h264::nal::kIdr) return true;
+    return false;
+}
+
+} // namespace
+
+DatagramKind classify(std::span<const std::uint8_t> bytes) {
+    if (bytes.empty()) return DatagramKind::Unknown;
+    std::uint8_t b = bytes[0];
+    if (b <= 3)
+        return bytes.size() >= stun::kHeaderSize ? DatagramKind::Stun : DatagramKind::Unknown;
+    if (b >= 20 && b <= 63) return DatagramKind::Dtls;
+    if (b >= 128 && b <= 191) {
+        if (bytes.size() < 3) return DatagramKind::Unknown;
+        // RFC 5761: payload types 64..95 (with the marker bit, 192..223) are RTCP.
+        return (bytes[1] & 0x60) == 0x40 ? DatagramKind::Rtcp : DatagramKind::Rtp;
+    }
+    return DatagramKind::Unknown;
+}
+
+Mid Change::add_video_sendonly(std::string stream_id, std::string track_id) {
+    video_ = Video{"0", std::move(stream_id), std::move(track_id)};
+    return video_->mid;
+}
+
+ChannelId Change::add_channel(ChannelConfig config) {
+    ChannelId id = config.stream_id;
+    channels_.push_back(std::move(config));
+    return id;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+struct Engine::Impl {
+    std::shared_ptr<const dtls::Certificate> certificate;
+    std::unique_ptr<dtls::Connection> dtls;
+    std::optional<srtp::Context> srtp;
+
+    // Sending side
+    std::optional<rtp::Sender> sender;
+    std::optional<h264::Packetizer> packetizer;
+    rtp::ExtensionIds extensions;
+
+    // Receiving side (answering mode)
+    struct Held {
+        std::vector<std::uint8_t> payload;
+        bool marker;
+        std::uint32_t timestamp;
+    };
+    struct Receiver {
+        std::uint32_t ssrc = 0;
+        std::uint32_t rtx_ssrc = 0;
+        std::uint8_t payload_type = 108;
+        std::optional<std::uint8_t> rtx_payload_type;
+        bool started = false;
+        std::uint16_t expected = 0;
+        std::uint32_t cycles = 0;
+        std::map<std::uint16_t, Held> held; // by sequence, while a gap is open
+        std::optional<Instant> gap_since;
+        std::vector<std::uint16_t> nacked;
+        h264::Depacketizer depacketizer;
+        std::optional<std::uint32_t> frame_timestamp;
+        std::optional<std::uint32_t> last_sr; // compact NTP
+        std::optional<Instant> last_sr_at;
+        std::uint64_t frames = 0;
+    };
+    std::optional<Receiver> receiver;
+
+    // Data channels: SCTP packets that arrived before the SCTP association exists.
+    std::uint64_t sctp_dropped = 0;
+};
+
+Engine::Engine(Config config, Instant now)
+    : config_(std::move(config)), now_(now), ice_(true, now, config_.ice_timing),
+      impl_(std::make_unique<Impl>()), session_id_(random_u63()) {}
+
+Engine::~Engine() = default;
+
+Result<std::unique_ptr<Engine>, Error> Engine::create(Config config, Instant now) {
+    if (!config.verify_fingerprint)
+        return err(Error{Error::Kind::Config, "the peer's fingerprint must be verified"});
+    if (config.mtu < 600 || config.mtu > 1500)
+        return err(Error{Error::Kind::Config, "mtu must be between 600 and 1500"});
+    if (config.stats_interval <= Duration::zero())
+        return err(Error{Error::Kind::Config, "stats interval must be positive"});
+    for (const auto& p : config.payloads)
+        if (p.packetization_mode != 1 || p.payload_type > 127 || p.clock_rate == 0 ||
+            (p.rtx_payload_type &&
+             (*p.rtx_payload_type > 127 || *p.rtx_payload_type == p.payload_type)))
+            return err(Error{Error::Kind::Config, "unsupported payload description"});
+    std::unique_ptr<Engine> e(new Engine(std::move(config), now));
+    auto cert = dtls::Certificate::generate();
+    if (!cert) return err(dtls_error(cert.error()));
+    e->impl_->certificate = *cert;
+    e->fingerprint_ = (*cert)->fingerprint_text();
+    return e;
+}
+
+Result<ice::Candidate, Error> Engine::add_host_candidate(const SocketAddr& local) {
+    auto c = ice_.add_local_host(local);
+    if (!c) return err(Error{Error::Kind::Candidate, c.error()});
+    return *c;
+}
+
+Result<void, Error> Engine::add_remote_candidate(const ice::Candidate& c) {
+    ice_.add_remote_candidate(c, now_);
+    return {};
+}
+
+Result<std::optional<std::pair<sdp::SessionDescription, PendingOffer>>, Error>
+Engine::apply(Change&& change) {
+    if (offered_ || answerer_)
+        return err(Error{Error::Kind::State, "the session was already negotiated"});
+    if (!change.video_ && change.channels_.empty())
+        return std::optional<std::pair<sdp::SessionDescription, PendingOffer>>{};
+    if (change.video_ && config_.payloads.empty())
+        return err(Error{Error::Kind::Config, "no video payload configured"});
+
+    sdp::OfferOptions o;
+    o.session_id = session_id_;
+    o.ice = ice_.local_credentials();
+    o.fingerprint = fingerprint_;
+    o.candidates = ice_.local_candidates();
+    o.max_message_size = config_.max_message_size;
+    ssrc_ = random_u32();
+    do
+        rtx_ssrc_ = random_u32();
+    while (rtx_ssrc_ == ssrc_);
+    cname_ = ice::random_credentials().pwd.substr(0, 16);
+    o.ssrc = ssrc_;
+    o.rtx_ssrc = rtx_ssrc_;
+    o.cname = *cname_;
+    auto offer = sdp::build_offer(o);
+
+    // What the change asks for shapes the offer: the video section with the configured payload,
+    // the data section when there are channels.
+    std::vector<sdp::MediaSection> media;
+    for (auto& m : offer.media) {
+        if (m.kind == "video" && change.video_) {
+            const Payload& p = config_.payloads.front();
+            m.mid = change.video_->mid;
+            m.msid = change.video_->stream_id + " " + change.video_->track_id;
+            for (auto& l : m.ssrcs)
+                if (l.attribute == "msid") l.value = *m.msid;
+            m.formats = {std::to_string(p.payload_type)};
+            auto& h264 = m.codecs.at(0);
+            h264.payload_type = p.payload_type;
+            h264.clock_rate = p.clock_rate;
+            h264.fmtp =
+                fmt::format("level-asymmetry-allowed=1;packetization-mode={};profile-level-id={}",
+                            p.packetization_mode, p.profile_level_id);
+            h264.feedback.clear();
+            if (p.feedback.goog_remb) h264.feedback.push_back("goog-remb");
+            if (p.feedback.transport_cc) h264.feedback.push_back("transport-cc");
+            if (p.feedback.ccm_fir) h264.feedback.push_back("ccm fir");
+            if (p.feedback.nack) h264.feedback.push_back("nack");
+            if (p.feedback.nack_pli) h264.feedback.push_back("nack pli");
+            if (p.rtx_payload_type) {
+                m.formats.push_back(std::to_string(*p.rtx_payload_type));
+                auto& rtx = m.codecs.at(1);
+                rtx.payload_type = *p.rtx_payload_type;
+                rtx.clock_rate = p.clock_rate;
+                rtx.fmtp = fmt::format("apt={}", p.payload_type);
+            } else {
+                m.codecs.resize(1);
+                m.fid_group.clear();
+                std::erase_if(m.ssrcs, [&](const sdp::SsrcLine& l) { return l.ssrc == rtx_ssrc_; });
+            }
+            video_mid_ = m.mid;
+            media.push_back(std::move(m));
+        } else if (m.kind == "application" && !change.channels_.empty()) {
+            media.push_back(std::move(m));
+        }
+    }
+    offer.media = std::move(media);
+    offer.bundle.clear();
+    for (const auto& m : offer.media)
+        offer.bundle.push_back(*m.mid);
+    for (auto& c : change.channels_)
+        channels_[c.stream_id] = std::move(c);
+
+    PendingOffer pending;
+    pending.id_ = next_offer_id_++;
+    pending.offer_ = offer;
+    pending_offer_id_ = pending.id_;
+    offered_ = true;
+    return std::optional<std::pair<sdp::SessionDescription, PendingOffer>>{
+        std::pair{std::move(offer), std::move(pending)}};
+}
+
+Result<void, Error> Engine::accept_answer(PendingOffer pending,
+                                          const sdp::SessionDescription& answer) {
+    if (!pending_offer_id_ || *pending_offer_id_ != pending.id_)
+        return err(Error{Error::Kind::State, "no such pending offer"});
+    pending_offer_id_.reset();
+    auto n = sdp::read_answer(pending.offer_, answer);
+    if (!n) return err(Error{Error::Kind::Sdp, n.error().text});
+    if (n->remote_ice_lite) return err(Error{Error::Kind::Sdp, "ice-lite peers are not supported"});
+
+    if (n->video_accepted) {
+        remote_pts_ = n->video_payload_types;
+        const Payload& p = config_.payloads.front();
+        if (std::find(remote_pts_.begin(), remote_pts_.end(), p.payload_type) != remote_pts_.end())
+            video_pt_ = p.payload_type;
+        impl_->extensions.abs_send_time = std::uint8_t(n->abs_send_time_id.value_or(0));
+        impl_->extensions.transport_sequence = std::uint8_t(n->transport_cc_id.value_or(0));
+        if (n->abs_send_time_id > 14) impl_->extensions.abs_send_time = 0;
+        if (n->transport_cc_id > 14) impl_->extensions.transport_sequence = 0;
+        if (!n->rtx_payload_type) rtx_ssrc_ = 0;
+    }
+    ice_.set_remote_credentials(n->remote_ice, now_);
+    for (const auto& c : n->candidates)
+        ice_.add_remote_candidate(c, now_);
+    answered_ = true;
+    // The answer's setup decides the DTLS roles: "active" makes the peer the client.
+    QM_TRY(start_dtls(n->remote_setup == sdp::Setup::Passive, n->remote_fingerprint, now_));
+    return advance(now_);
+}
+
+Result<sdp::SessionDescription, Error> Engine::accept_offer(const sdp::SessionDescription& offer) {
+    if (offered_ || answerer_)
+        return err(Error{Error::Kind::State, "the session was already negotiated"});
+    auto info = sdp::read_offer(offer);
+    if (!info) return err(Error{Error::Kind::Sdp, info.error().text});
+    answerer_ = true;
+    answered_ = true;
+    ice_.set_controlling(false);
+    ice_.set_remote_credentials(info->remote_ice, now_);
+    for (const auto& c : info->candidates)
+        ice_.add_remote_candidate(c, now_);
+    ssrc_ = random_u32();
+    cname_ = ice::random_credentials().pwd.substr(0, 16);
+    for (const auto& m : offer.media) {
+        if (m.kind != "video" || !info->video_payload_type) continue;
+        video_mid_ = m.mid.value_or("0");
+        remote_pts_ = m.payload_types();
+        Impl::Receiver r;
+        r.ssrc = info->video_ssrc.value_or(0);
+        r.rtx_ssrc = info->rtx_ssrc.value_or(0);
+        r.payload_type = *info->video_payload_type;
+        for (const auto& c : m.codecs)
+            if (c.name == "rtx" && c.fmtp_param("apt") == std::to_string(r.payload_type))
+                r.rtx_payload_type = c.payload_type;
+        impl_->receiver = std::move(r);
+        impl_->extensions.abs_send_time =
+            std::uint8_t(m.extmap_id(sdp::kUriAbsSendTime).value_or(0));
+        impl_->extensions.transport_sequence =
+            std::uint8_t(m.extmap_id(sdp::kUriTransportCc).value_or(0));
+    }
+    sdp::AnswerOptions ao;
+    ao.session_id = session_id_;
+    ao.ice = ice_.local_credentials();
+    ao.fingerprint = fingerprint_;
+    ao.candidates = ice_.local_candidates();
+    ao.setup = sdp::Setup::Active;
+    auto answer = sdp::build_answer(offer, ao);
+    QM_TRY(start_dtls(true, info->remote_fingerprint, now_));
+    QM_TRY(advance(now_));
+    return answer;
+}
+
+Result<void, Error> Engine::start_dtls(bool client, const std::string& remote_fingerprint,
+                                       Instant now) {
+    auto fp = dtls::Fingerprint::parse(remote_fingerprint);
+    if (!fp) return err(Error{Error::Kind::Sdp, dtls::to_string(fp.error())});
+    dtls::Config c;
+    c.role = client ? dtls::Role::Client : dtls::Role::Server;
+    c.certificate = impl_->certificate;
+    c.remote_fingerprints = {*fp};
+    c.mtu = config_.mtu;
+    auto conn = dtls::Connection::create(std::move(c));
+    if (!conn) return err(dtls_error(conn.error()));
+    impl_->dtls = std::move(*conn);
+    auto r = impl_->dtls->start(now);
+    if (!r) return err(dtls_error(r.error()));
+    return {};
+}
+
+Result<void, Error> Engine::on_dtls_connected(Instant now) {
+    auto keys = impl_->dtls->srtp_keys();
+    if (!keys) return err(dtls_error(keys.error()));
+    auto ctx = srtp::Context::create(*keys);
+    if (!ctx) return err(srtp_error(ctx.error()));
+    impl_->srtp.emplace(std::move(*ctx));
+    if (!answerer_ && video_pt_) {
+        const Payload& p = config_.payloads.front();
+        rtp::SenderConfig sc;
+        sc.ssrc = ssrc_;
+        sc.payload_type = p.payload_type;
+        sc.rtx_payload_type = rtx_ssrc_ ? p.rtx_payload_type : std::nullopt;
+        sc.rtx_ssrc = rtx_ssrc_;
+        sc.extensions = impl_->extensions;
+        sc.history_size = kHistory;
+        sc.first_sequence = std::uint16_t(random_u32());
+        sc.first_rtx_sequence = std::uint16_t(random_u32());
+        impl_->sender.emplace(sc);
+        impl_->packetizer.emplace(
+            impl_->sender->max_payload(config_.mtu, srtp::rtp_overhead(impl_->srtp->profile())));
+    }
+    (void)now;
+    return {};
+}
+
+Result<void, Error> Engine::advance(Instant now) {
+    while (auto s = ice_.poll_state())
+        push_event(event::IceState{*s});
+    if (impl_->dtls) {
+        while (auto ev = impl_->dtls->poll_event()) {
+            if (std::holds_alternative<dtls::Connected>(*ev)) {
+                QM_TRY(on_dtls_connected(now));
+            } else if (std::holds_alternative<dtls::ApplicationData>(*ev)) {
+                // SCTP packets for the data channels; the association is the next step.
+                ++impl_->sctp_dropped;
+            } else if (std::holds_alternative<dtls::PeerClosed>(*ev)) {
+                if (!closed_) {
+                    closed_ = true;
+                    push_event(event::Closed{});
+                }
+            }
+        }
+    }
+    if (!connected_ && !closed_ && impl_->srtp && ice_.state() == ice::ConnectionState::Connected) {
+        connected_ = true;
+        push_event(event::Connected{});
+        next_report_ = now + kFirstReport;
+        next_stats_ = now + config_.stats_interval;
+    }
+    return {};
+}
+
+bool Engine::accepts_stun(const stun::Message& msg, std::span<const std::uint8_t> bytes) const {
+    return ice_.accepts(msg, bytes);
+}
+
+bool Engine::is_viable_remote(const SocketAddr& source) const {
+    return ice_.is_viable_remote(source);
+}
+
+std::optional<ice::PairAddrs> Engine::nominated_pair() const {
+    return ice_.nominated_pair();
+}
+
+bool Engine::dtls_connected() const {
+    return impl_->dtls && impl_->dtls->state() == dtls::State::Connected;
+}
+
+Result<void, Error> Engine::handle_input(const SocketAddr& source, const SocketAddr& destination,
+                                         std::span<const std::uint8_t> bytes, Instant now) {
+    now_ = std::max(now_, now);
+    switch (classify(bytes)) {
+    case DatagramKind::Stun: {
+        auto m = stun::parse(bytes);
+        if (m && ice_.accepts(*m, bytes)) ice_.handle_stun(*m, bytes, source, destination, now);
+        break;
+    }
+    case DatagramKind::Dtls:
+        if (impl_->dtls) {
+            auto r = impl_->dtls->handle_datagram(bytes, now);
+            if (!r) return err(dtls_error(r.error()));
+        }
+        break;
+    case DatagramKind::Rtcp:
+        if (impl_->srtp) {
+            std::vector<std::uint8_t> buf(bytes.begin(), bytes.end());
+            handle_rtcp(buf, now);
+        }
+        break;
+    case DatagramKind::Rtp:
+        if (impl_->srtp && impl_->receiver) {
+            std::vector<std::uint8_t> buf(bytes.begin(), bytes.end());
+            handle_rtp(buf, now);
+        }
+        break;
+    case DatagramKind::Unknown:
+        break;
+    }
+    return advance(now);
+}
+
+Result<void, Error> Engine::handle_timeout(Instant now) {
+    now_ = std::max(now_, now);
+    ice_.handle_timeout(now);
+    if (impl_->dtls) {
+        auto t = impl_->dtls->next_timeout();
+        if (t && *t <= now) {
+            auto r = impl_->dtls->handle_timeout(now);
+            if (!r) return err(dtls_error(r.error()));
+        }
+    }
+    if (connected_ && !closed_) {
+        if (next_report_ && now >= *next_report_) {
+            next_report_ = now + kReportInterval;
+            if (answerer_)
+                send_receiver_feedback(now);
+            else
+                send_sender_report(now);
+        }
+        if (next_stats_ && now >= *next_stats_) {
+            next_stats_ = now + config_.stats_interval;
+            if (impl_->sender) {
+                stats_.packets_sent = impl_->sender->stats().packets;
+                stats_.bytes_sent = impl_->sender->stats().octets;
+                stats_.retransmitted = impl_->sender->stats().retransmitted;
+            }
+            push_event(event::Stats{stats_});
+        }
+        if (impl_->receiver && impl_->receiver->gap_since &&
+            now >= *impl_->receiver->gap_since + kGiveUpOnGap)
+            handle_rtp({}, now); // gives up on the gap
+    }
+    return advance(now);
+}
+
+Result<Output, Error> Engine::poll() {
+    if (auto t = ice_.poll_transmit())
+        return Output{Transmit{t->source, t->destination, std::move(t->bytes)}};
+    if (impl_->dtls) {
+        if (auto pair = ice_.selected_pair()) {
+            if (auto d = impl_->dtls->poll_datagram())
+                return Output{Transmit{pair->local, pair->remote, std::move(*d)}};
+        }
+    }
+    if (!out_.empty()) {
+        Transmit t = std::move(out_.front());
+        out_.pop_front();
+        return Output{std::move(t)};
+    }
+    if (!events_.empty()) {
+        Event e = std::move(events_.front());
+        events_.pop_front();
+        return Output{std::move(e)};
+    }
+    std::optional<Instant> t = ice_.poll_timeout();
+    auto take = [&](std::optional<Instant> x) {
+        if (x && (!t || *x < *t)) t = x;
+    };
+    if (impl_->dtls) take(impl_->dtls->next_timeout());
+    if (connected_ && !closed_) {
+        take(next_report_);
+        take(next_stats_);
+        if (impl_->receiver && impl_->receiver->gap_since)
+            take(*impl_->receiver->gap_since + kGiveUpOnGap);
+    }
+    // Nothing scheduled: look again in a while.
+    return Output{Timeout{t.value_or(now_ + std::chrono::seconds(1))}};
+}
+
+std::optional<Writer> Engine::writer(const Mid& mid) {
+    if (closed_ || !video_mid_ || *video_mid_ != mid || answerer_) return std::nullopt;
+    return Writer(*this);
+}
+
+std::vector<std::uint8_t> Engine::remote_payload_types(const Mid& mid) const {
+    if (!video_mid_ || *video_mid_ != mid) return {};
+    return remote_pts_;
+}
+
+Result<void, Error> Writer::write(std::uint8_t payload_type, Instant wallclock,
+                                  std::uint64_t rtp_time, std::span<const std::uint8_t> annex_b,
+                                  std::optional<Instant> now) {
+    Instant n = now.value_or(std::max(engine_->now_, wallclock));
+    return engine_->write_frame(payload_type, wallclock, rtp_time, annex_b, n);
+}
+
+Result<void, Error> Engine::write_frame(std::uint8_t payload_type, Instant wallclock,
+                                        std::uint64_t rtp_time,
+                                        std::span<const std::uint8_t> annex_b, Instant now) {
+    if (closed_) return err(Error{Error::Kind::State, "the connection is closed"});
+    if (!connected_ || !impl_->sender) return err(Error{Error::Kind::State, "not connected"});
+    if (!video_pt_ || payload_type != *video_pt_)
+        return err(Error{Error::Kind::Media,
+                         fmt::format("payload type {} was not negotiated", payload_type)});
+    auto pair = ice_.selected_pair();
+    if (!pair) return err(Error{Error::Kind::State, "no ICE pair"});
+    std::vector<std::vector<std::uint8_t>> payloads;
+    if (impl_->packetizer->packetize(annex_b, impl_->sender->header_size(), srtp::kMaxRtpOverhead,
+                                     payloads) == 0)
+        return err(Error{Error::Kind::Media, "the frame holds no NAL unit"});
+    std::vector<rtp::OutgoingPacket> packets;
+    impl_->sender->send_frame(std::move(payloads), std::uint32_t(rtp_time), ns(wallclock), ns(now),
+                              packets);
+    for (auto& p : packets) {
+        auto r = impl_->srtp->protect_rtp(p.data);
+        if (!r) return err(srtp_error(r.error()));
+        out_.push_back({pair->local, pair->remote, std::move(p.data)});
+    }
+    // Sent packets with their transport-wide sequence feed bandwidth estimation (next step).
+    return {};
+}
+
+void Engine::send_rtcp(std::vector<std::uint8_t> plain) {
+    auto pair = ice_.selected_pair();
+    if (!pair || !impl_->srtp) return;
+    if (!impl_->srtp->protect_rtcp(plain)) return;
+    out_.push_back({pair->local, pair->remote, std::move(plain)});
+}
+
+void Engine::send_sender_report(Instant now) {
+    if (!impl_->sender || !impl_->sender->stats().last_timestamp) return;
+    const auto& st = impl_->sender->stats();
+    rtcp::SenderReport sr;
+    sr.ssrc = ssrc_;
+    sr.ntp = ntp_of(now);
+    sr.rtp_timestamp = impl_->sender->rtp_timestamp_at(ns(now));
+    sr.packet_count = st.packets;
+    sr.octet_count = st.octets;
+    std::vector<std::uint8_t> out;
+    rtcp::write_sender_report(sr, out);
+    rtcp::write_sdes_cname(ssrc_, *cname_, out);
+    send_rtcp(std::move(out));
+}
+
+void Engine::handle_rtcp(std::span<std::uint8_t> bytes, Instant now) {
+    auto len = impl_->srtp->unprotect_rtcp(bytes);
+    if (!len) return;
+    auto packets = rtcp::parse(bytes.first(*len));
+    if (!packets) return;
+    auto reports = [&](const std::vector<rtcp::ReportBlock>& blocks) {
+        for (const auto& b : blocks) {
+            if (b.ssrc != ssrc_) continue;
+            if (auto rtt = rtcp::round_trip_time(b, rtcp::compact_ntp(ntp_of(now))))
+                stats_.rtt = *rtt;
+            stats_.fraction_lost = b.fraction_lost;
+            stats_.cumulative_lost = b.cumulative_lost;
+        }
+    };
+    for (const auto& p : *packets) {
+        if (auto* rr = std::get_if<rtcp::ReceiverReport>(&p)) {
+            reports(rr->reports);
+        } else if (auto* sr = std::get_if<rtcp::SenderReport>(&p)) {
+            reports(sr->reports);
+            if (impl_->receiver && sr->ssrc == impl_->receiver->ssrc) {
+                impl_->receiver->last_sr = rtcp::compact_ntp(sr->ntp);
+                impl_->receiver->last_sr_at = now;
+            }
+        } else if (auto* nack = std::get_if<rtcp::Nack>(&p)) {
+            if (!impl_->sender || nack->media_ssrc != ssrc_) continue;
+            ++stats_.nacks;
+            auto pair = ice_.selected_pair();
+            if (!pair) continue;
+            for (auto seq : nack->lost) {
+                auto pkt = impl_->sender->retransmit(seq, ns(now));
+                if (!pkt || !impl_->srtp->protect_rtp(pkt->data)) continue;
+                out_.push_back({pair->local, pair->remote, std::move(pkt->data)});
+            }
+        } else if (auto* pli = std::get_if<rtcp::Pli>(&p)) {
+            if (!impl_->sender || pli->media_ssrc != ssrc_) continue;
+            ++stats_.plis;
+            push_event(event::KeyframeRequest{*video_mid_, KeyframeKind::Pli});
+        } else if (auto* fir = std::get_if<rtcp::Fir>(&p)) {
+            if (!impl_->sender) continue;
+            for (const auto& e : fir->entries) {
+                // A repeated request carries the same command sequence number.
+                if (e.ssrc != ssrc_ || e.sequence == last_fir_seq_) continue;
+                last_fir_seq_ = e.sequence;
+                ++stats_.firs;
+                push_event(event::KeyframeRequest{*video_mid_, KeyframeKind::Fir});
+            }
+        }
+        // REMB and transport-wide feedback feed bandwidth estimation, the next step.
+    }
+}
+
+// The receiving side of the answering mode: packets are put back in order, gaps are asked
+// for with NACK and given up on after a while, frames are reassembled.
+void Engine::handle_rtp(std::span<std::uint8_t> bytes, Instant now) {
+    auto& r = *impl_->receiver;
+    auto deliver = [&](const Impl::Held& h) {
+        if (r.frame_timestamp && *r.frame_timestamp != h.timestamp) {
+            // A new timestamp without the previous frame's marker: that frame is incomplete.
+            r.depacketizer = h264::Depacketizer{};
+        }
+        r.frame_timestamp = h.timestamp;
+        if (!r.depacketizer.push(h.payload, h.marker)) return;
+        if (r.depacketizer.has_access_unit()) {
+            auto au = r.depacketizer.take_access_unit();
+            ++r.frames;
+            r.frame_timestamp.reset();
+            push_event(
+                event::FrameReceived{*video_mid_, h.timestamp, is_keyframe(au), std::move(au)});
+        }
+    };
+    auto drain = [&] {
+        while (true) {
+            auto it = r.held.find(r.expected);
+            if (it == r.held.end()) break;
+            Impl::Held h = std::move(it->second);
+            r.held.erase(it);
+            deliver(h);
+            if (++r.expected == 0) ++r.cycles;
+        }
+        if (r.held.empty()) r.gap_since.reset();
+    };
+
+    if (bytes.empty()) {
+        // Time-out of an open gap: skip to the oldest packet held and start a fresh frame.
+        if (r.held.empty()) return;
+        std::uint16_t best = r.held.begin()->first;
+        for (const auto& [seq, h] : r.held)
+            if (std::int16_t(seq - r.expected) < std::int16_t(best - r.expected)) best = seq;
+        r.expected = best;
+        r.depacketizer = h264::Depacketizer{};
+        r.frame_timestamp.reset();
+        r.gap_since.reset();
+        drain();
+        if (!r.held.empty()) r.gap_since = now;
+        return;
+    }
+
+    auto len = impl_->srtp->unprotect_rtp(bytes);
+    if (!len) return;
+    auto pkt = rtp::parse(bytes.first(*len), impl_->extensions);
+    if (!pkt) return;
+    std::uint16_t seq = pkt->header.sequence;
+    std::span<const std::uint8_t> payload = pkt->payload;
+    if (r.rtx_payload_type && pkt->header.payload_type == *r.rtx_payload_type) {
+        if (payload.size() < 2) return;
+        seq = std::uint16_t(payload[0] << 8 | payload[1]);
+        payload = payload.subspan(2);
+    } else if (pkt->header.payload_type != r.payload_type) {
+        return;
+    }
+    if (!r.started) {
+        r.started = true;
+        r.expected = seq;
+    }
+    auto distance = std::int16_t(seq - r.expected);
+    if (distance < 0 || r.held.count(seq)) return; // late or repeated
+    if (r.held.size() >= kMaxHeldPackets) return;
+    r.held[seq] =
+        Impl::Held{{payload.begin(), payload.end()}, pkt->header.marker, pkt->header.timestamp};
+    if (distance > 0) {
+        if (!r.gap_since) r.gap_since = now;
+        std::vector<std::uint16_t> lost;
+        for (std::uint16_t s = r.expected; s != seq; ++s)
+            if (!r.held.count(s) &&
+                std::find(r.nacked.begin(), r.nacked.end(), s) == r.nacked.end())
+                lost.push_back(s);
+        if (!lost.empty()) {
+            r.nacked.insert(r.nacked.end(), lost.begin(), lost.end());
+            if (r.nacked.size() > 1024) r.nacked.erase(r.nacked.begin(), r.nacked.begin() + 512);
+            std::vector<std::uint8_t> out;
+            rtcp::write_nack(rtcp::Nack{ssrc_, r.ssrc, lost}, out);
+            send_rtcp(std::move(out));
+        }
+    }
+    drain();
+}
+
+void Engine::send_receiver_feedback(Instant now) {
+    if (!impl_->receiver || !impl_->receiver->started) return;
+    auto& r = *impl_->receiver;
+    rtcp::ReceiverReport rr;
+    rr.ssrc = ssrc_;
+    rtcp::ReportBlock b;
+    b.ssrc = r.ssrc;
+    b.highest_sequence = (r.cycles << 16) | std::uint16_t(r.expected - 1);
+    if (r.last_sr && r.last_sr_at) {
+        b.last_sr = *r.last_sr;
+        auto since = std::chrono::duration_cast<std::chrono::microseconds>(now - *r.last_sr_at);
+        b.delay_since_sr = std::uint32_t(since.count() * 65536 / 1000000);
+    }
+    rr.reports.push_back(b);
+    std::vector<std::uint8_t> out;
+    rtcp::write_receiver_report(rr, out);
+    rtcp::write_sdes_cname(ssrc_, *cname_, out);
+    send_rtcp(std::move(out));
+}
+
+Result<void, Error> Engine::request_keyframe(const Mid& mid) {
+    if (!impl_->receiver || !video_mid_ || *video_mid_ != mid || !connected_)
+        return err(Error{Error::Kind::State, "no video is received"});
+    std::vector<std::uint8_t> out;
+    rtcp::write_pli(rtcp::Pli{ssrc_, impl_->receiver->ssrc}, out);
+    send_rtcp(std::move(out));
+    return {};
+}
+
+bool Engine::channel_open(ChannelId) const {
+    return false;
+}
+
+Result<void, Error> Engine::channel_write(ChannelId id, bool, std::span<const std::uint8_t>) {
+    return err(Error{Error::Kind::State, fmt::format("data channel {} is not open", id)});
+}
+
+void Engine::set_bwe_bounds(std::uint64_t min_bps, std::uint64_t max_bps) {
+    bwe_bounds_ = std::pair{min_bps, max_bps};
+}
+
+void Engine::close() {
+    if (close_sent_) return;
+    close_sent_ = true;
+    if (connected_ && impl_->sender) {
+        std::vector<std::uint8_t> out;
+        rtcp::write_bye(rtcp::Bye{{ssrc_}}, out);
+        send_rtcp(std::move(out));
+    }
+    if (impl_->dtls) impl_->dtls->close();
+    ice_.close();
+    closed_ = true;
+}
+
+} // namespace quillmar_webrtc::engine

@@ -1,0 +1,340 @@
+// The sans-IO WebRTC engine of one session: ICE, DTLS, SRTP, RTP/RTCP and H.264 behind one
+// object that owns no socket, thread or clock. The caller hands it received datagrams with
+// their addresses and arrival instants and the expiry of its time-outs, and polls it for
+// datagrams to send, the next time-out and events.
+//
+// The host is the offering side: it adds a send-only video section and the data channels,
+// applies the change to get an offer, and accepts the answer. An answering mode exists, kept
+// small, so that two engines can talk to each other in tests: it receives the video and
+// reassembles its frames.
+//
+// DTLS runs on OpenSSL, which keeps its own timers: instants handed in must be real
+// std::chrono::steady_clock time.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "proto/ip.h"
+#include "proto/result.h"
+#include "webrtc/ice.h"
+#include "webrtc/sdp.h"
+#include "webrtc/stun.h"
+
+namespace quillmar_webrtc::engine {
+
+using quillmar_proto::Result;
+using quillmar_proto::SocketAddr;
+using Instant = std::chrono::steady_clock::time_point;
+using Duration = std::chrono::steady_clock::duration;
+
+struct Error {
+    enum class Kind : std::uint8_t {
+        Config,    // the configuration cannot be used
+        Candidate, // a candidate the engine refuses
+        Sdp,       // an offer or answer that cannot be accepted
+        State,     // the call does not fit the engine's state
+        Dtls,      // the DTLS handshake or connection failed (including a fingerprint mismatch)
+        Srtp,      // SRTP could not be set up or protect a packet
+        Media,     // a frame cannot be written
+    };
+    Kind kind;
+    std::string text;
+};
+// The engine error's own text (the driver wraps it).
+inline const std::string& to_string(const Error& e) {
+    return e.text;
+}
+
+// Which RTCP feedback the video payload offers and answers.
+struct Feedback {
+    bool nack = true;
+    bool nack_pli = true;
+    bool ccm_fir = true;
+    bool goog_remb = true;
+    bool transport_cc = true;
+};
+
+// One video payload description.
+struct Payload {
+    std::uint8_t payload_type = 108;
+    std::optional<std::uint8_t> rtx_payload_type = 109;
+    std::uint32_t clock_rate = 90000;
+    std::string profile_level_id = "42e01f";
+    std::uint8_t packetization_mode = 1;
+    Feedback feedback;
+};
+
+struct Config {
+    // H.264 is the only codec this engine sends; an empty list offers no video.
+    std::vector<Payload> payloads = {Payload{}};
+    // Interval of PeerStats events.
+    Duration stats_interval = std::chrono::seconds(1);
+    // Check the peer's DTLS certificate against the SDP fingerprint. Turning it off exists
+    // only for completeness of the configuration; the host never does.
+    bool verify_fingerprint = true;
+    // Bandwidth estimation (next step of the engine): on, with a starting estimate in bit/s.
+    std::optional<std::uint64_t> bwe_initial_bps;
+    // Largest data-channel message we accept, written as a=max-message-size.
+    std::uint64_t max_message_size = 262144;
+    // Largest datagram written.
+    std::size_t mtu = 1200;
+    ice::Timing ice_timing;
+
+    void clear_codecs() { payloads.clear(); }
+    void add_h264(const Payload& p) { payloads.push_back(p); }
+};
+
+using Mid = std::string;
+using ChannelId = std::uint16_t;
+
+// A data channel to negotiate out of band (pre-negotiated stream id). Channels are carried by
+// SCTP over DTLS, which the next step of the engine adds; the offer already has their section.
+struct ChannelConfig {
+    std::string label;
+    bool ordered = true;
+    std::optional<std::uint16_t> max_retransmits; // partial reliability
+    std::uint16_t stream_id = 0;
+    std::string protocol;
+};
+
+// A change to the session, turned into an offer by Engine::apply.
+class Change {
+public:
+    // A send-only video media; returns its media id.
+    Mid add_video_sendonly(std::string stream_id, std::string track_id);
+    // A pre-negotiated data channel; returns its channel id (the SCTP stream id).
+    ChannelId add_channel(ChannelConfig config);
+
+private:
+    friend class Engine;
+    struct Video {
+        Mid mid;
+        std::string stream_id, track_id;
+    };
+    std::optional<Video> video_;
+    std::vector<ChannelConfig> channels_;
+};
+
+// The offer waiting for its answer.
+class PendingOffer {
+private:
+    friend class Engine;
+    std::uint64_t id_ = 0;
+    sdp::SessionDescription offer_;
+};
+
+enum class KeyframeKind : std::uint8_t { Pli, Fir };
+
+struct PeerStats {
+    std::optional<std::chrono::microseconds> rtt; // from the peer's receiver reports
+    std::uint8_t fraction_lost = 0;               // of the last report, in 1/256
+    std::int32_t cumulative_lost = 0;
+    std::uint64_t packets_sent = 0;
+    std::uint64_t bytes_sent = 0; // payload bytes
+    std::uint64_t retransmitted = 0;
+    std::uint64_t nacks = 0;
+    std::uint64_t plis = 0;
+    std::uint64_t firs = 0;
+};
+
+namespace event {
+struct Connected {}; // ICE connected, DTLS up, the peer's fingerprint verified
+struct IceState {
+    ice::ConnectionState state;
+};
+struct ChannelOpen {
+    ChannelId id;
+    std::string label;
+};
+struct ChannelData {
+    ChannelId id;
+    bool binary;
+    std::vector<std::uint8_t> data;
+};
+struct ChannelClosed {
+    ChannelId id;
+};
+struct Stats {
+    PeerStats stats;
+};
+struct BandwidthEstimate {
+    std::uint64_t bps;
+};
+struct KeyframeRequest {
+    Mid mid;
+    KeyframeKind kind;
+};
+struct Closed {}; // the peer closed the connection
+// Answering side only: one reassembled access unit (Annex B).
+struct FrameReceived {
+    Mid mid;
+    std::uint32_t rtp_time;
+    bool keyframe;
+    std::vector<std::uint8_t> data;
+};
+} // namespace event
+
+using Event =
+    std::variant<event::Connected, event::IceState, event::ChannelOpen, event::ChannelData,
+                 event::ChannelClosed, event::Stats, event::BandwidthEstimate,
+                 event::KeyframeRequest, event::Closed, event::FrameReceived>;
+
+struct Transmit {
+    SocketAddr source;
+    SocketAddr destination;
+    std::vector<std::uint8_t> bytes;
+};
+struct Timeout {
+    Instant at;
+};
+using Output = std::variant<Transmit, Timeout, Event>;
+
+// How a datagram is classified by its first byte (RFC 7983).
+enum class DatagramKind : std::uint8_t { Stun, Dtls, Rtp, Rtcp, Unknown };
+DatagramKind classify(std::span<const std::uint8_t> bytes);
+
+class Engine;
+
+// Writes frames of one media.
+class Writer {
+public:
+    // Packetises an Annex B access unit, protects and queues its packets. `wallclock` is when
+    // the frame was captured; `rtp_time` is in the payload's clock (90 kHz), cut to 32 bits.
+    // `now` is the sending instant (the later of the engine's last instant and `wallclock`
+    // when not given).
+    Result<void, Error> write(std::uint8_t payload_type, Instant wallclock, std::uint64_t rtp_time,
+                              std::span<const std::uint8_t> annex_b,
+                              std::optional<Instant> now = std::nullopt);
+
+private:
+    friend class Engine;
+    explicit Writer(Engine& e) : engine_(&e) {}
+    Engine* engine_;
+};
+
+class Engine {
+public:
+    static Result<std::unique_ptr<Engine>, Error> create(Config config, Instant now);
+    ~Engine();
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    // --- candidates
+    // A host candidate on a bound local address, added to the local candidates.
+    Result<ice::Candidate, Error> add_host_candidate(const SocketAddr& local);
+    // A remote candidate (from SDP or trickled). Candidates the agent cannot use (an mDNS
+    // name, another transport) are accepted and ignored: checks from the peer reveal it.
+    Result<void, Error> add_remote_candidate(const ice::Candidate& c);
+
+    // --- SDP
+    Change begin_change() const { return Change{}; }
+    // The offer and its pending state; nothing when the change adds nothing.
+    Result<std::optional<std::pair<sdp::SessionDescription, PendingOffer>>, Error>
+    apply(Change&& change);
+    Result<void, Error> accept_answer(PendingOffer pending, const sdp::SessionDescription& answer);
+    // Answering side (tests): takes an offer and returns the answer.
+    Result<sdp::SessionDescription, Error> accept_offer(const sdp::SessionDescription& offer);
+
+    // --- input
+    Result<void, Error> handle_input(const SocketAddr& source, const SocketAddr& destination,
+                                     std::span<const std::uint8_t> bytes, Instant now);
+    Result<void, Error> handle_timeout(Instant now);
+    bool accepts_stun(const stun::Message& msg, std::span<const std::uint8_t> bytes) const;
+    bool is_viable_remote(const SocketAddr& source) const;
+    std::optional<ice::PairAddrs> nominated_pair() const;
+
+    // --- output
+    Result<Output, Error> poll();
+
+    // --- media
+    std::optional<Writer> writer(const Mid& mid);
+    // The payload types the peer listed for a media (empty before the answer).
+    std::vector<std::uint8_t> remote_payload_types(const Mid& mid) const;
+
+    // --- data channels (carried by SCTP, the next step of the engine)
+    bool channel_open(ChannelId id) const;
+    // Refused while no channel is open.
+    Result<void, Error> channel_write(ChannelId id, bool binary,
+                                      std::span<const std::uint8_t> data);
+
+    // --- bandwidth (the estimator is the next step of the engine; the bounds are kept)
+    void set_bwe_bounds(std::uint64_t min_bps, std::uint64_t max_bps);
+    bool bwe_enabled() const { return config_.bwe_initial_bps.has_value(); }
+
+    // --- closing
+    // Sends close_notify and stops ICE; queued datagrams can still be polled.
+    void close();
+    bool is_closed() const { return closed_; }
+
+    // --- for tests and logs
+    ice::ConnectionState ice_state() const { return ice_.state(); }
+    bool dtls_connected() const;
+    bool connected() const { return connected_; }
+    const std::string& local_fingerprint() const { return fingerprint_; }
+    const ice::Credentials& local_ice_credentials() const { return ice_.local_credentials(); }
+    // Answering side: asks the sender for a keyframe with a PLI.
+    Result<void, Error> request_keyframe(const Mid& mid);
+
+    struct Impl;
+
+private:
+    friend class Writer;
+    Engine(Config config, Instant now);
+    Result<void, Error> write_frame(std::uint8_t payload_type, Instant wallclock,
+                                    std::uint64_t rtp_time, std::span<const std::uint8_t> annex_b,
+                                    Instant now);
+    Result<void, Error> advance(Instant now);
+    Result<void, Error> start_dtls(bool client, const std::string& remote_fingerprint, Instant now);
+    Result<void, Error> on_dtls_connected(Instant now);
+    void handle_rtcp(std::span<std::uint8_t> bytes, Instant now);
+    void handle_rtp(std::span<std::uint8_t> bytes, Instant now);
+    void send_rtcp(std::vector<std::uint8_t> plain);
+    void send_sender_report(Instant now);
+    void send_receiver_feedback(Instant now);
+    void push_event(Event e) { events_.push_back(std::move(e)); }
+
+    Config config_;
+    Instant now_;
+    ice::Agent ice_;
+    std::string fingerprint_;
+    std::unique_ptr<Impl> impl_;
+
+    // Session
+    std::uint64_t session_id_;
+    std::uint64_t next_offer_id_ = 1;
+    std::optional<std::uint64_t> pending_offer_id_;
+    bool offered_ = false;
+    bool answered_ = false;
+    bool answerer_ = false;
+    std::optional<Mid> video_mid_;
+    std::optional<std::string> cname_;
+    std::uint32_t ssrc_ = 0;
+    std::uint32_t rtx_ssrc_ = 0;
+    std::vector<std::uint8_t> remote_pts_;
+    std::optional<std::uint8_t> video_pt_;
+    std::map<ChannelId, ChannelConfig> channels_;
+
+    // Connection
+    bool connected_ = false;
+    bool closed_ = false;
+    bool close_sent_ = false;
+    std::deque<Transmit> out_;
+    std::deque<Event> events_;
+    std::optional<Instant> next_report_;
+    std::optional<Instant> next_stats_;
+    std::uint32_t last_fir_seq_ = 256; // none yet
+    PeerStats stats_;
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> bwe_bounds_;
+};
+
+} // namespace quillmar_webrtc::engine

@@ -1,0 +1,325 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <random>
+#include <thread>
+
+#include "webrtc/engine.h"
+
+using namespace quillmar_webrtc;
+using namespace std::chrono_literals;
+using engine::Engine;
+using quillmar_proto::IpAddr;
+using quillmar_proto::SocketAddr;
+
+namespace {
+
+SocketAddr sa(const char* ip, std::uint16_t port) {
+    return SocketAddr{*IpAddr::parse(ip), port};
+}
+
+std::vector<std::uint8_t> annex_b(std::initializer_list<std::vector<std::uint8_t>> nals) {
+    std::vector<std::uint8_t> out;
+    for (const auto& n : nals) {
+        out.insert(out.end(), {0, 0, 0, 1});
+        out.insert(out.end(), n.begin(), n.end());
+    }
+    return out;
+}
+
+std::vector<std::uint8_t> nal(std::uint8_t header, std::size_t size, std::uint32_t seed) {
+    std::vector<std::uint8_t> v(size);
+    v[0] = header;
+    std::mt19937 rng(seed);
+    // No zero bytes, so no start code can appear inside the NAL unit.
+    for (std::size_t i = 1; i < size; ++i)
+        v[i] = std::uint8_t(rng() % 255 + 1);
+    return v;
+}
+
+std::vector<std::uint8_t> keyframe(std::size_t size, std::uint32_t seed) {
+    return annex_b({{0x67, 0x42, 0xe0, 0x1f, 0x8c, 0x8d, 0x40},
+                    {0x68, 0xce, 0x3c, 0x80},
+                    nal(0x65, size, seed)});
+}
+
+std::vector<std::uint8_t> delta(std::size_t size, std::uint32_t seed) {
+    return annex_b({nal(0x41, size, seed)});
+}
+
+// The host engine (offering) and a peer engine of ours (answering), joined by an in-memory
+// network on real time (DTLS needs it).
+struct Session {
+    std::unique_ptr<Engine> host, peer;
+    SocketAddr host_addr = sa("127.0.0.1", 5000), peer_addr = sa("127.0.0.1", 6000);
+    engine::Mid mid;
+    std::vector<engine::Event> host_events, peer_events;
+    std::optional<engine::Error> host_error, peer_error;
+    // Return false to drop a datagram.
+    std::function<bool(const engine::Transmit&, bool from_host)> filter = [](auto&, bool) {
+        return true;
+    };
+    std::optional<engine::Instant> host_timeout, peer_timeout;
+
+    explicit Session(std::function<void(sdp::SessionDescription&)> edit_answer = {}) {
+        auto now = std::chrono::steady_clock::now();
+        host = std::move(*Engine::create({}, now));
+        peer = std::move(*Engine::create({}, now));
+        EXPECT_TRUE(host->add_host_candidate(host_addr));
+        EXPECT_TRUE(peer->add_host_candidate(peer_addr));
+        auto change = host->begin_change();
+        mid = change.add_video_sendonly("quillmar", "screen");
+        change.add_channel({"ptr", false, 0, 1, ""});
+        change.add_channel({"input", true, std::nullopt, 2, ""});
+        change.add_channel({"ctl", true, std::nullopt, 3, ""});
+        auto applied = host->apply(std::move(change));
+        EXPECT_TRUE(applied && *applied);
+        auto& [offer, pending] = **applied;
+        auto offer_back = sdp::SessionDescription::parse(offer.to_string());
+        EXPECT_TRUE(offer_back);
+        auto answer = peer->accept_offer(*offer_back);
+        EXPECT_TRUE(answer) << answer.error().text;
+        if (edit_answer) edit_answer(*answer);
+        auto answer_back = sdp::SessionDescription::parse(answer->to_string());
+        EXPECT_TRUE(answer_back);
+        auto accepted = host->accept_answer(std::move(pending), *answer_back);
+        EXPECT_TRUE(accepted) << accepted.error().text;
+    }
+
+    // Drains one engine's output into the other.
+    void drain(Engine& from, Engine& to, bool from_host) {
+        auto& events = from_host ? host_events : peer_events;
+        auto& timeout = from_host ? host_timeout : peer_timeout;
+        auto& to_error = from_host ? peer_error : host_error;
+        auto& self_error = from_host ? host_error : peer_error;
+        while (true) {
+            auto out = from.poll();
+            if (!out) {
+                self_error = out.error();
+                return;
+            }
+            if (auto* t = std::get_if<engine::Transmit>(&*out)) {
+                if (!filter(*t, from_host)) continue;
+                auto r = to.handle_input(t->source, t->destination, t->bytes,
+                                         std::chrono::steady_clock::now());
+                if (!r) to_error = r.error();
+            } else if (auto* e = std::get_if<engine::Event>(&*out)) {
+                events.push_back(std::move(*e));
+            } else {
+                timeout = std::get<engine::Timeout>(*out).at;
+                return;
+            }
+        }
+    }
+
+    void step() {
+        auto now = std::chrono::steady_clock::now();
+        if (host_timeout && *host_timeout <= now) {
+            auto r = host->handle_timeout(now);
+            if (!r) host_error = r.error();
+        }
+        if (peer_timeout && *peer_timeout <= now) {
+            auto r = peer->handle_timeout(now);
+            if (!r) peer_error = r.error();
+        }
+        drain(*host, *peer, true);
+        drain(*peer, *host, false);
+    }
+
+    // Steps until `done` or the time limit; sleeps until the next time-out in between.
+    bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 5000ms) {
+        auto end = std::chrono::steady_clock::now() + limit;
+        host_timeout = peer_timeout = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() < end) {
+            step();
+            if (done()) return true;
+            if (host_error || peer_error) return false;
+            auto next = std::min(host_timeout.value_or(end), peer_timeout.value_or(end));
+            next = std::min(next, std::chrono::steady_clock::now() + 20ms);
+            std::this_thread::sleep_until(next);
+        }
+        return false;
+    }
+
+    bool connect() {
+        return run_until([&] { return host->connected() && peer->connected(); });
+    }
+
+    template <class E> std::vector<E> events_of(const std::vector<engine::Event>& v) const {
+        std::vector<E> out;
+        for (const auto& e : v)
+            if (auto* x = std::get_if<E>(&e)) out.push_back(*x);
+        return out;
+    }
+    std::vector<engine::event::FrameReceived> frames() const {
+        return events_of<engine::event::FrameReceived>(peer_events);
+    }
+
+    engine::Result<void, engine::Error> write(const std::vector<std::uint8_t>& au,
+                                              std::uint64_t rtp_time) {
+        auto w = host->writer(mid);
+        if (!w) return quillmar_proto::err(engine::Error{engine::Error::Kind::State, "no writer"});
+        return w->write(108, std::chrono::steady_clock::now(), rtp_time, au);
+    }
+};
+
+} // namespace
+
+TEST(EngineClassify, FirstByteDemultiplexing) {
+    struct Case {
+        std::vector<std::uint8_t> bytes;
+        engine::DatagramKind kind;
+    } cases[] = {
+        {{}, engine::DatagramKind::Unknown},
+        {std::vector<std::uint8_t>(20, 0), engine::DatagramKind::Stun},
+        {std::vector<std::uint8_t>(19, 0), engine::DatagramKind::Unknown},
+        {{3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, engine::DatagramKind::Stun},
+        {{4, 0, 0}, engine::DatagramKind::Unknown},
+        {{20, 0, 0}, engine::DatagramKind::Dtls},
+        {{63, 0, 0}, engine::DatagramKind::Dtls},
+        {{64, 0, 0}, engine::DatagramKind::Unknown},
+        {{128, 108, 0}, engine::DatagramKind::Rtp},
+        {{128, 108 | 0x80, 0}, engine::DatagramKind::Rtp},
+        {{128, 200, 0}, engine::DatagramKind::Rtcp},
+        {{129, 206, 0}, engine::DatagramKind::Rtcp},
+        {{191, 201, 0}, engine::DatagramKind::Rtcp},
+        {{128, 200}, engine::DatagramKind::Unknown},
+        {{192, 0, 0}, engine::DatagramKind::Unknown},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(engine::classify(c.bytes), c.kind) << int(c.bytes.empty() ? -1 : c.bytes[0]);
+}
+
+TEST(Engine, RefusesUnusableHostCandidatesAndOutOfOrderCalls) {
+    auto e = std::move(*Engine::create({}, std::chrono::steady_clock::now()));
+    auto bad = e->add_host_candidate(sa("169.254.3.4", 1000));
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().kind, engine::Error::Kind::Candidate);
+    EXPECT_NE(bad.error().text.find("169.254.3.4"), std::string::npos);
+
+    EXPECT_FALSE(e->writer("0")); // no video yet
+    auto nothing = e->apply(e->begin_change());
+    ASSERT_TRUE(nothing);
+    EXPECT_FALSE(*nothing);
+
+    auto change = e->begin_change();
+    change.add_video_sendonly("quillmar", "screen");
+    auto applied = e->apply(std::move(change));
+    ASSERT_TRUE(applied && *applied);
+    auto again = e->begin_change();
+    again.add_video_sendonly("quillmar", "screen");
+    EXPECT_FALSE(e->apply(std::move(again)));
+    auto w = e->writer("0");
+    ASSERT_TRUE(w);
+    auto written = w->write(108, std::chrono::steady_clock::now(), 0, keyframe(100, 1));
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().kind, engine::Error::Kind::State);
+
+    engine::Config no_verify;
+    no_verify.verify_fingerprint = false;
+    EXPECT_FALSE(Engine::create(no_verify, std::chrono::steady_clock::now()));
+}
+
+TEST(Engine, TwoEnginesConnectAndCarryVideo) {
+    Session s;
+    ASSERT_TRUE(s.connect()) << (s.host_error ? s.host_error->text : "")
+                             << (s.peer_error ? s.peer_error->text : "");
+    EXPECT_EQ(s.host->ice_state(), ice::ConnectionState::Connected);
+    ASSERT_TRUE(s.host->nominated_pair());
+    EXPECT_EQ(s.host->nominated_pair()->remote, s.peer_addr);
+    EXPECT_EQ(s.host->remote_payload_types(s.mid), (std::vector<std::uint8_t>{108, 109}));
+    auto connected = s.events_of<engine::event::Connected>(s.host_events);
+    EXPECT_EQ(connected.size(), 1u);
+
+    // A 100 KB keyframe with SPS and PPS, tiny and one-MTU delta frames.
+    std::vector<std::vector<std::uint8_t>> sent = {keyframe(100 * 1024, 1), delta(1, 2),
+                                                   delta(1100, 3), delta(5000, 4)};
+    for (std::size_t i = 0; i < sent.size(); ++i)
+        ASSERT_TRUE(s.write(sent[i], 3000 * i));
+    ASSERT_TRUE(s.run_until([&] { return s.frames().size() == sent.size(); }));
+    auto frames = s.frames();
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        EXPECT_EQ(frames[i].data, sent[i]) << i;
+        EXPECT_EQ(frames[i].rtp_time, 3000 * i);
+        EXPECT_EQ(frames[i].keyframe, i == 0);
+    }
+
+    // The peer asks for a keyframe: the host reports it.
+    ASSERT_TRUE(s.peer->request_keyframe(s.mid));
+    ASSERT_TRUE(s.run_until(
+        [&] { return !s.events_of<engine::event::KeyframeRequest>(s.host_events).empty(); }));
+    EXPECT_EQ(s.events_of<engine::event::KeyframeRequest>(s.host_events)[0].kind,
+              engine::KeyframeKind::Pli);
+
+    // Sender reports go out, the peer's receiver reports come back: the host learns the RTT.
+    ASSERT_TRUE(s.run_until(
+        [&] {
+            for (const auto& st : s.events_of<engine::event::Stats>(s.host_events))
+                if (st.stats.rtt) return true;
+            return false;
+        },
+        3000ms));
+    auto stats = s.events_of<engine::event::Stats>(s.host_events).back().stats;
+    EXPECT_LT(*stats.rtt, 100ms);
+    EXPECT_GT(stats.packets_sent, 80u);
+    EXPECT_EQ(stats.plis, 1u);
+
+    // Closing reaches the peer.
+    s.host->close();
+    EXPECT_TRUE(s.host->is_closed());
+    ASSERT_TRUE(s.run_until([&] { return s.peer->is_closed(); }));
+    EXPECT_EQ(s.events_of<engine::event::Closed>(s.peer_events).size(), 1u);
+}
+
+TEST(Engine, LostPacketsAreRepairedWithRtx) {
+    Session s;
+    ASSERT_TRUE(s.connect());
+    // Drop every 7th RTP packet from the host the first time it is sent.
+    int rtp_seen = 0;
+    s.filter = [&](const engine::Transmit& t, bool from_host) {
+        if (!from_host || engine::classify(t.bytes) != engine::DatagramKind::Rtp) return true;
+        if (t.bytes[1] % 128 != 108) return true; // retransmissions (payload type 109) pass
+        return ++rtp_seen % 7 != 0;
+    };
+    std::vector<std::vector<std::uint8_t>> sent;
+    for (int i = 0; i < 5; ++i)
+        sent.push_back(i == 0 ? keyframe(60000, 10) : delta(8000, 10 + i));
+    for (std::size_t i = 0; i < sent.size(); ++i)
+        ASSERT_TRUE(s.write(sent[i], 3000 * i));
+    ASSERT_TRUE(s.run_until([&] { return s.frames().size() == sent.size(); }));
+    auto frames = s.frames();
+    for (std::size_t i = 0; i < sent.size(); ++i)
+        EXPECT_EQ(frames[i].data, sent[i]) << i;
+    EXPECT_GT(rtp_seen, 50);
+    ASSERT_TRUE(s.run_until(
+        [&] { return !s.events_of<engine::event::Stats>(s.host_events).empty(); }, 2000ms));
+    auto stats = s.events_of<engine::event::Stats>(s.host_events).back().stats;
+    EXPECT_GT(stats.nacks, 0u);
+    EXPECT_GE(stats.retransmitted, std::uint64_t(rtp_seen / 7));
+}
+
+TEST(Engine, WrongFingerprintNeverConnects) {
+    Session s([](sdp::SessionDescription& answer) {
+        // Another certificate's fingerprint in the answer.
+        for (auto& m : answer.media)
+            m.fingerprint = "sha-256 "
+                            "00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:"
+                            "77:88:99:AA:BB:CC:DD:EE:FF";
+    });
+    EXPECT_FALSE(s.connect());
+    EXPECT_FALSE(s.host->connected());
+    ASSERT_TRUE(s.host_error);
+    EXPECT_EQ(s.host_error->kind, engine::Error::Kind::Dtls);
+}
+
+TEST(Engine, AnswerWithoutH264LeavesNoPayloadType) {
+    Session s([](sdp::SessionDescription& answer) {
+        for (auto& m : answer.media)
+            if (m.kind == "video") {
+                m.formats = {"96"};
+                m.codecs.resize(1);
+                m.codecs[0].payload_type = 96;
+            }
+    });
+    EXPECT_EQ(s.host->remote_payload_types(s.mid), (std::vector<std::uint8_t>{96}));
+}
