@@ -28,6 +28,9 @@ constexpr std::size_t kHistory = 2048;
 // Receiving side (tests): packets held while a gap waits for its retransmission.
 constexpr std::size_t kMaxHeldPackets = 512;
 constexpr auto kGiveUpOnGap = std::chrono::milliseconds(1000);
+// A NACK may arrive before the sender would send the packet again; missing packets are asked
+// for again at this pace while the gap stays open.
+constexpr auto kNackRepeat = std::chrono::milliseconds(30);
 
 std::uint32_t random_u32() {
     std::uint32_t v = 0;
@@ -124,6 +127,7 @@ struct Engine::Impl {
         std::uint32_t cycles = 0;
         std::map<std::uint16_t, Held> held; // by sequence, while a gap is open
         std::optional<Instant> gap_since;
+        std::optional<Instant> next_nack;
         std::vector<std::uint16_t> nacked;
         h264::Depacketizer depacketizer;
         std::optional<std::uint32_t> frame_timestamp;
@@ -471,9 +475,14 @@ Result<void, Error> Engine::handle_timeout(Instant now) {
             }
             push_event(event::Stats{stats_});
         }
-        if (impl_->receiver && impl_->receiver->gap_since &&
-            now >= *impl_->receiver->gap_since + kGiveUpOnGap)
-            handle_rtp({}, now); // gives up on the gap
+        if (impl_->receiver && impl_->receiver->gap_since) {
+            if (now >= *impl_->receiver->gap_since + kGiveUpOnGap) {
+                handle_rtp({}, now); // gives up on the gap
+            } else if (impl_->receiver->next_nack && now >= *impl_->receiver->next_nack) {
+                impl_->receiver->nacked.clear();
+                send_nacks(now);
+            }
+        }
     }
     return advance(now);
 }
@@ -505,8 +514,10 @@ Result<Output, Error> Engine::poll() {
     if (connected_ && !closed_) {
         take(next_report_);
         take(next_stats_);
-        if (impl_->receiver && impl_->receiver->gap_since)
+        if (impl_->receiver && impl_->receiver->gap_since) {
             take(*impl_->receiver->gap_since + kGiveUpOnGap);
+            take(impl_->receiver->next_nack);
+        }
     }
     // Nothing scheduled: look again in a while.
     return Output{Timeout{t.value_or(now_ + std::chrono::seconds(1))}};
@@ -656,7 +667,11 @@ void Engine::handle_rtp(std::span<std::uint8_t> bytes, Instant now) {
             deliver(h);
             if (++r.expected == 0) ++r.cycles;
         }
-        if (r.held.empty()) r.gap_since.reset();
+        if (r.held.empty()) {
+            r.gap_since.reset();
+            r.next_nack.reset();
+            r.nacked.clear();
+        }
     };
 
     if (bytes.empty()) {
@@ -698,20 +713,28 @@ void Engine::handle_rtp(std::span<std::uint8_t> bytes, Instant now) {
         Impl::Held{{payload.begin(), payload.end()}, pkt->header.marker, pkt->header.timestamp};
     if (distance > 0) {
         if (!r.gap_since) r.gap_since = now;
-        std::vector<std::uint16_t> lost;
-        for (std::uint16_t s = r.expected; s != seq; ++s)
-            if (!r.held.count(s) &&
-                std::find(r.nacked.begin(), r.nacked.end(), s) == r.nacked.end())
-                lost.push_back(s);
-        if (!lost.empty()) {
-            r.nacked.insert(r.nacked.end(), lost.begin(), lost.end());
-            if (r.nacked.size() > 1024) r.nacked.erase(r.nacked.begin(), r.nacked.begin() + 512);
-            std::vector<std::uint8_t> out;
-            rtcp::write_nack(rtcp::Nack{ssrc_, r.ssrc, lost}, out);
-            send_rtcp(std::move(out));
-        }
+        send_nacks(now);
     }
     drain();
+}
+
+void Engine::send_nacks(Instant now) {
+    auto& r = *impl_->receiver;
+    if (r.held.empty()) return;
+    // The newest packet held bounds the gap.
+    std::uint16_t newest = r.expected;
+    for (const auto& [seq, h] : r.held)
+        if (std::int16_t(seq - newest) > 0) newest = seq;
+    std::vector<std::uint16_t> lost;
+    for (std::uint16_t s = r.expected; s != newest && lost.size() < 256; ++s)
+        if (!r.held.count(s) && std::find(r.nacked.begin(), r.nacked.end(), s) == r.nacked.end())
+            lost.push_back(s);
+    r.next_nack = now + kNackRepeat;
+    if (lost.empty()) return;
+    r.nacked.insert(r.nacked.end(), lost.begin(), lost.end());
+    std::vector<std::uint8_t> out;
+    rtcp::write_nack(rtcp::Nack{ssrc_, r.ssrc, lost}, out);
+    send_rtcp(std::move(out));
 }
 
 void Engine::send_receiver_feedback(Instant now) {

@@ -301,6 +301,7 @@ private:
     void send_rtcp(std::vector<std::uint8_t> plain);
     void send_sender_report(Instant now);
     void send_receiver_feedback(Instant now);
+    void send_nacks(Instant now);
     void push_event(Event e) { events_.push_back(std::move(e)); }
 
     Config config_;
