@@ -1,0 +1,364 @@
+// A small sender for the interoperability tests: drives the engine over real UDP on loopback
+// and sends an H.264 Annex B file as a 30 frame/s stream to a peer that no one here wrote.
+//
+// Signalling is line-based on standard input and output:
+//   out: OFFER <sdp as a JSON string>
+//   in:  ANSWER <sdp as a JSON string> | CANDIDATE <candidate line> | QUIT
+//   out: CONNECTED <ms from the answer's arrival>, KEYFRAME_REQUEST <pli|fir>,
+//        KEYFRAME_SENT <frame index>, STATS <fields>, ERROR <text>, CLOSED
+//
+// Usage: webrtc_interop_sender <file.h264> [--start-with-delta] [--limit-seconds N] [--ipv6]
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "webrtc/engine.h"
+#include "webrtc/h264.h"
+
+using namespace quillmar_webrtc;
+using Clock = std::chrono::steady_clock;
+using quillmar_proto::IpAddr;
+using quillmar_proto::SocketAddr;
+
+namespace {
+
+void say(const std::string& line) {
+    std::fputs(line.c_str(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+std::string json_string(const std::string& s) {
+    std::string out = "\"";
+    for (char c : s) {
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\r': out += "\\r"; break;
+        case '\n': out += "\\n"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (static_cast<unsigned char>(c) < 0x20) out += fmt::format("\\u{:04x}", c);
+            else out += c;
+        }
+    }
+    return out + "\"";
+}
+
+// Enough of JSON string decoding for SDP text (no surrogate pairs).
+std::optional<std::string> unjson_string(std::string_view s) {
+    if (s.size() < 2 || s.front() != '"' || s.back() != '"') return std::nullopt;
+    std::string out;
+    for (std::size_t i = 1; i + 1 < s.size(); ++i) {
+        char c = s[i];
+        if (c != '\\') {
+            out += c;
+            continue;
+        }
+        if (++i + 1 >= s.size() + 1) return std::nullopt;
+        switch (s[i]) {
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'u': {
+            if (i + 4 >= s.size()) return std::nullopt;
+            unsigned v = std::stoul(std::string(s.substr(i + 1, 4)), nullptr, 16);
+            if (v > 0x7f) return std::nullopt;
+            out += char(v);
+            i += 4;
+            break;
+        }
+        default: return std::nullopt;
+        }
+    }
+    return out;
+}
+
+// Access units of an Annex B stream: a new unit starts at an AUD, SPS, PPS or SEI that follows
+// a slice, or at a slice whose first_mb_in_slice is 0 once the unit has a slice.
+struct AccessUnit {
+    std::vector<std::uint8_t> bytes;
+    bool keyframe = false;
+};
+
+std::vector<AccessUnit> split_access_units(const std::vector<std::uint8_t>& stream) {
+    std::vector<AccessUnit> out;
+    AccessUnit cur;
+    bool has_slice = false;
+    for (auto nal : h264::split_annex_b(stream)) {
+        std::uint8_t type = h264::nal_type(nal[0]);
+        bool vcl = type >= 1 && type <= 5;
+        bool starts = false;
+        if (has_slice) {
+            if (type == 9 || type == 7 || type == 8 || type == 6) starts = true;
+            else if (vcl && nal.size() > 1 && (nal[1] & 0x80)) starts = true;
+        }
+        if (starts) {
+            out.push_back(std::move(cur));
+            cur = {};
+            has_slice = false;
+        }
+        cur.bytes.insert(cur.bytes.end(), {0, 0, 0, 1});
+        cur.bytes.insert(cur.bytes.end(), nal.begin(), nal.end());
+        if (type == 5) cur.keyframe = true;
+        if (vcl) has_slice = true;
+    }
+    if (!cur.bytes.empty()) out.push_back(std::move(cur));
+    return out;
+}
+
+int bind_udp(const IpAddr& ip, SocketAddr& bound) {
+    int fd = socket(ip.is_v4() ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_storage ss{};
+    unsigned len = SocketAddr{ip, 0}.to_sockaddr(ss);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) return -1;
+    socklen_t sl = sizeof ss;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &sl);
+    bound = *SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&ss));
+    return fd;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: %s <file.h264> [--start-with-delta] [--limit-seconds N] [--ipv6]\n", argv[0]);
+        return 2;
+    }
+    bool start_with_delta = false;
+    bool ipv6 = false;
+    int limit_seconds = 60;
+    for (int i = 2; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--start-with-delta") start_with_delta = true;
+        else if (a == "--ipv6") ipv6 = true;
+        else if (a == "--limit-seconds" && i + 1 < argc) limit_seconds = std::atoi(argv[++i]);
+    }
+    std::ifstream in(argv[1], std::ios::binary);
+    std::vector<std::uint8_t> file((std::istreambuf_iterator<char>(in)), {});
+    auto units = split_access_units(file);
+    if (units.empty() || !units[0].keyframe) {
+        say("ERROR the stream does not start with a keyframe");
+        return 1;
+    }
+
+    auto start = Clock::now();
+    auto deadline = start + std::chrono::seconds(limit_seconds);
+    SocketAddr local;
+    int fd = bind_udp(*IpAddr::parse(ipv6 ? "::1" : "127.0.0.1"), local);
+    if (fd < 0) {
+        say("ERROR cannot bind");
+        return 1;
+    }
+    auto created = engine::Engine::create({}, start);
+    if (!created) {
+        say("ERROR " + created.error().text);
+        return 1;
+    }
+    auto& eng = **created;
+    if (auto c = eng.add_host_candidate(local); !c) {
+        say("ERROR " + c.error().text);
+        return 1;
+    }
+    auto change = eng.begin_change();
+    auto mid = change.add_video_sendonly("quillmar", "screen");
+    change.add_channel({"ptr", false, 0, 1, ""});
+    change.add_channel({"input", true, std::nullopt, 2, ""});
+    change.add_channel({"ctl", true, std::nullopt, 3, ""});
+    auto applied = eng.apply(std::move(change));
+    if (!applied || !*applied) {
+        say("ERROR no offer");
+        return 1;
+    }
+    auto pending = std::move((*applied)->second);
+    say("OFFER " + json_string((*applied)->first.to_string()));
+
+    fcntl(0, F_SETFL, fcntl(0, F_GETFL) | O_NONBLOCK);
+    std::string stdin_buf;
+    std::optional<Clock::time_point> answer_at;
+    bool connected = false;
+    bool quit = false;
+    std::size_t next_unit = start_with_delta ? 1 : 0;
+    std::uint64_t frames_sent = 0;
+    Clock::time_point next_frame{};
+    bool want_keyframe = false;
+    std::optional<Clock::time_point> timeout_at;
+    auto frame_interval = std::chrono::microseconds(33333);
+    int exit_code = 0;
+
+    auto fail = [&](const std::string& text) {
+        say("ERROR " + text);
+        exit_code = 1;
+        quit = true;
+    };
+
+    auto drain = [&] {
+        while (true) {
+            auto out = eng.poll();
+            if (!out) return fail(out.error().text);
+            if (auto* t = std::get_if<engine::Transmit>(&*out)) {
+                if (t->source != local) continue;
+                sockaddr_storage ss{};
+                unsigned len = t->destination.to_sockaddr(ss);
+                ::sendto(fd, t->bytes.data(), t->bytes.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&ss), len);
+            } else if (auto* to = std::get_if<engine::Timeout>(&*out)) {
+                timeout_at = to->at;
+                return;
+            } else {
+                auto& ev = std::get<engine::Event>(*out);
+                if (std::holds_alternative<engine::event::Connected>(ev)) {
+                    connected = true;
+                    auto ms = std::chrono::duration<double, std::milli>(Clock::now() - *answer_at).count();
+                    say(fmt::format("CONNECTED {:.1f}", ms));
+                    next_frame = Clock::now();
+                } else if (auto* s = std::get_if<engine::event::IceState>(&ev)) {
+                    say(fmt::format("ICE {}", ice::to_string(s->state)));
+                    if (s->state == ice::ConnectionState::Disconnected) fail("ice disconnected");
+                } else if (auto* k = std::get_if<engine::event::KeyframeRequest>(&ev)) {
+                    say(fmt::format("KEYFRAME_REQUEST {}", k->kind == engine::KeyframeKind::Pli ? "pli" : "fir"));
+                    want_keyframe = true;
+                } else if (auto* st = std::get_if<engine::event::Stats>(&ev)) {
+                    say(fmt::format("STATS rtt_us={} packets={} nacks={} plis={} firs={} retransmitted={}",
+                                    st->stats.rtt ? st->stats.rtt->count() : -1, st->stats.packets_sent,
+                                    st->stats.nacks, st->stats.plis, st->stats.firs, st->stats.retransmitted));
+                } else if (std::holds_alternative<engine::event::Closed>(ev)) {
+                    say("CLOSED");
+                    quit = true;
+                }
+            }
+        }
+    };
+
+    auto handle_line = [&](const std::string& line) {
+        if (line.rfind("ANSWER ", 0) == 0) {
+            answer_at = Clock::now();
+            auto text = unjson_string(line.substr(7));
+            if (!text) return fail("answer is not a JSON string");
+            auto parsed = sdp::SessionDescription::parse(*text);
+            if (!parsed) return fail("bad answer: " + parsed.error().text);
+            auto ok = eng.accept_answer(std::move(pending), *parsed);
+            if (!ok) return fail("answer refused: " + ok.error().text);
+            auto pts = eng.remote_payload_types(mid);
+            if (std::find(pts.begin(), pts.end(), 108) == pts.end()) return fail("peer did not accept H.264 42e01f");
+        } else if (line.rfind("CANDIDATE ", 0) == 0) {
+            auto text = line.substr(10);
+            if (text.rfind("a=", 0) == 0) text = text.substr(2);
+            if (text.empty()) return;
+            auto c = ice::Candidate::parse(text);
+            if (!c) return say("IGNORED_CANDIDATE " + c.error());
+            (void)eng.add_remote_candidate(*c);
+        } else if (line == "QUIT") {
+            quit = true;
+        }
+    };
+
+    drain();
+    while (!quit) {
+        auto now = Clock::now();
+        if (now >= deadline) {
+            fail("time limit reached");
+            break;
+        }
+        // Send the frames that are due.
+        if (connected && now >= next_frame) {
+            if (want_keyframe) {
+                // Answer at once with the most recent keyframe at or before the current position.
+                std::size_t k = std::min(next_unit, units.size() - 1);
+                while (k > 0 && !units[k].keyframe) --k;
+                next_unit = k;
+                want_keyframe = false;
+                say(fmt::format("KEYFRAME_SENT {}", k));
+            }
+            const auto& au = units[next_unit % units.size()];
+            auto w = eng.writer(mid);
+            if (!w) {
+                fail("no writer");
+                break;
+            }
+            auto r = w->write(108, now, frames_sent * 3000, au.bytes, now);
+            if (!r) say("WRITE_FAILED " + r.error().text);
+            ++frames_sent;
+            next_unit = (next_unit + 1) % units.size();
+            next_frame += frame_interval;
+            if (next_frame < now) next_frame = now + frame_interval;
+            drain();
+        }
+        auto wake = deadline;
+        if (timeout_at) wake = std::min(wake, *timeout_at);
+        if (connected) wake = std::min(wake, next_frame);
+        int wait_ms = int(std::max<long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(wake - Clock::now()).count()));
+        pollfd fds[2] = {{fd, POLLIN, 0}, {0, POLLIN, 0}};
+        ::poll(fds, 2, std::min(wait_ms, 100));
+        if (fds[1].revents & (POLLIN | POLLHUP)) {
+            char buf[65536];
+            ssize_t n = ::read(0, buf, sizeof buf);
+            if (n == 0) quit = true;
+            if (n > 0) stdin_buf.append(buf, std::size_t(n));
+            std::size_t nl;
+            while ((nl = stdin_buf.find('\n')) != std::string::npos) {
+                std::string line = stdin_buf.substr(0, nl);
+                stdin_buf.erase(0, nl + 1);
+                if (!line.empty() && line.back() == '\r') line.pop_back();
+                handle_line(line);
+            }
+            drain();
+        }
+        if (fds[0].revents & POLLIN) {
+            while (true) {
+                std::uint8_t buf[2048];
+                sockaddr_storage ss{};
+                socklen_t sl = sizeof ss;
+                ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&ss), &sl);
+                if (n <= 0) break;
+                auto src = SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&ss));
+                // Only peers on this machine are talked to.
+                if (!src || !src->ip.canonical().is_loopback()) continue;
+                std::span<const std::uint8_t> bytes(buf, std::size_t(n));
+                // The driver's checks: outside the nominated pair, STUN must be acceptable and
+                // everything else must come from a viable remote candidate.
+                auto nominated = eng.nominated_pair();
+                bool on_pair = nominated && nominated->remote == *src && nominated->local == local;
+                if (!on_pair) {
+                    if (engine::classify(bytes) == engine::DatagramKind::Stun) {
+                        auto m = stun::parse(bytes);
+                        if (!m || !eng.accepts_stun(*m, bytes)) continue;
+                    } else if (!eng.is_viable_remote(*src)) {
+                        continue;
+                    }
+                }
+                auto r = eng.handle_input(*src, local, bytes, Clock::now());
+                if (!r) {
+                    fail(r.error().text);
+                    break;
+                }
+            }
+            drain();
+        }
+        if (timeout_at && Clock::now() >= *timeout_at) {
+            auto r = eng.handle_timeout(Clock::now());
+            if (!r) fail(r.error().text);
+            drain();
+        }
+    }
+    say(fmt::format("SENT {}", frames_sent));
+    eng.close();
+    drain();
+    ::close(fd);
+    return exit_code;
+}
