@@ -159,6 +159,9 @@ Result<std::unique_ptr<Engine>, Error> Engine::create(Config config, Instant now
             (p.rtx_payload_type &&
              (*p.rtx_payload_type > 127 || *p.rtx_payload_type == p.payload_type)))
             return err(Error{Error::Kind::Config, "unsupported payload description"});
+    // libsrtp runs its self-tests once per process; doing it here keeps that time out of the
+    // moment the connection comes up.
+    if (auto r = srtp::init(); !r) return err(srtp_error(r.error()));
     std::unique_ptr<Engine> e(new Engine(std::move(config), now));
     auto cert = dtls::Certificate::generate();
     if (!cert) return err(dtls_error(cert.error()));

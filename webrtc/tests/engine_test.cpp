@@ -291,8 +291,10 @@ TEST(Engine, LostPacketsAreRepairedWithRtx) {
     for (std::size_t i = 0; i < sent.size(); ++i)
         EXPECT_EQ(frames[i].data, sent[i]) << i;
     EXPECT_GT(rtp_seen, 50);
+    // The next statistics report counts the repairs.
+    s.host_events.clear();
     ASSERT_TRUE(s.run_until(
-        [&] { return !s.events_of<engine::event::Stats>(s.host_events).empty(); }, 2000ms));
+        [&] { return !s.events_of<engine::event::Stats>(s.host_events).empty(); }, 3000ms));
     auto stats = s.events_of<engine::event::Stats>(s.host_events).back().stats;
     EXPECT_GT(stats.nacks, 0u);
     EXPECT_GE(stats.retransmitted, std::uint64_t(rtp_seen / 7));

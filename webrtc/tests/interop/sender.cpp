@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -34,6 +35,16 @@ using quillmar_proto::SocketAddr;
 
 namespace {
 
+std::string describe(std::span<const std::uint8_t> bytes) {
+    if (engine::classify(bytes) != engine::DatagramKind::Stun) return "";
+    auto m = stun::parse(bytes);
+    if (!m) return " bad stun";
+    return fmt::format(" stun cls={} err={} uc={} ctl={} ctd={} tid={:02x}{:02x}", int(m->cls),
+                       m->error_code ? m->error_code->code : 0, m->use_candidate,
+                       m->ice_controlling.has_value(), m->ice_controlled.has_value(),
+                       m->transaction[0], m->transaction[1]);
+}
+
 void say(const std::string& line) {
     std::fputs(line.c_str(), stdout);
     std::fputc('\n', stdout);
@@ -44,14 +55,26 @@ std::string json_string(const std::string& s) {
     std::string out = "\"";
     for (char c : s) {
         switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\r': out += "\\r"; break;
-        case '\n': out += "\\n"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
         default:
-            if (static_cast<unsigned char>(c) < 0x20) out += fmt::format("\\u{:04x}", c);
-            else out += c;
+            if (static_cast<unsigned char>(c) < 0x20)
+                out += fmt::format("\\u{:04x}", c);
+            else
+                out += c;
         }
     }
     return out + "\"";
@@ -69,12 +92,24 @@ std::optional<std::string> unjson_string(std::string_view s) {
         }
         if (++i + 1 >= s.size() + 1) return std::nullopt;
         switch (s[i]) {
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
+        case 'n':
+            out += '\n';
+            break;
+        case 'r':
+            out += '\r';
+            break;
+        case 't':
+            out += '\t';
+            break;
+        case '"':
+            out += '"';
+            break;
+        case '\\':
+            out += '\\';
+            break;
+        case '/':
+            out += '/';
+            break;
         case 'u': {
             if (i + 4 >= s.size()) return std::nullopt;
             unsigned v = std::stoul(std::string(s.substr(i + 1, 4)), nullptr, 16);
@@ -83,7 +118,8 @@ std::optional<std::string> unjson_string(std::string_view s) {
             i += 4;
             break;
         }
-        default: return std::nullopt;
+        default:
+            return std::nullopt;
         }
     }
     return out;
@@ -105,8 +141,10 @@ std::vector<AccessUnit> split_access_units(const std::vector<std::uint8_t>& stre
         bool vcl = type >= 1 && type <= 5;
         bool starts = false;
         if (has_slice) {
-            if (type == 9 || type == 7 || type == 8 || type == 6) starts = true;
-            else if (vcl && nal.size() > 1 && (nal[1] & 0x80)) starts = true;
+            if (type == 9 || type == 7 || type == 8 || type == 6)
+                starts = true;
+            else if (vcl && nal.size() > 1 && (nal[1] & 0x80))
+                starts = true;
         }
         if (starts) {
             out.push_back(std::move(cur));
@@ -138,17 +176,23 @@ int bind_udp(const IpAddr& ip, SocketAddr& bound) {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s <file.h264> [--start-with-delta] [--limit-seconds N] [--ipv6]\n", argv[0]);
+        std::fprintf(stderr,
+                     "usage: %s <file.h264> [--start-with-delta] [--limit-seconds N] [--ipv6]\n",
+                     argv[0]);
         return 2;
     }
     bool start_with_delta = false;
     bool ipv6 = false;
+    bool debug = std::getenv("QUILLMAR_INTEROP_DEBUG") != nullptr;
     int limit_seconds = 60;
     for (int i = 2; i < argc; ++i) {
         std::string a = argv[i];
-        if (a == "--start-with-delta") start_with_delta = true;
-        else if (a == "--ipv6") ipv6 = true;
-        else if (a == "--limit-seconds" && i + 1 < argc) limit_seconds = std::atoi(argv[++i]);
+        if (a == "--start-with-delta")
+            start_with_delta = true;
+        else if (a == "--ipv6")
+            ipv6 = true;
+        else if (a == "--limit-seconds" && i + 1 < argc)
+            limit_seconds = std::atoi(argv[++i]);
     }
     std::ifstream in(argv[1], std::ios::binary);
     std::vector<std::uint8_t> file((std::istreambuf_iterator<char>(in)), {});
@@ -214,9 +258,16 @@ int main(int argc, char** argv) {
             if (!out) return fail(out.error().text);
             if (auto* t = std::get_if<engine::Transmit>(&*out)) {
                 if (t->source != local) continue;
+                if (debug)
+                    std::fprintf(
+                        stderr, "%.1f out %d %zu -> %s%s\n",
+                        std::chrono::duration<double, std::milli>(Clock::now() - start).count(),
+                        int(engine::classify(t->bytes)), t->bytes.size(),
+                        t->destination.to_string().c_str(), describe(t->bytes).c_str());
                 sockaddr_storage ss{};
                 unsigned len = t->destination.to_sockaddr(ss);
-                ::sendto(fd, t->bytes.data(), t->bytes.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&ss), len);
+                ::sendto(fd, t->bytes.data(), t->bytes.size(), MSG_DONTWAIT,
+                         reinterpret_cast<sockaddr*>(&ss), len);
             } else if (auto* to = std::get_if<engine::Timeout>(&*out)) {
                 timeout_at = to->at;
                 return;
@@ -224,19 +275,26 @@ int main(int argc, char** argv) {
                 auto& ev = std::get<engine::Event>(*out);
                 if (std::holds_alternative<engine::event::Connected>(ev)) {
                     connected = true;
-                    auto ms = std::chrono::duration<double, std::milli>(Clock::now() - *answer_at).count();
+                    auto ms = std::chrono::duration<double, std::milli>(Clock::now() - *answer_at)
+                                  .count();
                     say(fmt::format("CONNECTED {:.1f}", ms));
                     next_frame = Clock::now();
                 } else if (auto* s = std::get_if<engine::event::IceState>(&ev)) {
-                    say(fmt::format("ICE {}", ice::to_string(s->state)));
+                    say(fmt::format("ICE {} {:.1f}", ice::to_string(s->state),
+                                    answer_at ? std::chrono::duration<double, std::milli>(
+                                                    Clock::now() - *answer_at)
+                                                    .count()
+                                              : -1.0));
                     if (s->state == ice::ConnectionState::Disconnected) fail("ice disconnected");
                 } else if (auto* k = std::get_if<engine::event::KeyframeRequest>(&ev)) {
-                    say(fmt::format("KEYFRAME_REQUEST {}", k->kind == engine::KeyframeKind::Pli ? "pli" : "fir"));
+                    say(fmt::format("KEYFRAME_REQUEST {}",
+                                    k->kind == engine::KeyframeKind::Pli ? "pli" : "fir"));
                     want_keyframe = true;
                 } else if (auto* st = std::get_if<engine::event::Stats>(&ev)) {
-                    say(fmt::format("STATS rtt_us={} packets={} nacks={} plis={} firs={} retransmitted={}",
-                                    st->stats.rtt ? st->stats.rtt->count() : -1, st->stats.packets_sent,
-                                    st->stats.nacks, st->stats.plis, st->stats.firs, st->stats.retransmitted));
+                    say(fmt::format(
+                        "STATS rtt_us={} packets={} nacks={} plis={} firs={} retransmitted={}",
+                        st->stats.rtt ? st->stats.rtt->count() : -1, st->stats.packets_sent,
+                        st->stats.nacks, st->stats.plis, st->stats.firs, st->stats.retransmitted));
                 } else if (std::holds_alternative<engine::event::Closed>(ev)) {
                     say("CLOSED");
                     quit = true;
@@ -248,6 +306,10 @@ int main(int argc, char** argv) {
     auto handle_line = [&](const std::string& line) {
         if (line.rfind("ANSWER ", 0) == 0) {
             answer_at = Clock::now();
+            if (debug)
+                std::fprintf(
+                    stderr, "%.1f answer\n",
+                    std::chrono::duration<double, std::milli>(Clock::now() - start).count());
             auto text = unjson_string(line.substr(7));
             if (!text) return fail("answer is not a JSON string");
             auto parsed = sdp::SessionDescription::parse(*text);
@@ -255,7 +317,8 @@ int main(int argc, char** argv) {
             auto ok = eng.accept_answer(std::move(pending), *parsed);
             if (!ok) return fail("answer refused: " + ok.error().text);
             auto pts = eng.remote_payload_types(mid);
-            if (std::find(pts.begin(), pts.end(), 108) == pts.end()) return fail("peer did not accept H.264 42e01f");
+            if (std::find(pts.begin(), pts.end(), 108) == pts.end())
+                return fail("peer did not accept H.264 42e01f");
         } else if (line.rfind("CANDIDATE ", 0) == 0) {
             auto text = line.substr(10);
             if (text.rfind("a=", 0) == 0) text = text.substr(2);
@@ -280,7 +343,8 @@ int main(int argc, char** argv) {
             if (want_keyframe) {
                 // Answer at once with the most recent keyframe at or before the current position.
                 std::size_t k = std::min(next_unit, units.size() - 1);
-                while (k > 0 && !units[k].keyframe) --k;
+                while (k > 0 && !units[k].keyframe)
+                    --k;
                 next_unit = k;
                 want_keyframe = false;
                 say(fmt::format("KEYFRAME_SENT {}", k));
@@ -302,7 +366,8 @@ int main(int argc, char** argv) {
         auto wake = deadline;
         if (timeout_at) wake = std::min(wake, *timeout_at);
         if (connected) wake = std::min(wake, next_frame);
-        int wait_ms = int(std::max<long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(wake - Clock::now()).count()));
+        int wait_ms = int(std::max<long>(
+            0, std::chrono::duration_cast<std::chrono::milliseconds>(wake - Clock::now()).count()));
         pollfd fds[2] = {{fd, POLLIN, 0}, {0, POLLIN, 0}};
         ::poll(fds, 2, std::min(wait_ms, 100));
         if (fds[1].revents & (POLLIN | POLLHUP)) {
@@ -324,12 +389,19 @@ int main(int argc, char** argv) {
                 std::uint8_t buf[2048];
                 sockaddr_storage ss{};
                 socklen_t sl = sizeof ss;
-                ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&ss), &sl);
+                ssize_t n =
+                    ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&ss), &sl);
                 if (n <= 0) break;
                 auto src = SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&ss));
                 // Only peers on this machine are talked to.
                 if (!src || !src->ip.canonical().is_loopback()) continue;
                 std::span<const std::uint8_t> bytes(buf, std::size_t(n));
+                if (debug)
+                    std::fprintf(
+                        stderr, "%.1f in %d %zu <- %s%s\n",
+                        std::chrono::duration<double, std::milli>(Clock::now() - start).count(),
+                        int(engine::classify(bytes)), bytes.size(), src->to_string().c_str(),
+                        describe(bytes).c_str());
                 // The driver's checks: outside the nominated pair, STUN must be acceptable and
                 // everything else must come from a viable remote candidate.
                 auto nominated = eng.nominated_pair();
