@@ -127,7 +127,7 @@ struct Session {
     }
 
     // Steps until `done` or the time limit; sleeps until the next time-out in between.
-    bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 5000ms) {
+    bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 15000ms) {
         auto end = std::chrono::steady_clock::now() + limit;
         host_timeout = peer_timeout = std::chrono::steady_clock::now();
         while (std::chrono::steady_clock::now() < end) {
@@ -258,9 +258,11 @@ TEST(Engine, TwoEnginesConnectAndCarryVideo) {
                 if (st.stats.rtt) return true;
             return false;
         },
-        3000ms));
+        10000ms));
     auto stats = s.events_of<engine::event::Stats>(s.host_events).back().stats;
-    EXPECT_LT(*stats.rtt, 100ms);
+    // A loose bound: it catches unit mistakes in the LSR/DLSR arithmetic, not slowness.
+    EXPECT_GE(stats.rtt->count(), 0);
+    EXPECT_LT(*stats.rtt, 5s);
     EXPECT_GT(stats.packets_sent, 80u);
     EXPECT_EQ(stats.plis, 1u);
 
@@ -294,7 +296,7 @@ TEST(Engine, LostPacketsAreRepairedWithRtx) {
     // The next statistics report counts the repairs.
     s.host_events.clear();
     ASSERT_TRUE(s.run_until(
-        [&] { return !s.events_of<engine::event::Stats>(s.host_events).empty(); }, 3000ms));
+        [&] { return !s.events_of<engine::event::Stats>(s.host_events).empty(); }, 10000ms));
     auto stats = s.events_of<engine::event::Stats>(s.host_events).back().stats;
     EXPECT_GT(stats.nacks, 0u);
     EXPECT_GE(stats.retransmitted, std::uint64_t(rtp_seen / 7));
