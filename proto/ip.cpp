@@ -81,7 +81,9 @@ bool IpAddr::is_multicast() const {
     return bytes_[0] == 0xff;
 }
 
-bool IpAddr::is_broadcast() const { return is_v4() && v4_u32() == 0xffffffffu; }
+bool IpAddr::is_broadcast() const {
+    return is_v4() && v4_u32() == 0xffffffffu;
+}
 
 bool IpAddr::is_link_local() const {
     if (is_v4()) return bytes_[0] == 169 && bytes_[1] == 254;
@@ -93,7 +95,8 @@ std::string IpAddr::to_string() const {
     if (is_ipv4_mapped())
         return fmt::format("::ffff:{}.{}.{}.{}", bytes_[12], bytes_[13], bytes_[14], bytes_[15]);
     std::uint16_t words[8];
-    for (int i = 0; i < 8; ++i) words[i] = std::uint16_t(bytes_[2 * i] << 8 | bytes_[2 * i + 1]);
+    for (int i = 0; i < 8; ++i)
+        words[i] = std::uint16_t(bytes_[2 * i] << 8 | bytes_[2 * i + 1]);
     // The longest run of at least two zero words is written "::"; the first wins a tie.
     int best = -1, best_len = 0;
     for (int i = 0; i < 8;) {
@@ -102,7 +105,8 @@ std::string IpAddr::to_string() const {
             continue;
         }
         int j = i;
-        while (j < 8 && words[j] == 0) ++j;
+        while (j < 8 && words[j] == 0)
+            ++j;
         if (j - i > best_len && j - i >= 2) {
             best = i;
             best_len = j - i;

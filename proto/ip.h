@@ -32,7 +32,9 @@ public:
     bool is_v6() const { return family_ == Family::V6; }
     // The 4 bytes of an IPv4 address; the 16 of an IPv6 one.
     const std::array<std::uint8_t, 16>& bytes() const { return bytes_; }
-    std::array<std::uint8_t, 4> v4_bytes() const { return {bytes_[0], bytes_[1], bytes_[2], bytes_[3]}; }
+    std::array<std::uint8_t, 4> v4_bytes() const {
+        return {bytes_[0], bytes_[1], bytes_[2], bytes_[3]};
+    }
     std::uint32_t v4_u32() const; // host order
 
     // ::ffff:a.b.c.d
@@ -45,8 +47,8 @@ public:
     bool is_unspecified() const;
     bool is_loopback() const;
     bool is_multicast() const;
-    bool is_broadcast() const;     // 255.255.255.255
-    bool is_link_local() const;    // 169.254.0.0/16, fe80::/10
+    bool is_broadcast() const;  // 255.255.255.255
+    bool is_link_local() const; // 169.254.0.0/16, fe80::/10
 
     // Dotted quad, or the RFC 5952 compressed form (IPv4-mapped as ::ffff:a.b.c.d).
     std::string to_string() const;

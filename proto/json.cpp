@@ -700,14 +700,13 @@ template <class J> void write_nlohmann(Writer& w, const J& j) {
 }
 } // namespace
 
-Writer& Writer::value(const nlohmann::json& j) {
+template <class J>
+requires(std::same_as<J, nlohmann::json> ||
+         std::same_as<J, nlohmann::ordered_json>) Writer& Writer::value(const J& j) {
     write_nlohmann(*this, j);
     return *this;
 }
-
-Writer& Writer::value(const nlohmann::ordered_json& j) {
-    write_nlohmann(*this, j);
-    return *this;
-}
+template Writer& Writer::value<nlohmann::json>(const nlohmann::json&);
+template Writer& Writer::value<nlohmann::ordered_json>(const nlohmann::ordered_json&);
 
 } // namespace quillmar_proto::json

@@ -81,6 +81,8 @@ struct Node {
 } // namespace detail
 
 // One value inside a Document. Cheap to copy; valid while its Document lives and is not moved.
+// Take an Array or Object into a local before iterating it: `for (auto e : *v.as_array())`
+// would iterate a handle inside a Result that is already gone.
 class Value {
 public:
     Type type() const;
@@ -336,6 +338,21 @@ public:
         return value(nullptr);
     }
 
+    // A type of ours with a write_json(Writer&, const T&) found by argument-dependent lookup.
+    template <class T>
+    requires requires(Writer& w, const T& v) { write_json(w, v); }
+    Writer& value(const T& v) {
+        write_json(*this, v);
+        return *this;
+    }
+    // A range as an array of its elements.
+    template <class R> Writer& array(const R& range) {
+        begin_array();
+        for (const auto& e : range)
+            value(e);
+        return end_array();
+    }
+
     template <class T> Writer& member(std::string_view k, const T& v) {
         key(k);
         return value(v);
@@ -347,8 +364,11 @@ public:
     }
 
     // Writes a value of nlohmann's types by the same rules (objects keep their own key order).
-    Writer& value(const nlohmann::json& j);
-    Writer& value(const nlohmann::ordered_json& j);
+    // Only those two types: nothing converts into them on the way (nlohmann would turn an
+    // enumeration into its number).
+    template <class J>
+    requires(std::same_as<J, nlohmann::json> ||
+             std::same_as<J, nlohmann::ordered_json>) Writer& value(const J& j);
 
 private:
     Writer& integer(std::int64_t v);

@@ -25,8 +25,10 @@ std::optional<Level> parse_level(std::string_view s) {
 }
 
 std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+        s.remove_suffix(1);
     return s;
 }
 
@@ -54,11 +56,16 @@ Global& global() {
 
 std::string_view to_string(Level level) {
     switch (level) {
-    case Level::Error: return "ERROR";
-    case Level::Warn: return "WARN";
-    case Level::Info: return "INFO";
-    case Level::Debug: return "DEBUG";
-    case Level::Trace: return "TRACE";
+    case Level::Error:
+        return "ERROR";
+    case Level::Warn:
+        return "WARN";
+    case Level::Info:
+        return "INFO";
+    case Level::Debug:
+        return "DEBUG";
+    case Level::Trace:
+        return "TRACE";
     }
     return "?";
 }
@@ -98,7 +105,8 @@ Filter Filter::parse(std::string_view text) {
                                    [](const Directive& d) { return d.target.empty(); });
     if (!has_default) f.directives_.push_back({"", Level::Info});
     f.max_ = Level::Error;
-    for (const auto& d : f.directives_) f.max_ = std::max(f.max_, d.level);
+    for (const auto& d : f.directives_)
+        f.max_ = std::max(f.max_, d.level);
     return f;
 }
 
@@ -141,8 +149,10 @@ void emit(Level level, std::string_view target, std::string_view message,
         print = g.filter.enabled(level, target);
         if (!g.sinks.empty()) {
             Record r{level, std::string(target), std::string(message), {}};
-            for (const auto& f : fields) r.fields.emplace_back(std::string(f.key), f.value);
-            for (auto* s : g.sinks) s->push(r);
+            for (const auto& f : fields)
+                r.fields.emplace_back(std::string(f.key), f.value);
+            for (auto* s : g.sinks)
+                s->push(r);
         }
     }
     if (!print) return;
@@ -155,9 +165,10 @@ void emit(Level level, std::string_view target, std::string_view message,
     std::tm tm{};
     gmtime_r(&secs, &tm);
     fmt::memory_buffer line;
-    fmt::format_to(std::back_inserter(line), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z {:>5} {}: {}",
-                   tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                   micros, to_string(level), target, message);
+    fmt::format_to(std::back_inserter(line),
+                   "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z {:>5} {}: {}", tm.tm_year + 1900,
+                   tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros,
+                   to_string(level), target, message);
     for (const auto& f : fields) {
         bool quote = f.value.empty() || f.value.find_first_of(" \"=") != std::string::npos;
         if (quote)

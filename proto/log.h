@@ -31,13 +31,13 @@ struct Field {
     Field(std::string_view k, const char* v) : key(k), value(v ? v : "") {}
     Field(std::string_view k, bool v) : key(k), value(v ? "true" : "false") {}
     template <class T>
-        requires(std::is_arithmetic_v<T> && !std::is_same_v<T, bool>)
-    Field(std::string_view k, T v) : key(k), value(fmt::to_string(v)) {}
+    requires(std::is_arithmetic_v<T> && !std::is_same_v<T, bool>) Field(std::string_view k, T v)
+        : key(k), value(fmt::to_string(v)) {}
     // Anything else that libfmt can format (addresses, errors with a formatter, ...).
     template <class T>
-        requires(!std::is_arithmetic_v<T> && !std::is_convertible_v<T, std::string_view> &&
-                 fmt::is_formattable<T>::value)
-    Field(std::string_view k, const T& v) : key(k), value(fmt::format("{}", v)) {}
+    requires(!std::is_arithmetic_v<T> && !std::is_convertible_v<T, std::string_view> &&
+             fmt::is_formattable<T>::value) Field(std::string_view k, const T& v)
+        : key(k), value(fmt::format("{}", v)) {}
 };
 
 struct Record {

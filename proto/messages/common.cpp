@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include <fmt/format.h>
+
 namespace quillmar_proto::messages::common {
 
 namespace {
@@ -66,4 +68,100 @@ std::optional<ScrollPhase> parse_scroll_phase(std::string_view s) {
     return find_name<ScrollPhase>(PHASE_NAMES, s);
 }
 
+void write_json(json::Writer& w, const DisplayInfo& d) {
+    w.begin_object()
+        .member("id", d.id)
+        .member("name", d.name)
+        .member("w", d.w)
+        .member("h", d.h)
+        .member("scale", d.scale)
+        .member("primary", d.primary)
+        .end_object();
+}
+
+void write_json(json::Writer& w, const AppEntry& a) {
+    w.begin_object().member("id", a.id).member("name", a.name).end_object();
+}
+
+void write_json(json::Writer& w, const HostGrants& g) {
+    w.begin_object()
+        .member("screenRecording", g.screen_recording)
+        .member("accessibility", g.accessibility)
+        .end_object();
+}
+
+void write_json(json::Writer& w, PermSet perms) {
+    w.begin_array();
+    perms.for_each([&](Perm p) { w.value(wire_name(p)); });
+    w.end_array();
+}
+
+void write_members(json::Writer& w, const IceCandidate& c) {
+    w.member("candidate", c.candidate)
+        .optional_member("sdpMid", c.sdp_mid)
+        .optional_member("sdpMLineIndex", c.sdp_mline_index);
+}
+
+Result<IceCandidate, json::Error> read_ice_candidate(json::Object o) {
+    IceCandidate c;
+    c.candidate = QM_TRY(o.required<std::string>("candidate"));
+    c.sdp_mid = QM_TRY(o.optional<std::string>("sdpMid"));
+    c.sdp_mline_index = QM_TRY(o.optional<std::uint16_t>("sdpMLineIndex"));
+    return c;
+}
+
+Result<std::vector<Perm>, json::Error> read_perm_list(json::Value v) {
+    auto arr = QM_TRY(v.as_array());
+    std::vector<Perm> out;
+    out.reserve(arr.size());
+    for (auto e : arr)
+        out.push_back(QM_TRY(json::FromJson<Perm>::read(e)));
+    return out;
+}
+
+Result<PermSet, json::Error> read_perm_set(json::Value v) {
+    auto list = QM_TRY(read_perm_list(v));
+    PermSet set;
+    for (auto p : list)
+        set.insert(p);
+    return set;
+}
+
+namespace {
+template <class E, std::size_t N>
+Result<E, json::Error> read_enum(json::Value v, const std::array<std::string_view, N>& names) {
+    auto s = QM_TRY(v.as_str());
+    if (auto e = find_name<E>(names, s)) return *e;
+    std::string msg = fmt::format("unknown variant `{}`, expected one of ", json::excerpt(s));
+    for (std::size_t i = 0; i < N; ++i)
+        msg.append(i ? ", `" : "`").append(names[i]).append("`");
+    return err(v.error(std::move(msg)));
+}
+} // namespace
+
 } // namespace quillmar_proto::messages::common
+
+namespace quillmar_proto::json {
+
+using namespace messages::common;
+
+Result<Perm, Error> FromJson<Perm>::read(Value v) {
+    return read_enum<Perm>(v, PERM_NAMES);
+}
+Result<ByeReason, Error> FromJson<ByeReason>::read(Value v) {
+    return parse_bye_reason(QM_TRY(v.as_str()));
+}
+Result<PowerAction, Error> FromJson<PowerAction>::read(Value v) {
+    return read_enum<PowerAction>(v, POWER_NAMES);
+}
+Result<Shortcut, Error> FromJson<Shortcut>::read(Value v) {
+    return read_enum<Shortcut>(v, SHORTCUT_NAMES);
+}
+Result<ScrollUnit, Error> FromJson<ScrollUnit>::read(Value v) {
+    return read_enum<ScrollUnit>(v, UNIT_NAMES);
+}
+Result<ScrollPhase, Error> FromJson<ScrollPhase>::read(Value v) {
+    return read_enum<ScrollPhase>(v, PHASE_NAMES);
+}
+
+} // namespace quillmar_proto::json

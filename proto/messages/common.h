@@ -1,9 +1,15 @@
-// The small wire enumerations shared by every message, and permission sets.
+// The small wire enumerations and records shared by every message, and permission sets with
+// their JSON form.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
+
+#include "proto/json.h"
+#include "proto/result.h"
 
 namespace quillmar_proto::messages::common {
 
@@ -75,4 +81,104 @@ private:
     std::uint8_t bits_ = 0;
 };
 
+// A display of the Mac, as listed to a client.
+struct DisplayInfo {
+    std::uint32_t id = 0;
+    std::string name; // display-safe
+    std::uint32_t w = 0, h = 0;
+    double scale = 1.0;
+    bool primary = false;
+
+    friend bool operator==(const DisplayInfo&, const DisplayInfo&) = default;
+};
+
+struct AppEntry {
+    std::string id; // bundle identifier
+    std::string name;
+
+    friend bool operator==(const AppEntry&, const AppEntry&) = default;
+};
+
+// The host's system permissions.
+struct HostGrants {
+    bool screen_recording = false;
+    bool accessibility = false;
+
+    friend bool operator==(const HostGrants&, const HostGrants&) = default;
+};
+
+// One ICE candidate; on the wire its members stand directly in the message object beside "t".
+struct IceCandidate {
+    std::string candidate;
+    std::optional<std::string> sdp_mid;
+    std::optional<std::uint16_t> sdp_mline_index;
+
+    friend bool operator==(const IceCandidate&, const IceCandidate&) = default;
+};
+
+// Each enumeration as its wire name.
+inline void write_json(json::Writer& w, Perm v) {
+    w.value(wire_name(v));
+}
+inline void write_json(json::Writer& w, ByeReason v) {
+    w.value(wire_name(v));
+}
+inline void write_json(json::Writer& w, PowerAction v) {
+    w.value(wire_name(v));
+}
+inline void write_json(json::Writer& w, Shortcut v) {
+    w.value(wire_name(v));
+}
+inline void write_json(json::Writer& w, ScrollUnit v) {
+    w.value(wire_name(v));
+}
+inline void write_json(json::Writer& w, ScrollPhase v) {
+    w.value(wire_name(v));
+}
+
+// Each record as one JSON object, members in wire order.
+void write_json(json::Writer& w, const DisplayInfo& d);
+void write_json(json::Writer& w, const AppEntry& a);
+void write_json(json::Writer& w, const HostGrants& g);
+// A permission set as an array of wire names in declaration order.
+void write_json(json::Writer& w, PermSet perms);
+// The candidate's members into an object the caller has opened; absent optionals are left out.
+void write_members(json::Writer& w, const IceCandidate& c);
+
+// "candidate" required; "sdpMid" and "sdpMLineIndex" absent when missing or null.
+Result<IceCandidate, json::Error> read_ice_candidate(json::Object o);
+// An array of wire names in any order; repeats collapse. Anything else fails.
+Result<PermSet, json::Error> read_perm_set(json::Value v);
+// The same array read as a list: order and repeats kept.
+Result<std::vector<Perm>, json::Error> read_perm_list(json::Value v);
+
 } // namespace quillmar_proto::messages::common
+
+namespace quillmar_proto::json {
+
+// The enumerations are read from their wire names; any JSON type but a string fails.
+template <> struct FromJson<messages::common::Perm> {
+    static Result<messages::common::Perm, Error> read(Value v);
+};
+template <> struct FromJson<messages::common::ByeReason> {
+    static Result<messages::common::ByeReason, Error> read(Value v);
+};
+template <> struct FromJson<messages::common::PowerAction> {
+    static Result<messages::common::PowerAction, Error> read(Value v);
+};
+template <> struct FromJson<messages::common::Shortcut> {
+    static Result<messages::common::Shortcut, Error> read(Value v);
+};
+template <> struct FromJson<messages::common::ScrollUnit> {
+    static Result<messages::common::ScrollUnit, Error> read(Value v);
+};
+template <> struct FromJson<messages::common::ScrollPhase> {
+    static Result<messages::common::ScrollPhase, Error> read(Value v);
+};
+template <> struct FromJson<messages::common::PermSet> {
+    static Result<messages::common::PermSet, Error> read(Value v) {
+        return messages::common::read_perm_set(v);
+    }
+};
+
+} // namespace quillmar_proto::json

@@ -138,11 +138,11 @@ TEST(Utf8, StrictAndLossy) {
         {"plain", true, "plain"},
         {"\xc3\xa9", true, "\xc3\xa9"},
         {"\xf0\x9f\x98\x80", true, "\xf0\x9f\x98\x80"},
-        {"\xc0\xaf", false, "\xef\xbf\xbd\xef\xbf\xbd"},               // overlong
+        {"\xc0\xaf", false, "\xef\xbf\xbd\xef\xbf\xbd"},                 // overlong
         {"\xed\xa0\x80", false, "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"}, // surrogate
         {"\xf4\x90\x80\x80", false,
-         "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},           // above U+10FFFF
-        {"a\xe2\x82", false, "a\xef\xbf\xbd"},                        // cut short
+         "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"}, // above U+10FFFF
+        {"a\xe2\x82", false, "a\xef\xbf\xbd"},                // cut short
         {"\xff", false, "\xef\xbf\xbd"},
     };
     for (const auto& c : cases) {
