@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <thread>
 
 #include "input/mac.h"
 #include "platform/coregraphics.h"
@@ -112,4 +113,27 @@ TEST_F(MacInjectorTest, ReleaseAllAndDestructionLeaveNothingHeld) {
             ASSERT_TRUE(injector->release_all());
         expect_nothing_held();
     }
+}
+
+TEST_F(MacInjectorTest, ThreadsShareOneInjector) {
+    auto injector = mac::new_injector(counts);
+    constexpr int THREADS = 4, ROUNDS = 200;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < ROUNDS; ++i) {
+                EXPECT_TRUE(injector->move_abs(1, (i % 100) / 100.0, t / 4.0));
+                EXPECT_TRUE(injector->key(KB | (4 + t), true, 0));
+                EXPECT_TRUE(injector->key(KB | (4 + t), false, 0));
+                EXPECT_TRUE(injector->click(Button::Left, 1));
+                (void)injector->cursor_normalized(1);
+            }
+        });
+    }
+    for (auto& th : threads)
+        th.join();
+    EXPECT_EQ(counts->get(Counter::Keys), std::uint64_t(THREADS * ROUNDS));
+    EXPECT_EQ(counts->get(Counter::KeyUps), std::uint64_t(THREADS * ROUNDS));
+    EXPECT_EQ(counts->get(Counter::MouseButtons), std::uint64_t(2 * THREADS * ROUNDS));
+    expect_nothing_held();
 }
