@@ -24,6 +24,8 @@ constexpr auto kReportInterval = std::chrono::seconds(1);
 constexpr auto kFirstReport = std::chrono::milliseconds(200);
 // RTP packets kept for retransmission: a few large keyframes' worth.
 constexpr std::size_t kHistory = 2048;
+// DTLS bytes kept from before the answer (a ClientHello, even a post-quantum one, fits).
+constexpr std::size_t kMaxEarlyDtls = 8192;
 
 // Receiving side (tests): packets held while a gap waits for its retransmission.
 constexpr std::size_t kMaxHeldPackets = 512;
@@ -134,8 +136,12 @@ struct Engine::Impl {
         std::optional<std::uint32_t> last_sr; // compact NTP
         std::optional<Instant> last_sr_at;
         std::uint64_t frames = 0;
+        std::uint8_t fir_sequence = 0;
     };
     std::optional<Receiver> receiver;
+
+    // DTLS datagrams that arrived before the answer.
+    std::vector<std::vector<std::uint8_t>> early_dtls;
 
     // Data channels: SCTP packets that arrived before the SCTP association exists.
     std::uint64_t sctp_dropped = 0;
@@ -347,6 +353,12 @@ Result<void, Error> Engine::start_dtls(bool client, const std::string& remote_fi
     impl_->dtls = std::move(*conn);
     auto r = impl_->dtls->start(now);
     if (!r) return err(dtls_error(r.error()));
+    auto early = std::move(impl_->early_dtls);
+    impl_->early_dtls.clear();
+    for (const auto& d : early) {
+        auto h = impl_->dtls->handle_datagram(d, now);
+        if (!h) return err(dtls_error(h.error()));
+    }
     return {};
 }
 
@@ -431,6 +443,11 @@ Result<void, Error> Engine::handle_input(const SocketAddr& source, const SocketA
         if (impl_->dtls) {
             auto r = impl_->dtls->handle_datagram(bytes, now);
             if (!r) return err(dtls_error(r.error()));
+        } else if (offered_ && early_dtls_bytes_ + bytes.size() <= kMaxEarlyDtls) {
+            // The peer's ClientHello can overtake its answer; keeping it saves the peer's
+            // retransmission time-out.
+            early_dtls_bytes_ += bytes.size();
+            impl_->early_dtls.emplace_back(bytes.begin(), bytes.end());
         }
         break;
     case DatagramKind::Rtcp:
@@ -624,18 +641,12 @@ void Engine::handle_rtcp(std::span<std::uint8_t> bytes, Instant now) {
                 if (!pkt || !impl_->srtp->protect_rtp(pkt->data)) continue;
                 out_.push_back({pair->local, pair->remote, std::move(pkt->data)});
             }
-        } else if (auto* pli = std::get_if<rtcp::Pli>(&p)) {
-            if (!impl_->sender || pli->media_ssrc != ssrc_) continue;
-            ++stats_.plis;
-            push_event(event::KeyframeRequest{*video_mid_, KeyframeKind::Pli});
-        } else if (auto* fir = std::get_if<rtcp::Fir>(&p)) {
-            if (!impl_->sender) continue;
-            for (const auto& e : fir->entries) {
-                // A repeated request carries the same command sequence number.
-                if (e.ssrc != ssrc_ || e.sequence == last_fir_seq_) continue;
-                last_fir_seq_ = e.sequence;
-                ++stats_.firs;
-                push_event(event::KeyframeRequest{*video_mid_, KeyframeKind::Fir});
+        } else if (impl_->sender) {
+            if (auto k = rtcp::keyframe_request(p, ssrc_, last_fir_seq_)) {
+                bool pli = *k == rtcp::KeyframeRequest::Pli;
+                ++(pli ? stats_.plis : stats_.firs);
+                push_event(event::KeyframeRequest{*video_mid_,
+                                                  pli ? KeyframeKind::Pli : KeyframeKind::Fir});
             }
         }
         // REMB and transport-wide feedback feed bandwidth estimation, the next step.
@@ -760,11 +771,16 @@ void Engine::send_receiver_feedback(Instant now) {
     send_rtcp(std::move(out));
 }
 
-Result<void, Error> Engine::request_keyframe(const Mid& mid) {
+Result<void, Error> Engine::request_keyframe(const Mid& mid, KeyframeKind kind) {
     if (!impl_->receiver || !video_mid_ || *video_mid_ != mid || !connected_)
         return err(Error{Error::Kind::State, "no video is received"});
     std::vector<std::uint8_t> out;
-    rtcp::write_pli(rtcp::Pli{ssrc_, impl_->receiver->ssrc}, out);
+    if (kind == KeyframeKind::Pli) {
+        rtcp::write_pli(rtcp::Pli{ssrc_, impl_->receiver->ssrc}, out);
+    } else {
+        rtcp::write_fir(
+            rtcp::Fir{ssrc_, {{impl_->receiver->ssrc, impl_->receiver->fir_sequence++}}}, out);
+    }
     send_rtcp(std::move(out));
     return {};
 }

@@ -282,8 +282,8 @@ public:
     bool connected() const { return connected_; }
     const std::string& local_fingerprint() const { return fingerprint_; }
     const ice::Credentials& local_ice_credentials() const { return ice_.local_credentials(); }
-    // Answering side: asks the sender for a keyframe with a PLI.
-    Result<void, Error> request_keyframe(const Mid& mid);
+    // Answering side: asks the sender for a keyframe with a PLI or a FIR.
+    Result<void, Error> request_keyframe(const Mid& mid, KeyframeKind kind = KeyframeKind::Pli);
 
     struct Impl;
 
@@ -317,6 +317,7 @@ private:
     bool offered_ = false;
     bool answered_ = false;
     bool answerer_ = false;
+    std::size_t early_dtls_bytes_ = 0;
     std::optional<Mid> video_mid_;
     std::optional<std::string> cname_;
     std::uint32_t ssrc_ = 0;
@@ -333,7 +334,7 @@ private:
     std::deque<Event> events_;
     std::optional<Instant> next_report_;
     std::optional<Instant> next_stats_;
-    std::uint32_t last_fir_seq_ = 256; // none yet
+    std::optional<std::uint8_t> last_fir_seq_;
     PeerStats stats_;
     std::optional<std::pair<std::uint64_t, std::uint64_t>> bwe_bounds_;
 };

@@ -60,8 +60,12 @@ struct Session {
         return true;
     };
     std::optional<engine::Instant> host_timeout, peer_timeout;
+    int peer_dtls_before_answer = 0;
 
-    explicit Session(std::function<void(sdp::SessionDescription&)> edit_answer = {}) {
+    // With `early`, the peer's checks and ClientHello reach the host before its answer does,
+    // as they do with browsers.
+    explicit Session(std::function<void(sdp::SessionDescription&)> edit_answer = {},
+                     bool early = false) {
         auto now = std::chrono::steady_clock::now();
         host = std::move(*Engine::create({}, now));
         peer = std::move(*Engine::create({}, now));
@@ -82,6 +86,16 @@ struct Session {
         if (edit_answer) edit_answer(*answer);
         auto answer_back = sdp::SessionDescription::parse(answer->to_string());
         EXPECT_TRUE(answer_back);
+        if (early) {
+            auto saw_dtls = filter;
+            filter = [&](const engine::Transmit& t, bool from_host) {
+                if (!from_host && engine::classify(t.bytes) == engine::DatagramKind::Dtls)
+                    ++peer_dtls_before_answer;
+                return true;
+            };
+            EXPECT_TRUE(run_until([&] { return peer_dtls_before_answer > 0; }));
+            filter = saw_dtls;
+        }
         auto accepted = host->accept_answer(std::move(pending), *answer_back);
         EXPECT_TRUE(accepted) << accepted.error().text;
     }
@@ -244,12 +258,15 @@ TEST(Engine, TwoEnginesConnectAndCarryVideo) {
         EXPECT_EQ(frames[i].keyframe, i == 0);
     }
 
-    // The peer asks for a keyframe: the host reports it.
+    // The peer asks for keyframes: the host reports each request once.
     ASSERT_TRUE(s.peer->request_keyframe(s.mid));
+    ASSERT_TRUE(s.peer->request_keyframe(s.mid, engine::KeyframeKind::Fir));
     ASSERT_TRUE(s.run_until(
-        [&] { return !s.events_of<engine::event::KeyframeRequest>(s.host_events).empty(); }));
-    EXPECT_EQ(s.events_of<engine::event::KeyframeRequest>(s.host_events)[0].kind,
-              engine::KeyframeKind::Pli);
+        [&] { return s.events_of<engine::event::KeyframeRequest>(s.host_events).size() == 2; }));
+    auto requests = s.events_of<engine::event::KeyframeRequest>(s.host_events);
+    EXPECT_EQ(requests[0].kind, engine::KeyframeKind::Pli);
+    EXPECT_EQ(requests[1].kind, engine::KeyframeKind::Fir);
+    EXPECT_EQ(requests[1].mid, s.mid);
 
     // Sender reports go out, the peer's receiver reports come back: the host learns the RTT.
     ASSERT_TRUE(s.run_until(
@@ -265,6 +282,7 @@ TEST(Engine, TwoEnginesConnectAndCarryVideo) {
     EXPECT_LT(*stats.rtt, 5s);
     EXPECT_GT(stats.packets_sent, 80u);
     EXPECT_EQ(stats.plis, 1u);
+    EXPECT_EQ(stats.firs, 1u);
 
     // Closing reaches the peer.
     s.host->close();
@@ -326,4 +344,18 @@ TEST(Engine, AnswerWithoutH264LeavesNoPayloadType) {
             }
     });
     EXPECT_EQ(s.host->remote_payload_types(s.mid), (std::vector<std::uint8_t>{96}));
+}
+
+TEST(Engine, ClientHelloBeforeTheAnswerIsKept) {
+    Session s({}, true);
+    EXPECT_EQ(s.peer_dtls_before_answer, 1);
+    int peer_dtls = 0;
+    s.filter = [&](const engine::Transmit& t, bool from_host) {
+        if (!from_host && engine::classify(t.bytes) == engine::DatagramKind::Dtls) ++peer_dtls;
+        return true;
+    };
+    ASSERT_TRUE(s.connect());
+    // Only the client's second flight: the ClientHello was not needed again (the client's
+    // first retransmission comes a second later).
+    EXPECT_EQ(peer_dtls, 1);
 }
