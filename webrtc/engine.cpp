@@ -275,7 +275,7 @@ Result<void, Error> Engine::accept_answer(PendingOffer pending,
     pending_offer_id_.reset();
     auto n = sdp::read_answer(pending.offer_, answer);
     if (!n) return err(Error{Error::Kind::Sdp, n.error().text});
-    if (n->remote_ice_lite) return err(Error{Error::Kind::Sdp, "ice-lite peers are not supported"});
+    // An ice-lite peer only answers checks; as the full, controlling side we do the rest.
 
     if (n->video_accepted) {
         remote_pts_ = n->video_payload_types;
