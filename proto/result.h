@@ -49,13 +49,14 @@ public:
         check_value();
         return std::get<0>(v_);
     }
-    T&& value() && {
+    // By value, so that `for (auto& x : *f())` keeps what it loops over alive.
+    T value() && {
         check_value();
         return std::get<0>(std::move(v_));
     }
     T& operator*() & { return value(); }
     const T& operator*() const& { return value(); }
-    T&& operator*() && { return std::move(*this).value(); }
+    T operator*() && { return std::move(*this).value(); }
     T* operator->() { return &value(); }
     const T* operator->() const { return &value(); }
 
@@ -67,7 +68,7 @@ public:
         check_error();
         return std::get<1>(v_);
     }
-    E&& error() && {
+    E error() && {
         check_error();
         return std::get<1>(std::move(v_));
     }
@@ -112,7 +113,7 @@ public:
         check_error();
         return *err_;
     }
-    E&& error() && {
+    E error() && {
         check_error();
         return std::move(*err_);
     }
