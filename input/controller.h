@@ -73,6 +73,16 @@ struct SharedState {
 // host pressed it; false when no session was open. The caller holds the state's lock.
 InputResult<bool> close_switch(sink::EventSink& sink, State& state);
 
+inline constexpr std::string_view WATCHDOG_THREAD_NAME = "quillmar-app-switch";
+
+// Starts the app-switcher watchdog: a thread that closes the controller's session once its
+// deadline has passed, whether or not anyone calls app_switch_expire. It holds only weak
+// references, so it never keeps the controller alive, and it ends when there is no session left,
+// when it closed one, or when the controller is gone. The OS error text when it cannot start.
+std::optional<std::string> spawn_watchdog(std::weak_ptr<SharedState> state,
+                                          std::weak_ptr<sink::EventSink> sink, types::Clock clock,
+                                          threads::Sleep sleep, const threads::Spawn& spawn);
+
 struct ControllerProbe; // tests reach the state through this
 
 class Controller final : public injector::Injector {
@@ -101,6 +111,7 @@ public:
     InputResult<> key(std::uint32_t usage, bool down, std::uint8_t mods) override;
     InputResult<> type_text(std::string_view text) override;
     InputResult<> shortcut(quillmar_proto::messages::common::Shortcut shortcut) override;
+    InputResult<> app_switch(quillmar_proto::messages::dc::AppSwitchOp op) override;
     InputResult<bool> app_switch_expire(types::Instant now) override;
     InputResult<> release_all() override;
     InputResult<std::optional<types::Point>> cursor_normalized(std::uint32_t display) override;

@@ -8,6 +8,7 @@
 #include "input/error.h"
 #include "input/types.h"
 #include "proto/messages/common.h"
+#include "proto/messages/dc.h"
 
 namespace quillmar_input::injector {
 
@@ -31,6 +32,9 @@ public:
     // UTF-8 text of at most 4096 code points.
     virtual InputResult<> type_text(std::string_view text) = 0;
     virtual InputResult<> shortcut(quillmar_proto::messages::common::Shortcut shortcut) = 0;
+    // One step of the Command-Tab app switcher: "begin" holds Command and opens a session that
+    // ends by "commit", "cancel" (or any other op), or 10 s without a further step.
+    virtual InputResult<> app_switch(quillmar_proto::messages::dc::AppSwitchOp op) = 0;
     // True when this call closed an expired app-switcher session.
     virtual InputResult<bool> app_switch_expire(types::Instant now) = 0;
     // Releases every key and button this injector holds, closes an open app switcher and stops
