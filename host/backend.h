@@ -65,4 +65,8 @@ public:
     virtual Counts counts() = 0;
 };
 
+// The backend of this process: the Mac backend, with its counters at zero. Called once, by
+// start-up.
+std::shared_ptr<Backend> select();
+
 } // namespace quillmar_host::backend

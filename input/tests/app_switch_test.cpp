@@ -141,6 +141,7 @@ TEST_F(AppSwitchTest, CommandReleasedMeanwhileEndsTheSessionSilently) {
 
 TEST_F(AppSwitchTest, ExpireClosesOnlyAtTheDeadlineAndOnlyOnce) {
     ASSERT_TRUE(c->app_switch(Op::Begin));
+    ASSERT_TRUE(sleep.wait_sleeping(1)); // the watchdog waits: only this test's calls close
     sink->take();
     clock.advance(10s - 1ns);
     EXPECT_EQ(c->app_switch_expire(clock.now()).value(), false);
