@@ -3,22 +3,15 @@
 #include <algorithm>
 #include <limits>
 
+#include "webrtc/bytes.h"
+
 namespace quillmar_webrtc::rtcp {
 
 using quillmar_proto::err;
+using namespace quillmar_webrtc::bytes;
 
 namespace {
 
-std::uint16_t read16(const std::uint8_t* p) {
-    return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
-}
-std::uint32_t read24(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) << 16 | static_cast<std::uint32_t>(p[1]) << 8 | p[2];
-}
-std::uint32_t read32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
-           static_cast<std::uint32_t>(p[2]) << 8 | p[3];
-}
 std::int32_t sign_extend24(std::uint32_t v) {
     return static_cast<std::int32_t>(v << 8) >> 8;
 }

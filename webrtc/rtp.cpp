@@ -4,37 +4,15 @@
 #include <bit>
 #include <cstring>
 
+#include "webrtc/bytes.h"
 #include "webrtc/srtp.h"
 
 namespace quillmar_webrtc::rtp {
 
 using quillmar_proto::err;
+using namespace quillmar_webrtc::bytes;
 
 namespace {
-
-std::uint16_t read16(const std::uint8_t* p) {
-    return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
-}
-std::uint32_t read24(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) << 16 | static_cast<std::uint32_t>(p[1]) << 8 | p[2];
-}
-std::uint32_t read32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
-           static_cast<std::uint32_t>(p[2]) << 8 | p[3];
-}
-void write16(std::uint8_t* p, std::uint16_t v) {
-    p[0] = static_cast<std::uint8_t>(v >> 8);
-    p[1] = static_cast<std::uint8_t>(v);
-}
-void write24(std::uint8_t* p, std::uint32_t v) {
-    p[0] = static_cast<std::uint8_t>(v >> 16);
-    p[1] = static_cast<std::uint8_t>(v >> 8);
-    p[2] = static_cast<std::uint8_t>(v);
-}
-void write32(std::uint8_t* p, std::uint32_t v) {
-    write16(p, static_cast<std::uint16_t>(v >> 16));
-    write16(p + 2, static_cast<std::uint16_t>(v));
-}
 
 constexpr std::uint16_t kOneByteProfile = 0xBEDE;
 constexpr std::uint16_t kTwoByteProfileMask = 0xFFF0;
