@@ -151,6 +151,10 @@ struct VirtualDesktop::Impl {
     std::set<std::int64_t> buttons_down;
     bool trusted = true;
     std::uint64_t prompts = 0;
+    bool capture_granted = true;
+    bool post_granted = true;
+    std::uint64_t capture_requests = 0;
+    std::uint64_t post_requests = 0;
     bool session = true;
     bool locked = false;
 
@@ -166,6 +170,10 @@ struct VirtualDesktop::Impl {
         buttons_down.clear();
         trusted = true;
         prompts = 0;
+        capture_granted = true;
+        post_granted = true;
+        capture_requests = 0;
+        post_requests = 0;
         session = true;
         locked = false;
     }
@@ -372,6 +380,58 @@ bool VirtualDesktop::is_process_trusted(const TrustOptions& options) {
     std::lock_guard lock(impl_->mu);
     if (!impl_->trusted && options.prompt) ++impl_->prompts;
     return impl_->trusted;
+}
+
+bool VirtualDesktop::preflight_screen_capture_access() {
+    std::lock_guard lock(impl_->mu);
+    return impl_->capture_granted;
+}
+
+bool VirtualDesktop::request_screen_capture_access() {
+    bool granted;
+    {
+        std::lock_guard lock(impl_->mu);
+        ++impl_->capture_requests;
+        granted = impl_->capture_granted;
+    }
+    QLOG_DEBUG(TARGET, "screen capture access requested", {"granted", granted});
+    return granted;
+}
+
+bool VirtualDesktop::preflight_post_event_access() {
+    std::lock_guard lock(impl_->mu);
+    return impl_->post_granted;
+}
+
+bool VirtualDesktop::request_post_event_access() {
+    bool granted;
+    {
+        std::lock_guard lock(impl_->mu);
+        ++impl_->post_requests;
+        granted = impl_->post_granted;
+    }
+    QLOG_DEBUG(TARGET, "post event access requested", {"granted", granted});
+    return granted;
+}
+
+void VirtualDesktop::set_screen_capture_access(bool granted) {
+    std::lock_guard lock(impl_->mu);
+    impl_->capture_granted = granted;
+}
+
+void VirtualDesktop::set_post_event_access(bool granted) {
+    std::lock_guard lock(impl_->mu);
+    impl_->post_granted = granted;
+}
+
+std::uint64_t VirtualDesktop::screen_capture_requests() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->capture_requests;
+}
+
+std::uint64_t VirtualDesktop::post_event_requests() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->post_requests;
 }
 
 void VirtualDesktop::set_graphical_session(bool present) {

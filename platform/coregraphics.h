@@ -1,6 +1,6 @@
 // The CoreGraphics services the host relies on, as a narrow interface: synthetic events (created,
 // given integer fields, flags and text, posted at an event tap), display geometry, the cursor and
-// the Accessibility trust check.
+// the permission checks (Accessibility trust, Screen Recording, event posting).
 //
 // On this machine the service is a process-wide virtual desktop (VirtualDesktop below): displays
 // with real geometry, a cursor that posted mouse events move, the keys and buttons held down, a
@@ -149,6 +149,15 @@ public:
     virtual Rect display_bounds(DisplayId display) = 0;
     virtual DisplayId main_display_id() = 0;
     virtual bool is_process_trusted(const TrustOptions& options) = 0;
+    // Whether the Screen Recording permission is granted, without prompting.
+    virtual bool preflight_screen_capture_access() = 0;
+    // Asks the system to show its Screen Recording request where it still may; returns whether
+    // the permission is granted now (a grant the user gives later is not reflected).
+    virtual bool request_screen_capture_access() = 0;
+    // Whether the process may post events, without prompting.
+    virtual bool preflight_post_event_access() = 0;
+    // Asks for the event-posting permission, as request_screen_capture_access does.
+    virtual bool request_post_event_access() = 0;
     // A copy of the current session's dictionary; none when there is no graphical session.
     virtual std::optional<SessionDictionary> copy_current_session_dictionary() = 0;
 };
@@ -199,6 +208,19 @@ inline bool is_process_trusted(const TrustOptions& options) {
 inline std::optional<SessionDictionary> copy_current_session_dictionary() {
     return service().copy_current_session_dictionary();
 }
+// The one home of the Screen Recording and event-posting permission checks.
+inline bool preflight_screen_capture_access() {
+    return service().preflight_screen_capture_access();
+}
+inline bool request_screen_capture_access() {
+    return service().request_screen_capture_access();
+}
+inline bool preflight_post_event_access() {
+    return service().preflight_post_event_access();
+}
+inline bool request_post_event_access() {
+    return service().request_post_event_access();
+}
 
 struct Display {
     DisplayId id = 0;
@@ -230,7 +252,8 @@ public:
     ~VirtualDesktop() override;
 
     // One 1920 × 1080 point display at id 1 and origin (0, 0) as the main display, the cursor at
-    // its centre, nothing held, an empty log, zero counts, trusted for Accessibility.
+    // its centre, nothing held, an empty log, zero counts, trusted for Accessibility, Screen
+    // Recording and event posting granted.
     void reset();
     // The main display is the first; displays must be non-empty with positive sizes. The cursor
     // is brought onto them.
@@ -253,6 +276,13 @@ public:
     // How many trust checks asked for the prompt while the process was not trusted.
     std::uint64_t trust_prompts() const;
 
+    // The Screen Recording and event-posting grants. A request changes no grant (the user answers
+    // the system's prompt later); it is only counted.
+    void set_screen_capture_access(bool granted);
+    void set_post_event_access(bool granted);
+    std::uint64_t screen_capture_requests() const;
+    std::uint64_t post_event_requests() const;
+
     // The graphical session, there unless a test takes it away. Its screen locks when the lock
     // shortcut (Control-Command-Q) is pressed, and unlocks only through set_screen_locked.
     void set_graphical_session(bool present);
@@ -269,6 +299,10 @@ public:
     Rect display_bounds(DisplayId display) override;
     DisplayId main_display_id() override;
     bool is_process_trusted(const TrustOptions& options) override;
+    bool preflight_screen_capture_access() override;
+    bool request_screen_capture_access() override;
+    bool preflight_post_event_access() override;
+    bool request_post_event_access() override;
     std::optional<SessionDictionary> copy_current_session_dictionary() override;
 
 private:

@@ -104,6 +104,60 @@ bool ScriptedCoreGraphics::is_process_trusted(const TrustOptions& options) {
     return next_.is_process_trusted(options);
 }
 
+void ScriptedCoreGraphics::set_screen_capture_access(bool granted) {
+    std::lock_guard lock(mu_);
+    capture_granted_ = granted;
+}
+
+void ScriptedCoreGraphics::set_post_event_access(bool granted) {
+    std::lock_guard lock(mu_);
+    post_granted_ = granted;
+}
+
+std::size_t ScriptedCoreGraphics::screen_capture_requests() const {
+    std::lock_guard lock(mu_);
+    return capture_requests_;
+}
+
+std::size_t ScriptedCoreGraphics::post_event_requests() const {
+    std::lock_guard lock(mu_);
+    return post_requests_;
+}
+
+bool ScriptedCoreGraphics::preflight_screen_capture_access() {
+    {
+        std::lock_guard lock(mu_);
+        if (capture_granted_) return *capture_granted_;
+    }
+    return next_.preflight_screen_capture_access();
+}
+
+bool ScriptedCoreGraphics::request_screen_capture_access() {
+    {
+        std::lock_guard lock(mu_);
+        ++capture_requests_;
+        if (capture_granted_) return *capture_granted_;
+    }
+    return next_.request_screen_capture_access();
+}
+
+bool ScriptedCoreGraphics::preflight_post_event_access() {
+    {
+        std::lock_guard lock(mu_);
+        if (post_granted_) return *post_granted_;
+    }
+    return next_.preflight_post_event_access();
+}
+
+bool ScriptedCoreGraphics::request_post_event_access() {
+    {
+        std::lock_guard lock(mu_);
+        ++post_requests_;
+        if (post_granted_) return *post_granted_;
+    }
+    return next_.request_post_event_access();
+}
+
 std::optional<SessionDictionary> ScriptedCoreGraphics::copy_current_session_dictionary() {
     {
         std::lock_guard lock(mu_);

@@ -36,6 +36,13 @@ public:
     void set_trusted(bool trusted);
     std::vector<coregraphics::TrustOptions> trust_checks() const;
 
+    // Answers the Screen Recording and event-posting checks (preflight and request) with these
+    // values instead of forwarding them; requests are counted either way.
+    void set_screen_capture_access(bool granted);
+    void set_post_event_access(bool granted);
+    std::size_t screen_capture_requests() const;
+    std::size_t post_event_requests() const;
+
     coregraphics::EventRef create_event() override;
     coregraphics::EventRef create_mouse_event(coregraphics::EventType type,
                                               coregraphics::Point location,
@@ -49,6 +56,10 @@ public:
     coregraphics::Rect display_bounds(coregraphics::DisplayId display) override;
     coregraphics::DisplayId main_display_id() override;
     bool is_process_trusted(const coregraphics::TrustOptions& options) override;
+    bool preflight_screen_capture_access() override;
+    bool request_screen_capture_access() override;
+    bool preflight_post_event_access() override;
+    bool request_post_event_access() override;
     std::optional<coregraphics::SessionDictionary> copy_current_session_dictionary() override;
 
     // Answers session queries with this dictionary (none: no graphical session) instead of
@@ -68,6 +79,10 @@ private:
     std::vector<coregraphics::EventTap> taps_;
     std::optional<bool> trusted_;
     std::vector<coregraphics::TrustOptions> trust_checks_;
+    std::optional<bool> capture_granted_;
+    std::optional<bool> post_granted_;
+    std::size_t capture_requests_ = 0;
+    std::size_t post_requests_ = 0;
     std::optional<std::optional<coregraphics::SessionDictionary>> session_;
     coregraphics::ScopedService installed_;
 };

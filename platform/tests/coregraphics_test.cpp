@@ -157,6 +157,45 @@ TEST_F(VirtualDesktopTest, AccessibilityTrust) {
     EXPECT_EQ(desktop.trust_prompts(), 1u);
 }
 
+TEST_F(VirtualDesktopTest, ScreenCaptureAndPostEventGrants) {
+    EXPECT_TRUE(preflight_screen_capture_access());
+    EXPECT_TRUE(preflight_post_event_access());
+    desktop.set_screen_capture_access(false);
+    EXPECT_FALSE(preflight_screen_capture_access());
+    EXPECT_TRUE(preflight_post_event_access());
+    EXPECT_EQ(desktop.screen_capture_requests(), 0u);
+    // A request prompts but grants nothing by itself.
+    EXPECT_FALSE(request_screen_capture_access());
+    EXPECT_FALSE(preflight_screen_capture_access());
+    EXPECT_EQ(desktop.screen_capture_requests(), 1u);
+    desktop.set_post_event_access(false);
+    EXPECT_FALSE(request_post_event_access());
+    EXPECT_EQ(desktop.post_event_requests(), 1u);
+    desktop.set_screen_capture_access(true);
+    EXPECT_TRUE(request_screen_capture_access());
+    EXPECT_EQ(desktop.screen_capture_requests(), 2u);
+    desktop.reset();
+    EXPECT_TRUE(preflight_screen_capture_access());
+    EXPECT_TRUE(preflight_post_event_access());
+    EXPECT_EQ(desktop.screen_capture_requests(), 0u);
+}
+
+TEST_F(VirtualDesktopTest, TheScriptedDoubleAnswersGrantChecks) {
+    ScriptedCoreGraphics cg;
+    EXPECT_TRUE(preflight_screen_capture_access()); // forwarded
+    cg.set_screen_capture_access(false);
+    cg.set_post_event_access(false);
+    EXPECT_FALSE(preflight_screen_capture_access());
+    EXPECT_FALSE(request_screen_capture_access());
+    EXPECT_FALSE(preflight_post_event_access());
+    EXPECT_FALSE(request_post_event_access());
+    EXPECT_FALSE(request_post_event_access());
+    EXPECT_EQ(cg.screen_capture_requests(), 1u);
+    EXPECT_EQ(cg.post_event_requests(), 2u);
+    EXPECT_EQ(desktop.screen_capture_requests(), 0u);
+    EXPECT_TRUE(desktop.preflight_screen_capture_access());
+}
+
 TEST_F(VirtualDesktopTest, TheScriptedDoubleFailsChosenCreations) {
     {
         ScriptedCoreGraphics cg;
