@@ -9,9 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/utf8.h"
 #include "proto/json.h"
 #include "proto/messages.h"
-#include "proto/utf8.h"
 #include "proto/validate.h"
 
 using namespace quillmar_proto;

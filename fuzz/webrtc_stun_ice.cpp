@@ -19,8 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ice::Agent agent(true, t0);
     agent.set_local_credentials({"fuzz", "fuzzfuzzfuzzfuzzfuzzfu"});
     agent.set_remote_credentials({"peer", "peerpeerpeerpeerpeerpe"}, t0);
-    quillmar_proto::SocketAddr local{*quillmar_proto::IpAddr::parse("127.0.0.1"), 5000};
-    quillmar_proto::SocketAddr remote{*quillmar_proto::IpAddr::parse("127.0.0.1"), 6000};
+    quillmar_base::SocketAddr local{*quillmar_base::IpAddr::parse("127.0.0.1"), 5000};
+    quillmar_base::SocketAddr remote{*quillmar_base::IpAddr::parse("127.0.0.1"), 6000};
     (void)agent.add_local_host(local);
     if (agent.accepts(*m, bytes)) agent.handle_stun(*m, bytes, remote, local, t0);
     agent.handle_timeout(t0);

@@ -7,15 +7,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/log.h"
 #include "host/util.h"
 #include "proto/json.h"
-#include "proto/log.h"
 
 namespace quillmar_host::audit {
 
 using error::HostError;
 using error::IoError;
-using quillmar_proto::err;
+using quillmar_base::err;
 using quillmar_proto::json::Writer;
 
 namespace {

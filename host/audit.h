@@ -10,8 +10,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/ip.h"
 #include "host/error.h"
-#include "proto/ip.h"
 
 namespace quillmar_host::audit {
 
@@ -20,7 +20,7 @@ inline constexpr std::uint64_t ROTATE_AT = 10 * 1024 * 1024;
 // The "via" of a pairing outcome that no decision produced (a full queue, a failed store).
 inline constexpr std::string_view VIA_NONE = "none";
 
-using quillmar_proto::IpAddr;
+using quillmar_base::IpAddr;
 
 // The events, each with its fields in the order they are written.
 struct AgentStart {

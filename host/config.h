@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "proto/ip.h"
+#include "base/ip.h"
 
 namespace quillmar_host::config {
 
@@ -22,7 +22,7 @@ struct HostConfig {
     std::chrono::seconds max_session{43200};
     std::uint16_t port = DEFAULT_PORT;
     // Dual stack "::" by default.
-    quillmar_proto::IpAddr listen = quillmar_proto::IpAddr::v6({});
+    quillmar_base::IpAddr listen = quillmar_base::IpAddr::v6({});
     // Stream the synthetic test pattern instead of the screen.
     bool synthetic = false;
     // Forces tailnet-only whatever the settings say.

@@ -1,23 +1,23 @@
 #include "host/devices.h"
 
+#include "base/log.h"
 #include "host/fsutil.h"
 #include "proto/json.h"
-#include "proto/log.h"
 
 namespace quillmar_host::devices {
 
 namespace json = quillmar_proto::json;
 namespace common = quillmar_proto::messages::common;
 using error::HostError;
-using quillmar_proto::err;
+using quillmar_base::err;
 
 namespace {
 
 constexpr std::string_view LOG_TARGET = "quillmar_host::devices";
 
-using JsonResult = quillmar_proto::Result<std::vector<Device>, json::Error>;
+using JsonResult = quillmar_base::Result<std::vector<Device>, json::Error>;
 
-quillmar_proto::Result<PermSet, json::Error> read_perms(json::Value v) {
+quillmar_base::Result<PermSet, json::Error> read_perms(json::Value v) {
     PermSet set;
     for (json::Value name : QM_TRY(v.as_array())) {
         auto text = QM_TRY(name.as_str());
@@ -31,7 +31,7 @@ quillmar_proto::Result<PermSet, json::Error> read_perms(json::Value v) {
     return set;
 }
 
-quillmar_proto::Result<Device, json::Error> read_device(json::Value v) {
+quillmar_base::Result<Device, json::Error> read_device(json::Value v) {
     auto obj = QM_TRY(v.as_object("struct Device"));
     Device d;
     d.id = QM_TRY(obj.required<std::string>("id"));

@@ -9,11 +9,11 @@
 
 #include <fmt/format.h>
 
+#include "base/result.h"
 #include "input/error.h"
 #include "media/error.h"
 #include "proto/crypto.h"
 #include "proto/json.h"
-#include "proto/result.h"
 #include "rtc/error.h"
 
 namespace quillmar_host::error {
@@ -113,7 +113,7 @@ inline std::string to_string(const HostError& e) {
     return e.to_string();
 }
 
-template <class T> using HostResult = quillmar_proto::Result<T, HostError>;
+template <class T> using HostResult = quillmar_base::Result<T, HostError>;
 
 } // namespace quillmar_host::error
 

@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "proto/utf8.h"
+#include "base/utf8.h"
 
 namespace quillmar_host::fsutil {
 
@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 using error::HostError;
 using error::HostResult;
 using error::IoError;
-using quillmar_proto::err;
+using quillmar_base::err;
 
 namespace {
 
@@ -30,7 +30,7 @@ std::optional<fs::path> parent_of(const fs::path& path, fs::path& name) {
 }
 
 fs::path temp_in(const fs::path& parent, const fs::path& name) {
-    std::string file = quillmar_proto::utf8::to_valid_lossy(name.native());
+    std::string file = quillmar_base::utf8::to_valid_lossy(name.native());
     return parent / ("." + file + "." + std::to_string(::getpid()) + ".tmp");
 }
 

@@ -14,16 +14,16 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "base/log.h"
 #include "host/fsutil.h"
 #include "proto/b64.h"
-#include "proto/log.h"
 
 namespace quillmar_host::identity {
 
 namespace keychain = quillmar_platform::keychain;
 using error::HostError;
 using error::IoError;
-using quillmar_proto::err;
+using quillmar_base::err;
 
 namespace {
 

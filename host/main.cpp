@@ -1,11 +1,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/log.h"
 #include "host/version.h"
-#include "proto/log.h"
 
 int main(int argc, char** argv) {
-    quillmar_proto::log::init_from_env();
+    quillmar_base::log::init_from_env();
     if (argc >= 2 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-V") == 0)) {
         std::printf("quillmar-host %s\n", quillmar_host::VERSION);
         return 0;

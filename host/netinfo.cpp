@@ -9,10 +9,10 @@
 
 #include <fmt/format.h>
 
+#include "base/log.h"
+#include "base/utf8.h"
 #include "platform/systools.h"
-#include "proto/log.h"
 #include "proto/netfilter.h"
-#include "proto/utf8.h"
 #include "proto/validate.h"
 
 namespace quillmar_host::netinfo {
@@ -23,7 +23,7 @@ constexpr const char* TARGET = "quillmar_host::netinfo";
 
 namespace process = quillmar_platform::process;
 namespace systools = quillmar_platform::systools;
-namespace utf8 = quillmar_proto::utf8;
+namespace utf8 = quillmar_base::utf8;
 
 bool is_white_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -87,8 +87,7 @@ std::vector<IpAddr> local_addrs() {
     }
     for (const ifaddrs* it = list; it; it = it->ifa_next) {
         if (!it->ifa_addr) continue;
-        if (auto sa = quillmar_proto::SocketAddr::from_sockaddr(it->ifa_addr))
-            out.push_back(sa->ip);
+        if (auto sa = quillmar_base::SocketAddr::from_sockaddr(it->ifa_addr)) out.push_back(sa->ip);
     }
     ::freeifaddrs(list);
     return out;

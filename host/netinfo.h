@@ -14,11 +14,11 @@
 #include <string_view>
 #include <vector>
 
-#include "proto/ip.h"
+#include "base/ip.h"
 
 namespace quillmar_host::netinfo {
 
-using quillmar_proto::IpAddr;
+using quillmar_base::IpAddr;
 using Mac = std::array<std::uint8_t, 6>;
 
 // One block of the hardware-port listing.

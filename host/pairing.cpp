@@ -38,9 +38,9 @@ error::HostResult<PairingWindow::Opened> PairingWindow::open(Instant now, std::i
 }
 
 error::HostResult<PairingWindow::Opened> PairingWindow::open_with(
-    quillmar_proto::Result<PairSecret, quillmar_proto::crypto::CryptoError> fresh, Instant now,
+    quillmar_base::Result<PairSecret, quillmar_proto::crypto::CryptoError> fresh, Instant now,
     std::int64_t now_unix) {
-    if (!fresh) return quillmar_proto::err(error::HostError(fresh.error()));
+    if (!fresh) return quillmar_base::err(error::HostError(fresh.error()));
     const std::int64_t exp = now_unix > INT64_MAX - WINDOW_LIFETIME.count()
                                  ? INT64_MAX
                                  : now_unix + WINDOW_LIFETIME.count();
@@ -59,13 +59,13 @@ std::optional<Instant> PairingWindow::expires() const {
     return open_->expires;
 }
 
-std::optional<std::pair<std::uint64_t, quillmar_proto::sync::oneshot::Receiver<Decision>>>
+std::optional<std::pair<std::uint64_t, quillmar_base::sync::oneshot::Receiver<Decision>>>
 Approvals::add(std::string sas, std::string device_name, std::string device_os, IpAddr peer,
                Instant now) {
     std::erase_if(pending_, [](const Pending& p) { return !p.live(); });
     if (pending_.size() >= MAX_PENDING) return std::nullopt;
     const std::uint64_t id = ++next_id_;
-    auto [tx, rx] = quillmar_proto::sync::oneshot::channel<Decision>();
+    auto [tx, rx] = quillmar_base::sync::oneshot::channel<Decision>();
     pending_.push_back(Pending{std::move(sas), std::move(device_name), std::move(device_os), now,
                                id, std::move(tx), peer});
     return std::pair{id, std::move(rx)};

@@ -12,17 +12,17 @@
 #include <utility>
 #include <vector>
 
+#include "base/ip.h"
+#include "base/sync/oneshot.h"
 #include "host/error.h"
-#include "proto/ip.h"
 #include "proto/pairing.h"
 #include "proto/secret.h"
-#include "proto/sync/oneshot.h"
 
 namespace quillmar_host::pairing {
 
 using Clock = std::chrono::steady_clock;
 using Instant = Clock::time_point;
-using quillmar_proto::IpAddr;
+using quillmar_base::IpAddr;
 using quillmar_proto::SecretBuffer;
 using quillmar_proto::pairing::PairSecret;
 
@@ -65,7 +65,7 @@ public:
     error::HostResult<Opened> open(Instant now, std::int64_t now_unix);
     // The same with the secret (or the random source's failure) given.
     error::HostResult<Opened>
-    open_with(quillmar_proto::Result<PairSecret, quillmar_proto::crypto::CryptoError> fresh,
+    open_with(quillmar_base::Result<PairSecret, quillmar_proto::crypto::CryptoError> fresh,
               Instant now, std::int64_t now_unix);
     // Wipes the secret and closes the window; nothing when it is closed.
     void close() { open_.reset(); }
@@ -95,7 +95,7 @@ struct Pending {
     std::string device_os;
     Instant created;
     std::uint64_t id = 0;
-    quillmar_proto::sync::oneshot::Sender<Decision> tx;
+    quillmar_base::sync::oneshot::Sender<Decision> tx;
     IpAddr peer;
 
     bool live() const { return !tx.is_closed(); }
@@ -116,7 +116,7 @@ class Approvals {
 public:
     // Queues a request: dead requests are dropped first; with 4 live ones nothing is queued.
     // Ids start at 1 and are never reused.
-    std::optional<std::pair<std::uint64_t, quillmar_proto::sync::oneshot::Receiver<Decision>>>
+    std::optional<std::pair<std::uint64_t, quillmar_base::sync::oneshot::Receiver<Decision>>>
     add(std::string sas, std::string device_name, std::string device_os, IpAddr peer, Instant now);
 
     // The live requests, oldest first, with their ages at `now`.

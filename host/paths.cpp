@@ -6,7 +6,7 @@ namespace quillmar_host::paths {
 
 error::HostResult<Paths> Paths::from_env() {
     const char* home = std::getenv("HOME");
-    if (!home || !*home) return quillmar_proto::err(error::HostError::invalid("HOME is not set"));
+    if (!home || !*home) return quillmar_base::err(error::HostError::invalid("HOME is not set"));
     return under_home(home);
 }
 

@@ -1,8 +1,8 @@
 #include "host/settings.h"
 
+#include "base/log.h"
 #include "host/fsutil.h"
 #include "proto/json.h"
-#include "proto/log.h"
 
 namespace quillmar_host::settings {
 
@@ -13,7 +13,7 @@ namespace {
 constexpr std::string_view LOG_TARGET = "quillmar_host::settings";
 constexpr std::string_view UNREADABLE = "settings.json unreadable, using defaults";
 
-quillmar_proto::Result<Settings, json::Error> parse(std::string_view text) {
+quillmar_base::Result<Settings, json::Error> parse(std::string_view text) {
     auto doc = QM_TRY(json::parse(text));
     auto obj = QM_TRY(doc.root().as_object("struct Settings"));
     Settings s;

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
+#include "base/log.h"
 #include "host/fsutil.h"
 #include "host/netinfo.h"
 #include "proto/crypto.h"
-#include "proto/log.h"
 #include "proto/netfilter.h"
 #include "proto/validate.h"
 
@@ -98,7 +98,7 @@ HostResult<Device> AppState::revoke(std::string_view id) {
         removed = QM_TRY(store->revoke(id));
     }
     if (!removed)
-        return quillmar_proto::err(error::HostError::not_found(fmt::format("device {}", id)));
+        return quillmar_base::err(error::HostError::not_found(fmt::format("device {}", id)));
     {
         auto reg = session_registry.lock();
         for (const auto& [sid, entry] : *reg)
@@ -312,7 +312,7 @@ std::size_t AppState::session_count() {
 
 HostResult<quillmar_proto::pair_uri::PairUri> AppState::open_pairing() {
     if (paused.load())
-        return quillmar_proto::err(error::HostError::invalid(
+        return quillmar_base::err(error::HostError::invalid(
             "pairing is paused (resume from the tray or `quillmar-host resume`)"));
     refresh_addrs();
     const auto addrs = local_addrs();

@@ -23,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/ip.h"
+#include "base/sync/watch.h"
 #include "host/audit.h"
 #include "host/backend.h"
 #include "host/config.h"
@@ -36,12 +38,10 @@
 #include "host/util.h"
 #include "media/display.h"
 #include "media/error.h"
-#include "proto/ip.h"
 #include "proto/messages/common.h"
 #include "proto/pair_uri.h"
 #include "proto/ratelimit.h"
 #include "proto/replay.h"
-#include "proto/sync/watch.h"
 
 namespace quillmar_host::state {
 
@@ -61,7 +61,7 @@ using Paths = paths::Paths;
 using Perm = devices::Perm;
 using SecretStore = identity::SecretStore;
 using Settings = settings::Settings;
-using quillmar_proto::IpAddr;
+using quillmar_base::IpAddr;
 using sessions::SessionEntry;
 using sessions::SessionView;
 
@@ -95,8 +95,8 @@ private:
     T value_;
 };
 
-using DisplayList = quillmar_proto::Result<std::vector<quillmar_media::display::DisplayInfo>,
-                                           quillmar_media::error::MediaError>;
+using DisplayList = quillmar_base::Result<std::vector<quillmar_media::display::DisplayInfo>,
+                                          quillmar_media::error::MediaError>;
 
 // What the state reads from outside itself: the clocks, the interface addresses, the display
 // list and the secret store. Every field left empty takes the system's own.
@@ -130,7 +130,7 @@ public:
     AuditLog audit; // locks itself
     const std::shared_ptr<Backend> backend;
     // False until the host is told to stop; users subscribe to it.
-    quillmar_proto::sync::watch::Sender<bool> shutdown;
+    quillmar_base::sync::watch::Sender<bool> shutdown;
     Guarded<DeviceStore> devices;
     Guarded<quillmar_proto::ratelimit::FailureLimiter> limiter;
     Guarded<PairingWindow> pairing_window;

@@ -5,14 +5,14 @@
 #include <cmath>
 #include <utility>
 
+#include "base/log.h"
+#include "base/utf8.h"
 #include "input/shortcuts.h"
 #include "input/text.h"
-#include "proto/log.h"
-#include "proto/utf8.h"
 
 namespace quillmar_input::controller {
 
-using quillmar_proto::err;
+using quillmar_base::err;
 using quillmar_proto::messages::dc::AppSwitchOp;
 using sink::MouseKind;
 using sink::RawEvent;
@@ -448,7 +448,7 @@ InputResult<> Controller::key(std::uint32_t usage, bool down, std::uint8_t mods)
 }
 
 InputResult<> Controller::type_text(std::string_view text) {
-    auto chars = quillmar_proto::utf8::count_chars(text);
+    auto chars = quillmar_base::utf8::count_chars(text);
     if (chars > error::MAX_TEXT_CHARS) return err(InputError::text_too_long(chars));
     // Held for the whole text, so that no other input of this controller interleaves with it.
     return with_state([&](State&) -> InputResult<> {

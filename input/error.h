@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "proto/result.h"
+#include "base/result.h"
 
 namespace quillmar_input::error {
 
@@ -61,7 +61,7 @@ private:
     std::string text_;
 };
 
-template <class T = void> using InputResult = quillmar_proto::Result<T, InputError>;
+template <class T = void> using InputResult = quillmar_base::Result<T, InputError>;
 
 } // namespace quillmar_input::error
 

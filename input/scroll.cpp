@@ -4,11 +4,11 @@
 #include <cmath>
 #include <limits>
 
-#include "proto/log.h"
+#include "base/log.h"
 
 namespace quillmar_input::scroll {
 
-using quillmar_proto::err;
+using quillmar_base::err;
 using quillmar_proto::messages::common::ScrollPhase;
 using quillmar_proto::messages::common::ScrollUnit;
 using sink::RawEvent;

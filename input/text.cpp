@@ -4,7 +4,7 @@
 
 #include <sodium.h>
 
-#include "proto/utf8.h"
+#include "base/utf8.h"
 
 namespace quillmar_input::text {
 
@@ -54,7 +54,7 @@ std::vector<TypeStep> plan(std::string_view text) {
     auto flush = [&] {
         if (!pending.empty()) steps.push_back({std::move(pending)});
     };
-    quillmar_proto::utf8::for_each(text, [&](char32_t c) {
+    quillmar_base::utf8::for_each(text, [&](char32_t c) {
         if (c == U'\t') {
             flush();
             steps.push_back({TypeStep::Key{KEY_TAB}});

@@ -3,7 +3,7 @@
 #include <system_error>
 #include <thread>
 
-#include "proto/sync/blocking.h"
+#include "base/sync/blocking.h"
 
 namespace quillmar_input::threads {
 
@@ -15,7 +15,7 @@ void sleep_for(types::Duration d) {
 std::optional<std::string> spawn_detached(std::string_view name, std::function<void()> body) {
     try {
         std::thread([name = std::string(name), body = std::move(body)] {
-            quillmar_proto::sync::set_thread_name(name);
+            quillmar_base::sync::set_thread_name(name);
             body();
         }).detach();
         return std::nullopt;

@@ -9,7 +9,7 @@
 
 #include <sodium.h>
 
-#include "proto/log.h"
+#include "base/log.h"
 
 namespace quillmar_platform::coregraphics {
 
@@ -346,7 +346,7 @@ void VirtualDesktop::post(EventTap tap, const Event& event) {
         s.record(p);
     }
 
-    if (!quillmar_proto::log::enabled(quillmar_proto::log::Level::Debug, TARGET)) return;
+    if (!quillmar_base::log::enabled(quillmar_base::log::Level::Debug, TARGET)) return;
     auto type = static_cast<std::uint32_t>(p.type);
     if (is_mouse_type(p.type)) {
         QLOG_DEBUG(TARGET, "mouse event posted", {"type", type}, {"x", p.location.x},

@@ -3,7 +3,7 @@
 #include <fstream>
 #include <system_error>
 
-#include "proto/log.h"
+#include "base/log.h"
 
 namespace quillmar_platform::iokit {
 

@@ -16,7 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "proto/log.h"
+#include "base/log.h"
 
 namespace quillmar_platform::keychain {
 

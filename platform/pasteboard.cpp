@@ -1,7 +1,7 @@
 #include "platform/pasteboard.h"
 
-#include "proto/log.h"
-#include "proto/utf8.h"
+#include "base/log.h"
+#include "base/utf8.h"
 
 namespace quillmar_platform::pasteboard {
 
@@ -23,7 +23,7 @@ std::int64_t MemoryPasteboard::clear_contents() {
 }
 
 bool MemoryPasteboard::set_string(std::string_view text, std::string_view type) {
-    if (!quillmar_proto::utf8::is_valid(text)) {
+    if (!quillmar_base::utf8::is_valid(text)) {
         QLOG_DEBUG(TARGET, "pasteboard refused a string that is not UTF-8");
         return false;
     }
@@ -47,7 +47,7 @@ bool MemoryPasteboard::store(std::string_view bytes, std::string_view type) {
 std::optional<std::string> MemoryPasteboard::string_for_type(std::string_view type) {
     std::lock_guard lock(mu_);
     auto it = items_.find(type);
-    if (it == items_.end() || !quillmar_proto::utf8::is_valid(it->second)) return std::nullopt;
+    if (it == items_.end() || !quillmar_base::utf8::is_valid(it->second)) return std::nullopt;
     return it->second;
 }
 

@@ -11,11 +11,11 @@
 
 #include <plist/plist.h>
 
-#include "proto/utf8.h"
+#include "base/utf8.h"
 
 namespace quillmar_platform::plist {
 
-namespace utf8 = quillmar_proto::utf8;
+namespace utf8 = quillmar_base::utf8;
 
 const Value* Value::find(std::string_view key) const {
     const Dict* d = as_dict();

@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "proto/log.h"
+#include "base/log.h"
 
 extern char** environ;
 
@@ -112,21 +112,21 @@ void Child::close_fds() {
 
 Result<ExitStatus> Child::wait(bool close_streams) {
     if (close_streams) close_fds();
-    if (pid_ <= 0) return quillmar_proto::err(errno_code(ECHILD));
+    if (pid_ <= 0) return quillmar_base::err(errno_code(ECHILD));
     int raw = 0;
     for (;;) {
         if (::waitpid(pid_, &raw, 0) >= 0) break;
         if (errno == EINTR) continue;
         int e = errno;
         pid_ = -1;
-        return quillmar_proto::err(errno_code(e));
+        return quillmar_base::err(errno_code(e));
     }
     pid_ = -1;
     return decode(raw);
 }
 
 Result<std::optional<ExitStatus>> Child::try_wait() {
-    if (pid_ <= 0) return quillmar_proto::err(errno_code(ECHILD));
+    if (pid_ <= 0) return quillmar_base::err(errno_code(ECHILD));
     int raw = 0;
     pid_t r;
     do {
@@ -135,7 +135,7 @@ Result<std::optional<ExitStatus>> Child::try_wait() {
     if (r < 0) {
         int e = errno;
         pid_ = -1;
-        return quillmar_proto::err(errno_code(e));
+        return quillmar_base::err(errno_code(e));
     }
     if (r == 0) return std::optional<ExitStatus>{};
     pid_ = -1;
@@ -168,7 +168,7 @@ Result<Output> Child::wait_with_output() {
             if (errno == EINTR) continue;
             int e = errno;
             close_fds();
-            return quillmar_proto::err(errno_code(e));
+            return quillmar_base::err(errno_code(e));
         }
         for (nfds_t i = 0; i < n; ++i) {
             if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
@@ -180,7 +180,7 @@ Result<Output> Child::wait_with_output() {
         }
     }
     auto st = wait();
-    if (!st) return quillmar_proto::err(st.error());
+    if (!st) return quillmar_base::err(st.error());
     result.status = *st;
     return result;
 }
@@ -191,7 +191,7 @@ Result<Child> spawn(const Command& cmd) {
     auto fail = [&](int e) -> Result<Child> {
         for (int* fd : {&out_pipe[0], &out_pipe[1], &err_pipe[0], &err_pipe[1]})
             close_fd(*fd);
-        return quillmar_proto::err(errno_code(e));
+        return quillmar_base::err(errno_code(e));
     };
     auto route = [&](Stdio how, int target, int(&p)[2]) -> int {
         switch (how) {
@@ -243,7 +243,7 @@ Result<Child> spawn(const Command& cmd) {
 
 Result<ExitStatus> status(const Command& cmd) {
     auto child = spawn(cmd);
-    if (!child) return quillmar_proto::err(child.error());
+    if (!child) return quillmar_base::err(child.error());
     return child->wait();
 }
 
@@ -251,7 +251,7 @@ Result<Output> output(Command cmd) {
     cmd.out = Stdio::Capture;
     cmd.err = Stdio::Capture;
     auto child = spawn(cmd);
-    if (!child) return quillmar_proto::err(child.error());
+    if (!child) return quillmar_base::err(child.error());
     return child->wait_with_output();
 }
 

@@ -12,11 +12,11 @@
 
 #include <sys/types.h>
 
-#include "proto/result.h"
+#include "base/result.h"
 
 namespace quillmar_platform::process {
 
-template <class T> using Result = quillmar_proto::Result<T, std::error_code>;
+template <class T> using Result = quillmar_base::Result<T, std::error_code>;
 
 enum class Stdio : std::uint8_t { Inherit, Null, Capture };
 

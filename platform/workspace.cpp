@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <system_error>
 
+#include "base/log.h"
 #include "platform/plist.h"
-#include "proto/log.h"
 
 namespace quillmar_platform::workspace {
 

@@ -11,9 +11,12 @@
 
 #include <fmt/format.h>
 
-#include "proto/result.h"
+#include "base/result.h"
 
 namespace quillmar_proto::b64 {
+
+using quillmar_base::err;
+using quillmar_base::Result;
 
 struct B64Error {
     enum class Kind : std::uint8_t { Invalid, WrongLength };

@@ -11,11 +11,14 @@
 
 #include <fmt/format.h>
 
+#include "base/result.h"
 #include "proto/b64.h"
-#include "proto/result.h"
 #include "proto/secret.h"
 
 namespace quillmar_proto::crypto {
+
+using quillmar_base::err;
+using quillmar_base::Result;
 
 using b64::B64Error;
 

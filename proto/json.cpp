@@ -7,9 +7,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "proto/utf8.h"
+#include "base/utf8.h"
 
 namespace quillmar_proto::json {
+
+using quillmar_base::err;
+using quillmar_base::Result;
+namespace utf8 = quillmar_base::utf8;
 
 using detail::Node;
 using detail::Tag;

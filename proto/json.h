@@ -21,9 +21,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json_fwd.hpp>
 
-#include "proto/result.h"
+#include "base/result.h"
 
 namespace quillmar_proto::json {
+
+using quillmar_base::err;
+using quillmar_base::Result;
 
 // Arrays and objects may nest this deep, the outermost value counting as the first level.
 inline constexpr std::size_t DEFAULT_MAX_DEPTH = 127;

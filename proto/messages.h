@@ -8,14 +8,17 @@
 
 #include <fmt/format.h>
 
+#include "base/result.h"
 #include "proto/json.h"
 #include "proto/limits.h"
 #include "proto/messages/common.h"
 #include "proto/messages/dc.h"
 #include "proto/messages/ws.h"
-#include "proto/result.h"
 
 namespace quillmar_proto::messages {
+
+using quillmar_base::err;
+using quillmar_base::Result;
 
 // Json: the reader's fault, displayed "malformed message: {}". Limit: only the size check
 // (TooLarge), displayed as the LimitError's own text.

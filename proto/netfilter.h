@@ -8,9 +8,11 @@
 
 #include <fmt/format.h>
 
-#include "proto/ip.h"
+#include "base/ip.h"
 
 namespace quillmar_proto::netfilter {
+
+using quillmar_base::IpAddr;
 
 enum class PeerClass : std::uint8_t { Loopback, Tailnet, Lan, Other };
 

@@ -7,10 +7,12 @@
 #include <optional>
 #include <string>
 
-#include "proto/ip.h"
+#include "base/ip.h"
 #include "proto/secret.h"
 
 namespace quillmar_proto::pair_uri {
+
+using quillmar_base::IpAddr;
 
 struct PairUri {
     std::string name;                    // "n"

@@ -8,11 +8,14 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
 #include "proto/crypto.h"
-#include "proto/result.h"
 #include "proto/secret.h"
 
 namespace quillmar_proto::pairing {
+
+using quillmar_base::err;
+using quillmar_base::Result;
 
 using crypto::CryptoError;
 

@@ -10,9 +10,11 @@
 #include <optional>
 #include <unordered_map>
 
-#include "proto/ip.h"
+#include "base/ip.h"
 
 namespace quillmar_proto::ratelimit {
+
+using quillmar_base::IpAddr;
 
 using Clock = std::chrono::steady_clock;
 using Instant = Clock::time_point;

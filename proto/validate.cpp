@@ -3,9 +3,13 @@
 #include <algorithm>
 #include <cmath>
 
-#include "proto/utf8.h"
+#include "base/utf8.h"
 
 namespace quillmar_proto::validate {
+
+using quillmar_base::err;
+using quillmar_base::Result;
+namespace utf8 = quillmar_base::utf8;
 
 namespace {
 

@@ -5,12 +5,14 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
 #include "proto/limits.h"
 #include "proto/messages/dc.h"
 #include "proto/messages/ws.h"
-#include "proto/result.h"
 
 namespace quillmar_proto::validate {
+
+using quillmar_base::Result;
 
 using limits::LimitError;
 using messages::dc::CtlClientMsg;

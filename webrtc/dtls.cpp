@@ -18,11 +18,11 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include "proto/log.h"
+#include "base/log.h"
 
 namespace quillmar_webrtc::dtls {
 
-using quillmar_proto::err;
+using quillmar_base::err;
 
 namespace {
 

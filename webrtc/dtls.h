@@ -17,12 +17,12 @@
 #include <variant>
 #include <vector>
 
-#include "proto/result.h"
+#include "base/result.h"
 #include "webrtc/srtp.h"
 
 namespace quillmar_webrtc::dtls {
 
-using quillmar_proto::Result;
+using quillmar_base::Result;
 using Instant = std::chrono::steady_clock::time_point;
 
 struct Error {

@@ -14,7 +14,7 @@
 
 namespace quillmar_webrtc::engine {
 
-using quillmar_proto::err;
+using quillmar_base::err;
 
 namespace {
 

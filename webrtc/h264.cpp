@@ -6,7 +6,7 @@
 
 namespace quillmar_webrtc::h264 {
 
-using quillmar_proto::err;
+using quillmar_base::err;
 
 namespace {
 

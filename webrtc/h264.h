@@ -8,11 +8,11 @@
 #include <string_view>
 #include <vector>
 
-#include "proto/result.h"
+#include "base/result.h"
 
 namespace quillmar_webrtc::h264 {
 
-using quillmar_proto::Result;
+using quillmar_base::Result;
 
 constexpr std::uint32_t kClockRate = 90000;
 constexpr std::uint8_t kStapA = 24;

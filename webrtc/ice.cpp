@@ -9,7 +9,7 @@
 
 namespace quillmar_webrtc::ice {
 
-using quillmar_proto::err;
+using quillmar_base::err;
 
 namespace {
 

@@ -14,15 +14,15 @@
 #include <string_view>
 #include <vector>
 
-#include "proto/ip.h"
-#include "proto/result.h"
+#include "base/ip.h"
+#include "base/result.h"
 #include "webrtc/stun.h"
 
 namespace quillmar_webrtc::ice {
 
-using quillmar_proto::IpAddr;
-using quillmar_proto::Result;
-using quillmar_proto::SocketAddr;
+using quillmar_base::IpAddr;
+using quillmar_base::Result;
+using quillmar_base::SocketAddr;
 using Instant = std::chrono::steady_clock::time_point;
 using Duration = std::chrono::steady_clock::duration;
 

@@ -7,7 +7,7 @@
 
 namespace quillmar_webrtc::rtcp {
 
-using quillmar_proto::err;
+using quillmar_base::err;
 using namespace quillmar_webrtc::bytes;
 
 namespace {

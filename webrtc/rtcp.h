@@ -13,11 +13,11 @@
 #include <variant>
 #include <vector>
 
-#include "proto/result.h"
+#include "base/result.h"
 
 namespace quillmar_webrtc::rtcp {
 
-using quillmar_proto::Result;
+using quillmar_base::Result;
 
 namespace type {
 constexpr std::uint8_t kSr = 200;

@@ -9,7 +9,7 @@
 
 namespace quillmar_webrtc::rtp {
 
-using quillmar_proto::err;
+using quillmar_base::err;
 using namespace quillmar_webrtc::bytes;
 
 namespace {

@@ -10,11 +10,11 @@
 #include <string_view>
 #include <vector>
 
-#include "proto/result.h"
+#include "base/result.h"
 
 namespace quillmar_webrtc::rtp {
 
-using quillmar_proto::Result;
+using quillmar_base::Result;
 
 constexpr std::size_t kFixedHeaderSize = 12;
 

@@ -5,11 +5,11 @@
 
 #include <fmt/format.h>
 
-#include "proto/utf8.h"
+#include "base/utf8.h"
 
 namespace quillmar_webrtc::sdp {
 
-using quillmar_proto::err;
+using quillmar_base::err;
 
 namespace {
 
@@ -409,7 +409,7 @@ struct Parser {
 
     Result<SessionDescription, Error> run(std::string_view text) {
         if (text.size() > kMaxSdpBytes) return err(Error{"sdp too large"});
-        if (!quillmar_proto::utf8::is_valid(text)) return err(Error{"sdp is not valid UTF-8"});
+        if (!quillmar_base::utf8::is_valid(text)) return err(Error{"sdp is not valid UTF-8"});
         auto lines = split(text, '\n');
         // A final line ending leaves one empty piece behind.
         while (!lines.empty() && (lines.back().empty() || lines.back() == "\r"))

@@ -10,12 +10,12 @@
 #include <string_view>
 #include <vector>
 
-#include "proto/result.h"
+#include "base/result.h"
 #include "webrtc/ice.h"
 
 namespace quillmar_webrtc::sdp {
 
-using quillmar_proto::Result;
+using quillmar_base::Result;
 
 constexpr std::size_t kMaxSdpBytes = 256 * 1024;
 constexpr std::size_t kMaxLines = 4096;

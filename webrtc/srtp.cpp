@@ -10,7 +10,7 @@
 
 namespace quillmar_webrtc::srtp {
 
-using quillmar_proto::err;
+using quillmar_base::err;
 
 std::string_view to_string(Profile profile) {
     switch (profile) {

@@ -11,11 +11,11 @@
 #include <string_view>
 #include <vector>
 
-#include "proto/result.h"
+#include "base/result.h"
 
 namespace quillmar_webrtc::srtp {
 
-using quillmar_proto::Result;
+using quillmar_base::Result;
 
 // The DTLS-SRTP protection profiles we offer, with their registered ids (RFC 5764, RFC 7714).
 enum class Profile : std::uint16_t {

@@ -7,7 +7,7 @@
 
 #include <cstring>
 
-#include "proto/utf8.h"
+#include "base/utf8.h"
 
 namespace quillmar_webrtc::stun {
 
@@ -75,7 +75,7 @@ struct Writer {
 };
 
 bool valid_utf8_text(std::string_view s) {
-    return quillmar_proto::utf8::is_valid(s);
+    return quillmar_base::utf8::is_valid(s);
 }
 
 std::optional<SocketAddr> read_xor_address(const std::uint8_t* v, std::size_t len,
@@ -87,7 +87,7 @@ std::optional<SocketAddr> read_xor_address(const std::uint8_t* v, std::size_t le
         std::array<std::uint8_t, 4> b;
         for (int i = 0; i < 4; ++i)
             b[i] = v[4 + i] ^ std::uint8_t(kMagicCookie >> (24 - 8 * i));
-        sa.ip = quillmar_proto::IpAddr::v4(b);
+        sa.ip = quillmar_base::IpAddr::v4(b);
         return sa;
     }
     if (v[1] == 0x02 && len == 20) {
@@ -96,7 +96,7 @@ std::optional<SocketAddr> read_xor_address(const std::uint8_t* v, std::size_t le
             b[i] = v[4 + i] ^ std::uint8_t(kMagicCookie >> (24 - 8 * i));
         for (int i = 0; i < 12; ++i)
             b[4 + i] = v[8 + i] ^ tid[i];
-        sa.ip = quillmar_proto::IpAddr::v6(b);
+        sa.ip = quillmar_base::IpAddr::v6(b);
         return sa;
     }
     return std::nullopt;
@@ -178,7 +178,7 @@ bool looks_like_stun(std::span<const std::uint8_t> bytes) {
 }
 
 Result<Message, Error> parse(std::span<const std::uint8_t> bytes) {
-    using quillmar_proto::err;
+    using quillmar_base::err;
     if (bytes.size() < kHeaderSize) return err(Error::TooShort);
     const std::uint8_t* p = bytes.data();
     if ((p[0] & 0xc0) != 0) return err(Error::NotStun);

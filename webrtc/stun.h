@@ -10,13 +10,13 @@
 #include <string_view>
 #include <vector>
 
-#include "proto/ip.h"
-#include "proto/result.h"
+#include "base/ip.h"
+#include "base/result.h"
 
 namespace quillmar_webrtc::stun {
 
-using quillmar_proto::Result;
-using quillmar_proto::SocketAddr;
+using quillmar_base::Result;
+using quillmar_base::SocketAddr;
 
 constexpr std::uint32_t kMagicCookie = 0x2112A442;
 constexpr std::size_t kHeaderSize = 20;

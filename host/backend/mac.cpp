@@ -1,11 +1,11 @@
 #include "host/backend/mac.h"
 
+#include "base/log.h"
 #include "input/mac.h"
 #include "input/system/apps/mac.h"
 #include "input/system/keychain.h"
 #include "input/system/lock.h"
 #include "input/system/power/mac.h"
-#include "proto/log.h"
 
 namespace quillmar_host::backend {
 
@@ -20,7 +20,7 @@ constexpr std::string_view KEEP_AWAKE_REASON = "Quillmar remote session";
 
 namespace in = quillmar_input;
 using in::system::clipboard::mac::Clipboard;
-using quillmar_proto::err;
+using quillmar_base::err;
 
 class DisplayKeepAwake final : public KeepAwakeGuard {
 public:

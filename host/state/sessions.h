@@ -10,15 +10,15 @@
 #include <string>
 #include <utility>
 
-#include "proto/ip.h"
+#include "base/ip.h"
+#include "base/sync/mpsc.h"
 #include "proto/messages/common.h"
-#include "proto/sync/mpsc.h"
 
 namespace quillmar_host::state::sessions {
 
 using Clock = std::chrono::steady_clock;
 using Instant = Clock::time_point;
-using quillmar_proto::IpAddr;
+using quillmar_base::IpAddr;
 using quillmar_proto::messages::common::ByeReason;
 using quillmar_proto::messages::common::Perm;
 using quillmar_proto::messages::common::PermSet;
@@ -53,8 +53,8 @@ private:
 };
 
 using SharedPerms = std::shared_ptr<SessionPerms>;
-using ByeSender = quillmar_proto::sync::mpsc::Sender<ByeReason>;
-using ByeReceiver = quillmar_proto::sync::mpsc::Receiver<ByeReason>;
+using ByeSender = quillmar_base::sync::mpsc::Sender<ByeReason>;
+using ByeReceiver = quillmar_base::sync::mpsc::Receiver<ByeReason>;
 
 // A new bye queue: the registry's entry keeps the sender, the session loop reads the receiver.
 std::pair<ByeSender, ByeReceiver> bye_queue();

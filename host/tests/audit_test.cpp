@@ -6,17 +6,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/log.h"
 #include "host/audit.h"
 #include "host/tests/temp_dir.h"
 #include "host/util.h"
 #include "proto/json.h"
-#include "proto/log.h"
 
 namespace fs = std::filesystem;
 using namespace quillmar_host;
 using namespace quillmar_host::audit;
-using quillmar_proto::IpAddr;
-using quillmar_proto::log::CaptureSink;
+using quillmar_base::IpAddr;
+using quillmar_base::log::CaptureSink;
 using test_support::slurp;
 using test_support::spit;
 using test_support::TempDir;
@@ -199,7 +199,7 @@ TEST(AuditLog, FailuresAreLoggedAndTheEventDropped) {
     log->record(Kick{"lost-2"});
     auto errors = logs.find("audit log write failed", "quillmar_host::audit");
     ASSERT_EQ(errors.size(), 2u);
-    EXPECT_EQ(errors[0].level, quillmar_proto::log::Level::Error);
+    EXPECT_EQ(errors[0].level, quillmar_base::log::Level::Error);
     EXPECT_EQ(errors[0].field("error")->rfind("io: ", 0), 0u);
     EXPECT_EQ(slurp(path).find("lost"), std::string::npos);
 

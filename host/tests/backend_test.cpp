@@ -6,6 +6,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/log.h"
 #include "host/backend.h"
 #include "host/backend/mac.h"
 #include "host/tests/temp_dir.h"
@@ -17,7 +18,6 @@
 #include "platform/testing/pasteboard.h"
 #include "platform/testing/plist_files.h"
 #include "platform/testing/workspace.h"
-#include "proto/log.h"
 
 using namespace quillmar_host;
 using namespace std::chrono_literals;
@@ -224,7 +224,7 @@ TEST(MacBackendKeepAwake, HoldsADisplayAssertionUntilDropped) {
     second.reset();
     EXPECT_TRUE(power->assertions().empty());
 
-    quillmar_proto::log::CaptureSink logs;
+    quillmar_base::log::CaptureSink logs;
     power->fail_create(quillmar_platform::iokit::RETURN_NOT_FOUND);
     EXPECT_EQ(b.keep_awake(), nullptr);
     auto warn = logs.find("keep-awake assertion failed", "quillmar_host::backend::mac");

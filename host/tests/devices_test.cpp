@@ -6,16 +6,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/log.h"
 #include "host/devices.h"
 #include "host/fsutil.h"
 #include "host/tests/temp_dir.h"
 #include "proto/json.h"
-#include "proto/log.h"
 
 namespace fs = std::filesystem;
 using namespace quillmar_host;
 using namespace quillmar_host::devices;
-using quillmar_proto::log::CaptureSink;
+using quillmar_base::log::CaptureSink;
 using test_support::slurp;
 using test_support::spit;
 using test_support::TempDir;
@@ -249,7 +249,7 @@ TEST(DeviceStore, TouchSetsLastSeen) {
     EXPECT_EQ(DeviceStore::load(file)->devices()[0].last_seen, 1700000100);
     auto warn = logs.find("could not persist last_seen", "quillmar_host::devices");
     ASSERT_EQ(warn.size(), 1u);
-    EXPECT_EQ(warn[0].level, quillmar_proto::log::Level::Warn);
+    EXPECT_EQ(warn[0].level, quillmar_base::log::Level::Warn);
     EXPECT_EQ(warn[0].field("error")->rfind("io: ", 0), 0u);
 }
 

@@ -12,18 +12,18 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "base/log.h"
 #include "host/fsutil.h"
 #include "host/identity.h"
 #include "host/tests/temp_dir.h"
 #include "platform/testing/keychain.h"
 #include "proto/b64.h"
-#include "proto/log.h"
 
 namespace fs = std::filesystem;
 using namespace quillmar_host;
 using namespace quillmar_host::identity;
+using quillmar_base::log::CaptureSink;
 using quillmar_platform::testing::ScriptedKeychain;
-using quillmar_proto::log::CaptureSink;
 using test_support::ScopedEnv;
 using test_support::slurp;
 using test_support::spit;
@@ -235,7 +235,7 @@ TEST(HostIdentity, FirstStartThenSecondStartInTheUserKeychain) {
     for (const char* message : {"created host identity", "created TLS certificate"}) {
         auto lines = logs.find(message, "quillmar_host::identity");
         ASSERT_EQ(lines.size(), 1u) << message;
-        EXPECT_EQ(lines[0].level, quillmar_proto::log::Level::Info);
+        EXPECT_EQ(lines[0].level, quillmar_base::log::Level::Info);
         EXPECT_EQ(*lines[0].field("store"), "keychain+file");
     }
     EXPECT_TRUE(key_matches(first->tls));

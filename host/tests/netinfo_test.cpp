@@ -5,18 +5,18 @@
 
 #include <unistd.h>
 
+#include "base/log.h"
 #include "host/netinfo.h"
 #include "host/tests/temp_dir.h"
 #include "platform/testing/systools.h"
-#include "proto/log.h"
 
 using namespace quillmar_host::netinfo;
 using namespace std::chrono_literals;
+using quillmar_base::IpAddr;
 using quillmar_host::test_support::slurp;
 using quillmar_host::test_support::TempDir;
 using quillmar_platform::testing::ScopedFakeSystemTools;
-using quillmar_proto::IpAddr;
-namespace qlog = quillmar_proto::log;
+namespace qlog = quillmar_base::log;
 namespace systools = quillmar_platform::systools;
 
 namespace {

@@ -6,9 +6,9 @@
 
 using namespace quillmar_host::pairing;
 using namespace std::chrono_literals;
-using quillmar_proto::IpAddr;
+using quillmar_base::IpAddr;
 namespace crypto = quillmar_proto::crypto;
-namespace oneshot = quillmar_proto::sync::oneshot;
+namespace oneshot = quillmar_base::sync::oneshot;
 
 namespace {
 
@@ -55,7 +55,7 @@ TEST(PairingWindow, OpenReplaceAndExpiry) {
 
     // A failing random source leaves the open window as it was.
     auto failed = w.open_with(
-        quillmar_proto::err(crypto::CryptoError::of(crypto::CryptoError::Kind::NoRandomness)),
+        quillmar_base::err(crypto::CryptoError::of(crypto::CryptoError::Kind::NoRandomness)),
         T0 + 20s, 1'700'000'020);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().kind(), quillmar_host::error::HostError::Kind::Crypto);

@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
+#include "base/log.h"
 #include "host/settings.h"
 #include "host/tests/temp_dir.h"
-#include "proto/log.h"
 
 namespace fs = std::filesystem;
 using namespace quillmar_host;
+using quillmar_base::log::CaptureSink;
 using quillmar_host::settings::Settings;
-using quillmar_proto::log::CaptureSink;
 using test_support::slurp;
 using test_support::spit;
 using test_support::TempDir;
@@ -58,7 +58,7 @@ TEST(SettingsFile, ReadsTheThreeSwitches) {
         auto warns = logs.find(kWarn, "quillmar_host::settings");
         EXPECT_EQ(warns.size(), c.warns ? 1u : 0u) << c.text;
         if (!warns.empty()) {
-            EXPECT_EQ(warns[0].level, quillmar_proto::log::Level::Warn);
+            EXPECT_EQ(warns[0].level, quillmar_base::log::Level::Warn);
             EXPECT_NE(warns[0].field("error")->find(" at line "), std::string::npos);
         }
     }

@@ -9,11 +9,11 @@
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
+#include "base/log.h"
 #include "host/fsutil.h"
 #include "host/state.h"
 #include "host/tests/temp_dir.h"
 #include "proto/crypto.h"
-#include "proto/log.h"
 
 using namespace quillmar_host;
 using namespace quillmar_host::state;
@@ -24,8 +24,8 @@ using quillmar_host::test_support::TempDir;
 using quillmar_proto::messages::common::ByeReason;
 using quillmar_proto::messages::common::PermSet;
 namespace fs = std::filesystem;
-namespace mpsc = quillmar_proto::sync::mpsc;
-namespace oneshot = quillmar_proto::sync::oneshot;
+namespace mpsc = quillmar_base::sync::mpsc;
+namespace oneshot = quillmar_base::sync::oneshot;
 
 namespace {
 
@@ -439,12 +439,12 @@ TEST_F(StateTest, Displays) {
     {
         auto c = config();
         c.synthetic = true;
-        world.displays = quillmar_proto::err(quillmar_media::error::MediaError::no_displays());
+        world.displays = quillmar_base::err(quillmar_media::error::MediaError::no_displays());
         auto st = make(c);
         EXPECT_EQ(st->displays(), (std::vector<Wire>{Wire{1, "Synthetic", 2560, 1440, 1.0, true}}));
     }
     auto st = make();
-    quillmar_proto::log::CaptureSink logs;
+    quillmar_base::log::CaptureSink logs;
     EXPECT_TRUE(st->displays().empty());
     auto warn = logs.find("could not list displays", "quillmar_host::state");
     ASSERT_EQ(warn.size(), 1u);

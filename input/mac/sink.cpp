@@ -44,7 +44,7 @@ InputResult<> CgSink::post(const RawEvent& event) {
     if (auto* m = event.get<RawEvent::Mouse>()) {
         e = cg::create_mouse_event(mouse_type(m->kind, m->button), {m->x, m->y},
                                    static_cast<cg::MouseButton>(types::button_number(m->button)));
-        if (!e) return quillmar_proto::err(creation_failed());
+        if (!e) return quillmar_base::err(creation_failed());
         e->set_integer_field(cg::EventField::MouseClickState, m->click_state);
         e->set_flags(m->flags);
         bool motion = m->kind == MouseKind::Moved || m->kind == MouseKind::Dragged;
@@ -52,19 +52,19 @@ InputResult<> CgSink::post(const RawEvent& event) {
     } else if (auto* s = event.get<RawEvent::Scroll>()) {
         auto unit = static_cast<std::uint32_t>(s->unit);
         e = cg::create_scroll_wheel_event(static_cast<cg::ScrollUnit>(unit), 2, s->dy, s->dx, 0);
-        if (!e) return quillmar_proto::err(creation_failed());
+        if (!e) return quillmar_base::err(creation_failed());
         e->set_integer_field(cg::EventField::ScrollIsContinuous, unit ^ 1); // pixels are continuous
         e->set_integer_field(cg::EventField::ScrollPhase, s->phase);
         e->set_integer_field(cg::EventField::ScrollMomentumPhase, s->momentum);
         counter = Counter::Scrolls;
     } else if (auto* k = event.get<RawEvent::Key>()) {
         e = cg::create_keyboard_event(k->code, k->down);
-        if (!e) return quillmar_proto::err(creation_failed());
+        if (!e) return quillmar_base::err(creation_failed());
         e->set_flags(k->flags);
         counter = k->down ? Counter::Keys : Counter::KeyUps;
     } else if (auto* t = event.get<RawEvent::Text>()) {
         e = cg::create_keyboard_event(0, t->down);
-        if (!e) return quillmar_proto::err(creation_failed());
+        if (!e) return quillmar_base::err(creation_failed());
         e->set_flags(0);
         e->set_unicode_string(t->units);
         counter = Counter::TextEvents;
@@ -86,7 +86,7 @@ std::uint32_t CgSink::main_display() {
 
 InputResult<types::Point> CgSink::cursor_location() {
     auto e = cg::create_event();
-    if (!e) return quillmar_proto::err(creation_failed());
+    if (!e) return quillmar_base::err(creation_failed());
     auto at = e->location();
     return types::Point{at.x, at.y};
 }

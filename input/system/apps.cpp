@@ -11,8 +11,8 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include "base/utf8.h"
 #include "platform/plist.h"
-#include "proto/utf8.h"
 
 namespace quillmar_input::system::apps {
 
@@ -87,7 +87,7 @@ std::optional<AppInfo> read_app_info(const fs::path& bundle) {
     else if (const std::string* n2 = string_value(*root, "CFBundleName"))
         app.name = *n2;
     else
-        app.name = quillmar_proto::utf8::to_valid_lossy(stem(bundle.filename().native()));
+        app.name = quillmar_base::utf8::to_valid_lossy(stem(bundle.filename().native()));
     app.path = bundle;
     return app;
 }

@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
-#include "proto/utf8.h"
+#include "base/utf8.h"
 
 namespace quillmar_input::system::keychain {
 
 namespace kc = quillmar_platform::keychain;
-using quillmar_proto::err;
+using quillmar_base::err;
 using quillmar_proto::SecretBuffer;
 
 InputResult<std::optional<SecretBuffer>> KeychainPasswordStore::get() {
@@ -19,7 +19,7 @@ InputResult<std::optional<SecretBuffer>> KeychainPasswordStore::get() {
     if (status != kc::SUCCESS)
         return err(InputError::system(fmt::format("keychain read failed ({})", status)));
     std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
-    if (!quillmar_proto::utf8::is_valid(text))
+    if (!quillmar_base::utf8::is_valid(text))
         return err(InputError::system("unlock password is not UTF-8"));
     return std::optional(SecretBuffer::copy_of(data.bytes()));
 }

@@ -4,10 +4,10 @@
 
 #include <dlfcn.h>
 
+#include "base/log.h"
 #include "input/mac/sink.h"
 #include "input/system/paths.h"
 #include "platform/coregraphics.h"
-#include "proto/log.h"
 
 namespace quillmar_input::system::lock {
 

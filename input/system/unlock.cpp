@@ -1,8 +1,8 @@
 #include "input/system/unlock.h"
 
+#include "base/log.h"
 #include "input/system/lock.h"
 #include "input/system/power/mac.h"
-#include "proto/log.h"
 
 namespace quillmar_input::system::unlock {
 

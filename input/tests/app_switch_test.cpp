@@ -2,10 +2,10 @@
 
 #include <atomic>
 
+#include "base/log.h"
 #include "input/controller.h"
 #include "input/tests/support.h"
 #include "input/tests/threaded_support.h"
-#include "proto/log.h"
 
 using namespace quillmar_input;
 using namespace quillmar_input::test_support;
@@ -222,7 +222,7 @@ TEST_F(AppSwitchTest, TheWatchdogNeverKeepsTheControllerAlive) {
 }
 
 TEST_F(AppSwitchTest, AFailedWatchdogReleaseIsLogged) {
-    quillmar_proto::log::CaptureSink logs;
+    quillmar_base::log::CaptureSink logs;
     ASSERT_TRUE(c->app_switch(Op::Begin));
     ASSERT_TRUE(sleep.wait_sleeping(1));
     sink->fail_from(4);

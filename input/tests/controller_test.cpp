@@ -3,10 +3,10 @@
 #include <cmath>
 #include <limits>
 
+#include "base/log.h"
 #include "input/controller.h"
 #include "input/shortcuts.h"
 #include "input/tests/support.h"
-#include "proto/log.h"
 
 using namespace quillmar_input;
 using namespace quillmar_input::test_support;
@@ -299,11 +299,11 @@ TEST_F(ControllerTest, KeysCarryModifierFlags) {
 }
 
 TEST_F(ControllerTest, UnmappedUsagesAreLoggedAtDebug) {
-    quillmar_proto::log::CaptureSink logs;
+    quillmar_base::log::CaptureSink logs;
     ASSERT_TRUE(c->key(0x0C00E9, true, 0));
     auto found = logs.find("ignoring unmapped HID usage", "quillmar_input::controller");
     ASSERT_EQ(found.size(), 1u);
-    EXPECT_EQ(found[0].level, quillmar_proto::log::Level::Debug);
+    EXPECT_EQ(found[0].level, quillmar_base::log::Level::Debug);
 }
 
 TEST_F(ControllerTest, HeldModifierFlags) {
@@ -467,12 +467,12 @@ TEST_F(ControllerTest, AFailedReleaseOnDestructionIsLogged) {
     ASSERT_TRUE(c->key(KB | 5, true, 0));
     sink->events.clear();
     sink->fail_posts = {sink->posts + 1};
-    quillmar_proto::log::CaptureSink logs;
+    quillmar_base::log::CaptureSink logs;
     c.reset();
     EXPECT_EQ(sink->take(), std::vector<RawEvent>{key(11, false)}); // the release went on
     auto found = logs.find("release_all on drop failed", "quillmar_input::controller");
     ASSERT_EQ(found.size(), 1u);
-    EXPECT_EQ(found[0].level, quillmar_proto::log::Level::Warn);
+    EXPECT_EQ(found[0].level, quillmar_base::log::Level::Warn);
     ASSERT_NE(found[0].field("error"), nullptr);
     EXPECT_EQ(*found[0].field("error"), "event post failed: CGEvent creation returned null");
 }
@@ -492,7 +492,7 @@ TEST_F(ControllerTest, AnOperationThatBreaksWhileLockedPoisonsTheState) {
     EXPECT_EQ(sink->posts, posts); // nothing posted
     // cursor_normalized takes no lock.
     EXPECT_TRUE(c->cursor_normalized(1));
-    quillmar_proto::log::CaptureSink logs;
+    quillmar_base::log::CaptureSink logs;
     c.reset();
     auto found = logs.find("release_all on drop failed");
     ASSERT_EQ(found.size(), 1u);

@@ -3,12 +3,12 @@
 #include <cmath>
 #include <limits>
 
+#include "base/log.h"
 #include "input/controller.h"
 #include "input/momentum.h"
 #include "input/scroll.h"
 #include "input/tests/support.h"
 #include "input/tests/threaded_support.h"
-#include "proto/log.h"
 
 using namespace quillmar_input;
 using namespace quillmar_input::test_support;
@@ -306,7 +306,7 @@ TEST_F(ScrollerTest, FlingClampsAndIgnoresSlowSpeeds) {
 }
 
 TEST_F(ScrollerTest, AFailedMomentumPostStopsTheMomentumWithAWarning) {
-    quillmar_proto::log::CaptureSink logs;
+    quillmar_base::log::CaptureSink logs;
     auto s = make(no_sleep());
     sink->fail_post(4); // begin, two frames, then the third frame fails
     ASSERT_TRUE(s.fling(0, 2000));

@@ -37,7 +37,7 @@ public:
     InputResult<> post(const RawEvent& e) override {
         ++posts;
         if (posts == throw_post_at) throw std::runtime_error("sink broke");
-        if (fail_posts.count(posts)) return quillmar_proto::err(InputError::event_post());
+        if (fail_posts.count(posts)) return quillmar_base::err(InputError::event_post());
         if (auto* t = e.get<RawEvent::Text>()) {
             texts_.emplace_back(t->units.begin(), t->units.end());
             events.push_back(RawEvent::Text{t->down, texts_.back()});
@@ -54,7 +54,7 @@ public:
     }
     std::uint32_t main_display() override { return main; }
     InputResult<types::Point> cursor_location() override {
-        if (cursor_fails) return quillmar_proto::err(InputError::event_post());
+        if (cursor_fails) return quillmar_base::err(InputError::event_post());
         return cursor;
     }
 

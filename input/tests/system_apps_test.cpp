@@ -3,13 +3,13 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "base/log.h"
 #include "input/system/apps.h"
 #include "input/system/apps/mac.h"
 #include "platform/testing/plist_files.h"
 #include "platform/testing/temp_dir.h"
 #include "platform/testing/workspace.h"
 #include "platform/workspace.h"
-#include "proto/log.h"
 
 namespace apps = quillmar_input::system::apps;
 namespace fs = std::filesystem;
@@ -205,7 +205,7 @@ TEST(RunningApps, RegularOnesWithAnIdInTheWorkspacesOrder) {
 TEST(Launch, OpensTheFirstMatchingBundleOfTheGivenList) {
     Tree tree;
     t::ScopedFakeWorkspace workspace;
-    quillmar_proto::log::CaptureSink logs;
+    quillmar_base::log::CaptureSink logs;
     auto installed = apps::scan_installed({tree.apps});
 
     // Installed on disk but not in the list given: not installed for this call.

@@ -2,13 +2,13 @@
 
 #include <dlfcn.h>
 
+#include "base/log.h"
 #include "input/system/lock.h"
 #include "input/system/paths.h"
 #include "input/system/power.h"
 #include "input/system/power/mac.h"
 #include "platform/coregraphics.h"
 #include "platform/testing/coregraphics.h"
-#include "proto/log.h"
 
 namespace lock = quillmar_input::system::lock;
 namespace paths = quillmar_input::system::paths;
@@ -66,7 +66,7 @@ struct Desktop {
 TEST(LockScreen, TheFrameworksLockFunctionIsUsedWhenItIsThere) {
     Desktop desktop;
     StubFramework stub;
-    quillmar_proto::log::CaptureSink logs;
+    quillmar_base::log::CaptureSink logs;
     paths::ScopedSystemPaths scoped({paths::PMSET, QUILLMAR_TEST_LOGIN_LIB});
     ASSERT_TRUE(lock::lock_screen());
     ASSERT_TRUE(quillmar_input::system::power::mac::perform(
@@ -86,14 +86,14 @@ TEST(LockScreen, FallsBackToTheShortcutWhenTheFrameworkCannotLock) {
     };
     for (const auto& path : cases) {
         Desktop desktop;
-        quillmar_proto::log::CaptureSink logs;
+        quillmar_base::log::CaptureSink logs;
         paths::ScopedSystemPaths scoped({paths::PMSET, path});
         ASSERT_TRUE(lock::lock_screen()) << path;
         EXPECT_EQ(key_posts(desktop.vd.posted()), SHORTCUT) << path;
         EXPECT_TRUE(desktop.vd.keys_down().empty());
         auto warned = logs.find(WARNING, "quillmar_input::system::lock");
         ASSERT_EQ(warned.size(), 1u) << path;
-        EXPECT_EQ(warned[0].level, quillmar_proto::log::Level::Warn);
+        EXPECT_EQ(warned[0].level, quillmar_base::log::Level::Warn);
         EXPECT_TRUE(warned[0].fields.empty());
     }
     EXPECT_EQ(*stub.calls, 1);

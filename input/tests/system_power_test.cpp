@@ -5,13 +5,13 @@
 
 #include <sys/stat.h>
 
+#include "base/log.h"
 #include "input/system/paths.h"
 #include "input/system/power.h"
 #include "input/system/power/mac.h"
 #include "platform/testing/iokit.h"
 #include "platform/testing/plist_files.h"
 #include "platform/testing/temp_dir.h"
-#include "proto/log.h"
 
 namespace power = quillmar_input::system::power;
 namespace mac = quillmar_input::system::power::mac;
@@ -43,7 +43,7 @@ std::string calls(const t::TempDir& dir) {
 TEST(Perform, SleepActionsRunPmsetWithTheirArgument) {
     t::TempDir dir;
     paths::ScopedSystemPaths scoped({pmset_script(dir, "exit 0"), paths::LOGIN_FRAMEWORK});
-    quillmar_proto::log::CaptureSink logs;
+    quillmar_base::log::CaptureSink logs;
     ASSERT_TRUE(mac::perform(PowerAction::DisplaySleep));
     ASSERT_TRUE(mac::perform(PowerAction::Sleep));
     EXPECT_EQ(calls(dir), "displaysleepnow\nsleepnow\n");
@@ -184,7 +184,7 @@ TEST(KeepAwake, EachGuardOwnsOneAssertionUntilDropped) {
 
 TEST(KeepAwake, ARefusedAssertionIsAnErrorAndAFailedReleaseOnlyAWarning) {
     t::ScopedFakePower power;
-    quillmar_proto::log::CaptureSink logs;
+    quillmar_base::log::CaptureSink logs;
     power.fake->fail_create(io::RETURN_NOT_FOUND);
     auto refused = mac::KeepAwake::acquire_kind(power::KeepAwakeKind::Display, "x");
     ASSERT_FALSE(refused);

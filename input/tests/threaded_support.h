@@ -31,9 +31,8 @@ public:
     InputResult<> post(const sink::RawEvent& e) override {
         std::lock_guard lock(mu_);
         ++posts_;
-        if (fail_posts_.count(posts_)) return quillmar_proto::err(InputError::event_post());
-        if (fail_from_ && posts_ >= fail_from_)
-            return quillmar_proto::err(InputError::event_post());
+        if (fail_posts_.count(posts_)) return quillmar_base::err(InputError::event_post());
+        if (fail_from_ && posts_ >= fail_from_) return quillmar_base::err(InputError::event_post());
         events_.push_back(e);
         cv_.notify_all();
         return {};

@@ -2,13 +2,13 @@
 
 #include <deque>
 
+#include "base/log.h"
 #include "input/controller.h"
 #include "input/system/keychain.h"
 #include "input/system/unlock.h"
 #include "input/tests/support.h"
 #include "platform/testing/keychain.h"
 #include "platform/testing/temp_dir.h"
-#include "proto/log.h"
 
 using namespace quillmar_input;
 using namespace quillmar_input::test_support;
@@ -105,7 +105,7 @@ public:
     int reads = 0;
     InputResult<std::optional<quillmar_proto::SecretBuffer>> get() override {
         ++reads;
-        if (error) return quillmar_proto::err(*error);
+        if (error) return quillmar_base::err(*error);
         if (!password) return std::optional<quillmar_proto::SecretBuffer>{};
         return std::optional(quillmar_proto::SecretBuffer::copy_of(*password));
     }
@@ -124,7 +124,7 @@ protected:
                 },
                 [this]() -> InputResult<> {
                     ++wakes;
-                    if (wake_error) return quillmar_proto::err(*wake_error);
+                    if (wake_error) return quillmar_base::err(*wake_error);
                     return {};
                 },
                 [this](types::Duration d) { slept.push_back(d); }};
@@ -173,7 +173,7 @@ TEST_F(UnlockTest, AScreenThatUnlocksWhileWakingGetsNothingTyped) {
 }
 
 TEST_F(UnlockTest, TypesThePasswordAndReturnAfterReleasingWhatIsHeld) {
-    quillmar_proto::log::CaptureSink logs;
+    quillmar_base::log::CaptureSink logs;
     store.password = "pw\u00e9";
     ASSERT_TRUE(injector.key(0x700E1, true, 0)); // the session holds Left Shift
     sink->take();

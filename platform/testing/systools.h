@@ -28,7 +28,7 @@ public:
     void missing(const std::string& program) {
         std::lock_guard lock(mu_);
         answers_.insert_or_assign(program,
-                                  process::Result<process::Output>(quillmar_proto::err(
+                                  process::Result<process::Output>(quillmar_base::err(
                                       std::make_error_code(std::errc::no_such_file_or_directory))));
     }
     std::vector<process::Command> runs() const {
@@ -48,7 +48,7 @@ public:
         runs_.push_back(cmd);
         auto it = answers_.find(cmd.program);
         if (it == answers_.end())
-            return quillmar_proto::err(std::make_error_code(std::errc::no_such_file_or_directory));
+            return quillmar_base::err(std::make_error_code(std::errc::no_such_file_or_directory));
         return it->second;
     }
 

@@ -2,9 +2,9 @@
 
 #include <string>
 
+#include "base/log.h"
 #include "platform/coregraphics.h"
 #include "platform/testing/coregraphics.h"
-#include "proto/log.h"
 
 using namespace quillmar_platform::coregraphics;
 using quillmar_platform::testing::ScriptedCoreGraphics;
@@ -135,13 +135,13 @@ TEST(CoreGraphicsEvent, FieldsFlagsAndText) {
 }
 
 TEST_F(VirtualDesktopTest, PostsAreLoggedAtDebugWithoutTheirText) {
-    quillmar_proto::log::CaptureSink logs;
+    quillmar_base::log::CaptureSink logs;
     auto e = create_keyboard_event(0, true);
     e->set_unicode_string(std::u16string_view(u"secret"));
     post(EventTap::Hid, *e);
     auto found = logs.find("key event posted", "quillmar_platform::coregraphics");
     ASSERT_EQ(found.size(), 1u);
-    EXPECT_EQ(found[0].level, quillmar_proto::log::Level::Debug);
+    EXPECT_EQ(found[0].level, quillmar_base::log::Level::Debug);
     EXPECT_EQ(*found[0].field("unicode_units"), "6");
     for (const auto& [k, v] : found[0].fields)
         EXPECT_EQ(v.find("secret"), std::string::npos);

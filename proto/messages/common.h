@@ -8,10 +8,12 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
 #include "proto/json.h"
-#include "proto/result.h"
 
 namespace quillmar_proto::messages::common {
+
+using quillmar_base::Result;
 
 // Declaration order is the sort order wherever values are kept in sets.
 enum class Perm : std::uint8_t { View, Control, Clipboard, Power, Unlock };

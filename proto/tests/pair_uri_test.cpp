@@ -8,6 +8,7 @@
 
 using namespace quillmar_proto;
 using pair_uri::PairUri;
+using quillmar_base::IpAddr;
 
 namespace {
 

@@ -9,8 +9,8 @@
 using namespace quillmar_webrtc;
 using namespace std::chrono_literals;
 using engine::Engine;
-using quillmar_proto::IpAddr;
-using quillmar_proto::SocketAddr;
+using quillmar_base::IpAddr;
+using quillmar_base::SocketAddr;
 
 namespace {
 
@@ -172,7 +172,7 @@ struct Session {
     engine::Result<void, engine::Error> write(const std::vector<std::uint8_t>& au,
                                               std::uint64_t rtp_time) {
         auto w = host->writer(mid);
-        if (!w) return quillmar_proto::err(engine::Error{engine::Error::Kind::State, "no writer"});
+        if (!w) return quillmar_base::err(engine::Error{engine::Error::Kind::State, "no writer"});
         return w->write(108, std::chrono::steady_clock::now(), rtp_time, au);
     }
 };

@@ -9,8 +9,8 @@ using namespace std::chrono_literals;
 using ice::Agent;
 using ice::Candidate;
 using ice::ConnectionState;
-using quillmar_proto::IpAddr;
-using quillmar_proto::SocketAddr;
+using quillmar_base::IpAddr;
+using quillmar_base::SocketAddr;
 
 namespace {
 

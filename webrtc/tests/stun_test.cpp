@@ -7,8 +7,8 @@
 #include "webrtc/stun.h"
 
 using namespace quillmar_webrtc;
-using quillmar_proto::IpAddr;
-using quillmar_proto::SocketAddr;
+using quillmar_base::IpAddr;
+using quillmar_base::SocketAddr;
 
 namespace {
 

@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "base/log.h"
+#include "base/utf8.h"
 #include "platform/workspace.h"
-#include "proto/log.h"
-#include "proto/utf8.h"
 
 namespace quillmar_input::system::apps::mac {
 
@@ -24,11 +24,11 @@ InputResult<> launch(const std::vector<AppInfo>& installed, std::string_view bun
     auto it = std::find_if(installed.begin(), installed.end(),
                            [&](const AppInfo& a) { return a.id == bundle_id; });
     if (it == installed.end())
-        return quillmar_proto::err(InputError::app_not_installed(std::string(bundle_id)));
-    if (!quillmar_proto::utf8::is_valid(it->path.native()))
-        return quillmar_proto::err(InputError::system("non-UTF-8 app path"));
+        return quillmar_base::err(InputError::app_not_installed(std::string(bundle_id)));
+    if (!quillmar_base::utf8::is_valid(it->path.native()))
+        return quillmar_base::err(InputError::system("non-UTF-8 app path"));
     if (!ws::shared()->open_url(ws::file_url(it->path)))
-        return quillmar_proto::err(InputError::system(fmt::format("could not open {}", bundle_id)));
+        return quillmar_base::err(InputError::system(fmt::format("could not open {}", bundle_id)));
     QLOG_INFO("quillmar_input::system::apps::mac", "launched app", {"bundle_id", bundle_id});
     return {};
 }

@@ -18,7 +18,7 @@ InputResult<> Clipboard::set_text(std::string_view text) {
     auto board = pb::general();
     board->clear_contents();
     if (!board->set_string(text, pb::TYPE_STRING))
-        return quillmar_proto::err(InputError::system("NSPasteboard setString failed"));
+        return quillmar_base::err(InputError::system("NSPasteboard setString failed"));
     return {};
 }
 

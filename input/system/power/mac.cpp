@@ -4,10 +4,10 @@
 
 #include <fmt/format.h>
 
+#include "base/log.h"
 #include "input/system/lock.h"
 #include "input/system/paths.h"
 #include "platform/process.h"
-#include "proto/log.h"
 
 namespace quillmar_input::system::power::mac {
 
@@ -39,10 +39,10 @@ std::string hex_code(io::IOReturn rc) {
 InputResult<> run_pmset(const char* argument) {
     auto st = process::status({paths::current().pmset, {argument}});
     if (!st)
-        return quillmar_proto::err(
+        return quillmar_base::err(
             InputError::system(fmt::format("pmset: {}", st.error().message())));
     if (!st->success())
-        return quillmar_proto::err(
+        return quillmar_base::err(
             InputError::system(fmt::format("pmset exited with {}", st->to_string())));
     return {};
 }
@@ -68,16 +68,16 @@ InputResult<> wake() {
     constexpr std::string_view reason = "Quillmar remote wake";
     auto& ua = user_activity();
     std::lock_guard lock(ua.mu);
-    if (ua.poisoned) return quillmar_proto::err(InputError::poisoned());
+    if (ua.poisoned) return quillmar_base::err(InputError::poisoned());
     io::IOReturn rc;
     try {
         rc = io::power()->declare_user_activity(reason, io::UserActiveType::Local, ua.id);
     } catch (...) {
         ua.poisoned = true;
-        return quillmar_proto::err(InputError::poisoned());
+        return quillmar_base::err(InputError::poisoned());
     }
     if (rc != io::RETURN_SUCCESS)
-        return quillmar_proto::err(
+        return quillmar_base::err(
             InputError::system(fmt::format("IOPMAssertionDeclareUserActivity: {}", hex_code(rc))));
     return {};
 }
@@ -106,7 +106,7 @@ InputResult<KeepAwake> KeepAwake::acquire_kind(KeepAwakeKind kind, std::string_v
     io::AssertionId id = 0;
     io::IOReturn rc = power->assertion_create_with_name(type, io::ASSERTION_LEVEL_ON, reason, id);
     if (rc != io::RETURN_SUCCESS)
-        return quillmar_proto::err(
+        return quillmar_base::err(
             InputError::system(fmt::format("IOPMAssertionCreateWithName: {}", hex_code(rc))));
     return KeepAwake(std::move(power), id);
 }

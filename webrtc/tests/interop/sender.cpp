@@ -30,8 +30,8 @@
 
 using namespace quillmar_webrtc;
 using Clock = std::chrono::steady_clock;
-using quillmar_proto::IpAddr;
-using quillmar_proto::SocketAddr;
+using quillmar_base::IpAddr;
+using quillmar_base::SocketAddr;
 
 namespace {
 

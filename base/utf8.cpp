@@ -1,6 +1,6 @@
-#include "proto/utf8.h"
+#include "base/utf8.h"
 
-namespace quillmar_proto::utf8 {
+namespace quillmar_base::utf8 {
 
 std::optional<char32_t> decode_next(std::string_view s, std::size_t& pos) {
     auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
@@ -104,4 +104,4 @@ std::string to_valid_lossy(std::string_view s) {
     return out;
 }
 
-} // namespace quillmar_proto::utf8
+} // namespace quillmar_base::utf8

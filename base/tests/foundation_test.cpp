@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
-#include "proto/ip.h"
-#include "proto/log.h"
-#include "proto/result.h"
-#include "proto/utf8.h"
+#include "base/ip.h"
+#include "base/log.h"
+#include "base/result.h"
+#include "base/utf8.h"
 
-using namespace quillmar_proto;
+using namespace quillmar_base;
 
 namespace {
 
@@ -66,9 +66,9 @@ TEST(LogFilter, Directives) {
 
 TEST(Log, CaptureSinkRecordsFields) {
     log::CaptureSink sink;
-    QLOG_DEBUG("quillmar_proto::test", "hello", {"n", 3}, {"who", "me"}, {"ok", true},
+    QLOG_DEBUG("quillmar_base::test", "hello", {"n", 3}, {"who", "me"}, {"ok", true},
                {"ip", *IpAddr::parse("::1")});
-    auto recs = sink.find("hello", "quillmar_proto");
+    auto recs = sink.find("hello", "quillmar_base");
     ASSERT_EQ(recs.size(), 1u);
     EXPECT_EQ(*recs[0].field("n"), "3");
     EXPECT_EQ(*recs[0].field("who"), "me");

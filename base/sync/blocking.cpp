@@ -1,8 +1,8 @@
-#include "proto/sync/blocking.h"
+#include "base/sync/blocking.h"
 
 #include <pthread.h>
 
-namespace quillmar_proto::sync {
+namespace quillmar_base::sync {
 
 void set_thread_name(std::string_view name) {
     char buf[16];
@@ -63,4 +63,4 @@ void BlockingPool::worker() {
     }
 }
 
-} // namespace quillmar_proto::sync
+} // namespace quillmar_base::sync

@@ -15,7 +15,7 @@
 
 #include <fmt/format.h>
 
-namespace quillmar_proto::log {
+namespace quillmar_base::log {
 
 enum class Level : std::uint8_t { Error = 1, Warn, Info, Debug, Trace };
 
@@ -99,20 +99,20 @@ private:
     std::vector<Record> records_;
 };
 
-} // namespace quillmar_proto::log
+} // namespace quillmar_base::log
 
 #define QLOG(level, target, message, ...)                                                          \
     do {                                                                                           \
-        if (::quillmar_proto::log::enabled(level, target))                                         \
-            ::quillmar_proto::log::emit(level, target, message, {__VA_ARGS__});                    \
+        if (::quillmar_base::log::enabled(level, target))                                          \
+            ::quillmar_base::log::emit(level, target, message, {__VA_ARGS__});                     \
     } while (0)
 #define QLOG_ERROR(target, message, ...)                                                           \
-    QLOG(::quillmar_proto::log::Level::Error, target, message __VA_OPT__(, ) __VA_ARGS__)
+    QLOG(::quillmar_base::log::Level::Error, target, message __VA_OPT__(, ) __VA_ARGS__)
 #define QLOG_WARN(target, message, ...)                                                            \
-    QLOG(::quillmar_proto::log::Level::Warn, target, message __VA_OPT__(, ) __VA_ARGS__)
+    QLOG(::quillmar_base::log::Level::Warn, target, message __VA_OPT__(, ) __VA_ARGS__)
 #define QLOG_INFO(target, message, ...)                                                            \
-    QLOG(::quillmar_proto::log::Level::Info, target, message __VA_OPT__(, ) __VA_ARGS__)
+    QLOG(::quillmar_base::log::Level::Info, target, message __VA_OPT__(, ) __VA_ARGS__)
 #define QLOG_DEBUG(target, message, ...)                                                           \
-    QLOG(::quillmar_proto::log::Level::Debug, target, message __VA_OPT__(, ) __VA_ARGS__)
+    QLOG(::quillmar_base::log::Level::Debug, target, message __VA_OPT__(, ) __VA_ARGS__)
 #define QLOG_TRACE(target, message, ...)                                                           \
-    QLOG(::quillmar_proto::log::Level::Trace, target, message __VA_OPT__(, ) __VA_ARGS__)
+    QLOG(::quillmar_base::log::Level::Trace, target, message __VA_OPT__(, ) __VA_ARGS__)

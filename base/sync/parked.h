@@ -17,7 +17,7 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/system_executor.hpp>
 
-namespace quillmar_proto::sync::detail {
+namespace quillmar_base::sync::detail {
 
 namespace asio = boost::asio;
 
@@ -85,4 +85,4 @@ void on_cancel(const std::shared_ptr<State>& state, std::uint64_t key, Handler& 
     slot.template emplace<Canceller<State>>(state, key);
 }
 
-} // namespace quillmar_proto::sync::detail
+} // namespace quillmar_base::sync::detail

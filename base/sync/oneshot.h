@@ -12,10 +12,10 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "proto/result.h"
-#include "proto/sync/parked.h"
+#include "base/result.h"
+#include "base/sync/parked.h"
 
-namespace quillmar_proto::sync::oneshot {
+namespace quillmar_base::sync::oneshot {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
@@ -222,4 +222,4 @@ template <class T> std::pair<Sender<T>, Receiver<T>> channel() {
     return {Sender<T>(st), Receiver<T>(st)};
 }
 
-} // namespace quillmar_proto::sync::oneshot
+} // namespace quillmar_base::sync::oneshot

@@ -8,7 +8,7 @@
 #include <utility>
 #include <variant>
 
-namespace quillmar_proto {
+namespace quillmar_base {
 
 // The error side of a Result, so that a Result<E, E> stays unambiguous.
 template <class E> struct Err { E error; };
@@ -125,19 +125,19 @@ private:
     std::optional<E> err_;
 };
 
-} // namespace quillmar_proto
+} // namespace quillmar_base
 
 // QM_TRY(expr): the value of a Result, or return its error from the enclosing function.
 // QM_CO_TRY is the same for coroutines.
 #define QM_TRY(...)                                                                                \
     ({                                                                                             \
         auto&& qm_try_r_ = (__VA_ARGS__);                                                          \
-        if (!qm_try_r_) return ::quillmar_proto::err(std::move(qm_try_r_).error());                \
+        if (!qm_try_r_) return ::quillmar_base::err(std::move(qm_try_r_).error());                 \
         std::move(qm_try_r_).value();                                                              \
     })
 #define QM_CO_TRY(...)                                                                             \
     ({                                                                                             \
         auto&& qm_try_r_ = (__VA_ARGS__);                                                          \
-        if (!qm_try_r_) co_return ::quillmar_proto::err(std::move(qm_try_r_).error());             \
+        if (!qm_try_r_) co_return ::quillmar_base::err(std::move(qm_try_r_).error());              \
         std::move(qm_try_r_).value();                                                              \
     })

@@ -12,14 +12,14 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "proto/sync/blocking.h"
-#include "proto/sync/mpsc.h"
-#include "proto/sync/oneshot.h"
-#include "proto/sync/runtime.h"
-#include "proto/sync/task.h"
-#include "proto/sync/watch.h"
+#include "base/sync/blocking.h"
+#include "base/sync/mpsc.h"
+#include "base/sync/oneshot.h"
+#include "base/sync/runtime.h"
+#include "base/sync/task.h"
+#include "base/sync/watch.h"
 
-using namespace quillmar_proto::sync;
+using namespace quillmar_base::sync;
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 using asio::awaitable;
@@ -44,7 +44,7 @@ struct Held {
     ~Held() { --n; }
 };
 
-template <class T> T must(quillmar_proto::Result<T, JoinError> r) {
+template <class T> T must(quillmar_base::Result<T, JoinError> r) {
     EXPECT_TRUE(r.has_value());
     return std::move(r).value();
 }

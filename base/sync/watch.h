@@ -16,9 +16,9 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "proto/sync/parked.h"
+#include "base/sync/parked.h"
 
-namespace quillmar_proto::sync::watch {
+namespace quillmar_base::sync::watch {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
@@ -242,4 +242,4 @@ template <class T> std::pair<Sender<T>, Receiver<T>> channel(T init) {
     return {std::move(tx), std::move(rx)};
 }
 
-} // namespace quillmar_proto::sync::watch
+} // namespace quillmar_base::sync::watch

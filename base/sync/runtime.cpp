@@ -1,8 +1,8 @@
-#include "proto/sync/runtime.h"
+#include "base/sync/runtime.h"
 
-#include "proto/sync/blocking.h"
+#include "base/sync/blocking.h"
 
-namespace quillmar_proto::sync {
+namespace quillmar_base::sync {
 
 Runtime::Runtime(std::size_t workers, std::string thread_name)
     : ctx_(int(workers ? workers : std::max(1u, std::thread::hardware_concurrency()))),
@@ -28,4 +28,4 @@ void Runtime::shutdown() {
         if (t.joinable()) t.join();
 }
 
-} // namespace quillmar_proto::sync
+} // namespace quillmar_base::sync

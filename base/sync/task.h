@@ -33,10 +33,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "proto/result.h"
-#include "proto/sync/parked.h"
+#include "base/result.h"
+#include "base/sync/parked.h"
 
-namespace quillmar_proto::sync {
+namespace quillmar_base::sync {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
@@ -267,4 +267,4 @@ asio::awaitable<bool> with_timeout(asio::awaitable<void> op,
     co_return r.index() == 0;
 }
 
-} // namespace quillmar_proto::sync
+} // namespace quillmar_base::sync

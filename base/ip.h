@@ -13,7 +13,7 @@
 struct sockaddr;
 struct sockaddr_storage;
 
-namespace quillmar_proto {
+namespace quillmar_base {
 
 class IpAddr {
 public:
@@ -77,15 +77,15 @@ struct SocketAddr {
     friend auto operator<=>(const SocketAddr&, const SocketAddr&) = default;
 };
 
-} // namespace quillmar_proto
+} // namespace quillmar_base
 
-template <> struct fmt::formatter<quillmar_proto::IpAddr> : fmt::formatter<std::string_view> {
-    template <class Ctx> auto format(const quillmar_proto::IpAddr& a, Ctx& ctx) const {
+template <> struct fmt::formatter<quillmar_base::IpAddr> : fmt::formatter<std::string_view> {
+    template <class Ctx> auto format(const quillmar_base::IpAddr& a, Ctx& ctx) const {
         return fmt::formatter<std::string_view>::format(a.to_string(), ctx);
     }
 };
-template <> struct fmt::formatter<quillmar_proto::SocketAddr> : fmt::formatter<std::string_view> {
-    template <class Ctx> auto format(const quillmar_proto::SocketAddr& a, Ctx& ctx) const {
+template <> struct fmt::formatter<quillmar_base::SocketAddr> : fmt::formatter<std::string_view> {
+    template <class Ctx> auto format(const quillmar_base::SocketAddr& a, Ctx& ctx) const {
         return fmt::formatter<std::string_view>::format(a.to_string(), ctx);
     }
 };

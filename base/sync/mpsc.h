@@ -22,10 +22,10 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "proto/result.h"
-#include "proto/sync/parked.h"
+#include "base/result.h"
+#include "base/sync/parked.h"
 
-namespace quillmar_proto::sync::mpsc {
+namespace quillmar_base::sync::mpsc {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
@@ -358,4 +358,4 @@ template <class T> std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacit
     return {Sender<T>(st), Receiver<T>(st)};
 }
 
-} // namespace quillmar_proto::sync::mpsc
+} // namespace quillmar_base::sync::mpsc

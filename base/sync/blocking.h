@@ -24,9 +24,9 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "proto/sync/parked.h"
+#include "base/sync/parked.h"
 
-namespace quillmar_proto::sync {
+namespace quillmar_base::sync {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
@@ -168,4 +168,4 @@ template <class F> auto spawn_blocking(F f) {
     return spawn_blocking(BlockingPool::shared(), std::move(f));
 }
 
-} // namespace quillmar_proto::sync
+} // namespace quillmar_base::sync

@@ -1,4 +1,4 @@
-#include "proto/ip.h"
+#include "base/ip.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-namespace quillmar_proto {
+namespace quillmar_base {
 
 IpAddr IpAddr::v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
     return v4(std::array<std::uint8_t, 4>{a, b, c, d});
@@ -168,4 +168,4 @@ std::optional<SocketAddr> SocketAddr::from_sockaddr(const sockaddr* sa) {
     return std::nullopt;
 }
 
-} // namespace quillmar_proto
+} // namespace quillmar_base

@@ -11,9 +11,9 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "proto/sync/task.h"
+#include "base/sync/task.h"
 
-namespace quillmar_proto::sync {
+namespace quillmar_base::sync {
 
 class Runtime {
 public:
@@ -42,4 +42,4 @@ private:
     std::vector<std::thread> threads_;
 };
 
-} // namespace quillmar_proto::sync
+} // namespace quillmar_base::sync

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace quillmar_proto::utf8 {
+namespace quillmar_base::utf8 {
 
 inline constexpr char32_t REPLACEMENT = 0xFFFD;
 
@@ -33,4 +33,4 @@ template <class F> void for_each(std::string_view s, F&& f) {
     }
 }
 
-} // namespace quillmar_proto::utf8
+} // namespace quillmar_base::utf8

@@ -1,4 +1,4 @@
-#include "proto/log.h"
+#include "base/log.h"
 
 #include <algorithm>
 #include <atomic>
@@ -8,7 +8,7 @@
 #include <ctime>
 #include <optional>
 
-namespace quillmar_proto::log {
+namespace quillmar_base::log {
 
 namespace {
 
@@ -217,4 +217,4 @@ void CaptureSink::clear() {
     records_.clear();
 }
 
-} // namespace quillmar_proto::log
+} // namespace quillmar_base::log

@@ -1,8 +1,8 @@
-#include "proto/sync/task.h"
+#include "base/sync/task.h"
 
-#include "proto/log.h"
+#include "base/log.h"
 
-namespace quillmar_proto::sync::detail {
+namespace quillmar_base::sync::detail {
 
 void log_task_failure(std::exception_ptr e) {
     std::string what = "unknown exception";
@@ -12,7 +12,7 @@ void log_task_failure(std::exception_ptr e) {
         what = ex.what();
     } catch (...) {
     }
-    QLOG_ERROR("quillmar_proto::sync", "task failed", {"error", what});
+    QLOG_ERROR("quillmar_base::sync", "task failed", {"error", what});
 }
 
-} // namespace quillmar_proto::sync::detail
+} // namespace quillmar_base::sync::detail
