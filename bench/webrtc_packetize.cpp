@@ -1,5 +1,7 @@
 // Packetising and protecting one encoded frame: a 100 KB IDR access unit with its SPS and PPS,
-// from Annex B bytes to SRTP datagrams of at most 1200 bytes (history and RTX included).
+// from Annex B bytes to SRTP datagrams of at most 1200 bytes (history and RTX included). Each
+// profile runs with our EVP sending path and with libsrtp2; the end of the run prints the ratio.
+#include <map>
 #include <random>
 
 #include <benchmark/benchmark.h>
@@ -27,11 +29,13 @@ Bytes access_unit() {
     return au;
 }
 
-void packetize_and_protect(benchmark::State& state, srtp::Profile profile) {
+void packetize_and_protect(benchmark::State& state, srtp::Profile profile,
+                           srtp::Outbound outbound) {
     const Bytes au = access_unit();
     Bytes material(srtp::export_length(profile), 7);
     auto ctx =
-        srtp::Context::create(srtp::Keys::from_export(profile, material, false).value()).value();
+        srtp::Context::create(srtp::Keys::from_export(profile, material, false).value(), outbound)
+            .value();
     rtp::SenderConfig cfg;
     cfg.ssrc = 1;
     cfg.rtx_ssrc = 2;
@@ -62,10 +66,16 @@ void packetize_and_protect(benchmark::State& state, srtp::Profile profile) {
 }
 
 void BM_Packetize100KB_AesCm(benchmark::State& s) {
-    packetize_and_protect(s, srtp::Profile::Aes128CmSha1_80);
+    packetize_and_protect(s, srtp::Profile::Aes128CmSha1_80, srtp::Outbound::Evp);
 }
 void BM_Packetize100KB_AesGcm(benchmark::State& s) {
-    packetize_and_protect(s, srtp::Profile::AeadAes128Gcm);
+    packetize_and_protect(s, srtp::Profile::AeadAes128Gcm, srtp::Outbound::Evp);
+}
+void BM_Packetize100KB_AesCm_Libsrtp(benchmark::State& s) {
+    packetize_and_protect(s, srtp::Profile::Aes128CmSha1_80, srtp::Outbound::Libsrtp);
+}
+void BM_Packetize100KB_AesGcm_Libsrtp(benchmark::State& s) {
+    packetize_and_protect(s, srtp::Profile::AeadAes128Gcm, srtp::Outbound::Libsrtp);
 }
 
 // Packetising alone, to tell its share from the cipher's.
@@ -88,6 +98,42 @@ void BM_Packetize100KB_NoSrtp(benchmark::State& state) {
 
 BENCHMARK(BM_Packetize100KB_AesCm)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Packetize100KB_AesGcm)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Packetize100KB_AesCm_Libsrtp)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Packetize100KB_AesGcm_Libsrtp)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Packetize100KB_NoSrtp)->Unit(benchmark::kMicrosecond);
 
+// The console output, then each EVP figure as a share of libsrtp2's from the same run.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const auto& r : runs)
+            if (r.run_type == Run::RT_Iteration && !r.error_occurred)
+                real_us_[r.benchmark_name()] = r.GetAdjustedRealTime();
+    }
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        for (const char* name : {"BM_Packetize100KB_AesCm", "BM_Packetize100KB_AesGcm"}) {
+            auto evp = real_us_.find(name);
+            auto lib = real_us_.find(std::string(name) + "_Libsrtp");
+            if (evp == real_us_.end() || lib == real_us_.end() || evp->second <= 0) continue;
+            std::printf("%s: EVP %.1f us, libsrtp2 %.1f us, EVP/libsrtp2 = %.2f (%.1fx faster)\n",
+                        name, evp->second, lib->second, evp->second / lib->second,
+                        lib->second / evp->second);
+        }
+    }
+
+private:
+    std::map<std::string, double> real_us_;
+};
+
 } // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}

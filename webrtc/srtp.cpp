@@ -8,6 +8,8 @@
 #include <openssl/crypto.h>
 #include <srtp2/srtp.h>
 
+#include "webrtc/srtp_evp.h"
+
 namespace quillmar_webrtc::srtp {
 
 using quillmar_base::err;
@@ -154,6 +156,7 @@ constexpr std::size_t kMinRtcp = 8;
 struct Context::Sessions {
     srtp_t outbound = nullptr;
     srtp_t inbound = nullptr;
+    std::optional<EvpSender> evp;
     ~Sessions() {
         if (outbound) srtp_dealloc(outbound);
         if (inbound) srtp_dealloc(inbound);
@@ -166,13 +169,19 @@ Context::Context(Context&&) noexcept = default;
 Context& Context::operator=(Context&&) noexcept = default;
 Context::~Context() = default;
 
-Result<Context, Error> Context::create(const Keys& keys) {
+Result<Context, Error> Context::create(const Keys& keys, Outbound outbound_with) {
     QM_TRY(init());
     const std::size_t want = key_length(keys.profile) + salt_length(keys.profile);
     if (keys.local.size() != want || keys.remote.size() != want) return err(Error::BadKey);
 
     auto sessions = std::make_unique<Sessions>();
+    if (outbound_with == Outbound::Evp) {
+        auto evp = EvpSender::create(keys.profile, keys.local);
+        if (!evp) return err(evp.error());
+        sessions->evp.emplace(std::move(*evp));
+    }
     for (const bool outbound : {true, false}) {
+        if (outbound && sessions->evp) continue;
         srtp_policy_t policy;
         std::memset(&policy, 0, sizeof policy);
         set_policy(policy, keys.profile);
@@ -201,6 +210,7 @@ Result<std::size_t, Error> Context::protect_rtp(std::span<std::uint8_t> buffer, 
     if (len < kMinRtp || len > buffer.size()) return err(Error::BadPacket);
     if (buffer.size() - len < rtp_overhead(profile_)) return err(Error::NoRoom);
     if (len > INT_MAX - kMaxRtcpOverhead) return err(Error::BadPacket);
+    if (sessions_->evp) return sessions_->evp->protect_rtp(buffer, len);
     int n = static_cast<int>(len);
     const auto s = srtp_protect(sessions_->outbound, buffer.data(), &n);
     if (s != srtp_err_status_ok) return err(map_status(s));
@@ -211,6 +221,7 @@ Result<std::size_t, Error> Context::protect_rtcp(std::span<std::uint8_t> buffer,
     if (len < kMinRtcp || len > buffer.size()) return err(Error::BadPacket);
     if (buffer.size() - len < rtcp_overhead(profile_)) return err(Error::NoRoom);
     if (len > INT_MAX - kMaxRtcpOverhead) return err(Error::BadPacket);
+    if (sessions_->evp) return sessions_->evp->protect_rtcp(buffer, len);
     int n = static_cast<int>(len);
     const auto s = srtp_protect_rtcp(sessions_->outbound, buffer.data(), &n);
     if (s != srtp_err_status_ok) return err(map_status(s));

@@ -84,11 +84,15 @@ struct Keys {
 // Initialises libsrtp2 once per process; safe from any thread. Context::create calls it.
 Result<void, Error> init();
 
+// Which code protects what we send. Both produce the same bytes; EVP is several times faster
+// than Debian's libsrtp2, which remains for tests and comparisons.
+enum class Outbound : std::uint8_t { Evp, Libsrtp };
+
 // Protection state of one association: an outbound session for our SSRCs and an inbound one
-// for the peer's (any SSRC). Not thread-safe; one owner.
+// for the peer's (any SSRC), the latter always on libsrtp2. Not thread-safe; one owner.
 class Context {
 public:
-    static Result<Context, Error> create(const Keys& keys);
+    static Result<Context, Error> create(const Keys& keys, Outbound outbound = Outbound::Evp);
     Context(Context&&) noexcept;
     Context& operator=(Context&&) noexcept;
     ~Context();

@@ -1,0 +1,277 @@
+#include "webrtc/bwe.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace quillmar_webrtc::bwe {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Packets sent within this span form one group: a frame leaves as a burst.
+constexpr auto kGroupSpan = 5ms;
+// Sent packets remembered for their feedback.
+constexpr std::size_t kSentSlots = 4096;
+// The reference time of transport-wide feedback: 24 bits of 64 ms.
+constexpr std::int64_t kReferenceRange = (std::int64_t(1) << 24) * 64000;
+// The acknowledged rate is measured over this much arrival time.
+constexpr std::int64_t kAckedWindowUs = 500'000;
+constexpr std::int64_t kMinAckedSpanUs = 200'000;
+// Groups further apart than this start the trend afresh (the stream paused).
+constexpr double kMaxArrivalGapMs = 3000;
+
+constexpr double kSmoothing = 0.9;
+constexpr double kThresholdGain = 4.0;
+constexpr double kMaxDeltas = 60;
+constexpr double kOveruseTimeMs = 10;
+constexpr double kUpGain = 0.0087;
+constexpr double kDownGain = 0.039;
+
+constexpr double kDecreaseFactor = 0.85;
+constexpr double kIncreasePerSecond = 1.08;
+constexpr double kPacketBits = 1200 * 8;
+// Loss below 2 % lets the estimate grow; 10 % and more cuts it.
+constexpr std::uint8_t kLowLoss = 6;   // 6/256 = 2.3 %
+constexpr std::uint8_t kHighLoss = 25; // 25/256 = 9.8 %
+
+double ms(Duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+}
+double seconds(Duration d) {
+    return std::chrono::duration<double>(d).count();
+}
+
+} // namespace
+
+Usage TrendlineDetector::update(double send_delta, double arrival_delta, double arrival_ms) {
+    const double delta = arrival_delta - send_delta;
+    deltas_ = std::min<std::size_t>(deltas_ + 1, 1000);
+    if (!first_arrival_) first_arrival_ = arrival_ms;
+    accumulated_ += delta;
+    smoothed_ = kSmoothing * smoothed_ + (1 - kSmoothing) * accumulated_;
+    window_.emplace_back(arrival_ms - *first_arrival_, smoothed_);
+    if (window_.size() > kWindow) window_.pop_front();
+
+    // The slope of the smoothed delay over arrival time, by least squares.
+    double trend = previous_trend_;
+    if (window_.size() == kWindow) {
+        double mx = 0, my = 0;
+        for (const auto& [x, y] : window_) {
+            mx += x;
+            my += y;
+        }
+        mx /= double(kWindow);
+        my /= double(kWindow);
+        double num = 0, den = 0;
+        for (const auto& [x, y] : window_) {
+            num += (x - mx) * (y - my);
+            den += (x - mx) * (x - mx);
+        }
+        if (den > 0) trend = num / den;
+    }
+    modified_trend_ = std::min(double(deltas_), kMaxDeltas) * trend * kThresholdGain;
+
+    if (deltas_ < 2) {
+        usage_ = Usage::Normal;
+    } else if (modified_trend_ > threshold_) {
+        time_over_ = time_over_ < 0 ? send_delta / 2 : time_over_ + send_delta;
+        ++overuse_count_;
+        if (time_over_ > kOveruseTimeMs && overuse_count_ > 1 && trend >= previous_trend_) {
+            time_over_ = 0;
+            overuse_count_ = 0;
+            usage_ = Usage::Overusing;
+        }
+    } else if (modified_trend_ < -threshold_) {
+        time_over_ = -1;
+        overuse_count_ = 0;
+        usage_ = Usage::Underusing;
+    } else {
+        time_over_ = -1;
+        overuse_count_ = 0;
+        usage_ = Usage::Normal;
+    }
+    previous_trend_ = trend;
+
+    // The threshold follows the trend: slowly up, quickly down, so that competing traffic does
+    // not starve us and a short spike does not count as over-use.
+    const double magnitude = std::abs(modified_trend_);
+    if (!last_threshold_update_) last_threshold_update_ = arrival_ms;
+    if (magnitude <= threshold_ + 15) {
+        const double k = magnitude < threshold_ ? kDownGain : kUpGain;
+        const double dt = std::clamp(arrival_ms - *last_threshold_update_, 0.0, 100.0);
+        threshold_ = std::clamp(threshold_ + k * (magnitude - threshold_) * dt, 6.0, 600.0);
+    }
+    last_threshold_update_ = arrival_ms;
+    return usage_;
+}
+
+Estimator::Estimator(std::uint64_t initial_bps, std::uint64_t min_bps, std::uint64_t max_bps)
+    : min_(min_bps), max_(std::max(min_bps, max_bps)), estimate_(clamp(double(initial_bps))),
+      sent_(kSentSlots), delay_based_(estimate_), loss_based_(estimate_) {}
+
+std::uint64_t Estimator::clamp(double bps) const {
+    if (!(bps >= double(min_))) return min_; // NaN too
+    if (bps >= double(max_)) return max_;
+    return static_cast<std::uint64_t>(bps);
+}
+
+void Estimator::set_bounds(std::uint64_t min_bps, std::uint64_t max_bps) {
+    min_ = min_bps;
+    max_ = std::max(min_bps, max_bps);
+    delay_based_ = clamp(double(delay_based_));
+    loss_based_ = clamp(double(loss_based_));
+    recompute();
+}
+
+void Estimator::on_packet_sent(std::uint16_t transport_sequence, std::size_t bytes, Instant at) {
+    sent_[transport_sequence % kSentSlots] =
+        Sent{true, false, transport_sequence,
+             static_cast<std::uint32_t>(std::min<std::size_t>(bytes, UINT32_MAX)), at};
+}
+
+void Estimator::update_acked(std::int64_t arrival_us, std::uint32_t bytes) {
+    acked_window_.emplace_back(arrival_us, bytes);
+    acked_window_bytes_ += bytes;
+    while (acked_window_.size() > 1 && acked_window_.front().first < arrival_us - kAckedWindowUs) {
+        acked_window_bytes_ -= acked_window_.front().second;
+        acked_window_.pop_front();
+    }
+    const std::int64_t span = arrival_us - acked_window_.front().first;
+    if (span >= kMinAckedSpanUs)
+        acked_bps_ = static_cast<std::uint64_t>(
+            double(acked_window_bytes_ - acked_window_.front().second) * 8e6 / double(span));
+}
+
+void Estimator::on_transport_feedback(const rtcp::TransportFeedback& feedback, Instant now) {
+    // The 24-bit reference time wraps every 12 days; follow it across.
+    if (last_reference_us_) {
+        const std::int64_t diff = feedback.reference_time_us - *last_reference_us_;
+        if (diff > kReferenceRange / 2) reference_offset_us_ -= kReferenceRange;
+        if (diff < -kReferenceRange / 2) reference_offset_us_ += kReferenceRange;
+    }
+    last_reference_us_ = feedback.reference_time_us;
+    const std::int64_t base = feedback.reference_time_us + reference_offset_us_;
+    have_feedback_ = true;
+
+    for (const auto& p : feedback.packets) {
+        if (!p.received) continue;
+        Sent& s = sent_[p.sequence % kSentSlots];
+        if (!s.used || s.sequence != p.sequence || s.acked) continue;
+        s.acked = true;
+        const std::int64_t arrival = base + p.arrival_us;
+        update_acked(arrival, s.bytes);
+        if (!current_) {
+            current_ = Group{s.at, s.at, arrival, s.bytes};
+        } else if (s.at < current_->first_send) {
+            continue; // reported after a later group: too late to place
+        } else if (s.at - current_->first_send > kGroupSpan) {
+            on_group(*current_);
+            current_ = Group{s.at, s.at, arrival, s.bytes};
+        } else {
+            current_->last_send = std::max(current_->last_send, s.at);
+            current_->last_arrival_us = std::max(current_->last_arrival_us, arrival);
+            current_->bytes += s.bytes;
+        }
+    }
+    update_delay_based(now);
+    recompute();
+}
+
+void Estimator::on_group(const Group& group) {
+    if (previous_) {
+        const double send_delta = ms(group.last_send - previous_->last_send);
+        const double arrival_delta =
+            double(group.last_arrival_us - previous_->last_arrival_us) / 1e3;
+        if (arrival_delta > kMaxArrivalGapMs || arrival_delta < -kMaxArrivalGapMs) {
+            detector_ = TrendlineDetector{};
+        } else if (arrival_delta >= 0) {
+            detector_.update(send_delta, arrival_delta, double(group.last_arrival_us) / 1e3);
+        }
+    }
+    previous_ = group;
+}
+
+void Estimator::update_delay_based(Instant now) {
+    switch (detector_.usage()) {
+    case Usage::Overusing:
+        rate_state_ = RateState::Decrease;
+        break;
+    case Usage::Underusing:
+        rate_state_ = RateState::Hold; // queues drain; do not add to them
+        break;
+    case Usage::Normal:
+        if (rate_state_ == RateState::Hold) rate_state_ = RateState::Increase;
+        break;
+    }
+    const Duration dt = last_rate_update_ ? std::min<Duration>(now - *last_rate_update_, 1s) : 0s;
+    last_rate_update_ = now;
+    const double current = double(delay_based_);
+    double next = current;
+
+    if (rate_state_ == RateState::Increase) {
+        if (capacity_ && acked_bps_ && double(*acked_bps_) > 1.5 * *capacity_)
+            capacity_.reset(); // the link grew: search for its size again
+        if (capacity_) {
+            // Near the last known capacity: about one packet more per response time.
+            const double response = seconds(rtt_) + 0.1;
+            next = current + std::max(1000.0, kPacketBits * seconds(dt) / response);
+        } else {
+            next = current * std::pow(kIncreasePerSecond, seconds(dt));
+        }
+        // Never far above what actually got through: an idle sender learns nothing.
+        if (acked_bps_) next = std::min(next, std::max(current, 1.5 * double(*acked_bps_) + 10e3));
+    } else if (rate_state_ == RateState::Decrease) {
+        next = acked_bps_ ? std::min(current, kDecreaseFactor * double(*acked_bps_))
+                          : kDecreaseFactor * current;
+        if (acked_bps_)
+            capacity_ =
+                capacity_ ? 0.95 * *capacity_ + 0.05 * double(*acked_bps_) : double(*acked_bps_);
+        rate_state_ = RateState::Hold;
+    }
+    delay_based_ = clamp(next);
+}
+
+void Estimator::on_loss_report(std::uint8_t fraction_lost, Instant now) {
+    // Reports count loss in 1/256, rounded down: 10 % arrives as 25 (9.8 %) and counts as 10 %.
+    const double loss = fraction_lost / 256.0;
+    if (fraction_lost < kLowLoss) {
+        if (last_loss_report_ && now > *last_loss_report_) {
+            const double dt = std::min(seconds(now - *last_loss_report_), 2.0);
+            loss_based_ = clamp(double(loss_based_) * std::pow(kIncreasePerSecond, dt));
+        }
+    } else if (fraction_lost >= kHighLoss) {
+        // At most once per round trip (plus a margin): the next report must first show the
+        // effect of the last cut.
+        const auto interval = std::chrono::duration_cast<Duration>(rtt_) + 300ms;
+        if (!last_loss_decrease_ || now - *last_loss_decrease_ >= interval) {
+            loss_based_ = clamp(double(estimate_) * (1 - 0.5 * loss));
+            last_loss_decrease_ = now;
+        }
+    } else {
+        // Between 2 % and 10 %: hold where the estimate stands.
+        loss_based_ = std::min(loss_based_, estimate_);
+    }
+    last_loss_report_ = now;
+    recompute();
+}
+
+void Estimator::on_remb(std::uint64_t bps, Instant) {
+    remb_ = bps;
+    recompute();
+}
+
+void Estimator::recompute() {
+    std::uint64_t e = loss_based_;
+    if (have_feedback_) e = std::min(e, delay_based_);
+    if (remb_) e = std::min(e, *remb_);
+    estimate_ = clamp(double(e));
+}
+
+std::optional<std::uint64_t> Estimator::take_change() {
+    if (reported_ && *reported_ == estimate_) return std::nullopt;
+    reported_ = estimate_;
+    return estimate_;
+}
+
+} // namespace quillmar_webrtc::bwe

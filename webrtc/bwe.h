@@ -1,0 +1,135 @@
+// Send-side bandwidth estimation in the manner of Google Congestion Control: a delay-based part
+// over transport-wide feedback (inter-group delay variation, a trendline filter, an adaptive
+// over-use detector and AIMD rate control bounded by the acknowledged rate), a loss-based part
+// over receiver reports, and the peer's REMB as an upper limit. The estimate always lies within
+// the bounds. Everything is a function of the feedback and the instants handed in: no clock is
+// read, so recorded or synthetic traces replay exactly.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <vector>
+
+#include "webrtc/rtcp.h"
+
+namespace quillmar_webrtc::bwe {
+
+using Instant = std::chrono::steady_clock::time_point;
+using Duration = std::chrono::steady_clock::duration;
+
+// What the delay trend says about the path.
+enum class Usage : std::uint8_t { Normal, Overusing, Underusing };
+
+// The delay-variation trend and the over-use detector with its adaptive threshold. Deltas are in
+// milliseconds: `send_delta` between two packet groups' departures, `arrival_delta` between their
+// arrivals, `arrival_ms` the later group's arrival on the receiver's clock.
+class TrendlineDetector {
+public:
+    Usage update(double send_delta, double arrival_delta, double arrival_ms);
+    Usage usage() const { return usage_; }
+    double trend() const { return modified_trend_; }
+    double threshold() const { return threshold_; }
+
+private:
+    static constexpr std::size_t kWindow = 20;
+    std::deque<std::pair<double, double>> window_; // (arrival ms, smoothed accumulated delay)
+    std::optional<double> first_arrival_;
+    double accumulated_ = 0;
+    double smoothed_ = 0;
+    std::size_t deltas_ = 0;
+    double modified_trend_ = 0;
+    double previous_trend_ = 0;
+    double threshold_ = 12.5;
+    std::optional<double> last_threshold_update_;
+    double time_over_ = -1;
+    int overuse_count_ = 0;
+    Usage usage_ = Usage::Normal;
+};
+
+class Estimator {
+public:
+    // Bounds are in bit/s; the initial estimate is put within them.
+    Estimator(std::uint64_t initial_bps, std::uint64_t min_bps, std::uint64_t max_bps);
+
+    // New bounds (a maximum below the minimum is raised to it); the estimate moves into them.
+    void set_bounds(std::uint64_t min_bps, std::uint64_t max_bps);
+    std::uint64_t min_bps() const { return min_; }
+    std::uint64_t max_bps() const { return max_; }
+
+    // A packet that carries a transport-wide sequence number left at `at`; `bytes` is its size
+    // on the wire.
+    void on_packet_sent(std::uint16_t transport_sequence, std::size_t bytes, Instant at);
+    void on_transport_feedback(const rtcp::TransportFeedback& feedback, Instant now);
+    // The loss fraction (in 1/256) of a receiver report block on our stream.
+    void on_loss_report(std::uint8_t fraction_lost, Instant now);
+    void on_remb(std::uint64_t bps, Instant now);
+    void on_rtt(std::chrono::microseconds rtt) { rtt_ = rtt; }
+
+    std::uint64_t estimate() const { return estimate_; }
+    // The estimate when it changed since the last call, else nothing.
+    std::optional<std::uint64_t> take_change();
+
+    // The parts, for logs and tests.
+    std::uint64_t delay_based() const { return delay_based_; }
+    std::optional<std::uint64_t> acknowledged_bps() const { return acked_bps_; }
+    std::optional<std::uint64_t> remb() const { return remb_; }
+    Usage usage() const { return detector_.usage(); }
+
+private:
+    enum class RateState : std::uint8_t { Hold, Increase, Decrease };
+    struct Sent {
+        bool used = false;
+        bool acked = false;
+        std::uint16_t sequence = 0;
+        std::uint32_t bytes = 0;
+        Instant at{};
+    };
+    struct Group {
+        Instant first_send{};
+        Instant last_send{};
+        std::int64_t last_arrival_us = 0;
+        std::uint64_t bytes = 0;
+    };
+
+    std::uint64_t clamp(double bps) const;
+    void on_group(const Group& group);
+    void update_delay_based(Instant now);
+    void update_acked(std::int64_t arrival_us, std::uint32_t bytes);
+    void recompute();
+
+    std::uint64_t min_;
+    std::uint64_t max_;
+    std::uint64_t estimate_;
+    std::optional<std::uint64_t> reported_;
+
+    // Delay-based part.
+    std::vector<Sent> sent_;
+    std::optional<std::int64_t> last_reference_us_;
+    std::int64_t reference_offset_us_ = 0;
+    std::optional<Group> current_;
+    std::optional<Group> previous_;
+    TrendlineDetector detector_;
+    bool have_feedback_ = false;
+    std::uint64_t delay_based_;
+    RateState rate_state_ = RateState::Hold;
+    std::optional<Instant> last_rate_update_;
+    std::optional<double> capacity_; // mean acknowledged rate at decreases, bit/s
+    double capacity_variance_ = 0.4; // relative, as a share of the mean
+    std::deque<std::pair<std::int64_t, std::uint32_t>> acked_window_; // (arrival µs, bytes)
+    std::uint64_t acked_window_bytes_ = 0;
+    std::optional<std::uint64_t> acked_bps_;
+
+    // Loss-based part.
+    std::uint64_t loss_based_;
+    std::optional<Instant> last_loss_report_;
+    std::optional<Instant> last_loss_decrease_;
+    std::chrono::microseconds rtt_{100'000};
+
+    std::optional<std::uint64_t> remb_;
+};
+
+} // namespace quillmar_webrtc::bwe

@@ -1,0 +1,282 @@
+#include "webrtc/srtp_evp.h"
+
+#include <array>
+#include <cstring>
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include "webrtc/bytes.h"
+
+namespace quillmar_webrtc::srtp {
+
+using quillmar_proto::err;
+
+namespace {
+
+constexpr std::size_t kKeyLen = 16;
+constexpr std::size_t kAuthKeyLen = 20; // HMAC-SHA1
+constexpr std::size_t kCmSaltLen = 14;
+constexpr std::size_t kGcmSaltLen = 12;
+constexpr std::size_t kCmTagLen = 10;
+constexpr std::size_t kGcmTagLen = 16;
+constexpr std::size_t kRtpHeader = 12;
+constexpr std::size_t kRtcpHeader = 8;
+// SRTCP indexes are 31 bits; the last one may not be used (RFC 3711 section 3.3.1).
+constexpr std::uint32_t kMaxRtcpIndex = 0x7FFFFFFF;
+
+// Key derivation labels (RFC 3711 section 4.3.1).
+enum Label : std::uint8_t {
+    kRtpEncryption = 0,
+    kRtpAuth = 1,
+    kRtpSalt = 2,
+    kRtcpEncryption = 3,
+    kRtcpAuth = 4,
+    kRtcpSalt = 5,
+};
+
+struct CipherCtx {
+    EVP_CIPHER_CTX* p = EVP_CIPHER_CTX_new();
+    CipherCtx() = default;
+    CipherCtx(const CipherCtx&) = delete;
+    CipherCtx& operator=(const CipherCtx&) = delete;
+    ~CipherCtx() { EVP_CIPHER_CTX_free(p); }
+};
+
+struct MacCtx {
+    EVP_MAC_CTX* p = nullptr;
+    MacCtx() = default;
+    MacCtx(const MacCtx&) = delete;
+    MacCtx& operator=(const MacCtx&) = delete;
+    ~MacCtx() { EVP_MAC_CTX_free(p); }
+};
+
+// The AES-CM PRF with a key derivation rate of 0: the key stream of AES-128-CTR under the master
+// key, started at (master salt XOR label << 48) << 16. A 12-byte GCM salt is padded with zeros.
+bool derive(std::span<const std::uint8_t> master_key, std::span<const std::uint8_t> master_salt,
+            Label label, std::span<std::uint8_t> out) {
+    std::array<std::uint8_t, 16> iv{};
+    std::memcpy(iv.data(), master_salt.data(), master_salt.size());
+    iv[7] ^= label;
+    CipherCtx ctx;
+    int n = 0;
+    std::memset(out.data(), 0, out.size());
+    const bool ok =
+        ctx.p &&
+        EVP_EncryptInit_ex(ctx.p, EVP_aes_128_ctr(), nullptr, master_key.data(), iv.data()) == 1 &&
+        EVP_EncryptUpdate(ctx.p, out.data(), &n, out.data(), static_cast<int>(out.size())) == 1;
+    OPENSSL_cleanse(iv.data(), iv.size());
+    return ok;
+}
+
+// What one direction of one kind of packet (RTP or RTCP) is protected with.
+struct Direction {
+    CipherCtx cipher;
+    MacCtx mac;
+    std::array<std::uint8_t, 14> salt{};
+    std::size_t salt_len = 0;
+    ~Direction() { OPENSSL_cleanse(salt.data(), salt.size()); }
+
+    bool init(Profile profile, std::span<const std::uint8_t> key,
+              std::span<const std::uint8_t> master_salt, Label enc, Label auth, Label salt_label) {
+        const bool gcm = profile == Profile::AeadAes128Gcm;
+        salt_len = gcm ? kGcmSaltLen : kCmSaltLen;
+        std::array<std::uint8_t, kKeyLen> session_key{};
+        std::array<std::uint8_t, kAuthKeyLen> auth_key{};
+        bool ok = cipher.p && derive(key, master_salt, enc, session_key) &&
+                  derive(key, master_salt, salt_label, std::span(salt.data(), salt_len));
+        if (ok)
+            ok = EVP_EncryptInit_ex(cipher.p, gcm ? EVP_aes_128_gcm() : EVP_aes_128_ctr(), nullptr,
+                                    session_key.data(), nullptr) == 1;
+        if (ok && !gcm) {
+            EVP_MAC* hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+            mac.p = hmac ? EVP_MAC_CTX_new(hmac) : nullptr;
+            EVP_MAC_free(hmac);
+            char digest[] = "SHA1";
+            const OSSL_PARAM params[] = {
+                OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                OSSL_PARAM_construct_end()};
+            ok = mac.p && derive(key, master_salt, auth, auth_key) &&
+                 EVP_MAC_init(mac.p, auth_key.data(), auth_key.size(), params) == 1;
+        }
+        OPENSSL_cleanse(session_key.data(), session_key.size());
+        OPENSSL_cleanse(auth_key.data(), auth_key.size());
+        return ok;
+    }
+
+    // AES-CM: the payload is XORed with the key stream that starts at (salt XOR ssrc << 64 XOR
+    // index << 16) << 16.
+    bool ctr(std::uint32_t ssrc, std::uint64_t index, std::uint8_t* data, std::size_t len) {
+        std::array<std::uint8_t, 16> iv{};
+        bytes::write32(iv.data() + 4, ssrc);
+        bytes::write16(iv.data() + 8, static_cast<std::uint16_t>(index >> 32));
+        bytes::write32(iv.data() + 10, static_cast<std::uint32_t>(index));
+        for (std::size_t i = 0; i < salt_len; ++i)
+            iv[i] ^= salt[i];
+        int n = 0;
+        return EVP_EncryptInit_ex(cipher.p, nullptr, nullptr, nullptr, iv.data()) == 1 &&
+               (len == 0 ||
+                EVP_EncryptUpdate(cipher.p, data, &n, data, static_cast<int>(len)) == 1);
+    }
+
+    // HMAC-SHA1 over the message and an optional 4-byte suffix, cut to 80 bits.
+    bool tag(const std::uint8_t* data, std::size_t len, const std::uint8_t* suffix,
+             std::uint8_t* out) {
+        std::array<std::uint8_t, 20> full{};
+        std::size_t n = 0;
+        const bool ok = EVP_MAC_init(mac.p, nullptr, 0, nullptr) == 1 &&
+                        EVP_MAC_update(mac.p, data, len) == 1 &&
+                        (!suffix || EVP_MAC_update(mac.p, suffix, 4) == 1) &&
+                        EVP_MAC_final(mac.p, full.data(), &n, full.size()) == 1 && n == full.size();
+        std::memcpy(out, full.data(), kCmTagLen);
+        return ok;
+    }
+
+    // AES-GCM with a 12-byte IV: the payload in place, the tag written at `tag_out`.
+    bool gcm(const std::array<std::uint8_t, 12>& nonce, std::span<const std::uint8_t> aad1,
+             std::span<const std::uint8_t> aad2, std::uint8_t* data, std::size_t len,
+             std::uint8_t* tag_out) {
+        std::array<std::uint8_t, 12> iv = nonce;
+        for (std::size_t i = 0; i < kGcmSaltLen; ++i)
+            iv[i] ^= salt[i];
+        int n = 0;
+        bool ok = EVP_EncryptInit_ex(cipher.p, nullptr, nullptr, nullptr, iv.data()) == 1 &&
+                  EVP_EncryptUpdate(cipher.p, nullptr, &n, aad1.data(),
+                                    static_cast<int>(aad1.size())) == 1;
+        if (ok && !aad2.empty())
+            ok = EVP_EncryptUpdate(cipher.p, nullptr, &n, aad2.data(),
+                                   static_cast<int>(aad2.size())) == 1;
+        if (ok && len > 0)
+            ok = EVP_EncryptUpdate(cipher.p, data, &n, data, static_cast<int>(len)) == 1;
+        return ok && EVP_EncryptFinal_ex(cipher.p, data + len, &n) == 1 &&
+               EVP_CIPHER_CTX_ctrl(cipher.p, EVP_CTRL_GCM_GET_TAG, kGcmTagLen, tag_out) == 1;
+    }
+};
+
+// Sending state of one SSRC. The packet index follows libsrtp2's estimate from the highest index
+// sent so far, so a retransmission under an old sequence number gets its old index back.
+struct Stream {
+    std::uint32_t ssrc = 0;
+    std::uint64_t highest = 0; // ROC << 16 | SEQ
+    std::uint32_t rtcp_index = 0;
+};
+
+// RFC 3711 appendix A, as libsrtp2 applies it to the sending side: until the highest index
+// passes 2^15 the rollover counter is taken as 0.
+std::uint64_t packet_index(const Stream& s, std::uint16_t seq) {
+    constexpr int kHalf = 1 << 15;
+    if (s.highest <= std::uint64_t(kHalf)) return seq;
+    auto roc = static_cast<std::uint32_t>(s.highest >> 16);
+    const int last = static_cast<std::uint16_t>(s.highest);
+    if (last < kHalf) {
+        if (int(seq) - last > kHalf) --roc;
+    } else if (last - kHalf > int(seq)) {
+        ++roc;
+    }
+    return static_cast<std::uint64_t>(roc) << 16 | seq;
+}
+
+std::size_t rtp_header_length(std::span<const std::uint8_t> p, std::size_t len) {
+    if (len < kRtpHeader || (p[0] >> 6) != 2) return 0;
+    std::size_t h = kRtpHeader + 4 * std::size_t(p[0] & 0x0F);
+    if (p[0] & 0x10) {
+        if (len < h + 4) return 0;
+        h += 4 + 4 * std::size_t(bytes::read16(p.data() + h + 2));
+    }
+    return h <= len ? h : 0;
+}
+
+} // namespace
+
+struct EvpSender::State {
+    Direction rtp;
+    Direction rtcp;
+    std::vector<Stream> streams;
+
+    Stream& stream(std::uint32_t ssrc) {
+        for (auto& s : streams)
+            if (s.ssrc == ssrc) return s;
+        return streams.emplace_back(Stream{ssrc});
+    }
+};
+
+EvpSender::EvpSender(Profile profile, std::unique_ptr<State> state)
+    : profile_(profile), state_(std::move(state)) {}
+EvpSender::EvpSender(EvpSender&&) noexcept = default;
+EvpSender& EvpSender::operator=(EvpSender&&) noexcept = default;
+EvpSender::~EvpSender() = default;
+
+Result<EvpSender, Error> EvpSender::create(Profile profile, const MasterKey& master) {
+    const std::size_t salt = salt_length(profile);
+    if (master.size() != kKeyLen + salt) return err(Error::BadKey);
+    const auto key = master.bytes().first(kKeyLen);
+    const auto master_salt = master.bytes().subspan(kKeyLen, salt);
+    auto state = std::make_unique<State>();
+    if (!state->rtp.init(profile, key, master_salt, kRtpEncryption, kRtpAuth, kRtpSalt) ||
+        !state->rtcp.init(profile, key, master_salt, kRtcpEncryption, kRtcpAuth, kRtcpSalt))
+        return err(Error::Internal);
+    return EvpSender(profile, std::move(state));
+}
+
+Result<std::size_t, Error> EvpSender::protect_rtp(std::span<std::uint8_t> buffer, std::size_t len) {
+    if (len > buffer.size() || len > INT32_MAX) return err(Error::BadPacket);
+    const std::size_t header = rtp_header_length(buffer, len);
+    if (header == 0) return err(Error::BadPacket);
+    if (buffer.size() - len < rtp_overhead(profile_)) return err(Error::NoRoom);
+    std::uint8_t* p = buffer.data();
+    const std::uint32_t ssrc = bytes::read32(p + 8);
+    Stream& s = state_->stream(ssrc);
+    const std::uint64_t index = packet_index(s, bytes::read16(p + 2));
+    if (index > s.highest) s.highest = index;
+    const auto roc = static_cast<std::uint32_t>(index >> 16);
+
+    if (profile_ == Profile::AeadAes128Gcm) {
+        std::array<std::uint8_t, 12> nonce{};
+        bytes::write32(nonce.data() + 2, ssrc);
+        bytes::write32(nonce.data() + 6, roc);
+        bytes::write16(nonce.data() + 10, static_cast<std::uint16_t>(index));
+        if (!state_->rtp.gcm(nonce, std::span(p, header), {}, p + header, len - header, p + len))
+            return err(Error::Internal);
+        return len + kGcmTagLen;
+    }
+    std::array<std::uint8_t, 4> roc_bytes{};
+    bytes::write32(roc_bytes.data(), roc);
+    if (!state_->rtp.ctr(ssrc, index, p + header, len - header) ||
+        !state_->rtp.tag(p, len, roc_bytes.data(), p + len))
+        return err(Error::Internal);
+    return len + kCmTagLen;
+}
+
+Result<std::size_t, Error> EvpSender::protect_rtcp(std::span<std::uint8_t> buffer,
+                                                   std::size_t len) {
+    if (len < kRtcpHeader || len > buffer.size() || len > INT32_MAX) return err(Error::BadPacket);
+    if (buffer.size() - len < rtcp_overhead(profile_)) return err(Error::NoRoom);
+    std::uint8_t* p = buffer.data();
+    const std::uint32_t ssrc = bytes::read32(p + 4);
+    Stream& s = state_->stream(ssrc);
+    // A key must not protect more SRTCP packets than the index counts; the session needs new keys.
+    if (s.rtcp_index >= kMaxRtcpIndex) return err(Error::Internal);
+    const std::uint32_t index = ++s.rtcp_index;
+    std::array<std::uint8_t, 4> trailer{};
+    bytes::write32(trailer.data(), 0x80000000u | index); // E: the payload is encrypted
+
+    if (profile_ == Profile::AeadAes128Gcm) {
+        std::array<std::uint8_t, 12> nonce{};
+        bytes::write32(nonce.data() + 2, ssrc);
+        bytes::write32(nonce.data() + 8, index);
+        if (!state_->rtcp.gcm(nonce, std::span(p, kRtcpHeader), trailer, p + kRtcpHeader,
+                              len - kRtcpHeader, p + len))
+            return err(Error::Internal);
+        std::memcpy(p + len + kGcmTagLen, trailer.data(), trailer.size());
+        return len + kGcmTagLen + trailer.size();
+    }
+    if (!state_->rtcp.ctr(ssrc, index, p + kRtcpHeader, len - kRtcpHeader))
+        return err(Error::Internal);
+    std::memcpy(p + len, trailer.data(), trailer.size());
+    if (!state_->rtcp.tag(p, len + trailer.size(), nullptr, p + len + trailer.size()))
+        return err(Error::Internal);
+    return len + trailer.size() + kCmTagLen;
+}
+
+} // namespace quillmar_webrtc::srtp

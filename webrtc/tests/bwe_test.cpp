@@ -1,0 +1,304 @@
+// The estimator on synthetic traces: a sender that follows the estimate, a link with a capacity,
+// a bounded queue and optional loss, transport-wide feedback every 50 ms and a receiver report
+// every second, all on a simulated clock.
+#include "webrtc/bwe.h"
+
+#include <random>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace quillmar_webrtc;
+using namespace std::chrono_literals;
+using bwe::Instant;
+
+constexpr std::uint64_t kMbit = 1'000'000;
+
+struct Trace {
+    double capacity_bps = 100e6;
+    std::chrono::milliseconds max_queue{300};
+    double loss = 0;                    // random loss on the link
+    std::int64_t receiver_clock_us = 0; // where the receiver's clock stands at the start
+    std::optional<double> offered_bps;  // the sender wants this much at most
+    std::uint64_t initial = kMbit, min = 300'000, max = 5 * kMbit;
+};
+
+struct Sample {
+    double t;
+    std::uint64_t estimate;
+};
+
+class Sim {
+public:
+    explicit Sim(const Trace& trace)
+        : est(trace.initial, trace.min, trace.max), trace_(trace), rng_(7) {}
+
+    // Runs the trace for `d`; `each_second` runs once per simulated second.
+    void run(std::chrono::milliseconds d, const std::function<void(Sim&)>& each_second = {}) {
+        const Instant end = now_ + d;
+        while (now_ < end) {
+            if (now_ >= next_frame_) send_frame();
+            if (now_ >= next_feedback_) feedback();
+            if (now_ >= next_report_) {
+                report();
+                if (each_second) each_second(*this);
+                samples.push_back({seconds(), est.estimate()});
+            }
+            now_ += 1ms;
+            for (auto e = est.estimate(); e < est.min_bps() || e > est.max_bps();) {
+                ADD_FAILURE() << "estimate " << e << " outside the bounds";
+                return;
+            }
+        }
+    }
+
+    double seconds() const { return std::chrono::duration<double>(now_ - start_).count(); }
+    Instant now() const { return now_; }
+    double drop_rate() const { return sent_ ? double(dropped_) / double(sent_) : 0; }
+    void reset_drops() { sent_ = dropped_ = 0; }
+    // The mean estimate over the samples from `from` seconds on.
+    double mean_since(double from) const {
+        double sum = 0;
+        int n = 0;
+        for (const auto& s : samples)
+            if (s.t >= from) sum += double(s.estimate), ++n;
+        return n ? sum / n : 0;
+    }
+
+    bwe::Estimator est;
+    std::vector<Sample> samples;
+
+private:
+    void send_frame() {
+        double rate = double(est.estimate());
+        if (trace_.offered_bps) rate = std::min(rate, *trace_.offered_bps);
+        auto bytes = static_cast<std::size_t>(rate / 30 / 8);
+        while (bytes > 0) {
+            const std::size_t size = std::min<std::size_t>(bytes, 1200);
+            bytes -= size;
+            const std::uint16_t seq = seq_++;
+            est.on_packet_sent(seq, size, now_);
+            ++sent_;
+            ++expected_;
+            // The link: FIFO at its capacity; a full queue or random loss drops the packet.
+            const Instant start = std::max(now_, link_free_);
+            std::optional<Instant> arrival;
+            if (start - now_ > trace_.max_queue || uniform_(rng_) < trace_.loss) {
+                ++dropped_;
+                ++lost_;
+            } else {
+                link_free_ = start + std::chrono::nanoseconds(
+                                         std::int64_t(double(size) * 8e9 / trace_.capacity_bps));
+                arrival = link_free_ + 10ms;
+            }
+            in_flight_.push_back({seq, now_, arrival});
+        }
+        next_frame_ += 33ms;
+    }
+
+    void feedback() {
+        next_feedback_ += 50ms;
+        rtcp::TransportFeedback fb;
+        std::optional<std::int64_t> reference;
+        while (!in_flight_.empty()) {
+            const auto& p = in_flight_.front();
+            if (p.arrival ? *p.arrival > now_ : p.sent + 20ms > now_) break;
+            rtcp::TransportFeedback::Packet out{.sequence = p.seq,
+                                                .received = p.arrival.has_value()};
+            if (p.arrival) {
+                const std::int64_t at = receiver_us(*p.arrival);
+                if (!reference) {
+                    // The parser's reading of the 24-bit reference time: signed, in 64 ms.
+                    std::int64_t units = (at / 64000) & 0xFFFFFF;
+                    if (units & 0x800000) units -= 0x1000000;
+                    reference = units * 64000;
+                    reference_base_ = at - at % 64000;
+                }
+                out.arrival_us = at - reference_base_;
+            }
+            fb.packets.push_back(out);
+            in_flight_.pop_front();
+        }
+        if (fb.packets.empty()) return;
+        fb.reference_time_us = reference.value_or(last_reference_);
+        last_reference_ = fb.reference_time_us;
+        est.on_transport_feedback(fb, now_);
+    }
+
+    void report() {
+        next_report_ += 1s;
+        const auto fraction =
+            expected_
+                ? static_cast<std::uint8_t>(std::min<std::uint64_t>(lost_ * 256 / expected_, 255))
+                : 0;
+        est.on_loss_report(fraction, now_);
+        lost_ = expected_ = 0;
+    }
+
+    std::int64_t receiver_us(Instant t) const {
+        return trace_.receiver_clock_us +
+               std::chrono::duration_cast<std::chrono::microseconds>(t - start_).count();
+    }
+
+    struct InFlight {
+        std::uint16_t seq;
+        Instant sent;
+        std::optional<Instant> arrival;
+    };
+
+    Trace trace_;
+    std::mt19937 rng_;
+    std::uniform_real_distribution<double> uniform_{0.0, 1.0};
+    Instant start_ = Instant{} + 1000s;
+    Instant now_ = start_;
+    Instant next_frame_ = start_, next_feedback_ = start_ + 50ms, next_report_ = start_ + 1s;
+    Instant link_free_ = start_;
+    std::deque<InFlight> in_flight_;
+    std::uint16_t seq_ = 65000; // wraps early in every trace
+    std::int64_t reference_base_ = 0;
+    std::int64_t last_reference_ = 0;
+    std::uint64_t sent_ = 0, dropped_ = 0, lost_ = 0, expected_ = 0;
+};
+
+TEST(Bwe, SteadyLinkRisesToTheUpperBound) {
+    Sim sim({});
+    sim.run(40s);
+    EXPECT_GE(sim.est.estimate(), 4.5 * kMbit);
+    EXPECT_LE(sim.est.estimate(), 5 * kMbit);
+    EXPECT_EQ(sim.drop_rate(), 0);
+    // It rose steadily: never cut on a clean link.
+    for (std::size_t i = 1; i < sim.samples.size(); ++i)
+        EXPECT_GE(sim.samples[i].estimate, sim.samples[i - 1].estimate)
+            << "at " << sim.samples[i].t;
+}
+
+TEST(Bwe, FeedbackAcrossTheReferenceTimeWrapIsOneClock) {
+    // The receiver's 24-bit reference time wraps (from +2^23 to -2^23 units) 10 s in.
+    Sim sim({.receiver_clock_us = (std::int64_t(1) << 23) * 64000 - 10'000'000});
+    sim.run(40s);
+    EXPECT_GE(sim.est.estimate(), 4.5 * kMbit);
+}
+
+TEST(Bwe, ABuildingQueueBacksOffToTheCapacity) {
+    Sim sim({.capacity_bps = 2e6, .initial = 4 * kMbit, .max = 10 * kMbit});
+    std::optional<double> backed_off_at;
+    sim.run(20s, [&](Sim& s) {
+        if (!backed_off_at && s.est.estimate() < 3 * kMbit) backed_off_at = s.seconds();
+        if (s.seconds() > 14.5 && s.seconds() < 15.5) s.reset_drops();
+    });
+    ASSERT_TRUE(backed_off_at);
+    EXPECT_LE(*backed_off_at, 3.0);
+    const double settled = sim.mean_since(10);
+    EXPECT_GT(settled, 1.5e6);
+    EXPECT_LT(settled, 2.5e6);
+    EXPECT_LT(sim.drop_rate(), 0.03);
+}
+
+TEST(Bwe, LossBacksOffHoldsOrLetsRise) {
+    struct Case {
+        double loss;
+        std::uint64_t at_least, at_most; // the estimate after 10 s, from 2 Mbit/s
+    };
+    const Case cases[] = {
+        {0.0, 3 * kMbit, 5 * kMbit},  // no loss: rises
+        {0.05, 2 * kMbit, 2 * kMbit}, // between 2 % and 10 %: holds
+        {0.10, 300'000, 1'800'000},   // 10 %: backs off
+        {0.25, 300'000, 1'000'000},   // heavy: backs off further
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.loss);
+        Sim sim({.loss = c.loss, .initial = 2 * kMbit});
+        sim.run(10s);
+        EXPECT_GE(sim.est.estimate(), c.at_least);
+        EXPECT_LE(sim.est.estimate(), c.at_most);
+    }
+}
+
+TEST(Bwe, RembBelowTheEstimateCapsIt) {
+    Sim sim({.initial = 3 * kMbit});
+    sim.run(3s);
+    const auto before = sim.est.estimate();
+    sim.est.on_remb(800'000, sim.now());
+    EXPECT_EQ(sim.est.estimate(), 800'000u);
+    EXPECT_EQ(sim.est.take_change(), 800'000u);
+    sim.run(5s);
+    EXPECT_LE(sim.est.estimate(), 800'000u);
+    // A REMB above the estimate takes nothing away, and nothing passes the upper bound.
+    sim.est.on_remb(100 * kMbit, sim.now());
+    sim.run(15s);
+    EXPECT_GT(sim.est.estimate(), before);
+    EXPECT_LE(sim.est.estimate(), 5 * kMbit);
+    // Below the lower bound, the bound wins.
+    sim.est.on_remb(1000, sim.now());
+    EXPECT_EQ(sim.est.estimate(), 300'000u);
+}
+
+TEST(Bwe, BoundsAlwaysHold) {
+    bwe::Estimator est(10 * kMbit, 300'000, 4 * kMbit);
+    EXPECT_EQ(est.estimate(), 4 * kMbit); // the start is put within the bounds
+    EXPECT_EQ(est.take_change(), 4 * kMbit);
+    EXPECT_EQ(est.take_change(), std::nullopt);
+
+    // Arbitrary feedback, loss and REMB, bounds moved in between.
+    std::mt19937 rng(3);
+    Instant t{};
+    std::uint16_t seq = 0;
+    for (int i = 0; i < 3000; ++i) {
+        t += std::chrono::milliseconds(rng() % 40);
+        switch (rng() % 6) {
+        case 0:
+        case 1:
+            est.on_packet_sent(seq++, rng() % 1500, t);
+            break;
+        case 2: {
+            rtcp::TransportFeedback fb;
+            fb.reference_time_us = std::int64_t(rng() % 1000) * 64000 - 32 * 64000;
+            for (int k = 0; k < 20; ++k)
+                fb.packets.push_back({std::uint16_t(seq - rng() % 64), rng() % 4 != 0,
+                                      std::int64_t(rng() % 2'000'000) - 500'000});
+            est.on_transport_feedback(fb, t);
+            break;
+        }
+        case 3:
+            est.on_loss_report(std::uint8_t(rng()), t);
+            break;
+        case 4:
+            est.on_remb(rng() % (20 * kMbit), t);
+            break;
+        case 5:
+            if (rng() % 10 == 0) {
+                const std::uint64_t lo = rng() % (2 * kMbit), hi = rng() % (8 * kMbit);
+                est.set_bounds(lo, hi);
+                EXPECT_EQ(est.max_bps(), std::max(lo, hi));
+            }
+            break;
+        }
+        ASSERT_GE(est.estimate(), est.min_bps());
+        ASSERT_LE(est.estimate(), est.max_bps());
+    }
+    est.set_bounds(5 * kMbit, 6 * kMbit);
+    EXPECT_GE(est.estimate(), 5 * kMbit);
+    est.set_bounds(100'000, 200'000);
+    EXPECT_LE(est.estimate(), 200'000u);
+}
+
+TEST(Bwe, TrendlineSeesAGrowingQueueAndADrainingOne) {
+    bwe::TrendlineDetector d;
+    double t = 0;
+    bwe::Usage u = bwe::Usage::Normal;
+    // Each group arrives 2 ms later than it left, relative to the one before: a queue builds.
+    for (int i = 0; i < 40 && u != bwe::Usage::Overusing; ++i)
+        u = d.update(33, 35, t += 35);
+    EXPECT_EQ(u, bwe::Usage::Overusing);
+    bwe::TrendlineDetector drain;
+    for (int i = 0; i < 40; ++i)
+        u = drain.update(33, 31, t += 31);
+    EXPECT_EQ(u, bwe::Usage::Underusing);
+    bwe::TrendlineDetector steady;
+    for (int i = 0; i < 40; ++i)
+        u = steady.update(33, i % 2 ? 34 : 32, t += 33);
+    EXPECT_EQ(u, bwe::Usage::Normal);
+}
+
+} // namespace
