@@ -11,7 +11,7 @@
 
 namespace quillmar_webrtc::srtp {
 
-using quillmar_proto::err;
+using quillmar_base::err;
 
 namespace {
 
