@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)stun::verify_integrity(*m, bytes, "fuzzfuzzfuzzfuzzfuzzfu");
     // An agent whose credentials the input may match: ufrag "fuzz", password as above.
     static const ice::Instant t0{};
-    ice::Agent agent(true, t0);
+    auto agent = *ice::Agent::create(true, t0);
     agent.set_local_credentials({"fuzz", "fuzzfuzzfuzzfuzzfuzzfu"});
     agent.set_remote_credentials({"peer", "peerpeerpeerpeerpeerpe"}, t0);
     quillmar_base::SocketAddr local{*quillmar_base::IpAddr::parse("127.0.0.1"), 5000};

@@ -14,11 +14,11 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include "base/log.h"
+#include "webrtc/random.h"
 
 namespace quillmar_webrtc::dtls {
 
@@ -217,8 +217,8 @@ Result<std::shared_ptr<const Certificate>, Error> Certificate::generate() {
     // A random positive 63-bit serial: peers cache nothing by it, but equal serials from one
     // issuer name confuse some stacks.
     std::uint8_t serial_bytes[8];
-    if (RAND_bytes(serial_bytes, sizeof serial_bytes) != 1)
-        return err(make_error(Error::Kind::Certificate, openssl_errors()));
+    if (!random::fill(serial_bytes))
+        return err(make_error(Error::Kind::Certificate, std::string(random::to_string({}))));
     serial_bytes[0] &= 0x7F;
     BIGNUM* serial = BN_bin2bn(serial_bytes, sizeof serial_bytes, nullptr);
     bool ok = serial && BN_to_ASN1_INTEGER(serial, X509_get_serialNumber(x)) != nullptr;

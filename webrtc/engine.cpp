@@ -1,24 +1,16 @@
 #include "webrtc/engine.h"
 
-#include <openssl/rand.h>
-
 #include <algorithm>
 
-#include <fmt/format.h>
-
-#include "webrtc/dtls.h"
-#include "webrtc/h264.h"
-#include "webrtc/rtcp.h"
-#include "webrtc/rtp.h"
-#include "webrtc/srtp.h"
+#include "webrtc/engine_impl.h"
 
 namespace quillmar_webrtc::engine {
 
+using namespace detail;
 using quillmar_base::err;
 
 namespace {
 
-constexpr auto kReportInterval = std::chrono::seconds(1);
 // The first sender report follows the connection quickly, so the peer can measure the round
 // trip early.
 constexpr auto kFirstReport = std::chrono::milliseconds(200);
@@ -27,51 +19,21 @@ constexpr std::size_t kHistory = 2048;
 // DTLS bytes kept from before the answer (a ClientHello, even a post-quantum one, fits).
 constexpr std::size_t kMaxEarlyDtls = 8192;
 
-// Receiving side (tests): packets held while a gap waits for its retransmission.
-constexpr std::size_t kMaxHeldPackets = 512;
-constexpr auto kGiveUpOnGap = std::chrono::milliseconds(1000);
-// A NACK may arrive before the sender would send the packet again; missing packets are asked
-// for again at this pace while the gap stays open.
-constexpr auto kNackRepeat = std::chrono::milliseconds(30);
-
-std::uint32_t random_u32() {
-    std::uint32_t v = 0;
-    while (v == 0)
-        if (RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v) != 1)
-            v = std::uint32_t(std::chrono::steady_clock::now().time_since_epoch().count()) | 1;
+// The offer's video section for the configured payload.
+sdp::VideoOffer video_offer(const Payload& p) {
+    sdp::VideoOffer v;
+    v.payload_type = p.payload_type;
+    v.rtx_payload_type = p.rtx_payload_type;
+    v.clock_rate = p.clock_rate;
+    v.fmtp = fmt::format("level-asymmetry-allowed=1;packetization-mode={};profile-level-id={}",
+                         p.packetization_mode, p.profile_level_id);
+    v.feedback.clear();
+    if (p.feedback.goog_remb) v.feedback.push_back("goog-remb");
+    if (p.feedback.transport_cc) v.feedback.push_back("transport-cc");
+    if (p.feedback.ccm_fir) v.feedback.push_back("ccm fir");
+    if (p.feedback.nack) v.feedback.push_back("nack");
+    if (p.feedback.nack_pli) v.feedback.push_back("nack pli");
     return v;
-}
-
-std::uint64_t random_u63() {
-    std::uint64_t v = 0;
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v) != 1) v = random_u32();
-    return v >> 1; // SDP session ids are written as signed 63-bit by some peers
-}
-
-std::chrono::nanoseconds ns(Instant t) {
-    return t.time_since_epoch();
-}
-
-// The NTP time of an instant. The engine reads no clock of its own: the monotonic time stands
-// in for the wall clock, which only the receiver's round-trip arithmetic (LSR/DLSR) and
-// relative timing depend on.
-std::uint64_t ntp_of(Instant t) {
-    using namespace std::chrono;
-    return rtcp::ntp_from_wall(
-        system_clock::time_point(duration_cast<system_clock::duration>(t.time_since_epoch())));
-}
-
-Error dtls_error(const dtls::Error& e) {
-    return Error{Error::Kind::Dtls, dtls::to_string(e)};
-}
-Error srtp_error(srtp::Error e) {
-    return Error{Error::Kind::Srtp, fmt::format("srtp: {}", srtp::to_string(e))};
-}
-
-bool is_keyframe(std::span<const std::uint8_t> au) {
-    for (auto nal : h264::split_annex_b(au))
-        if (!nal.empty() && h264::nal_type(nal[0]) == h264::nal::kIdr) return true;
-    return false;
 }
 
 } // namespace
@@ -103,53 +65,9 @@ ChannelId Change::add_channel(ChannelConfig config) {
 
 // ---------------------------------------------------------------------------------------------
 
-struct Engine::Impl {
-    std::shared_ptr<const dtls::Certificate> certificate;
-    std::unique_ptr<dtls::Connection> dtls;
-    std::optional<srtp::Context> srtp;
-
-    // Sending side
-    std::optional<rtp::Sender> sender;
-    std::optional<h264::Packetizer> packetizer;
-    rtp::ExtensionIds extensions;
-
-    // Receiving side (answering mode)
-    struct Held {
-        std::vector<std::uint8_t> payload;
-        bool marker;
-        std::uint32_t timestamp;
-    };
-    struct Receiver {
-        std::uint32_t ssrc = 0;
-        std::uint32_t rtx_ssrc = 0;
-        std::uint8_t payload_type = 108;
-        std::optional<std::uint8_t> rtx_payload_type;
-        bool started = false;
-        std::uint16_t expected = 0;
-        std::uint32_t cycles = 0;
-        std::map<std::uint16_t, Held> held; // by sequence, while a gap is open
-        std::optional<Instant> gap_since;
-        std::optional<Instant> next_nack;
-        std::vector<std::uint16_t> nacked;
-        h264::Depacketizer depacketizer;
-        std::optional<std::uint32_t> frame_timestamp;
-        std::optional<std::uint32_t> last_sr; // compact NTP
-        std::optional<Instant> last_sr_at;
-        std::uint64_t frames = 0;
-        std::uint8_t fir_sequence = 0;
-    };
-    std::optional<Receiver> receiver;
-
-    // DTLS datagrams that arrived before the answer.
-    std::vector<std::vector<std::uint8_t>> early_dtls;
-
-    // Data channels: SCTP packets that arrived before the SCTP association exists.
-    std::uint64_t sctp_dropped = 0;
-};
-
-Engine::Engine(Config config, Instant now)
-    : config_(std::move(config)), now_(now), ice_(true, now, config_.ice_timing),
-      impl_(std::make_unique<Impl>()), session_id_(random_u63()) {}
+Engine::Engine(Config config, Instant now, ice::Agent agent, std::uint64_t session_id)
+    : config_(std::move(config)), now_(now), ice_(std::move(agent)),
+      impl_(std::make_unique<Impl>()), session_id_(session_id) {}
 
 Engine::~Engine() = default;
 
@@ -168,7 +86,13 @@ Result<std::unique_ptr<Engine>, Error> Engine::create(Config config, Instant now
     // libsrtp runs its self-tests once per process; doing it here keeps that time out of the
     // moment the connection comes up.
     if (auto r = srtp::init(); !r) return err(srtp_error(r.error()));
-    std::unique_ptr<Engine> e(new Engine(std::move(config), now));
+    auto agent = ice::Agent::create(true, now, config.ice_timing);
+    if (!agent) return err(random_error(agent.error()));
+    auto session_id = random::value<std::uint64_t>();
+    if (!session_id) return err(random_error(session_id.error()));
+    // SDP session ids are written as signed 63-bit by some peers.
+    std::unique_ptr<Engine> e(
+        new Engine(std::move(config), now, std::move(*agent), *session_id >> 1));
     auto cert = dtls::Certificate::generate();
     if (!cert) return err(dtls_error(cert.error()));
     e->impl_->certificate = *cert;
@@ -201,61 +125,33 @@ Engine::apply(Change&& change) {
     o.ice = ice_.local_credentials();
     o.fingerprint = fingerprint_;
     o.candidates = ice_.local_candidates();
-    o.max_message_size = config_.max_message_size;
-    ssrc_ = random_u32();
-    do
-        rtx_ssrc_ = random_u32();
-    while (rtx_ssrc_ == ssrc_);
-    cname_ = ice::random_credentials().pwd.substr(0, 16);
-    o.ssrc = ssrc_;
-    o.rtx_ssrc = rtx_ssrc_;
-    o.cname = *cname_;
-    auto offer = sdp::build_offer(o);
-
-    // What the change asks for shapes the offer: the video section with the configured payload,
-    // the data section when there are channels.
-    std::vector<sdp::MediaSection> media;
-    for (auto& m : offer.media) {
-        if (m.kind == "video" && change.video_) {
-            const Payload& p = config_.payloads.front();
-            m.mid = change.video_->mid;
-            m.msid = change.video_->stream_id + " " + change.video_->track_id;
-            for (auto& l : m.ssrcs)
-                if (l.attribute == "msid") l.value = *m.msid;
-            m.formats = {std::to_string(p.payload_type)};
-            auto& h264 = m.codecs.at(0);
-            h264.payload_type = p.payload_type;
-            h264.clock_rate = p.clock_rate;
-            h264.fmtp =
-                fmt::format("level-asymmetry-allowed=1;packetization-mode={};profile-level-id={}",
-                            p.packetization_mode, p.profile_level_id);
-            h264.feedback.clear();
-            if (p.feedback.goog_remb) h264.feedback.push_back("goog-remb");
-            if (p.feedback.transport_cc) h264.feedback.push_back("transport-cc");
-            if (p.feedback.ccm_fir) h264.feedback.push_back("ccm fir");
-            if (p.feedback.nack) h264.feedback.push_back("nack");
-            if (p.feedback.nack_pli) h264.feedback.push_back("nack pli");
-            if (p.rtx_payload_type) {
-                m.formats.push_back(std::to_string(*p.rtx_payload_type));
-                auto& rtx = m.codecs.at(1);
-                rtx.payload_type = *p.rtx_payload_type;
-                rtx.clock_rate = p.clock_rate;
-                rtx.fmtp = fmt::format("apt={}", p.payload_type);
-            } else {
-                m.codecs.resize(1);
-                m.fid_group.clear();
-                std::erase_if(m.ssrcs, [&](const sdp::SsrcLine& l) { return l.ssrc == rtx_ssrc_; });
-            }
-            video_mid_ = m.mid;
-            media.push_back(std::move(m));
-        } else if (m.kind == "application" && !change.channels_.empty()) {
-            media.push_back(std::move(m));
+    o.video.reset();
+    o.data.reset();
+    if (change.video_) {
+        const Payload& p = config_.payloads.front();
+        sdp::VideoOffer v = video_offer(p);
+        v.mid = change.video_->mid;
+        v.stream_id = change.video_->stream_id;
+        v.track_id = change.video_->track_id;
+        ssrc_ = QM_TRY(random_ssrc());
+        if (p.rtx_payload_type) {
+            do
+                rtx_ssrc_ = QM_TRY(random_ssrc());
+            while (rtx_ssrc_ == ssrc_);
         }
+        cname_ = QM_TRY(random_cname());
+        v.ssrc = ssrc_;
+        v.rtx_ssrc = rtx_ssrc_;
+        v.cname = *cname_;
+        video_mid_ = v.mid;
+        o.video = std::move(v);
     }
-    offer.media = std::move(media);
-    offer.bundle.clear();
-    for (const auto& m : offer.media)
-        offer.bundle.push_back(*m.mid);
+    if (!change.channels_.empty()) {
+        sdp::DataOffer data;
+        data.max_message_size = config_.max_message_size;
+        o.data = data;
+    }
+    auto offer = sdp::build_offer(o);
     for (auto& c : change.channels_)
         channels_[c.stream_id] = std::move(c);
 
@@ -297,48 +193,6 @@ Result<void, Error> Engine::accept_answer(PendingOffer pending,
     return advance(now_);
 }
 
-Result<sdp::SessionDescription, Error> Engine::accept_offer(const sdp::SessionDescription& offer) {
-    if (offered_ || answerer_)
-        return err(Error{Error::Kind::State, "the session was already negotiated"});
-    auto info = sdp::read_offer(offer);
-    if (!info) return err(Error{Error::Kind::Sdp, info.error().text});
-    answerer_ = true;
-    answered_ = true;
-    ice_.set_controlling(false);
-    ice_.set_remote_credentials(info->remote_ice, now_);
-    for (const auto& c : info->candidates)
-        ice_.add_remote_candidate(c, now_);
-    ssrc_ = random_u32();
-    cname_ = ice::random_credentials().pwd.substr(0, 16);
-    for (const auto& m : offer.media) {
-        if (m.kind != "video" || !info->video_payload_type) continue;
-        video_mid_ = m.mid.value_or("0");
-        remote_pts_ = m.payload_types();
-        Impl::Receiver r;
-        r.ssrc = info->video_ssrc.value_or(0);
-        r.rtx_ssrc = info->rtx_ssrc.value_or(0);
-        r.payload_type = *info->video_payload_type;
-        for (const auto& c : m.codecs)
-            if (c.name == "rtx" && c.fmtp_param("apt") == std::to_string(r.payload_type))
-                r.rtx_payload_type = c.payload_type;
-        impl_->receiver = std::move(r);
-        impl_->extensions.abs_send_time =
-            std::uint8_t(m.extmap_id(sdp::kUriAbsSendTime).value_or(0));
-        impl_->extensions.transport_sequence =
-            std::uint8_t(m.extmap_id(sdp::kUriTransportCc).value_or(0));
-    }
-    sdp::AnswerOptions ao;
-    ao.session_id = session_id_;
-    ao.ice = ice_.local_credentials();
-    ao.fingerprint = fingerprint_;
-    ao.candidates = ice_.local_candidates();
-    ao.setup = sdp::Setup::Active;
-    auto answer = sdp::build_answer(offer, ao);
-    QM_TRY(start_dtls(true, info->remote_fingerprint, now_));
-    QM_TRY(advance(now_));
-    return answer;
-}
-
 Result<void, Error> Engine::start_dtls(bool client, const std::string& remote_fingerprint,
                                        Instant now) {
     auto fp = dtls::Fingerprint::parse(remote_fingerprint);
@@ -377,8 +231,10 @@ Result<void, Error> Engine::on_dtls_connected(Instant now) {
         sc.rtx_ssrc = rtx_ssrc_;
         sc.extensions = impl_->extensions;
         sc.history_size = kHistory;
-        sc.first_sequence = std::uint16_t(random_u32());
-        sc.first_rtx_sequence = std::uint16_t(random_u32());
+        auto first = random::value<std::uint32_t>();
+        if (!first) return err(random_error(first.error()));
+        sc.first_sequence = std::uint16_t(*first);
+        sc.first_rtx_sequence = std::uint16_t(*first >> 16);
         impl_->sender.emplace(sc);
         impl_->packetizer.emplace(
             impl_->sender->max_payload(config_.mtu, srtp::rtp_overhead(impl_->srtp->profile())));
@@ -564,10 +420,11 @@ Result<void, Error> Engine::write_frame(std::uint8_t payload_type, Instant wallc
                                         std::uint64_t rtp_time,
                                         std::span<const std::uint8_t> annex_b, Instant now) {
     if (closed_) return err(Error{Error::Kind::State, "the connection is closed"});
-    if (!connected_ || !impl_->sender) return err(Error{Error::Kind::State, "not connected"});
+    if (!connected_) return err(Error{Error::Kind::State, "not connected"});
     if (!video_pt_ || payload_type != *video_pt_)
         return err(Error{Error::Kind::Media,
                          fmt::format("payload type {} was not negotiated", payload_type)});
+    if (!impl_->sender) return err(Error{Error::Kind::State, "no video sender"});
     auto pair = ice_.selected_pair();
     if (!pair) return err(Error{Error::Kind::State, "no ICE pair"});
     std::vector<std::vector<std::uint8_t>> payloads;
@@ -651,138 +508,6 @@ void Engine::handle_rtcp(std::span<std::uint8_t> bytes, Instant now) {
         }
         // REMB and transport-wide feedback feed bandwidth estimation, the next step.
     }
-}
-
-// The receiving side of the answering mode: packets are put back in order, gaps are asked
-// for with NACK and given up on after a while, frames are reassembled.
-void Engine::handle_rtp(std::span<std::uint8_t> bytes, Instant now) {
-    auto& r = *impl_->receiver;
-    auto deliver = [&](const Impl::Held& h) {
-        if (r.frame_timestamp && *r.frame_timestamp != h.timestamp) {
-            // A new timestamp without the previous frame's marker: that frame is incomplete.
-            r.depacketizer = h264::Depacketizer{};
-        }
-        r.frame_timestamp = h.timestamp;
-        if (!r.depacketizer.push(h.payload, h.marker)) return;
-        if (r.depacketizer.has_access_unit()) {
-            auto au = r.depacketizer.take_access_unit();
-            ++r.frames;
-            r.frame_timestamp.reset();
-            push_event(
-                event::FrameReceived{*video_mid_, h.timestamp, is_keyframe(au), std::move(au)});
-        }
-    };
-    auto drain = [&] {
-        while (true) {
-            auto it = r.held.find(r.expected);
-            if (it == r.held.end()) break;
-            Impl::Held h = std::move(it->second);
-            r.held.erase(it);
-            deliver(h);
-            if (++r.expected == 0) ++r.cycles;
-        }
-        if (r.held.empty()) {
-            r.gap_since.reset();
-            r.next_nack.reset();
-            r.nacked.clear();
-        }
-    };
-
-    if (bytes.empty()) {
-        // Time-out of an open gap: skip to the oldest packet held and start a fresh frame.
-        if (r.held.empty()) return;
-        std::uint16_t best = r.held.begin()->first;
-        for (const auto& [seq, h] : r.held)
-            if (std::int16_t(seq - r.expected) < std::int16_t(best - r.expected)) best = seq;
-        r.expected = best;
-        r.depacketizer = h264::Depacketizer{};
-        r.frame_timestamp.reset();
-        r.gap_since.reset();
-        drain();
-        if (!r.held.empty()) r.gap_since = now;
-        return;
-    }
-
-    auto len = impl_->srtp->unprotect_rtp(bytes);
-    if (!len) return;
-    auto pkt = rtp::parse(bytes.first(*len), impl_->extensions);
-    if (!pkt) return;
-    std::uint16_t seq = pkt->header.sequence;
-    std::span<const std::uint8_t> payload = pkt->payload;
-    if (r.rtx_payload_type && pkt->header.payload_type == *r.rtx_payload_type) {
-        if (payload.size() < 2) return;
-        seq = std::uint16_t(payload[0] << 8 | payload[1]);
-        payload = payload.subspan(2);
-    } else if (pkt->header.payload_type != r.payload_type) {
-        return;
-    }
-    if (!r.started) {
-        r.started = true;
-        r.expected = seq;
-    }
-    auto distance = std::int16_t(seq - r.expected);
-    if (distance < 0 || r.held.count(seq)) return; // late or repeated
-    if (r.held.size() >= kMaxHeldPackets) return;
-    r.held[seq] =
-        Impl::Held{{payload.begin(), payload.end()}, pkt->header.marker, pkt->header.timestamp};
-    if (distance > 0) {
-        if (!r.gap_since) r.gap_since = now;
-        send_nacks(now);
-    }
-    drain();
-}
-
-void Engine::send_nacks(Instant now) {
-    auto& r = *impl_->receiver;
-    if (r.held.empty()) return;
-    // The newest packet held bounds the gap.
-    std::uint16_t newest = r.expected;
-    for (const auto& [seq, h] : r.held)
-        if (std::int16_t(seq - newest) > 0) newest = seq;
-    std::vector<std::uint16_t> lost;
-    for (std::uint16_t s = r.expected; s != newest && lost.size() < 256; ++s)
-        if (!r.held.count(s) && std::find(r.nacked.begin(), r.nacked.end(), s) == r.nacked.end())
-            lost.push_back(s);
-    r.next_nack = now + kNackRepeat;
-    if (lost.empty()) return;
-    r.nacked.insert(r.nacked.end(), lost.begin(), lost.end());
-    std::vector<std::uint8_t> out;
-    rtcp::write_nack(rtcp::Nack{ssrc_, r.ssrc, lost}, out);
-    send_rtcp(std::move(out));
-}
-
-void Engine::send_receiver_feedback(Instant now) {
-    if (!impl_->receiver || !impl_->receiver->started) return;
-    auto& r = *impl_->receiver;
-    rtcp::ReceiverReport rr;
-    rr.ssrc = ssrc_;
-    rtcp::ReportBlock b;
-    b.ssrc = r.ssrc;
-    b.highest_sequence = (r.cycles << 16) | std::uint16_t(r.expected - 1);
-    if (r.last_sr && r.last_sr_at) {
-        b.last_sr = *r.last_sr;
-        auto since = std::chrono::duration_cast<std::chrono::microseconds>(now - *r.last_sr_at);
-        b.delay_since_sr = std::uint32_t(since.count() * 65536 / 1000000);
-    }
-    rr.reports.push_back(b);
-    std::vector<std::uint8_t> out;
-    rtcp::write_receiver_report(rr, out);
-    rtcp::write_sdes_cname(ssrc_, *cname_, out);
-    send_rtcp(std::move(out));
-}
-
-Result<void, Error> Engine::request_keyframe(const Mid& mid, KeyframeKind kind) {
-    if (!impl_->receiver || !video_mid_ || *video_mid_ != mid || !connected_)
-        return err(Error{Error::Kind::State, "no video is received"});
-    std::vector<std::uint8_t> out;
-    if (kind == KeyframeKind::Pli) {
-        rtcp::write_pli(rtcp::Pli{ssrc_, impl_->receiver->ssrc}, out);
-    } else {
-        rtcp::write_fir(
-            rtcp::Fir{ssrc_, {{impl_->receiver->ssrc, impl_->receiver->fir_sequence++}}}, out);
-    }
-    send_rtcp(std::move(out));
-    return {};
 }
 
 bool Engine::channel_open(ChannelId) const {

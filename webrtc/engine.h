@@ -46,6 +46,7 @@ struct Error {
         Dtls,      // the DTLS handshake or connection failed (including a fingerprint mismatch)
         Srtp,      // SRTP could not be set up or protect a packet
         Media,     // a frame cannot be written
+        Random,    // the random source failed
     };
     Kind kind;
     std::string text;
@@ -289,7 +290,7 @@ public:
 
 private:
     friend class Writer;
-    Engine(Config config, Instant now);
+    Engine(Config config, Instant now, ice::Agent agent, std::uint64_t session_id);
     Result<void, Error> write_frame(std::uint8_t payload_type, Instant wallclock,
                                     std::uint64_t rtp_time, std::span<const std::uint8_t> annex_b,
                                     Instant now);

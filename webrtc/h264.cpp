@@ -4,6 +4,8 @@
 #include <cstring>
 #include <utility>
 
+#include "webrtc/bytes.h"
+
 namespace quillmar_webrtc::h264 {
 
 using quillmar_base::err;
@@ -113,8 +115,7 @@ std::size_t Packetizer::packetize(std::span<const std::uint8_t> access_unit, std
             for (std::size_t k = i; k < j; ++k) {
                 f |= nals[k][0] & 0x80;
                 nri = std::max<std::uint8_t>(nri, nals[k][0] & 0x60);
-                p[pos] = static_cast<std::uint8_t>(nals[k].size() >> 8);
-                p[pos + 1] = static_cast<std::uint8_t>(nals[k].size());
+                bytes::write16(&p[pos], static_cast<std::uint16_t>(nals[k].size()));
                 std::memcpy(p.data() + pos + 2, nals[k].data(), nals[k].size());
                 pos += 2 + nals[k].size();
             }
@@ -178,7 +179,7 @@ Result<void, DepacketizeError> Depacketizer::push(std::span<const std::uint8_t> 
         std::size_t pos = 1, units = 0;
         while (pos < payload.size()) {
             if (payload.size() - pos < 2) return finish(err(DepacketizeError::BadStapA));
-            const std::size_t len = static_cast<std::size_t>(payload[pos] << 8 | payload[pos + 1]);
+            const std::size_t len = bytes::read16(&payload[pos]);
             pos += 2;
             if (len == 0 || payload.size() - pos < len)
                 return finish(err(DepacketizeError::BadStapA));
@@ -188,7 +189,7 @@ Result<void, DepacketizeError> Depacketizer::push(std::span<const std::uint8_t> 
         if (units == 0) return finish(err(DepacketizeError::BadStapA));
         pos = 1;
         while (pos < payload.size()) {
-            const std::size_t len = static_cast<std::size_t>(payload[pos] << 8 | payload[pos + 1]);
+            const std::size_t len = bytes::read16(&payload[pos]);
             append_nal(payload.subspan(pos + 2, len));
             pos += 2 + len;
         }

@@ -1,11 +1,11 @@
 #include "webrtc/ice.h"
 
-#include <openssl/rand.h>
-
 #include <algorithm>
-#include <charconv>
 
 #include <fmt/format.h>
+
+#include "webrtc/random.h"
+#include "webrtc/text.h"
 
 namespace quillmar_webrtc::ice {
 
@@ -25,49 +25,6 @@ constexpr std::size_t kMaxExtensions = 16;
 // one that already works.
 constexpr auto kNominationGrace = std::chrono::milliseconds(200);
 
-constexpr std::string_view kIceChars =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::uint64_t random_u64() {
-    std::uint64_t v = 0;
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v) != 1)
-        v = std::uint64_t(std::chrono::steady_clock::now().time_since_epoch().count());
-    return v;
-}
-
-std::string random_ice_string(std::size_t n) {
-    std::string out(n, 'a');
-    std::vector<unsigned char> b(n);
-    if (RAND_bytes(b.data(), int(n)) != 1)
-        for (auto& x : b)
-            x = static_cast<unsigned char>(random_u64());
-    for (std::size_t i = 0; i < n; ++i)
-        out[i] = kIceChars[b[i] & 63];
-    return out;
-}
-
-template <class T> std::optional<T> parse_uint(std::string_view s, std::size_t max_digits, T max) {
-    if (s.empty() || s.size() > max_digits) return std::nullopt;
-    for (char c : s)
-        if (c < '0' || c > '9') return std::nullopt;
-    std::uint64_t v = 0;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc() || p != s.data() + s.size() || v > std::uint64_t(max))
-        return std::nullopt;
-    return T(v);
-}
-
-bool is_ice_chars(std::string_view s) {
-    return std::all_of(s.begin(), s.end(),
-                       [](char c) { return kIceChars.find(c) != std::string_view::npos; });
-}
-
-bool is_token(std::string_view s) {
-    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
-        return static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) < 0x7f;
-    });
-}
-
 bool is_host_name(std::string_view s) {
     if (s.empty() || s.size() > 253) return false;
     return std::all_of(s.begin(), s.end(), [](char c) {
@@ -76,21 +33,12 @@ bool is_host_name(std::string_view s) {
     });
 }
 
-bool ieq(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return (x | 0x20) == (y | 0x20);
-           });
-}
-
-std::vector<std::string_view> split_spaces(std::string_view s) {
-    std::vector<std::string_view> out;
-    std::size_t at = 0;
-    while (at <= s.size()) {
-        auto sp = s.find(' ', at);
-        if (sp == std::string_view::npos) sp = s.size();
-        out.push_back(s.substr(at, sp - at));
-        at = sp + 1;
-    }
+Result<std::string, random::Error> random_ice_string(std::size_t n) {
+    std::vector<std::uint8_t> b(n);
+    QM_TRY(random::fill(b));
+    std::string out(n, 'a');
+    for (std::size_t i = 0; i < n; ++i)
+        out[i] = text::kIceChars[b[i] & 63];
     return out;
 }
 
@@ -149,29 +97,33 @@ std::uint32_t candidate_priority(CandidateType type, std::uint16_t local_prefere
            std::uint32_t(256 - std::min<std::uint16_t>(component, 256));
 }
 
-Credentials random_credentials() {
-    return {random_ice_string(8), random_ice_string(24)};
+Result<Credentials, random::Error> random_credentials() {
+    Credentials c;
+    c.ufrag = QM_TRY(random_ice_string(8));
+    c.pwd = QM_TRY(random_ice_string(24));
+    return c;
 }
 
 Result<Candidate, std::string> Candidate::parse(std::string_view text) {
     if (text.size() > kMaxCandidateText) return err(std::string("candidate too long"));
     constexpr std::string_view prefix = "candidate:";
-    if (text.size() < prefix.size() || !ieq(text.substr(0, prefix.size()), prefix))
+    if (text.size() < prefix.size() || !text::ieq(text.substr(0, prefix.size()), prefix))
         return err(std::string("missing \"candidate:\""));
-    auto f = split_spaces(text.substr(prefix.size()));
+    auto f = text::split(text.substr(prefix.size()), ' ');
     if (f.size() < 8) return err(std::string("too few candidate fields"));
     for (auto t : f)
         if (t.empty()) return err(std::string("empty candidate field"));
 
     Candidate c;
-    if (f[0].size() > 32 || !is_ice_chars(f[0])) return err(std::string("invalid foundation"));
+    if (f[0].size() > 32 || !text::is_ice_chars(f[0]))
+        return err(std::string("invalid foundation"));
     c.foundation = std::string(f[0]);
-    auto comp = parse_uint<std::uint16_t>(f[1], 3, 256);
+    auto comp = text::parse_uint<std::uint16_t>(f[1], std::uint16_t(256), 3);
     if (!comp || *comp == 0) return err(std::string("invalid component id"));
     c.component = *comp;
-    if (f[2].size() > 32 || !is_token(f[2])) return err(std::string("invalid transport"));
+    if (f[2].size() > 32 || !text::is_token(f[2])) return err(std::string("invalid transport"));
     c.transport = std::string(f[2]);
-    auto prio = parse_uint<std::uint32_t>(f[3], 10, 0xffffffffu);
+    auto prio = text::parse_uint<std::uint32_t>(f[3], std::uint32_t(0xffffffffu), 10);
     if (!prio) return err(std::string("invalid priority"));
     c.priority = *prio;
     if (auto ip = IpAddr::parse(f[4])) {
@@ -180,7 +132,7 @@ Result<Candidate, std::string> Candidate::parse(std::string_view text) {
         return err(std::string("invalid connection address"));
     }
     c.address = std::string(f[4]);
-    auto port = parse_uint<std::uint16_t>(f[5], 5, 65535);
+    auto port = text::parse_uint<std::uint16_t>(f[5], std::uint16_t(65535), 5);
     if (!port) return err(std::string("invalid port"));
     c.port = *port;
     if (f[6] != "typ") return err(std::string("missing \"typ\""));
@@ -200,7 +152,8 @@ Result<Candidate, std::string> Candidate::parse(std::string_view text) {
     if ((f.size() - i) / 2 > kMaxExtensions + 2) return err(std::string("too many extensions"));
     for (; i < f.size(); i += 2) {
         auto name = f[i], value = f[i + 1];
-        if (!is_token(name) || !is_token(value)) return err(std::string("invalid extension"));
+        if (!text::is_token(name) || !text::is_token(value))
+            return err(std::string("invalid extension"));
         if (name == "raddr") {
             if (c.related_address) return err(std::string("repeated raddr"));
             if (!IpAddr::parse(value) && !is_host_name(value))
@@ -208,7 +161,7 @@ Result<Candidate, std::string> Candidate::parse(std::string_view text) {
             c.related_address = std::string(value);
         } else if (name == "rport") {
             if (c.related_port) return err(std::string("repeated rport"));
-            auto rp = parse_uint<std::uint16_t>(value, 5, 65535);
+            auto rp = text::parse_uint<std::uint16_t>(value, std::uint16_t(65535), 5);
             if (!rp) return err(std::string("invalid rport"));
             c.related_port = *rp;
         } else {
@@ -229,12 +182,12 @@ std::string Candidate::to_sdp() const {
 }
 
 bool Candidate::is_udp() const {
-    return ieq(transport, "udp");
+    return text::ieq(transport, "udp");
 }
 
 bool Candidate::is_mdns() const {
     return !ip && address.size() > 6 &&
-           ieq(std::string_view(address).substr(address.size() - 6), ".local");
+           text::ieq(std::string_view(address).substr(address.size() - 6), ".local");
 }
 
 std::optional<SocketAddr> Candidate::socket_addr() const {
@@ -244,9 +197,16 @@ std::optional<SocketAddr> Candidate::socket_addr() const {
 
 // ---------------------------------------------------------------------------------------------
 
-Agent::Agent(bool controlling, Instant now, Timing timing)
-    : controlling_(controlling), tie_breaker_(random_u64()), timing_(timing),
-      local_(random_credentials()), next_check_(now) {}
+Result<Agent, random::Error> Agent::create(bool controlling, Instant now, Timing timing) {
+    auto tie_breaker = QM_TRY(random::value<std::uint64_t>());
+    auto credentials = QM_TRY(random_credentials());
+    return Agent(controlling, now, timing, tie_breaker, std::move(credentials));
+}
+
+Agent::Agent(bool controlling, Instant now, Timing timing, std::uint64_t tie_breaker,
+             Credentials local)
+    : controlling_(controlling), tie_breaker_(tie_breaker), timing_(timing),
+      local_(std::move(local)), next_check_(now) {}
 
 void Agent::set_remote_credentials(Credentials c, Instant now) {
     remote_ = std::move(c);
@@ -587,17 +547,29 @@ void Agent::set_state(ConnectionState s) {
 }
 
 Duration Agent::consent_delay() {
-    // RFC 7675: uniformly between 0.8 and 1.2 times the interval.
-    auto r = double(random_u64() % 1000) / 1000.0;
+    // RFC 7675: uniformly between 0.8 and 1.2 times the interval. Without a random source
+    // the agent cannot go on safely: it fails.
+    auto draw = random::value<std::uint16_t>();
+    if (!draw) {
+        set_state(ConnectionState::Disconnected);
+        return timing_.consent_interval;
+    }
+    auto r = double(*draw % 1000) / 1000.0;
     return std::chrono::duration_cast<Duration>(timing_.consent_interval * (0.8 + 0.4 * r));
 }
 
 void Agent::start_check(std::size_t p, Instant now, bool use_candidate, bool consent) {
     Pair& pair = pairs_[p];
     const auto& lc = local_candidates_[pair.local];
+    auto transaction = stun::random_transaction_id();
+    if (!transaction) {
+        // Predictable transaction ids would let an off-path sender forge responses.
+        set_state(ConnectionState::Disconnected);
+        return;
+    }
     stun::Message m;
     m.cls = stun::Class::Request;
-    m.transaction = stun::random_transaction_id();
+    m.transaction = *transaction;
     m.username = remote_->ufrag + ":" + local_.ufrag;
     m.priority = candidate_priority(CandidateType::PeerReflexive, std::uint16_t(lc.priority >> 8));
     if (controlling_)

@@ -16,6 +16,7 @@
 
 #include "base/ip.h"
 #include "base/result.h"
+#include "webrtc/random.h"
 #include "webrtc/stun.h"
 
 namespace quillmar_webrtc::ice {
@@ -63,7 +64,7 @@ struct Credentials {
     std::string pwd;
 };
 // Fresh random credentials: an 8-character ufrag and a 24-character password.
-Credentials random_credentials();
+Result<Credentials, random::Error> random_credentials();
 
 // What the driver reads. A failed agent reports Disconnected: both end a session.
 enum class ConnectionState : std::uint8_t { New, Checking, Connected, Disconnected };
@@ -98,7 +99,8 @@ struct Timing {
 
 class Agent {
 public:
-    Agent(bool controlling, Instant now, Timing timing = {});
+    // Fails only when the random source fails (credentials and tie-breaker are random).
+    static Result<Agent, random::Error> create(bool controlling, Instant now, Timing timing = {});
 
     bool controlling() const { return controlling_; }
     // Sets the role before checks begin (the answering side is controlled).
@@ -151,6 +153,8 @@ public:
     std::size_t pair_count() const { return pairs_.size(); }
 
 private:
+    Agent(bool controlling, Instant now, Timing timing, std::uint64_t tie_breaker,
+          Credentials local);
     enum class PairState : std::uint8_t { Waiting, InProgress, Succeeded, Failed };
     struct Pair {
         Pair(std::size_t l, std::size_t r) : local(l), remote(r) {}

@@ -117,27 +117,40 @@ struct SessionDescription {
     std::optional<Setup> setup_of(const MediaSection& m) const;
 };
 
-// What the host offers.
-struct OfferOptions {
-    std::uint64_t session_id = 0;
-    ice::Credentials ice;
-    std::string fingerprint; // "sha-256 AB:CD:..."
-    std::vector<ice::Candidate> candidates;
-    // Video
-    std::string video_mid = "0";
+// The video section of an offer: one H.264 payload, its retransmission payload when there is
+// one, and the sender's SSRCs.
+struct VideoOffer {
+    std::string mid = "0";
     std::string stream_id = "quillmar";
     std::string track_id = "screen";
     std::uint8_t payload_type = 108;
-    std::uint8_t rtx_payload_type = 109;
+    std::optional<std::uint8_t> rtx_payload_type = 109;
+    std::uint32_t clock_rate = 90000;
+    std::string fmtp = "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f";
+    std::vector<std::string> feedback = {"goog-remb", "transport-cc", "ccm fir", "nack",
+                                         "nack pli"};
     std::uint32_t ssrc = 0;
     std::uint32_t rtx_ssrc = 0;
     std::string cname;
     std::uint16_t abs_send_time_id = 2;
     std::uint16_t transport_cc_id = 3;
-    // Data channels
-    std::string data_mid = "1";
+};
+
+// The data-channel section of an offer.
+struct DataOffer {
+    std::string mid = "1";
     std::uint16_t sctp_port = 5000;
     std::uint64_t max_message_size = 262144;
+};
+
+// What the host offers: the sections present, bundled in this order (video, data).
+struct OfferOptions {
+    std::uint64_t session_id = 0;
+    ice::Credentials ice;
+    std::string fingerprint; // "sha-256 AB:CD:..."
+    std::vector<ice::Candidate> candidates;
+    std::optional<VideoOffer> video = VideoOffer{};
+    std::optional<DataOffer> data = DataOffer{};
 };
 
 SessionDescription build_offer(const OfferOptions& o);

@@ -3,11 +3,11 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/rand.h>
 
 #include <cstring>
 
 #include "base/utf8.h"
+#include "webrtc/bytes.h"
 
 namespace quillmar_webrtc::stun {
 
@@ -20,25 +20,11 @@ constexpr std::size_t kIntegritySize = 20;
 constexpr std::size_t kMaxUsername = 512;
 constexpr std::size_t kMaxReason = 763;
 
-std::uint16_t rd16(const std::uint8_t* p) {
-    return std::uint16_t(p[0] << 8 | p[1]);
-}
-std::uint32_t rd32(const std::uint8_t* p) {
-    return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 |
-           std::uint32_t(p[3]);
-}
-std::uint64_t rd64(const std::uint8_t* p) {
-    return std::uint64_t(rd32(p)) << 32 | rd32(p + 4);
-}
-
-void wr16(std::uint8_t* p, std::uint16_t v) {
-    p[0] = std::uint8_t(v >> 8);
-    p[1] = std::uint8_t(v);
-}
-void wr32(std::uint8_t* p, std::uint32_t v) {
-    wr16(p, std::uint16_t(v >> 16));
-    wr16(p + 2, std::uint16_t(v));
-}
+using bytes::read16;
+using bytes::read32;
+using bytes::read64;
+using bytes::write16;
+using bytes::write32;
 
 std::uint16_t message_type(Class cls, std::uint16_t method) {
     auto c = std::uint16_t(cls);
@@ -52,8 +38,8 @@ struct Writer {
     void attr(std::uint16_t type, const std::uint8_t* data, std::size_t len) {
         std::size_t at = out.size();
         out.resize(at + 4 + ((len + 3) & ~std::size_t(3)), 0);
-        wr16(&out[at], type);
-        wr16(&out[at + 2], std::uint16_t(len));
+        write16(&out[at], type);
+        write16(&out[at + 2], std::uint16_t(len));
         if (len) std::memcpy(&out[at + 4], data, len);
     }
     void attr(std::uint16_t type, std::string_view s) {
@@ -61,17 +47,16 @@ struct Writer {
     }
     void u32(std::uint16_t type, std::uint32_t v) {
         std::uint8_t b[4];
-        wr32(b, v);
+        write32(b, v);
         attr(type, b, 4);
     }
     void u64(std::uint16_t type, std::uint64_t v) {
         std::uint8_t b[8];
-        wr32(b, std::uint32_t(v >> 32));
-        wr32(b + 4, std::uint32_t(v));
+        bytes::write64(b, v);
         attr(type, b, 8);
     }
     // Sets the header length as if the message ended `extra` bytes after what is written.
-    void set_length(std::size_t extra) { wr16(&out[2], std::uint16_t(out.size() + extra - 20)); }
+    void set_length(std::size_t extra) { write16(&out[2], std::uint16_t(out.size() + extra - 20)); }
 };
 
 bool valid_utf8_text(std::string_view s) {
@@ -82,7 +67,7 @@ std::optional<SocketAddr> read_xor_address(const std::uint8_t* v, std::size_t le
                                            const TransactionId& tid) {
     if (len < 4 || v[0] != 0) return std::nullopt;
     SocketAddr sa;
-    sa.port = std::uint16_t(rd16(v + 2) ^ (kMagicCookie >> 16));
+    sa.port = std::uint16_t(read16(v + 2) ^ (kMagicCookie >> 16));
     if (v[1] == 0x01 && len == 8) {
         std::array<std::uint8_t, 4> b;
         for (int i = 0; i < 4; ++i)
@@ -105,7 +90,7 @@ std::optional<SocketAddr> read_xor_address(const std::uint8_t* v, std::size_t le
 void write_xor_address(Writer& w, const SocketAddr& sa, const TransactionId& tid) {
     std::uint8_t b[20] = {};
     b[0] = 0;
-    wr16(b + 2, std::uint16_t(sa.port ^ (kMagicCookie >> 16)));
+    write16(b + 2, std::uint16_t(sa.port ^ (kMagicCookie >> 16)));
     const auto& ip = sa.ip.bytes();
     if (sa.ip.is_v4()) {
         b[1] = 0x01;
@@ -174,7 +159,8 @@ std::uint32_t crc32(std::span<const std::uint8_t> bytes) {
 }
 
 bool looks_like_stun(std::span<const std::uint8_t> bytes) {
-    return bytes.size() >= kHeaderSize && (bytes[0] & 0xc0) == 0 && rd32(&bytes[4]) == kMagicCookie;
+    return bytes.size() >= kHeaderSize && (bytes[0] & 0xc0) == 0 &&
+           read32(&bytes[4]) == kMagicCookie;
 }
 
 Result<Message, Error> parse(std::span<const std::uint8_t> bytes) {
@@ -182,12 +168,12 @@ Result<Message, Error> parse(std::span<const std::uint8_t> bytes) {
     if (bytes.size() < kHeaderSize) return err(Error::TooShort);
     const std::uint8_t* p = bytes.data();
     if ((p[0] & 0xc0) != 0) return err(Error::NotStun);
-    std::size_t length = rd16(p + 2);
+    std::size_t length = read16(p + 2);
     if (length % 4 != 0 || length + kHeaderSize != bytes.size()) return err(Error::BadLength);
-    if (rd32(p + 4) != kMagicCookie) return err(Error::BadCookie);
+    if (read32(p + 4) != kMagicCookie) return err(Error::BadCookie);
 
     Message m;
-    std::uint16_t type = rd16(p);
+    std::uint16_t type = read16(p);
     m.method = std::uint16_t((type & 0x000f) | ((type >> 1) & 0x0070) | ((type >> 2) & 0x0f80));
     m.cls = Class(((type >> 4) & 1) | ((type >> 7) & 2));
     std::memcpy(m.transaction.data(), p + 8, 12);
@@ -196,8 +182,8 @@ Result<Message, Error> parse(std::span<const std::uint8_t> bytes) {
     std::size_t at = kHeaderSize;
     while (at < bytes.size()) {
         if (bytes.size() - at < 4) return err(Error::Truncated);
-        std::uint16_t t = rd16(p + at);
-        std::size_t len = rd16(p + at + 2);
+        std::uint16_t t = read16(p + at);
+        std::size_t len = read16(p + at + 2);
         std::size_t padded = (len + 3) & ~std::size_t(3);
         if (bytes.size() - at - 4 < padded) return err(Error::Truncated);
         const std::uint8_t* v = p + at + 4;
@@ -206,7 +192,7 @@ Result<Message, Error> parse(std::span<const std::uint8_t> bytes) {
             if (len != 4) return err(Error::BadAttribute);
             if (at + 8 != bytes.size()) return err(Error::AttributeAfterFingerprint);
             std::uint32_t want = crc32(bytes.first(at)) ^ kFingerprintXor;
-            if (rd32(v) != want) return err(Error::BadFingerprint);
+            if (read32(v) != want) return err(Error::BadFingerprint);
             m.fingerprint = true;
         } else if (after_integrity) {
             // Everything between MESSAGE-INTEGRITY and FINGERPRINT is not covered by the MAC and
@@ -227,15 +213,15 @@ Result<Message, Error> parse(std::span<const std::uint8_t> bytes) {
                 break;
             case attr::Priority:
                 if (len != 4) return err(Error::BadAttribute);
-                if (!m.priority) m.priority = rd32(v);
+                if (!m.priority) m.priority = read32(v);
                 break;
             case attr::IceControlling:
                 if (len != 8) return err(Error::BadAttribute);
-                if (!m.ice_controlling) m.ice_controlling = rd64(v);
+                if (!m.ice_controlling) m.ice_controlling = read64(v);
                 break;
             case attr::IceControlled:
                 if (len != 8) return err(Error::BadAttribute);
-                if (!m.ice_controlled) m.ice_controlled = rd64(v);
+                if (!m.ice_controlled) m.ice_controlled = read64(v);
                 break;
             case attr::UseCandidate:
                 if (len != 0) return err(Error::BadAttribute);
@@ -250,7 +236,7 @@ Result<Message, Error> parse(std::span<const std::uint8_t> bytes) {
             case attr::ErrorCode: {
                 if (len < 4 || len - 4 > kMaxReason) return err(Error::BadAttribute);
                 unsigned cls = v[2] & 0x07, num = v[3];
-                if (rd16(v) != 0 || (v[2] & 0xf8) != 0 || cls < 3 || cls > 6 || num > 99)
+                if (read16(v) != 0 || (v[2] & 0xf8) != 0 || cls < 3 || cls > 6 || num > 99)
                     return err(Error::BadAttribute);
                 std::string_view reason(reinterpret_cast<const char*>(v + 4), len - 4);
                 if (!valid_utf8_text(reason)) return err(Error::BadAttribute);
@@ -280,7 +266,7 @@ bool verify_integrity(const Message& msg, std::span<const std::uint8_t> bytes,
     if (at < kHeaderSize || at + 4 + kIntegritySize > bytes.size()) return false;
     // The MAC covers the message up to the attribute, with a length that ends just after it.
     std::vector<std::uint8_t> head(bytes.begin(), bytes.begin() + std::ptrdiff_t(at));
-    wr16(&head[2], std::uint16_t(at + 4 + kIntegritySize - kHeaderSize));
+    write16(&head[2], std::uint16_t(at + 4 + kIntegritySize - kHeaderSize));
     std::uint8_t mac[kIntegritySize];
     if (!hmac_sha1(key, head.data(), head.size(), mac)) return false;
     return CRYPTO_memcmp(mac, &bytes[at + 4], kIntegritySize) == 0;
@@ -290,8 +276,8 @@ std::vector<std::uint8_t> encode(const Message& msg, std::span<const std::uint8_
                                  bool fingerprint) {
     Writer w;
     w.out.resize(kHeaderSize);
-    wr16(&w.out[0], message_type(msg.cls, msg.method));
-    wr32(&w.out[4], kMagicCookie);
+    write16(&w.out[0], message_type(msg.cls, msg.method));
+    write32(&w.out[4], kMagicCookie);
     std::memcpy(&w.out[8], msg.transaction.data(), 12);
 
     if (msg.software) w.attr(attr::Software, *msg.software);
@@ -311,7 +297,7 @@ std::vector<std::uint8_t> encode(const Message& msg, std::span<const std::uint8_
     if (!msg.unknown_required.empty() && msg.cls == Class::Error) {
         std::vector<std::uint8_t> v(msg.unknown_required.size() * 2);
         for (std::size_t i = 0; i < msg.unknown_required.size(); ++i)
-            wr16(&v[2 * i], msg.unknown_required[i]);
+            write16(&v[2 * i], msg.unknown_required[i]);
         w.attr(attr::UnknownAttributes, v.data(), v.size());
     }
     if (!key.empty()) {
@@ -328,15 +314,9 @@ std::vector<std::uint8_t> encode(const Message& msg, std::span<const std::uint8_
     return std::move(w.out);
 }
 
-TransactionId random_transaction_id() {
+Result<TransactionId, random::Error> random_transaction_id() {
     TransactionId t;
-    if (RAND_bytes(t.data(), int(t.size())) != 1) {
-        // RAND_bytes fails only without entropy; fall back to something that still differs
-        // between transactions so a check is never mistaken for another.
-        static std::uint64_t counter = 0;
-        ++counter;
-        std::memcpy(t.data(), &counter, sizeof counter);
-    }
+    QM_TRY(random::fill(t));
     return t;
 }
 

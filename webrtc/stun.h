@@ -12,6 +12,7 @@
 
 #include "base/ip.h"
 #include "base/result.h"
+#include "webrtc/random.h"
 
 namespace quillmar_webrtc::stun {
 
@@ -112,6 +113,6 @@ inline std::vector<std::uint8_t> encode(const Message& msg, std::string_view key
 // CRC-32 (ISO-HDLC) as FINGERPRINT uses it, before the XOR with 0x5354554e.
 std::uint32_t crc32(std::span<const std::uint8_t> bytes);
 
-TransactionId random_transaction_id();
+Result<TransactionId, random::Error> random_transaction_id();
 
 } // namespace quillmar_webrtc::stun

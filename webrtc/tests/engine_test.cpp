@@ -334,8 +334,10 @@ TEST(Engine, WrongFingerprintNeverConnects) {
     EXPECT_EQ(s.host_error->kind, engine::Error::Kind::Dtls);
 }
 
-TEST(Engine, AnswerWithoutH264LeavesNoPayloadType) {
-    Session s([](sdp::SessionDescription& answer) {
+TEST(Engine, WritesOnlyWithThePayloadTypeThePeerKept) {
+    // The peer answers with another payload type only: nothing can be written, even once
+    // connected.
+    Session other([](sdp::SessionDescription& answer) {
         for (auto& m : answer.media)
             if (m.kind == "video") {
                 m.formats = {"96"};
@@ -343,7 +345,35 @@ TEST(Engine, AnswerWithoutH264LeavesNoPayloadType) {
                 m.codecs[0].payload_type = 96;
             }
     });
-    EXPECT_EQ(s.host->remote_payload_types(s.mid), (std::vector<std::uint8_t>{96}));
+    EXPECT_EQ(other.host->remote_payload_types(other.mid), (std::vector<std::uint8_t>{96}));
+    ASSERT_TRUE(other.connect());
+    for (std::uint8_t pt : {108, 96}) {
+        auto w = other.host->writer(other.mid);
+        ASSERT_TRUE(w);
+        auto r = w->write(pt, std::chrono::steady_clock::now(), 0, keyframe(100, 1));
+        ASSERT_FALSE(r) << int(pt);
+        EXPECT_EQ(r.error().kind, engine::Error::Kind::Media) << int(pt);
+    }
+
+    // The peer kept 108: 108 is written, any other payload type is refused and sends nothing.
+    Session s;
+    ASSERT_TRUE(s.connect());
+    int rtp = 0;
+    s.filter = [&](const engine::Transmit& t, bool from_host) {
+        if (from_host && engine::classify(t.bytes) == engine::DatagramKind::Rtp) ++rtp;
+        return true;
+    };
+    for (std::uint8_t pt : {109, 96, 0, 127}) {
+        auto r =
+            s.host->writer(s.mid)->write(pt, std::chrono::steady_clock::now(), 0, keyframe(100, 1));
+        ASSERT_FALSE(r) << int(pt);
+        EXPECT_EQ(r.error().kind, engine::Error::Kind::Media) << int(pt);
+    }
+    s.step();
+    EXPECT_EQ(rtp, 0);
+    ASSERT_TRUE(s.write(keyframe(100, 1), 0));
+    ASSERT_TRUE(s.run_until([&] { return s.frames().size() == 1; }));
+    EXPECT_GT(rtp, 0);
 }
 
 TEST(Engine, ClientHelloBeforeTheAnswerIsKept) {

@@ -131,7 +131,7 @@ TEST(IceCandidate, ParseTable) {
 }
 
 TEST(IceAgent, HostCandidatesRefuseUnusableAddresses) {
-    Agent a(true, ice::Instant{});
+    auto a = *Agent::create(true, ice::Instant{});
     struct Case {
         const char* ip;
         const char* word;
@@ -152,7 +152,8 @@ TEST(IceAgent, HostCandidatesRefuseUnusableAddresses) {
 }
 
 TEST(IceAgent, ConnectsWithSignalledCandidates) {
-    Agent a(true, ice::Instant{}), b(false, ice::Instant{});
+    auto a = *Agent::create(true, ice::Instant{});
+    auto b = *Agent::create(false, ice::Instant{});
     Net net{a, b, sa("127.0.0.1", 5000), sa("127.0.0.1", 6000)};
     ASSERT_TRUE(a.add_local_host(net.a_addr));
     ASSERT_TRUE(b.add_local_host(net.b_addr));
@@ -192,7 +193,8 @@ TEST(IceAgent, ConnectsWithSignalledCandidates) {
 TEST(IceAgent, LearnsPeerReflexiveCandidateFromChecks) {
     // The peer's only candidate is an mDNS name: the controlling side learns the real address
     // from the peer's check and nominates that pair.
-    Agent a(true, ice::Instant{}), b(false, ice::Instant{});
+    auto a = *Agent::create(true, ice::Instant{});
+    auto b = *Agent::create(false, ice::Instant{});
     Net net{a, b, sa("127.0.0.1", 5000), sa("127.0.0.1", 6000)};
     ASSERT_TRUE(a.add_local_host(net.a_addr));
     ASSERT_TRUE(b.add_local_host(net.b_addr));
@@ -214,7 +216,8 @@ TEST(IceAgent, LearnsPeerReflexiveCandidateFromChecks) {
 
 TEST(IceAgent, ChecksBeforeAnswerAreAnsweredAndTriggeredLater) {
     // The peer checks us before its answer (and so its credentials) reaches us.
-    Agent a(true, ice::Instant{}), b(false, ice::Instant{});
+    auto a = *Agent::create(true, ice::Instant{});
+    auto b = *Agent::create(false, ice::Instant{});
     Net net{a, b, sa("127.0.0.1", 5000), sa("127.0.0.1", 6000)};
     ASSERT_TRUE(a.add_local_host(net.a_addr));
     ASSERT_TRUE(b.add_local_host(net.b_addr));
@@ -229,7 +232,8 @@ TEST(IceAgent, ChecksBeforeAnswerAreAnsweredAndTriggeredLater) {
 }
 
 TEST(IceAgent, RoleConflictIsResolved) {
-    Agent a(true, ice::Instant{}), b(true, ice::Instant{});
+    auto a = *Agent::create(true, ice::Instant{});
+    auto b = *Agent::create(true, ice::Instant{});
     Net net{a, b, sa("127.0.0.1", 5000), sa("127.0.0.1", 6000)};
     ASSERT_TRUE(a.add_local_host(net.a_addr));
     ASSERT_TRUE(b.add_local_host(net.b_addr));
@@ -246,7 +250,8 @@ TEST(IceAgent, RoleConflictIsResolved) {
 }
 
 TEST(IceAgent, UnansweredChecksFail) {
-    Agent a(true, ice::Instant{}), b(false, ice::Instant{});
+    auto a = *Agent::create(true, ice::Instant{});
+    auto b = *Agent::create(false, ice::Instant{});
     Net net{a, b, sa("127.0.0.1", 5000), sa("127.0.0.1", 6000)};
     ASSERT_TRUE(a.add_local_host(net.a_addr));
     a.set_remote_credentials(b.local_credentials(), net.now);
@@ -260,13 +265,14 @@ TEST(IceAgent, UnansweredChecksFail) {
 }
 
 TEST(IceAgent, AcceptsOnlyAuthenticatedMessages) {
-    Agent a(true, ice::Instant{}), b(false, ice::Instant{});
+    auto a = *Agent::create(true, ice::Instant{});
+    auto b = *Agent::create(false, ice::Instant{});
     auto now = ice::Instant{};
     ASSERT_TRUE(a.add_local_host(sa("127.0.0.1", 5000)));
     a.set_remote_credentials(b.local_credentials(), now);
     auto req = [&](std::string user, std::string pwd, bool fingerprint) {
         stun::Message m;
-        m.transaction = stun::random_transaction_id();
+        m.transaction = *stun::random_transaction_id();
         m.username = user;
         m.priority = 1;
         m.ice_controlled = 1;
@@ -295,7 +301,7 @@ TEST(IceAgent, AcceptsOnlyAuthenticatedMessages) {
     // A response to no check of ours.
     stun::Message resp;
     resp.cls = stun::Class::Success;
-    resp.transaction = stun::random_transaction_id();
+    resp.transaction = *stun::random_transaction_id();
     resp.xor_mapped = sa("127.0.0.1", 5000);
     auto rb = stun::encode(resp, lb.pwd);
     EXPECT_FALSE(a.accepts(*stun::parse(rb), rb));

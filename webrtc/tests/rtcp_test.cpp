@@ -235,15 +235,42 @@ TEST(RtcpParse, BoundsTheStatusesOfTransportFeedback) {
     EXPECT_TRUE(rtcp::parse(one));
 }
 
-TEST(RtcpParse, SurvivesRandomBytes) {
+TEST(RtcpParse, SurvivesRandomAndMutatedBytes) {
+    // Random bytes behind a valid first byte, and single-byte changes of a valid compound: the
+    // parser never reads out of bounds (ASan) and what it accepts is a whole compound.
+    Bytes compound = kSenderReportWithSdes;
+    for (const Bytes* b : {&kNack, &kFir, &kRemb, &kTransportFeedback, &kByeAndApp})
+        compound.insert(compound.end(), b->begin(), b->end());
     std::mt19937 rng(7);
+    int accepted = 0, refused = 0;
+    auto check = [&](const Bytes& b) {
+        auto r = rtcp::parse(b);
+        if (!r) {
+            ++refused;
+            return;
+        }
+        ++accepted;
+        EXPECT_FALSE(r->empty());
+        // Every RTCP packet is a whole number of 32-bit words.
+        EXPECT_EQ(b.size() % 4, 0u);
+        EXPECT_GE(b.size(), 4u);
+    };
     for (int i = 0; i < 20000; ++i) {
         Bytes b(rng() % 64);
         for (auto& x : b)
             x = static_cast<std::uint8_t>(rng());
         if (!b.empty()) b[0] = static_cast<std::uint8_t>(0x80 | (b[0] & 0x3F));
-        (void)rtcp::parse(b);
+        check(b);
     }
+    for (int i = 0; i < 20000; ++i) {
+        Bytes b = compound;
+        b[rng() % b.size()] = static_cast<std::uint8_t>(rng());
+        if (rng() % 4 == 0) b.resize(rng() % b.size());
+        check(b);
+    }
+    // Both outcomes happened: the cases reached past the first checks.
+    EXPECT_GT(accepted, 1000);
+    EXPECT_GT(refused, 1000);
 }
 
 TEST(RtcpKeyframe, PliAndNewFirAskForAKeyframeOfOurStream) {

@@ -20,9 +20,9 @@ sdp::OfferOptions offer_options() {
     o.fingerprint = kFp;
     o.candidates.push_back(
         *ice::Candidate::parse("candidate:1 1 udp 2130706431 127.0.0.1 50000 typ host"));
-    o.ssrc = 11111111;
-    o.rtx_ssrc = 22222222;
-    o.cname = "quillmarcname";
+    o.video->ssrc = 11111111;
+    o.video->rtx_ssrc = 22222222;
+    o.video->cname = "quillmarcname";
     return o;
 }
 

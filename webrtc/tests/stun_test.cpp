@@ -113,7 +113,7 @@ TEST(Stun, Rfc5769LongTermCredentials) {
 TEST(Stun, EncodeRoundTrip) {
     stun::Message m;
     m.cls = stun::Class::Request;
-    m.transaction = stun::random_transaction_id();
+    m.transaction = *stun::random_transaction_id();
     m.username = "abcd:efgh";
     m.priority = 1853824767;
     m.ice_controlling = 0x0102030405060708ull;
@@ -146,7 +146,7 @@ TEST(Stun, EncodeRoundTrip) {
 
     stun::Message ind;
     ind.cls = stun::Class::Indication;
-    ind.transaction = stun::random_transaction_id();
+    ind.transaction = *stun::random_transaction_id();
     auto ib = stun::encode(ind, std::span<const std::uint8_t>{}, true);
     EXPECT_EQ(ib.size(), 28u);
     auto ip = stun::parse(ib);
@@ -223,7 +223,7 @@ TEST(Stun, HostileBytes) {
 
 TEST(Stun, AttributeAfterFingerprintIsRefused) {
     stun::Message m;
-    m.transaction = stun::random_transaction_id();
+    m.transaction = *stun::random_transaction_id();
     auto b = stun::encode(m, std::span<const std::uint8_t>{}, true);
     // Append a PRIORITY after FINGERPRINT and fix the length.
     for (auto x : hex("00 24 00 04 00 00 00 01"))
@@ -236,7 +236,7 @@ TEST(Stun, AttributeAfterFingerprintIsRefused) {
 
 TEST(Stun, AttributesAfterIntegrityAreIgnored) {
     stun::Message m;
-    m.transaction = stun::random_transaction_id();
+    m.transaction = *stun::random_transaction_id();
     m.username = "a:b";
     auto b = stun::encode(m, "pw", false);
     // An attacker appends USE-CANDIDATE after MESSAGE-INTEGRITY: it must not count.

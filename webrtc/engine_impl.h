@@ -1,0 +1,112 @@
+// The engine's inner state and the helpers its source files share. Not part of the engine's
+// interface: only webrtc/engine*.cpp include it.
+#pragma once
+
+#include <fmt/format.h>
+
+#include "webrtc/dtls.h"
+#include "webrtc/engine.h"
+#include "webrtc/h264.h"
+#include "webrtc/random.h"
+#include "webrtc/rtcp.h"
+#include "webrtc/rtp.h"
+#include "webrtc/srtp.h"
+
+namespace quillmar_webrtc::engine {
+
+namespace detail {
+
+constexpr auto kReportInterval = std::chrono::seconds(1);
+// Receiving side (tests): packets held while a gap waits for its retransmission.
+constexpr std::size_t kMaxHeldPackets = 512;
+constexpr auto kGiveUpOnGap = std::chrono::milliseconds(1000);
+// A NACK may arrive before the sender would send the packet again; missing packets are asked
+// for again at this pace while the gap stays open.
+constexpr auto kNackRepeat = std::chrono::milliseconds(30);
+
+inline std::chrono::nanoseconds ns(Instant t) {
+    return t.time_since_epoch();
+}
+
+// The NTP time of an instant. The engine reads no clock of its own: the monotonic time stands
+// in for the wall clock, which only the receiver's round-trip arithmetic (LSR/DLSR) and
+// relative timing depend on.
+inline std::uint64_t ntp_of(Instant t) {
+    using namespace std::chrono;
+    return rtcp::ntp_from_wall(
+        system_clock::time_point(duration_cast<system_clock::duration>(t.time_since_epoch())));
+}
+
+inline Error dtls_error(const dtls::Error& e) {
+    return Error{Error::Kind::Dtls, dtls::to_string(e)};
+}
+inline Error srtp_error(srtp::Error e) {
+    return Error{Error::Kind::Srtp, fmt::format("srtp: {}", srtp::to_string(e))};
+}
+inline Error random_error(random::Error e) {
+    return Error{Error::Kind::Random, std::string(random::to_string(e))};
+}
+
+// A random non-zero SSRC.
+inline Result<std::uint32_t, Error> random_ssrc() {
+    while (true) {
+        auto v = random::value<std::uint32_t>();
+        if (!v) return quillmar_base::err(random_error(v.error()));
+        if (*v != 0) return *v;
+    }
+}
+
+// A random RTCP CNAME of 16 ICE characters.
+inline Result<std::string, Error> random_cname() {
+    auto c = ice::random_credentials();
+    if (!c) return quillmar_base::err(random_error(c.error()));
+    return c->pwd.substr(0, 16);
+}
+
+} // namespace detail
+
+struct Engine::Impl {
+    std::shared_ptr<const dtls::Certificate> certificate;
+    std::unique_ptr<dtls::Connection> dtls;
+    std::optional<srtp::Context> srtp;
+
+    // Sending side
+    std::optional<rtp::Sender> sender;
+    std::optional<h264::Packetizer> packetizer;
+    rtp::ExtensionIds extensions;
+
+    // Receiving side (answering mode)
+    struct Held {
+        std::vector<std::uint8_t> payload;
+        bool marker;
+        std::uint32_t timestamp;
+    };
+    struct Receiver {
+        std::uint32_t ssrc = 0;
+        std::uint32_t rtx_ssrc = 0;
+        std::uint8_t payload_type = 108;
+        std::optional<std::uint8_t> rtx_payload_type;
+        bool started = false;
+        std::uint16_t expected = 0;
+        std::uint32_t cycles = 0;
+        std::map<std::uint16_t, Held> held; // by sequence, while a gap is open
+        std::optional<Instant> gap_since;
+        std::optional<Instant> next_nack;
+        std::vector<std::uint16_t> nacked;
+        h264::Depacketizer depacketizer;
+        std::optional<std::uint32_t> frame_timestamp;
+        std::optional<std::uint32_t> last_sr; // compact NTP
+        std::optional<Instant> last_sr_at;
+        std::uint64_t frames = 0;
+        std::uint8_t fir_sequence = 0;
+    };
+    std::optional<Receiver> receiver;
+
+    // DTLS datagrams that arrived before the answer.
+    std::vector<std::vector<std::uint8_t>> early_dtls;
+
+    // Data channels: SCTP packets that arrived before the SCTP association exists.
+    std::uint64_t sctp_dropped = 0;
+};
+
+} // namespace quillmar_webrtc::engine
