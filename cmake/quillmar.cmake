@@ -40,11 +40,13 @@ if(NOT QUILLMAR_FUZZ)
 endif()
 
 # quillmar_library(<name> [DEPS ...]): a static library from every .cpp in this folder and in its
-# subfolders other than tests/, with the project root on the include path.
+# subfolders other than tests/ and testing/ (test doubles never enter a product library), with the
+# project root on the include path.
 function(quillmar_library name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB_RECURSE _src CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   list(FILTER _src EXCLUDE REGEX "/tests/")
+  list(FILTER _src EXCLUDE REGEX "/testing/")
   list(FILTER _src EXCLUDE REGEX "/main\\.cpp$")
   if(_src)
     add_library(${name} STATIC ${_src})

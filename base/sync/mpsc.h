@@ -23,6 +23,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/result.h"
+#include "base/sync/handle.h"
 #include "base/sync/parked.h"
 
 namespace quillmar_base::sync::mpsc {
@@ -77,6 +78,9 @@ public:
 
     // The receiver is gone (drop) or refuses further items (close). A dropped receiver takes
     // the queued items with it.
+    // The receiver let go: nothing queued will ever be read.
+    void drop_receiver() { close_rx(true); }
+
     void close_rx(bool drop) {
         std::vector<Blocked> blocked;
         std::deque<T> items;
@@ -239,22 +243,15 @@ template <class T> std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacit
 template <class T> class Sender {
 public:
     Sender() = default;
-    Sender(const Sender& o) : st_(o.st_) {
+    Sender(const Sender& o) : st_(o.st_.shared()) {
         if (st_) st_->add_sender();
     }
-    Sender(Sender&& o) noexcept = default;
+    Sender(Sender&&) noexcept = default;
     Sender& operator=(const Sender& o) {
         if (this != &o) *this = Sender(o);
         return *this;
     }
-    Sender& operator=(Sender&& o) noexcept {
-        if (this != &o) {
-            release();
-            st_ = std::move(o.st_);
-        }
-        return *this;
-    }
-    ~Sender() { release(); }
+    Sender& operator=(Sender&&) noexcept = default;
 
     // Waits for room; completes with true once the value is queued, false when the queue is
     // closed (the value is dropped). Signature void(error_code, bool); the error is only ever
@@ -269,7 +266,7 @@ public:
                         .complete({}, false);
                 }
             },
-            token, st_, std::move(value));
+            token, st_.shared(), std::move(value));
     }
 
     Result<void, TrySendError> try_send(T value) const {
@@ -280,19 +277,13 @@ public:
     // True once the receiver is gone or has closed the queue.
     bool is_closed() const { return !st_ || st_->closed_for_send(); }
     std::size_t capacity() const { return st_ ? st_->capacity() : 0; }
-    bool same_queue(const Sender& o) const { return st_ == o.st_; }
+    bool same_queue(const Sender& o) const { return st_.shared() == o.st_.shared(); }
 
 private:
     friend std::pair<Sender<T>, Receiver<T>> channel<T>(std::size_t);
     explicit Sender(std::shared_ptr<detail::State<T>> st) : st_(std::move(st)) {}
-    void release() {
-        if (st_) {
-            st_->drop_sender();
-            st_.reset();
-        }
-    }
 
-    std::shared_ptr<detail::State<T>> st_;
+    sync::detail::Handle<detail::State<T>, &detail::State<T>::drop_sender> st_;
 };
 
 // The one receiving side. Dropping it closes the queue and drops what was queued.
@@ -300,16 +291,9 @@ template <class T> class Receiver {
 public:
     Receiver() = default;
     Receiver(Receiver&&) noexcept = default;
-    Receiver& operator=(Receiver&& o) noexcept {
-        if (this != &o) {
-            release();
-            st_ = std::move(o.st_);
-        }
-        return *this;
-    }
+    Receiver& operator=(Receiver&&) noexcept = default;
     Receiver(const Receiver&) = delete;
     Receiver& operator=(const Receiver&) = delete;
-    ~Receiver() { release(); }
 
     // The next value, or nullopt once the queue is closed and drained. Signature
     // void(error_code, std::optional<T>); the error is only ever operation_aborted.
@@ -323,7 +307,7 @@ public:
                         .complete({}, std::nullopt);
                 }
             },
-            token, st_);
+            token, st_.shared());
     }
 
     Result<T, TryRecvError> try_recv() {
@@ -342,14 +326,8 @@ public:
 private:
     friend std::pair<Sender<T>, Receiver<T>> channel<T>(std::size_t);
     explicit Receiver(std::shared_ptr<detail::State<T>> st) : st_(std::move(st)) {}
-    void release() {
-        if (st_) {
-            st_->close_rx(true);
-            st_.reset();
-        }
-    }
 
-    std::shared_ptr<detail::State<T>> st_;
+    sync::detail::Handle<detail::State<T>, &detail::State<T>::drop_receiver> st_;
 };
 
 // A queue with room for `capacity` values (at least 1).

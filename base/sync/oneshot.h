@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/result.h"
+#include "base/sync/handle.h"
 #include "base/sync/parked.h"
 
 namespace quillmar_base::sync::oneshot {
@@ -131,22 +132,15 @@ template <class T> class Sender {
 public:
     Sender() = default;
     Sender(Sender&&) noexcept = default;
-    Sender& operator=(Sender&& o) noexcept {
-        if (this != &o) {
-            release();
-            st_ = std::move(o.st_);
-        }
-        return *this;
-    }
+    Sender& operator=(Sender&&) noexcept = default;
     Sender(const Sender&) = delete;
     Sender& operator=(const Sender&) = delete;
-    ~Sender() { release(); }
 
     // Delivers the value; true when the receiver still existed. A sender sends at most once:
     // later calls return false.
     bool send(T value) {
         if (!st_) return false;
-        auto st = std::move(st_);
+        auto st = st_.take();
         return st->send(std::move(value));
     }
 
@@ -156,30 +150,17 @@ public:
 private:
     friend std::pair<Sender<T>, Receiver<T>> channel<T>();
     explicit Sender(std::shared_ptr<detail::State<T>> st) : st_(std::move(st)) {}
-    void release() {
-        if (st_) {
-            st_->drop_sender();
-            st_.reset();
-        }
-    }
 
-    std::shared_ptr<detail::State<T>> st_;
+    sync::detail::Handle<detail::State<T>, &detail::State<T>::drop_sender> st_;
 };
 
 template <class T> class Receiver {
 public:
     Receiver() = default;
     Receiver(Receiver&&) noexcept = default;
-    Receiver& operator=(Receiver&& o) noexcept {
-        if (this != &o) {
-            release();
-            st_ = std::move(o.st_);
-        }
-        return *this;
-    }
+    Receiver& operator=(Receiver&&) noexcept = default;
     Receiver(const Receiver&) = delete;
     Receiver& operator=(const Receiver&) = delete;
-    ~Receiver() { release(); }
 
     // The value, or nullopt when the sender was dropped without sending. Signature
     // void(error_code, std::optional<T>); the error is only ever operation_aborted.
@@ -193,7 +174,7 @@ public:
                         .complete({}, std::nullopt);
                 }
             },
-            token, st_);
+            token, st_.shared());
     }
 
     Result<T, TryRecvError> try_recv() {
@@ -202,19 +183,13 @@ public:
     }
 
     // Stops waiting for good: the sender sees the channel closed from now on.
-    void close() { release(); }
+    void close() { st_.release(); }
 
 private:
     friend std::pair<Sender<T>, Receiver<T>> channel<T>();
     explicit Receiver(std::shared_ptr<detail::State<T>> st) : st_(std::move(st)) {}
-    void release() {
-        if (st_) {
-            st_->drop_receiver();
-            st_.reset();
-        }
-    }
 
-    std::shared_ptr<detail::State<T>> st_;
+    sync::detail::Handle<detail::State<T>, &detail::State<T>::drop_receiver> st_;
 };
 
 template <class T> std::pair<Sender<T>, Receiver<T>> channel() {

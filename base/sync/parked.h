@@ -65,6 +65,20 @@ private:
     std::unique_ptr<Base> handler_;
 };
 
+// Removes and returns the waiter parked under `key` in `waiters`; an empty one when none is (it
+// completed before the cancellation arrived). The caller holds the lock guarding `waiters`.
+template <class Waiters>
+typename Waiters::value_type take_parked(Waiters& waiters, std::uint64_t key) {
+    for (auto it = waiters.begin(); it != waiters.end(); ++it) {
+        if (it->key() == key) {
+            auto w = std::move(*it);
+            waiters.erase(it);
+            return w;
+        }
+    }
+    return {};
+}
+
 template <class State> struct Canceller {
     std::shared_ptr<State> state;
     std::uint64_t key;

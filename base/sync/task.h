@@ -133,13 +133,7 @@ public:
         Waiter w;
         {
             std::lock_guard lk(mu_);
-            for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
-                if (it->key() == key) {
-                    w = std::move(*it);
-                    waiters_.erase(it);
-                    break;
-                }
-            }
+            w = sync::detail::take_parked(waiters_, key);
         }
         if (w) w.complete(asio::error::operation_aborted, err(JoinError::Cancelled));
     }

@@ -16,6 +16,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/sync/handle.h"
 #include "base/sync/parked.h"
 
 namespace quillmar_base::sync::watch {
@@ -117,13 +118,7 @@ public:
         Waiter w;
         {
             std::lock_guard lk(mu_);
-            for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
-                if (it->key() == key) {
-                    w = std::move(*it);
-                    waiters_.erase(it);
-                    break;
-                }
-            }
+            w = sync::detail::take_parked(waiters_, key);
         }
         if (w) w.complete(asio::error::operation_aborted, 0, false);
     }
@@ -146,52 +141,30 @@ template <class T> class Sender {
 public:
     explicit Sender(T init) : st_(std::make_shared<detail::State<T>>(std::move(init))) {}
     Sender(Sender&&) noexcept = default;
-    Sender& operator=(Sender&& o) noexcept {
-        if (this != &o) {
-            release();
-            st_ = std::move(o.st_);
-        }
-        return *this;
-    }
+    Sender& operator=(Sender&&) noexcept = default;
     Sender(const Sender&) = delete;
     Sender& operator=(const Sender&) = delete;
-    ~Sender() { release(); }
 
     // Stores the value and wakes every waiting receiver, whether or not any receiver exists.
     void send(T value) { st_->set(std::move(value)); }
     T borrow() const { return st_->get(); }
     // A receiver that counts the current value as seen.
-    Receiver<T> subscribe() const { return Receiver<T>(st_, st_->version()); }
+    Receiver<T> subscribe() const { return Receiver<T>(st_.shared(), st_->version()); }
     std::size_t receiver_count() const { return st_->receivers(); }
 
 private:
-    void release() {
-        if (st_) {
-            st_->drop_sender();
-            st_.reset();
-        }
-    }
-
-    std::shared_ptr<detail::State<T>> st_;
+    sync::detail::Handle<detail::State<T>, &detail::State<T>::drop_sender> st_;
 };
 
 template <class T> class Receiver {
 public:
-    Receiver(const Receiver& o) : st_(o.st_), seen_(o.seen_) { st_->add_receiver(); }
-    Receiver(Receiver&& o) noexcept = default;
+    Receiver(const Receiver& o) : st_(o.st_.shared()), seen_(o.seen_) { st_->add_receiver(); }
+    Receiver(Receiver&&) noexcept = default;
     Receiver& operator=(const Receiver& o) {
         if (this != &o) *this = Receiver(o);
         return *this;
     }
-    Receiver& operator=(Receiver&& o) noexcept {
-        if (this != &o) {
-            release();
-            st_ = std::move(o.st_);
-            seen_ = o.seen_;
-        }
-        return *this;
-    }
-    ~Receiver() { release(); }
+    Receiver& operator=(Receiver&&) noexcept = default;
 
     T borrow() const { return st_->get(); }
     // Reads the value and marks it seen.
@@ -212,7 +185,7 @@ public:
                 [](auto handler, std::shared_ptr<detail::State<T>> st, std::uint64_t seen) {
                     st->start_wait(std::move(handler), seen);
                 },
-                token, st_, seen_);
+                token, st_.shared(), seen_);
         (void)alive; // a live sender only completes the wait with a newer version
         if (version == seen_) co_return false;
         seen_ = version;
@@ -225,14 +198,8 @@ private:
         : st_(std::move(st)), seen_(seen) {
         st_->add_receiver();
     }
-    void release() {
-        if (st_) {
-            st_->drop_receiver();
-            st_.reset();
-        }
-    }
 
-    std::shared_ptr<detail::State<T>> st_;
+    sync::detail::Handle<detail::State<T>, &detail::State<T>::drop_receiver> st_;
     std::uint64_t seen_ = 0;
 };
 

@@ -8,8 +8,8 @@
 
 #include "base/log.h"
 #include "host/audit.h"
-#include "host/tests/temp_dir.h"
 #include "host/util.h"
+#include "platform/testing/temp_dir.h"
 #include "proto/json.h"
 
 namespace fs = std::filesystem;
@@ -17,9 +17,9 @@ using namespace quillmar_host;
 using namespace quillmar_host::audit;
 using quillmar_base::IpAddr;
 using quillmar_base::log::CaptureSink;
-using test_support::slurp;
-using test_support::spit;
-using test_support::TempDir;
+using quillmar_platform::testing::slurp;
+using quillmar_platform::testing::spit;
+using quillmar_platform::testing::TempDir;
 
 namespace {
 
@@ -112,7 +112,7 @@ TEST(AuditLine, EscapesTextAndReplacesInvalidUtf8) {
 
 TEST(AuditLog, AppendsOneLinePerEventWithMode0600) {
     TempDir dir;
-    const fs::path path = dir.path / "audit.log";
+    const fs::path path = dir.path() / "audit.log";
     spit(path, "{\"ts\":1,\"ev\":\"agent_stop\"}\n");
     ::chmod(path.c_str(), 0644);
     auto log = AuditLog::open(path);
@@ -137,14 +137,14 @@ TEST(AuditLog, AppendsOneLinePerEventWithMode0600) {
     EXPECT_NE(lines[2].find("\"ev\":\"kick\",\"session\":\"s\"}"), std::string::npos);
 
     // A new file is created with mode 0600 too.
-    auto fresh = AuditLog::open(dir.path / "new.log");
+    auto fresh = AuditLog::open(dir.path() / "new.log");
     ASSERT_TRUE(fresh);
-    EXPECT_EQ(mode_of(dir.path / "new.log"), 0600u);
+    EXPECT_EQ(mode_of(dir.path() / "new.log"), 0600u);
 }
 
 TEST(AuditLog, OpenFailuresAreIo) {
     TempDir dir;
-    for (const fs::path& p : {dir.path, dir.path / "missing" / "audit.log"}) {
+    for (const fs::path& p : {dir.path(), dir.path() / "missing" / "audit.log"}) {
         auto log = AuditLog::open(p);
         ASSERT_FALSE(log) << p;
         EXPECT_EQ(log.error().kind(), HostError::Kind::Io);
@@ -160,8 +160,8 @@ TEST(AuditLog, RotatesAtTenMebibytes) {
     for (const Case c : {Case{ROTATE_AT - 1, false}, Case{ROTATE_AT, true}}) {
         SCOPED_TRACE(c.size);
         TempDir dir;
-        const fs::path path = dir.path / "audit.log";
-        const fs::path rotated = dir.path / "audit.log.1";
+        const fs::path path = dir.path() / "audit.log";
+        const fs::path rotated = dir.path() / "audit.log.1";
         spit(rotated, "the generation before\n");
         auto log = AuditLog::open(path);
         ASSERT_TRUE(log);
@@ -187,13 +187,13 @@ TEST(AuditLog, RotatesAtTenMebibytes) {
 
 TEST(AuditLog, FailuresAreLoggedAndTheEventDropped) {
     TempDir dir;
-    const fs::path path = dir.path / "audit.log";
+    const fs::path path = dir.path() / "audit.log";
     auto log = AuditLog::open(path);
     ASSERT_TRUE(log);
     CaptureSink logs;
 
     // A directory where the rotated file must go: the rename fails and is tried again later.
-    fs::create_directories(dir.path / "audit.log.1" / "keep");
+    fs::create_directories(dir.path() / "audit.log.1" / "keep");
     ASSERT_EQ(::truncate(path.c_str(), off_t(ROTATE_AT)), 0);
     log->record(Kick{"lost-1"});
     log->record(Kick{"lost-2"});
@@ -203,20 +203,20 @@ TEST(AuditLog, FailuresAreLoggedAndTheEventDropped) {
     EXPECT_EQ(errors[0].field("error")->rfind("io: ", 0), 0u);
     EXPECT_EQ(slurp(path).find("lost"), std::string::npos);
 
-    fs::remove_all(dir.path / "audit.log.1");
+    fs::remove_all(dir.path() / "audit.log.1");
     log->record(Kick{"kept"});
     EXPECT_EQ(logs.find("audit log write failed").size(), 2u);
-    EXPECT_EQ(fs::file_size(dir.path / "audit.log.1"), ROTATE_AT);
+    EXPECT_EQ(fs::file_size(dir.path() / "audit.log.1"), ROTATE_AT);
     EXPECT_NE(slurp(path).find("\"session\":\"kept\""), std::string::npos);
 }
 
 TEST(AuditLog, RemovedFileKeepsReceivingLines) {
     TempDir dir;
-    const fs::path path = dir.path / "audit.log";
+    const fs::path path = dir.path() / "audit.log";
     auto log = AuditLog::open(path);
     ASSERT_TRUE(log);
     // Keep a way to read the removed file.
-    const fs::path link = dir.path / "still-open";
+    const fs::path link = dir.path() / "still-open";
     ASSERT_EQ(::link(path.c_str(), link.c_str()), 0);
     fs::remove(path);
 
@@ -229,7 +229,7 @@ TEST(AuditLog, RemovedFileKeepsReceivingLines) {
 
 TEST(AuditLog, LinesFromManyThreadsNeverInterleave) {
     TempDir dir;
-    const fs::path path = dir.path / "audit.log";
+    const fs::path path = dir.path() / "audit.log";
     auto log = AuditLog::open(path);
     ASSERT_TRUE(log);
     constexpr int kThreads = 4, kEach = 200;

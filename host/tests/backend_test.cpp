@@ -9,7 +9,6 @@
 #include "base/log.h"
 #include "host/backend.h"
 #include "host/backend/mac.h"
-#include "host/tests/temp_dir.h"
 #include "input/system/keychain.h"
 #include "input/system/paths.h"
 #include "platform/coregraphics.h"
@@ -17,6 +16,7 @@
 #include "platform/testing/keychain.h"
 #include "platform/testing/pasteboard.h"
 #include "platform/testing/plist_files.h"
+#include "platform/testing/temp_dir.h"
 #include "platform/testing/workspace.h"
 
 using namespace quillmar_host;
@@ -80,10 +80,10 @@ TEST(MacBackendApps, AFailedLaunchCountsAndNothingElse) {
 }
 
 TEST(MacBackendApps, ListsLaunchesAndReportsRunningApps) {
-    test_support::TempDir home;
-    test_support::ScopedEnv env("HOME", home.path.string());
+    quillmar_platform::testing::TempDir home;
+    quillmar_platform::testing::ScopedEnv env("HOME", home.path().string());
     pt::write_file(
-        home.path / "Applications/Notes.app/Contents/Info.plist",
+        home.path() / "Applications/Notes.app/Contents/Info.plist",
         pt::xml_plist({{"CFBundleIdentifier", "com.example.notes"}, {"CFBundleName", "Notes"}}));
     pt::ScopedFakeWorkspace ws;
     ws.fake->set_running({{"com.example.a", "Alpha"},
@@ -182,8 +182,8 @@ TEST(MacBackendClipboard, ConcurrentWritesNeverInterleave) {
 }
 
 TEST(MacBackendPower, CountsEveryCallWhateverItsOutcome) {
-    test_support::TempDir dir;
-    auto pmset = dir.path / "pmset";
+    quillmar_platform::testing::TempDir dir;
+    auto pmset = dir.path() / "pmset";
     std::ofstream(pmset) << "#!/bin/sh\nexit 1\n";
     ::chmod(pmset.c_str(), 0755);
     in::system::paths::ScopedSystemPaths paths(

@@ -9,16 +9,16 @@
 #include "base/log.h"
 #include "host/devices.h"
 #include "host/fsutil.h"
-#include "host/tests/temp_dir.h"
+#include "platform/testing/temp_dir.h"
 #include "proto/json.h"
 
 namespace fs = std::filesystem;
 using namespace quillmar_host;
 using namespace quillmar_host::devices;
 using quillmar_base::log::CaptureSink;
-using test_support::slurp;
-using test_support::spit;
-using test_support::TempDir;
+using quillmar_platform::testing::slurp;
+using quillmar_platform::testing::spit;
+using quillmar_platform::testing::TempDir;
 
 namespace {
 
@@ -48,7 +48,7 @@ void unblock_saves(const fs::path& file) {
 
 TEST(DevicesFile, LoadsTheFixtureAndSavesTheGoldenText) {
     TempDir dir;
-    const fs::path file = dir.path / "devices.json";
+    const fs::path file = dir.path() / "devices.json";
     fs::copy_file(kData / "devices" / "good.json", file);
     auto store = DeviceStore::load(file);
     ASSERT_TRUE(store) << store.error().to_string();
@@ -93,7 +93,7 @@ TEST(DevicesFile, AcceptedForms) {
          1},
     };
     TempDir dir;
-    const fs::path file = dir.path / "devices.json";
+    const fs::path file = dir.path() / "devices.json";
     for (const auto& c : cases) {
         spit(file, c.text);
         auto store = DeviceStore::load(file);
@@ -147,7 +147,7 @@ TEST(DevicesFile, RefusedForms) {
         {"{\"devices\":[{\"id\":\"a\xff\"}]}", ""},
     };
     TempDir dir;
-    const fs::path file = dir.path / "devices.json";
+    const fs::path file = dir.path() / "devices.json";
     for (const auto& c : cases) {
         spit(file, c.text);
         auto store = DeviceStore::load(file);
@@ -162,7 +162,7 @@ TEST(DevicesFile, RefusedForms) {
 
 TEST(DevicesFile, MissingUnreadableAndEmpty) {
     TempDir dir;
-    const fs::path file = dir.path / "devices.json";
+    const fs::path file = dir.path() / "devices.json";
     auto missing = DeviceStore::load(file);
     ASSERT_TRUE(missing);
     EXPECT_TRUE(missing->devices().empty());
@@ -193,7 +193,7 @@ TEST(DevicesFile, SerializeAsAGenericValue) {
 
 TEST(DeviceStore, AddReplacesTheSameKeyAndKeepsTheLimit) {
     TempDir dir;
-    const fs::path file = dir.path / "devices.json";
+    const fs::path file = dir.path() / "devices.json";
     DeviceStore store(file);
     for (int i = 0; i < 3; ++i)
         ASSERT_TRUE(store.add(device(i)));
@@ -206,7 +206,7 @@ TEST(DeviceStore, AddReplacesTheSameKeyAndKeepsTheLimit) {
     EXPECT_EQ(store.devices()[2].id, again.id);
     EXPECT_EQ(DeviceStore::load(file)->devices(), store.devices());
 
-    DeviceStore full(dir.path / "full.json");
+    DeviceStore full(dir.path() / "full.json");
     for (int i = 0; i < 64; ++i)
         ASSERT_TRUE(full.add(device(i)));
     const std::string before = slurp(full.path());
@@ -232,7 +232,7 @@ TEST(DeviceStore, AddReplacesTheSameKeyAndKeepsTheLimit) {
 
 TEST(DeviceStore, TouchSetsLastSeen) {
     TempDir dir;
-    const fs::path file = dir.path / "devices.json";
+    const fs::path file = dir.path() / "devices.json";
     DeviceStore store(file);
     store.touch("nobody", 5);
     EXPECT_FALSE(fs::exists(file));
@@ -255,7 +255,7 @@ TEST(DeviceStore, TouchSetsLastSeen) {
 
 TEST(DeviceStore, RevokeAndSetPerms) {
     TempDir dir;
-    const fs::path file = dir.path / "devices.json";
+    const fs::path file = dir.path() / "devices.json";
     DeviceStore store(file);
     for (int i = 0; i < 3; ++i)
         ASSERT_TRUE(store.add(device(i)));
@@ -289,7 +289,7 @@ TEST(DeviceStore, RevokeAndSetPerms) {
 // A change that cannot be saved is not made: memory and file keep agreeing.
 TEST(DeviceStore, FailedSavesLeaveTheStoreAsItWas) {
     TempDir dir;
-    const fs::path file = dir.path / "devices.json";
+    const fs::path file = dir.path() / "devices.json";
     DeviceStore store(file);
     for (int i = 0; i < 2; ++i)
         ASSERT_TRUE(store.add(device(i)));
@@ -347,7 +347,7 @@ TEST(Perms, ParsePermAndChanges) {
 // A process killed at any moment while it saves devices.json leaves the old or the new file.
 TEST(DeviceStore, SurvivesKillsInTheMiddleOfSaves) {
     TempDir dir;
-    const fs::path file = dir.path / "devices.json";
+    const fs::path file = dir.path() / "devices.json";
     std::vector<Device> small = {device(1)}, large;
     for (int i = 0; i < 64; ++i)
         large.push_back(device(i, {Perm::View, Perm::Unlock}));

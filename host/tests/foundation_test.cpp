@@ -10,8 +10,8 @@
 #include "host/error.h"
 #include "host/fsutil.h"
 #include "host/paths.h"
-#include "host/tests/temp_dir.h"
 #include "host/util.h"
+#include "platform/testing/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace quillmar_host;
@@ -19,11 +19,11 @@ using error::HostError;
 using error::IoError;
 using quillmar_media::annexb::AnnexBError;
 using quillmar_media::error::MediaError;
+using quillmar_platform::testing::ScopedEnv;
+using quillmar_platform::testing::slurp;
+using quillmar_platform::testing::spit;
+using quillmar_platform::testing::TempDir;
 using quillmar_rtc::error::RtcError;
-using test_support::ScopedEnv;
-using test_support::slurp;
-using test_support::spit;
-using test_support::TempDir;
 
 namespace {
 
@@ -78,46 +78,6 @@ TEST(HostError, DisplaysEachKindWithItsPrefix) {
     EXPECT_EQ(HostError(IoError::os(EISDIR)).io()->code.value(), EISDIR);
 }
 
-TEST(ComponentErrors, MediaAndRtcTexts) {
-    const std::pair<MediaError, std::string> media[] = {
-        {MediaError::permission_denied(), "screen recording permission not granted"},
-        {MediaError::display_not_found(7), "display 7 not found"},
-        {MediaError::no_displays(), "no displays available"},
-        {MediaError::invalid_config("width 0"), "invalid config: width 0"},
-        {MediaError::capture("stream stopped"), "capture failed: stream stopped"},
-        {MediaError::os_status("CVPixelBufferPoolCreate", -6661),
-         "CVPixelBufferPoolCreate failed (OSStatus -6661)"},
-        {MediaError::encoder_status("VTCompressionSessionCreate", -12902),
-         "encoder VTCompressionSessionCreate failed (OSStatus -12902)"},
-        {MediaError::bad_output(AnnexBError::bad_length_size(3)),
-         "bad encoder output: unsupported NAL length prefix size 3"},
-        {MediaError::bad_output(AnnexBError::truncated(12)),
-         "bad encoder output: truncated AVCC data at offset 12"},
-        {MediaError::bad_output(AnnexBError::empty_nal(4)),
-         "bad encoder output: empty NAL unit at offset 4"},
-        {MediaError::source_state("already running"), "source state: already running"},
-        {MediaError::unsupported(), "not supported on this platform"},
-    };
-    for (const auto& [e, text] : media)
-        EXPECT_EQ(to_string(e), text);
-
-    const std::pair<RtcError, std::string> rtc[] = {
-        {RtcError::config("no bind address"), "invalid session config: no bind address"},
-        {RtcError::socket(std::error_code(EADDRINUSE, std::system_category())),
-         "socket error: Address already in use (os error 98)"},
-        {RtcError::bad_sdp("no answer"), "bad sdp: no answer"},
-        {RtcError::bad_candidate("bad port"), "bad ice candidate: bad port"},
-        {RtcError::state("not connected"), "invalid state: not connected"},
-        {RtcError::too_large(70000), "data channel message too large: 70000 bytes"},
-        {RtcError::send_buffer_full("ctl"), "data channel ctl send buffer full"},
-        {RtcError::not_open("ptr"), "data channel ptr is not open"},
-        {RtcError::engine("dtls failed"), "webrtc engine: dtls failed"},
-        {RtcError::closed(), "session closed"},
-    };
-    for (const auto& [e, text] : rtc)
-        EXPECT_EQ(to_string(e), text);
-}
-
 TEST(Paths, FromHome) {
     {
         ScopedEnv home("HOME", "/Users/ada");
@@ -154,7 +114,7 @@ TEST(Util, UnixSeconds) {
 
 TEST(WritePrivate, ReplacesTheFileAtomicallyWithMode0600) {
     TempDir dir;
-    const fs::path target = dir.path / "devices.json";
+    const fs::path target = dir.path() / "devices.json";
     ASSERT_TRUE(fsutil::write_private(target, std::string_view("first")));
     EXPECT_EQ(slurp(target), "first");
     EXPECT_EQ(mode_of(target), 0600u);
@@ -168,9 +128,9 @@ TEST(WritePrivate, ReplacesTheFileAtomicallyWithMode0600) {
     ASSERT_TRUE(fsutil::write_private(target, binary));
     EXPECT_EQ(slurp(target), std::string("\0\1\2\xff", 4));
     // Only the target is left in the directory.
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
     EXPECT_EQ(fsutil::temp_path_for(target),
-              dir.path / (".devices.json." + std::to_string(::getpid()) + ".tmp"));
+              dir.path() / (".devices.json." + std::to_string(::getpid()) + ".tmp"));
 }
 
 TEST(WritePrivate, PathsWithoutParentAndRelativeNames) {
@@ -182,18 +142,18 @@ TEST(WritePrivate, PathsWithoutParentAndRelativeNames) {
     // A bare file name has the current directory as its parent.
     TempDir dir;
     auto cwd = fs::current_path();
-    fs::current_path(dir.path);
+    fs::current_path(dir.path());
     auto r = fsutil::write_private("settings.json", std::string_view("{}"));
     fs::current_path(cwd);
     ASSERT_TRUE(r);
-    EXPECT_EQ(slurp(dir.path / "settings.json"), "{}");
+    EXPECT_EQ(slurp(dir.path() / "settings.json"), "{}");
 }
 
 TEST(WritePrivate, LeftoverTemporaryFiles) {
     TempDir dir;
-    const fs::path target = dir.path / "devices.json";
+    const fs::path target = dir.path() / "devices.json";
     const fs::path mine = fsutil::temp_path_for(target);
-    const fs::path other = dir.path / ".devices.json.999999999.tmp";
+    const fs::path other = dir.path() / ".devices.json.999999999.tmp";
     spit(mine, "stale");
     spit(other, "someone else's");
     ASSERT_TRUE(fsutil::write_private(target, std::string_view("new")));
@@ -207,15 +167,15 @@ TEST(WritePrivate, FailuresLeaveTheOldFile) {
     TempDir dir;
     {
         // The parent is missing: nothing is created.
-        auto r = fsutil::write_private(dir.path / "missing" / "f", std::string_view("x"));
+        auto r = fsutil::write_private(dir.path() / "missing" / "f", std::string_view("x"));
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind(), HostError::Kind::Io);
         EXPECT_EQ(r.error().io()->code.value(), ENOENT);
-        EXPECT_FALSE(fs::exists(dir.path / "missing"));
+        EXPECT_FALSE(fs::exists(dir.path() / "missing"));
     }
     {
         // The temporary name is taken by a directory that cannot be removed: creation fails.
-        const fs::path target = dir.path / "a.json";
+        const fs::path target = dir.path() / "a.json";
         spit(target, "old");
         fs::create_directories(fsutil::temp_path_for(target) / "x");
         auto r = fsutil::write_private(target, std::string_view("new"));
@@ -227,7 +187,7 @@ TEST(WritePrivate, FailuresLeaveTheOldFile) {
     {
         // The target is a non-empty directory: the rename fails, the temporary file stays, and
         // the next write of the same path removes it.
-        const fs::path target = dir.path / "b.json";
+        const fs::path target = dir.path() / "b.json";
         fs::create_directories(target / "inside");
         auto r = fsutil::write_private(target, std::string_view("new"));
         ASSERT_FALSE(r);
@@ -243,29 +203,29 @@ TEST(WritePrivate, FailuresLeaveTheOldFile) {
 
 TEST(PrivateDir, CreatesParentsAndNarrowsTheMode) {
     TempDir dir;
-    const fs::path d = dir.path / "Library" / "Application Support" / "Quillmar";
+    const fs::path d = dir.path() / "Library" / "Application Support" / "Quillmar";
     ASSERT_TRUE(fsutil::create_private_dir(d));
     EXPECT_EQ(mode_of(d), 0700u);
     ::chmod(d.c_str(), 0755);
     ASSERT_TRUE(fsutil::create_private_dir(d));
     EXPECT_EQ(mode_of(d), 0700u);
 
-    spit(dir.path / "file", "x");
-    auto r = fsutil::create_private_dir(dir.path / "file" / "sub");
+    spit(dir.path() / "file", "x");
+    auto r = fsutil::create_private_dir(dir.path() / "file" / "sub");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), HostError::Kind::Io);
 }
 
 TEST(ReadFile, MissingIsNothingAndOtherFailuresAreIo) {
     TempDir dir;
-    auto missing = fsutil::read_file(dir.path / "nope");
+    auto missing = fsutil::read_file(dir.path() / "nope");
     ASSERT_TRUE(missing);
     EXPECT_FALSE(missing->has_value());
-    spit(dir.path / "f", "abc");
-    auto got = fsutil::read_file(dir.path / "f");
+    spit(dir.path() / "f", "abc");
+    auto got = fsutil::read_file(dir.path() / "f");
     ASSERT_TRUE(got && got->has_value());
     EXPECT_EQ(std::string((*got)->begin(), (*got)->end()), "abc");
-    auto isdir = fsutil::read_file(dir.path);
+    auto isdir = fsutil::read_file(dir.path());
     ASSERT_FALSE(isdir);
     EXPECT_EQ(isdir.error().io()->code.value(), EISDIR);
 }

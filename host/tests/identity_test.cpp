@@ -15,19 +15,19 @@
 #include "base/log.h"
 #include "host/fsutil.h"
 #include "host/identity.h"
-#include "host/tests/temp_dir.h"
 #include "platform/testing/keychain.h"
+#include "platform/testing/temp_dir.h"
 #include "proto/b64.h"
 
 namespace fs = std::filesystem;
 using namespace quillmar_host;
 using namespace quillmar_host::identity;
 using quillmar_base::log::CaptureSink;
+using quillmar_platform::testing::ScopedEnv;
 using quillmar_platform::testing::ScriptedKeychain;
-using test_support::ScopedEnv;
-using test_support::slurp;
-using test_support::spit;
-using test_support::TempDir;
+using quillmar_platform::testing::slurp;
+using quillmar_platform::testing::spit;
+using quillmar_platform::testing::TempDir;
 namespace keychain = quillmar_platform::keychain;
 
 namespace {
@@ -162,7 +162,7 @@ TEST(KeychainStore, ReadsAddsAndUpdatesGenericPasswords) {
 
 TEST(FileStore, OnePrivateFilePerSecret) {
     TempDir dir;
-    auto paths = paths::Paths::under_home(dir.path);
+    auto paths = paths::Paths::under_home(dir.path());
     ASSERT_TRUE(fsutil::create_private_dir(paths.data_dir));
     FileStore store(paths);
     EXPECT_EQ(store.kind(), "file");
@@ -190,7 +190,7 @@ namespace {
 // A data directory, a scripted keychain and the fallback store over both.
 struct Fixture {
     TempDir dir;
-    paths::Paths paths = paths::Paths::under_home(dir.path);
+    paths::Paths paths = paths::Paths::under_home(dir.path());
     ScriptedKeychain kc;
     CaptureSink logs;
 
@@ -223,8 +223,8 @@ std::string host_id_of(const std::vector<std::uint8_t>& seed) {
 
 TEST(HostIdentity, FirstStartThenSecondStartInTheUserKeychain) {
     TempDir home;
-    ScopedEnv env("HOME", home.path.string());
-    auto paths = paths::Paths::under_home(home.path);
+    ScopedEnv env("HOME", home.path().string());
+    auto paths = paths::Paths::under_home(home.path());
     ASSERT_TRUE(fsutil::create_private_dir(paths.data_dir));
     CaptureSink logs;
 

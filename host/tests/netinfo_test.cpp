@@ -7,15 +7,15 @@
 
 #include "base/log.h"
 #include "host/netinfo.h"
-#include "host/tests/temp_dir.h"
 #include "platform/testing/systools.h"
+#include "platform/testing/temp_dir.h"
 
 using namespace quillmar_host::netinfo;
 using namespace std::chrono_literals;
 using quillmar_base::IpAddr;
-using quillmar_host::test_support::slurp;
-using quillmar_host::test_support::TempDir;
 using quillmar_platform::testing::ScopedFakeSystemTools;
+using quillmar_platform::testing::slurp;
+using quillmar_platform::testing::TempDir;
 namespace qlog = quillmar_base::log;
 namespace systools = quillmar_platform::systools;
 
@@ -226,10 +226,10 @@ TEST(HostName, LinuxAnswersWithTheHostName) {
 
 TEST(Tailscale, AnyKindOfEntryCounts) {
     TempDir dir;
-    auto dangling = dir.path / "tailscale";
-    std::filesystem::create_symlink(dir.path / "nowhere", dangling);
-    std::filesystem::path missing[] = {dir.path / "a", dir.path / "b"};
-    std::filesystem::path found[] = {dir.path / "a", dangling};
+    auto dangling = dir.path() / "tailscale";
+    std::filesystem::create_symlink(dir.path() / "nowhere", dangling);
+    std::filesystem::path missing[] = {dir.path() / "a", dir.path() / "b"};
+    std::filesystem::path found[] = {dir.path() / "a", dangling};
     EXPECT_FALSE(any_entry_exists(missing));
     EXPECT_TRUE(any_entry_exists(found));
 }

@@ -2,15 +2,15 @@
 
 #include "base/log.h"
 #include "host/settings.h"
-#include "host/tests/temp_dir.h"
+#include "platform/testing/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace quillmar_host;
 using quillmar_base::log::CaptureSink;
 using quillmar_host::settings::Settings;
-using test_support::slurp;
-using test_support::spit;
-using test_support::TempDir;
+using quillmar_platform::testing::slurp;
+using quillmar_platform::testing::spit;
+using quillmar_platform::testing::TempDir;
 
 namespace {
 constexpr auto unset = std::nullopt;
@@ -50,7 +50,7 @@ TEST(SettingsFile, ReadsTheThreeSwitches) {
         {R"({"tailnetOnly":true)", {}, true},
     };
     TempDir dir;
-    const fs::path file = dir.path / "settings.json";
+    const fs::path file = dir.path() / "settings.json";
     for (const auto& c : cases) {
         spit(file, c.text);
         CaptureSink logs;
@@ -68,13 +68,13 @@ TEST(SettingsFile, MissingIsSilentAndUnreadableWarns) {
     TempDir dir;
     {
         CaptureSink logs;
-        EXPECT_EQ(Settings::load(dir.path / "settings.json"), Settings{});
+        EXPECT_EQ(Settings::load(dir.path() / "settings.json"), Settings{});
         EXPECT_TRUE(logs.records().empty());
     }
     {
-        fs::create_directory(dir.path / "settings.json");
+        fs::create_directory(dir.path() / "settings.json");
         CaptureSink logs;
-        EXPECT_EQ(Settings::load(dir.path / "settings.json"), Settings{});
+        EXPECT_EQ(Settings::load(dir.path() / "settings.json"), Settings{});
         auto warns = logs.find(kWarn, "quillmar_host::settings");
         ASSERT_EQ(warns.size(), 1u);
         EXPECT_EQ(warns[0].field("error")->rfind("io: ", 0), 0u) << *warns[0].field("error");
@@ -83,7 +83,7 @@ TEST(SettingsFile, MissingIsSilentAndUnreadableWarns) {
 
 TEST(SettingsFile, SavesTheGoldenText) {
     TempDir dir;
-    const fs::path file = dir.path / "settings.json";
+    const fs::path file = dir.path() / "settings.json";
     ASSERT_TRUE(Settings{}.save(file));
     EXPECT_EQ(slurp(file), "{\n  \"tailnetOnly\": null\n}");
     ASSERT_TRUE((Settings{false, true, false}).save(file));
@@ -103,8 +103,8 @@ TEST(SettingsFile, SavesTheGoldenText) {
             }
 
     // A save that fails is returned as Io and leaves the file.
-    fs::create_directories(dir.path / "sub" / "settings.json" / "x");
-    auto failed = Settings{true, unset, unset}.save(dir.path / "sub" / "settings.json");
+    fs::create_directories(dir.path() / "sub" / "settings.json" / "x");
+    auto failed = Settings{true, unset, unset}.save(dir.path() / "sub" / "settings.json");
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().kind(), HostError::Kind::Io);
 }

@@ -12,15 +12,15 @@
 #include "base/log.h"
 #include "host/fsutil.h"
 #include "host/state.h"
-#include "host/tests/temp_dir.h"
+#include "platform/testing/temp_dir.h"
 #include "proto/crypto.h"
 
 using namespace quillmar_host;
 using namespace quillmar_host::state;
 using namespace std::chrono_literals;
-using quillmar_host::test_support::slurp;
-using quillmar_host::test_support::spit;
-using quillmar_host::test_support::TempDir;
+using quillmar_platform::testing::slurp;
+using quillmar_platform::testing::spit;
+using quillmar_platform::testing::TempDir;
 using quillmar_proto::messages::common::ByeReason;
 using quillmar_proto::messages::common::PermSet;
 namespace fs = std::filesystem;
@@ -113,7 +113,7 @@ protected:
     }
 
     std::shared_ptr<AppState> make(HostConfig c) {
-        auto made = AppState::create(std::move(c), Paths::under_home(home.path),
+        auto made = AppState::create(std::move(c), Paths::under_home(home.path()),
                                      std::make_shared<NullBackend>(), world.seams());
         EXPECT_TRUE(made) << (made ? "" : made.error().to_string());
         return made ? *made : nullptr;
@@ -123,7 +123,7 @@ protected:
     // The audit events written so far, as JSON objects.
     std::vector<nlohmann::json> audit_events() {
         std::vector<nlohmann::json> out;
-        std::ifstream in(Paths::under_home(home.path).audit_file());
+        std::ifstream in(Paths::under_home(home.path()).audit_file());
         for (std::string line; std::getline(in, line);)
             out.push_back(nlohmann::json::parse(line));
         return out;
@@ -193,7 +193,7 @@ unsigned mode_of(const fs::path& p) {
 TEST_F(StateTest, ConstructionMakesPrivateDirectoriesAndLoadsEverything) {
     auto st = make();
     ASSERT_TRUE(st);
-    const auto p = Paths::under_home(home.path);
+    const auto p = Paths::under_home(home.path());
     EXPECT_EQ(mode_of(p.data_dir), 0700u);
     EXPECT_EQ(mode_of(p.log_dir), 0700u);
     EXPECT_TRUE(fs::exists(p.audit_file()));
@@ -220,7 +220,7 @@ TEST_F(StateTest, ConstructionMakesPrivateDirectoriesAndLoadsEverything) {
 }
 
 TEST_F(StateTest, ConstructionFailsAtTheFirstFailingStep) {
-    const auto p = Paths::under_home(home.path);
+    const auto p = Paths::under_home(home.path());
     {
         // The data directory's place is taken by a file.
         fs::create_directories(p.data_dir.parent_path());
@@ -689,7 +689,7 @@ TEST_F(StateTest, OpenPairingPicksAddressesAndTheDnsName) {
         auto cfg = config();
         cfg.dns = c.dns;
         TempDir fresh;
-        auto made = AppState::create(cfg, Paths::under_home(fresh.path),
+        auto made = AppState::create(cfg, Paths::under_home(fresh.path()),
                                      std::make_shared<NullBackend>(), world.seams());
         ASSERT_TRUE(made) << c.what;
         auto st = *made;
