@@ -34,19 +34,6 @@ Seams with_defaults(Seams s) {
 
 } // namespace
 
-bool admitted(const IpAddr& peer, bool tailnet_only) {
-    switch (classify(peer)) {
-    case PeerClass::Loopback:
-    case PeerClass::Tailnet:
-        return true;
-    case PeerClass::Lan:
-        return !tailnet_only;
-    case PeerClass::Other:
-        return false;
-    }
-    return false;
-}
-
 HostResult<std::shared_ptr<AppState>>
 AppState::create(HostConfig config, Paths paths, std::shared_ptr<Backend> backend, Seams seams) {
     seams = with_defaults(std::move(seams));

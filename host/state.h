@@ -39,6 +39,7 @@
 #include "media/display.h"
 #include "media/error.h"
 #include "proto/messages/common.h"
+#include "proto/netfilter.h"
 #include "proto/pair_uri.h"
 #include "proto/ratelimit.h"
 #include "proto/replay.h"
@@ -204,8 +205,7 @@ private:
     Seams seams_;
 };
 
-// Whether a peer is admitted while tailnet-only is `tailnet_only`: loopback and tailnet always,
-// LAN only while it is off, anything else never.
-bool admitted(const IpAddr& peer, bool tailnet_only);
+// Whether a peer is admitted while tailnet-only is on; one rule for the whole host.
+using quillmar_proto::netfilter::admitted;
 
 } // namespace quillmar_host::state

@@ -39,4 +39,17 @@ PeerClass classify(const IpAddr& ip) {
     return PeerClass::Other;
 }
 
+bool admitted(const IpAddr& peer, bool tailnet_only) {
+    switch (classify(peer)) {
+    case PeerClass::Loopback:
+    case PeerClass::Tailnet:
+        return true;
+    case PeerClass::Lan:
+        return !tailnet_only;
+    case PeerClass::Other:
+        return false;
+    }
+    return false;
+}
+
 } // namespace quillmar_proto::netfilter

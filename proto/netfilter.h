@@ -22,6 +22,11 @@ std::string_view to_string(PeerClass c);
 // IPv4-mapped IPv6 addresses are judged as their IPv4 address.
 PeerClass classify(const IpAddr& ip);
 
+// Whether a peer is admitted while tailnet-only is `tailnet_only`: loopback and tailnet always,
+// LAN only while it is off, anything else never. Connections, the tailnet-only kick and each
+// stream's address filter all ask this one question.
+bool admitted(const IpAddr& peer, bool tailnet_only);
+
 // Whether a WebRTC session may use an address. Built by the session engine for each stream and
 // shared (by reference counting) with the session's receive tasks and driver, which may call it
 // at the same time from different threads: it must be a pure function of the address.

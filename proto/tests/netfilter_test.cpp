@@ -57,18 +57,27 @@ TEST(Netfilter, NamesAndFilterType) {
 
     // The shape a stream's filter takes: tailnet-only captured when the stream starts.
     const bool tailnet_only = true;
-    AddressFilter filter = [tailnet_only](const IpAddr& ip) {
-        switch (classify(ip)) {
-        case PeerClass::Loopback:
-        case PeerClass::Tailnet:
-            return true;
-        case PeerClass::Lan:
-            return !tailnet_only;
-        case PeerClass::Other:
-            return false;
-        }
-        return false;
-    };
+    AddressFilter filter = [tailnet_only](const IpAddr& ip) { return admitted(ip, tailnet_only); };
     EXPECT_TRUE(filter(*IpAddr::parse("100.64.1.1")));
     EXPECT_FALSE(filter(*IpAddr::parse("192.168.1.1")));
+}
+
+TEST(Netfilter, AdmissionByClassAndTailnetOnly) {
+    struct Case {
+        const char* peer;
+        bool when_off;
+        bool when_on;
+    } cases[] = {
+        {"127.0.0.1", true, true},          {"::1", true, true},
+        {"100.70.1.1", true, true},         {"fd7a:115c:a1e0::5", true, true},
+        {"::ffff:100.64.0.1", true, true},  {"192.168.1.20", true, false},
+        {"10.1.2.3", true, false},          {"fe80::1", true, false},
+        {"::ffff:172.16.0.9", true, false}, {"203.0.113.5", false, false},
+        {"::ffff:8.8.8.8", false, false},
+    };
+    for (const auto& c : cases) {
+        auto ip = *IpAddr::parse(c.peer);
+        EXPECT_EQ(admitted(ip, false), c.when_off) << c.peer;
+        EXPECT_EQ(admitted(ip, true), c.when_on) << c.peer;
+    }
 }
