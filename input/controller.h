@@ -11,9 +11,11 @@
 #include <set>
 #include <vector>
 
+#include "base/log.h"
 #include "input/clicks.h"
 #include "input/error.h"
 #include "input/injector.h"
+#include "input/keys.h"
 #include "input/scroll.h"
 #include "input/sink.h"
 #include "input/threads.h"
@@ -22,24 +24,6 @@
 namespace quillmar_input::controller {
 
 using types::Button;
-
-// macOS virtual key codes the controller uses by name.
-namespace keycode {
-inline constexpr std::uint16_t TAB = 48;
-inline constexpr std::uint16_t ESCAPE = 53;
-inline constexpr std::uint16_t RIGHT_COMMAND = 54;
-inline constexpr std::uint16_t COMMAND = 55;
-inline constexpr std::uint16_t SHIFT = 56;
-inline constexpr std::uint16_t FN = 63;
-} // namespace keycode
-
-// The macOS key code of a HID usage (page in the upper 16 bits, usage id in the lower 16);
-// nullopt for a page other than the keyboard page 7 and for usages the key table lacks.
-std::optional<std::uint16_t> keycode_for_usage(std::uint32_t usage);
-// The event flags of `key`'s modifier bits.
-std::uint64_t mods_flags(std::uint8_t mods);
-// The flag a held key implies: the modifier keys 54 to 63 have one, every other key 0.
-std::uint64_t modifier_flag(std::uint16_t keycode);
 
 // An open app-switcher session.
 struct SwitchSession {
@@ -131,5 +115,22 @@ private:
     threads::Sleep sleep_;
     threads::Spawn spawn_;
 };
+
+// Runs `f` on the locked state; an exception from it poisons the state for good, as a panic
+// while the lock is held would.
+template <class F> auto Controller::with_state(F&& f) -> decltype(f(std::declval<State&>())) {
+    std::lock_guard lock(state_->mu);
+    if (state_->poisoned) return quillmar_base::err(InputError::poisoned());
+    try {
+        return f(state_->state);
+    } catch (const std::exception& e) {
+        state_->poisoned = true;
+        QLOG_ERROR("quillmar_input::controller", "input state poisoned", {"error", e.what()});
+    } catch (...) {
+        state_->poisoned = true;
+        QLOG_ERROR("quillmar_input::controller", "input state poisoned");
+    }
+    return quillmar_base::err(InputError::poisoned());
+}
 
 } // namespace quillmar_input::controller
