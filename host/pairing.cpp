@@ -95,6 +95,10 @@ std::optional<std::string> Approvals::finish(std::size_t index, bool approved,
     return std::move(p.device_name);
 }
 
+void Approvals::withdraw(std::uint64_t id) {
+    std::erase_if(pending_, [&](const Pending& p) { return p.id == id; });
+}
+
 void Approvals::deny_all() {
     auto all = std::move(pending_);
     pending_.clear();

@@ -129,6 +129,10 @@ public:
     std::optional<std::string> finish(std::size_t index, bool approved, DecisionSource source,
                                       Instant now);
 
+    // Removes the request with this id without deciding it (its handshake stopped waiting on its
+    // own); nothing when it is gone already.
+    void withdraw(std::uint64_t id);
+
     // Removes every request and denies each with the source Paused.
     void deny_all();
 

@@ -1,5 +1,10 @@
 #include "host/util.h"
 
+#include <cstdlib>
+
+#include "base/log.h"
+#include "proto/crypto.h"
+
 namespace quillmar_host::util {
 
 std::int64_t unix_seconds(std::chrono::system_clock::time_point t) {
@@ -11,6 +16,16 @@ std::int64_t unix_seconds(std::chrono::system_clock::time_point t) {
 
 std::int64_t now_unix() {
     return unix_seconds(std::chrono::system_clock::now());
+}
+
+std::string new_uuid() {
+    auto id = quillmar_proto::crypto::new_uuid_v4();
+    if (!id) {
+        QLOG_ERROR("quillmar_host::util",
+                   fmt::format("could not retrieve random bytes for uuid: {}", id.error()));
+        std::abort();
+    }
+    return std::move(*id);
 }
 
 } // namespace quillmar_host::util

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <mutex>
 #include <shared_mutex>
+#include <string>
 
 namespace quillmar_host::util {
 
@@ -12,6 +13,10 @@ namespace quillmar_host::util {
 std::int64_t unix_seconds(std::chrono::system_clock::time_point t);
 // Whole unix seconds now.
 std::int64_t now_unix();
+
+// A new random version-4 UUID (lower-case, hyphenated): the ids of devices and sessions. Without
+// system randomness the process stops.
+std::string new_uuid();
 
 // Takes a lock; never fails. A thread that failed while holding a lock left it released (the guard
 // unwinds) with its data as it was, and the next holder takes it over as it is.

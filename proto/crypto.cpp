@@ -97,6 +97,22 @@ Result<std::string, CryptoError> new_nonce_b64() {
     return b64::encode(raw.span());
 }
 
+Result<std::string, CryptoError> new_uuid_v4() {
+    SecretBuffer raw = QM_TRY(random_bytes());
+    std::uint8_t* b = raw.data();
+    b[6] = std::uint8_t((b[6] & 0x0f) | 0x40); // version 4
+    b[8] = std::uint8_t((b[8] & 0x3f) | 0x80); // RFC 4122 variant
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(36);
+    for (std::size_t i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+        out.push_back(HEX[b[i] >> 4]);
+        out.push_back(HEX[b[i] & 0x0f]);
+    }
+    return out;
+}
+
 Digest sha256(std::span<const std::uint8_t> data) {
     ensure_sodium();
     Digest out;

@@ -54,6 +54,9 @@ inline constexpr std::size_t kPublicKeyLen = 32;
 Result<SecretBuffer, CryptoError> random_bytes();
 // 32 fresh random bytes as base64url (43 characters); the raw bytes are wiped.
 Result<std::string, CryptoError> new_nonce_b64();
+// A random version-4 UUID as hyphenated lower-case text (36 characters), from 16 bytes of the
+// entropy source; the ids of paired devices and sessions.
+Result<std::string, CryptoError> new_uuid_v4();
 
 Digest sha256(std::span<const std::uint8_t> data);
 Digest sha256(std::string_view data);

@@ -144,6 +144,22 @@ TEST(Approvals, DenyAllTellsEveryHandshake) {
     a.deny_all();
 }
 
+TEST(Approvals, WithdrawRemovesOneRequestUndecided) {
+    Approvals a;
+    auto first = a.add("111111", "One", "ios", PEER, T0);
+    auto second = a.add("222222", "Two", "ios", PEER, T0);
+    ASSERT_TRUE(first && second);
+    a.withdraw(first->first);
+    ASSERT_EQ(a.pending().size(), 1u);
+    EXPECT_EQ(a.pending()[0].id, second->first);
+    // The withdrawn handshake hears of no decision; the other is untouched.
+    EXPECT_EQ(first->second.try_recv().error(), oneshot::TryRecvError::Closed);
+    EXPECT_FALSE(decision_of(second->second));
+    a.withdraw(first->first); // already gone
+    a.withdraw(99);
+    EXPECT_EQ(a.pending().size(), 1u);
+}
+
 TEST(DecisionSource, Names) {
     const std::pair<DecisionSource, const char*> names[] = {
         {DecisionSource::Window, "window"},

@@ -167,9 +167,30 @@ TEST(Crypto, RandomnessAndItsFailure) {
         EXPECT_EQ(random_bytes().error(), none);
         EXPECT_EQ(new_nonce_b64().error(), none);
         EXPECT_EQ(Identity::generate().error(), none);
+        EXPECT_EQ(new_uuid_v4().error(), none);
         EXPECT_EQ(to_string(none), "system randomness unavailable");
     }
     EXPECT_TRUE(random_bytes());
+}
+
+TEST(Crypto, UuidV4Shape) {
+    std::set<std::string> seen;
+    for (int i = 0; i < 64; ++i) {
+        auto u = new_uuid_v4();
+        ASSERT_TRUE(u);
+        ASSERT_EQ(u->size(), 36u);
+        for (std::size_t k = 0; k < 36; ++k) {
+            const char c = (*u)[k];
+            if (k == 8 || k == 13 || k == 18 || k == 23)
+                EXPECT_EQ(c, '-') << *u;
+            else
+                EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) << *u;
+        }
+        EXPECT_EQ((*u)[14], '4') << *u;
+        EXPECT_NE(std::string_view("89ab").find((*u)[19]), std::string_view::npos) << *u;
+        seen.insert(*u);
+    }
+    EXPECT_EQ(seen.size(), 64u);
 }
 
 TEST(Crypto, ParsePublicKeyRefusals) {

@@ -1,0 +1,84 @@
+#include "proto/messages/ws.h"
+
+#include <array>
+
+namespace quillmar_proto::messages::ws {
+
+namespace {
+
+template <class... F> struct overloaded : F... { using F::operator()...; };
+template <class... F> overloaded(F...) -> overloaded<F...>;
+
+// In the variant's order.
+constexpr std::array<std::string_view, std::variant_size_v<WsHostMsg>> TAGS = {
+    "hello", "pairPending", "paired", "ok",  "offer",  "ice",    "stream",
+    "ping",  "pong",        "error",  "bye", "result", "denied", "unknown"};
+
+} // namespace
+
+std::string_view tag(const WsHostMsg& m) {
+    return TAGS[m.index()];
+}
+
+void write_json(json::Writer& w, const WsHostMsg& m) {
+    w.begin_object().member("t", tag(m));
+    std::visit(
+        overloaded{
+            [&](const host::Hello& h) {
+                w.member("v", h.v)
+                    .member("hostId", h.host_id)
+                    .member("hostFp", h.host_fp)
+                    .member("name", h.name)
+                    .member("nonce", h.nonce);
+            },
+            [&](const host::PairPending& p) { w.member("sas", p.sas); },
+            [&](const host::Paired& p) {
+                w.member("deviceId", p.device_id)
+                    .member("hostPub", p.host_pub)
+                    .member("sig", p.sig)
+                    .member("perms", p.perms);
+            },
+            [&](const host::Ok& o) {
+                w.member("session", o.session)
+                    .member("perms", o.perms)
+                    .key("displays")
+                    .array(o.displays)
+                    .key("caps")
+                    .array(o.caps)
+                    .member("locked", o.locked)
+                    .member("idleTimeoutS", o.idle_timeout_s)
+                    .optional_member("grants", o.grants)
+                    .optional_member("agent", o.agent);
+            },
+            [&](const host::Offer& o) { w.member("sdp", o.sdp); },
+            [&](const host::Ice& i) { common::write_members(w, i.candidate); },
+            [&](const host::Stream& s) {
+                w.member("display", s.display)
+                    .member("w", s.w)
+                    .member("h", s.h)
+                    .member("fps", s.fps);
+            },
+            [&](const host::Ping& p) { w.member("ts", p.ts); },
+            [&](const host::Pong& p) { w.member("ts", p.ts); },
+            [&](const host::Error& e) { w.member("code", e.code).optional_member("msg", e.msg); },
+            [&](const host::Bye& b) { w.member("reason", b.reason); },
+            [&](const host::Result& r) {
+                w.member("of", r.of).member("ok", r.ok).optional_member("code", r.code);
+            },
+            [&](const host::Denied& d) { w.member("of", d.of).member("perm", d.perm); },
+            [](const host::Unknown&) {},
+        },
+        m);
+    w.end_object();
+}
+
+std::string write_ws_host(const WsHostMsg& m) {
+    std::string out;
+    // Most host messages are short; one allocation covers them.
+    out.reserve(128);
+    json::Writer w(out);
+    write_json(w, m);
+    return out;
+}
+
+} // namespace quillmar_proto::messages::ws
