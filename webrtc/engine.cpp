@@ -184,6 +184,12 @@ Result<void, Error> Engine::accept_answer(PendingOffer pending,
         if (n->transport_cc_id > 14) impl_->extensions.transport_sequence = 0;
         if (!n->rtx_payload_type) rtx_ssrc_ = 0;
     }
+    if (n->data_accepted && !channels_.empty()) {
+        data_negotiated_ = true;
+        remote_sctp_port_ = n->remote_sctp_port.value_or(5000);
+        // RFC 8841: no attribute means 64 KiB; 0 means the peer sets no limit of its own.
+        remote_max_message_ = n->remote_max_message_size.value_or(65536);
+    }
     ice_.set_remote_credentials(n->remote_ice, now_);
     for (const auto& c : n->candidates)
         ice_.add_remote_candidate(c, now_);
@@ -239,6 +245,73 @@ Result<void, Error> Engine::on_dtls_connected(Instant now) {
         impl_->packetizer.emplace(
             impl_->sender->max_payload(config_.mtu, srtp::rtp_overhead(impl_->srtp->profile())));
     }
+    if (data_negotiated_) QM_TRY(start_sctp(now));
+    return {};
+}
+
+Result<void, Error> Engine::start_sctp(Instant now) {
+    sctp::Config c;
+    c.remote_port = remote_sctp_port_;
+    // One SCTP packet is one DTLS record in one datagram: the record's room for the cipher
+    // suite agreed on (1163 bytes of a 1200-byte datagram with AES-GCM).
+    c.max_packet = std::min<std::size_t>(impl_->dtls->max_app_data(), config_.mtu - 37);
+    c.max_receive_message = std::size_t(config_.max_message_size);
+    c.max_send_message =
+        std::size_t(remote_max_message_ ? remote_max_message_ : config_.max_message_size);
+    auto a = sctp::Association::create(c, now);
+    if (!a) return err(Error{Error::Kind::State, a.error().text});
+    impl_->sctp = std::move(*a);
+    for (const auto& [id, cfg] : channels_)
+        impl_->channel_states[id] = {};
+    return pump_sctp(now);
+}
+
+// Moves what the association produced: its packets into DTLS, its events into engine events.
+Result<void, Error> Engine::pump_sctp(Instant now) {
+    auto& a = impl_->sctp;
+    if (!a) return {};
+    bool more = true;
+    while (more) {
+        more = false;
+        while (auto p = a->poll_packet()) {
+            if (!impl_->dtls || impl_->dtls->state() != dtls::State::Connected) continue;
+            auto r = impl_->dtls->send(*p);
+            if (!r) return err(dtls_error(r.error()));
+        }
+        while (auto e = a->poll_event()) {
+            more = true;
+            if (std::holds_alternative<sctp::event::Up>(*e)) {
+                for (auto& [id, ch] : impl_->channel_states) {
+                    if (ch.open || ch.closed) continue;
+                    ch.open = true;
+                    push_event(event::ChannelOpen{id, channels_.at(id).label});
+                }
+            } else if (std::holds_alternative<sctp::event::Down>(*e)) {
+                for (auto& [id, ch] : impl_->channel_states) {
+                    if (!ch.open || ch.closed) continue;
+                    ch.closed = true;
+                    push_event(event::ChannelClosed{id});
+                }
+            } else if (auto* m = std::get_if<sctp::event::Message>(&*e)) {
+                // Messages on ids we do not know are passed on: the driver counts them.
+                auto it = impl_->channel_states.find(m->stream);
+                if (it != impl_->channel_states.end() && it->second.closed) continue;
+                push_event(event::ChannelData{m->stream, m->binary, std::move(m->data)});
+            } else if (auto* big = std::get_if<sctp::event::TooLarge>(&*e)) {
+                push_event(event::ChannelTooLarge{big->stream, big->size});
+            } else if (auto* in = std::get_if<sctp::event::IncomingReset>(&*e)) {
+                auto it = impl_->channel_states.find(in->stream);
+                if (it == impl_->channel_states.end() || it->second.closed) continue;
+                // The peer closed its side: close ours too (RFC 8831 section 6.7).
+                if (!it->second.local_reset) {
+                    it->second.local_reset = true;
+                    a->reset_stream(in->stream);
+                }
+                it->second.closed = true;
+                push_event(event::ChannelClosed{in->stream});
+            }
+        }
+    }
     (void)now;
     return {};
 }
@@ -250,9 +323,11 @@ Result<void, Error> Engine::advance(Instant now) {
         while (auto ev = impl_->dtls->poll_event()) {
             if (std::holds_alternative<dtls::Connected>(*ev)) {
                 QM_TRY(on_dtls_connected(now));
-            } else if (std::holds_alternative<dtls::ApplicationData>(*ev)) {
-                // SCTP packets for the data channels; the association is the next step.
-                ++impl_->sctp_dropped;
+            } else if (auto* app = std::get_if<dtls::ApplicationData>(&*ev)) {
+                if (impl_->sctp)
+                    impl_->sctp->handle_packet(app->data, now);
+                else
+                    ++impl_->sctp_dropped;
             } else if (std::holds_alternative<dtls::PeerClosed>(*ev)) {
                 if (!closed_) {
                     closed_ = true;
@@ -261,6 +336,7 @@ Result<void, Error> Engine::advance(Instant now) {
             }
         }
     }
+    QM_TRY(pump_sctp(now));
     if (!connected_ && !closed_ && impl_->srtp && ice_.state() == ice::ConnectionState::Connected) {
         connected_ = true;
         push_event(event::Connected{});
@@ -327,6 +403,10 @@ Result<void, Error> Engine::handle_input(const SocketAddr& source, const SocketA
 Result<void, Error> Engine::handle_timeout(Instant now) {
     now_ = std::max(now_, now);
     ice_.handle_timeout(now);
+    if (impl_->sctp) {
+        auto t = impl_->sctp->next_timeout();
+        if (t && *t <= now) impl_->sctp->handle_timeout(now);
+    }
     if (impl_->dtls) {
         auto t = impl_->dtls->next_timeout();
         if (t && *t <= now) {
@@ -364,6 +444,8 @@ Result<void, Error> Engine::handle_timeout(Instant now) {
 }
 
 Result<Output, Error> Engine::poll() {
+    // Another engine's timer tick may have queued packets of ours.
+    QM_TRY(pump_sctp(now_));
     if (auto t = ice_.poll_transmit())
         return Output{Transmit{t->source, t->destination, std::move(t->bytes)}};
     if (impl_->dtls) {
@@ -387,6 +469,7 @@ Result<Output, Error> Engine::poll() {
         if (x && (!t || *x < *t)) t = x;
     };
     if (impl_->dtls) take(impl_->dtls->next_timeout());
+    if (impl_->sctp) take(impl_->sctp->next_timeout());
     if (connected_ && !closed_) {
         take(next_report_);
         take(next_stats_);
@@ -510,12 +593,49 @@ void Engine::handle_rtcp(std::span<std::uint8_t> bytes, Instant now) {
     }
 }
 
-bool Engine::channel_open(ChannelId) const {
-    return false;
+const ChannelConfig* Engine::channel(ChannelId id) const {
+    auto it = channels_.find(id);
+    return it == channels_.end() ? nullptr : &it->second;
 }
 
-Result<void, Error> Engine::channel_write(ChannelId id, bool, std::span<const std::uint8_t>) {
-    return err(Error{Error::Kind::State, fmt::format("data channel {} is not open", id)});
+bool Engine::channel_open(ChannelId id) const {
+    if (closed_ || !impl_->sctp) return false;
+    auto it = impl_->channel_states.find(id);
+    return it != impl_->channel_states.end() && it->second.open && !it->second.local_reset &&
+           !it->second.closed;
+}
+
+Result<void, Error> Engine::channel_write(ChannelId id, bool binary,
+                                          std::span<const std::uint8_t> data) {
+    if (!channel_open(id))
+        return err(Error{Error::Kind::State, fmt::format("data channel {} is not open", id)});
+    const ChannelConfig& c = channels_.at(id);
+    auto r = impl_->sctp->send(id, {c.ordered, c.max_retransmits}, binary, data);
+    if (!r) {
+        switch (r.error().kind) {
+        case sctp::Error::Kind::BufferFull:
+            return err(Error{Error::Kind::BufferFull,
+                             fmt::format("data channel {} send buffer full", id)});
+        case sctp::Error::Kind::TooLarge:
+            return err(
+                Error{Error::Kind::TooLarge,
+                      fmt::format("data channel {} message too large: {}", id, r.error().text)});
+        case sctp::Error::Kind::NotOpen:
+            return err(Error{Error::Kind::State, fmt::format("data channel {} is not open", id)});
+        default:
+            return err(
+                Error{Error::Kind::State, fmt::format("data channel {}: {}", id, r.error().text)});
+        }
+    }
+    return pump_sctp(now_);
+}
+
+Result<void, Error> Engine::channel_close(ChannelId id) {
+    if (!channel_open(id))
+        return err(Error{Error::Kind::State, fmt::format("data channel {} is not open", id)});
+    impl_->channel_states[id].local_reset = true;
+    impl_->sctp->reset_stream(id);
+    return pump_sctp(now_);
 }
 
 void Engine::set_bwe_bounds(std::uint64_t min_bps, std::uint64_t max_bps) {
@@ -529,6 +649,11 @@ void Engine::close() {
         std::vector<std::uint8_t> out;
         rtcp::write_bye(rtcp::Bye{{ssrc_}}, out);
         send_rtcp(std::move(out));
+    }
+    if (impl_->sctp) {
+        // SHUTDOWN goes out ahead of DTLS's close_notify.
+        impl_->sctp->shutdown();
+        (void)pump_sctp(now_);
     }
     if (impl_->dtls) impl_->dtls->close();
     ice_.close();

@@ -39,14 +39,16 @@ using Duration = std::chrono::steady_clock::duration;
 
 struct Error {
     enum class Kind : std::uint8_t {
-        Config,    // the configuration cannot be used
-        Candidate, // a candidate the engine refuses
-        Sdp,       // an offer or answer that cannot be accepted
-        State,     // the call does not fit the engine's state
-        Dtls,      // the DTLS handshake or connection failed (including a fingerprint mismatch)
-        Srtp,      // SRTP could not be set up or protect a packet
-        Media,     // a frame cannot be written
-        Random,    // the random source failed
+        Config,     // the configuration cannot be used
+        Candidate,  // a candidate the engine refuses
+        Sdp,        // an offer or answer that cannot be accepted
+        State,      // the call does not fit the engine's state
+        Dtls,       // the DTLS handshake or connection failed (including a fingerprint mismatch)
+        Srtp,       // SRTP could not be set up or protect a packet
+        Media,      // a frame cannot be written
+        Random,     // the random source failed
+        BufferFull, // a data channel's send buffer has no room for the message
+        TooLarge,   // a data-channel message larger than the peer accepts
     };
     Kind kind;
     std::string text;
@@ -85,7 +87,8 @@ struct Config {
     bool verify_fingerprint = true;
     // Bandwidth estimation (next step of the engine): on, with a starting estimate in bit/s.
     std::optional<std::uint64_t> bwe_initial_bps;
-    // Largest data-channel message we accept, written as a=max-message-size.
+    // Largest data-channel message we accept, written as a=max-message-size. A larger one is
+    // reported as ChannelTooLarge and dropped as it arrives.
     std::uint64_t max_message_size = 262144;
     // Largest datagram written.
     std::size_t mtu = 1200;
@@ -98,8 +101,7 @@ struct Config {
 using Mid = std::string;
 using ChannelId = std::uint16_t;
 
-// A data channel to negotiate out of band (pre-negotiated stream id). Channels are carried by
-// SCTP over DTLS, which the next step of the engine adds; the offer already has their section.
+// A data channel negotiated out of band (pre-negotiated stream id), carried by SCTP over DTLS.
 struct ChannelConfig {
     std::string label;
     bool ordered = true;
@@ -165,6 +167,12 @@ struct ChannelData {
 struct ChannelClosed {
     ChannelId id;
 };
+// A message over max_message_size arrived and was dropped; `size` is what had arrived when it
+// crossed the limit.
+struct ChannelTooLarge {
+    ChannelId id;
+    std::size_t size;
+};
 struct Stats {
     PeerStats stats;
 };
@@ -185,10 +193,10 @@ struct FrameReceived {
 };
 } // namespace event
 
-using Event =
-    std::variant<event::Connected, event::IceState, event::ChannelOpen, event::ChannelData,
-                 event::ChannelClosed, event::Stats, event::BandwidthEstimate,
-                 event::KeyframeRequest, event::Closed, event::FrameReceived>;
+using Event = std::variant<event::Connected, event::IceState, event::ChannelOpen,
+                           event::ChannelData, event::ChannelClosed, event::Stats,
+                           event::BandwidthEstimate, event::KeyframeRequest, event::Closed,
+                           event::FrameReceived, event::ChannelTooLarge>;
 
 struct Transmit {
     SocketAddr source;
@@ -243,8 +251,10 @@ public:
     Result<std::optional<std::pair<sdp::SessionDescription, PendingOffer>>, Error>
     apply(Change&& change);
     Result<void, Error> accept_answer(PendingOffer pending, const sdp::SessionDescription& answer);
-    // Answering side (tests): takes an offer and returns the answer.
-    Result<sdp::SessionDescription, Error> accept_offer(const sdp::SessionDescription& offer);
+    // Answering side (tests): takes an offer and returns the answer; `channels` are the
+    // pre-negotiated data channels, as the offering side added them.
+    Result<sdp::SessionDescription, Error> accept_offer(const sdp::SessionDescription& offer,
+                                                        std::vector<ChannelConfig> channels = {});
 
     // --- input
     Result<void, Error> handle_input(const SocketAddr& source, const SocketAddr& destination,
@@ -262,11 +272,18 @@ public:
     // The payload types the peer listed for a media (empty before the answer).
     std::vector<std::uint8_t> remote_payload_types(const Mid& mid) const;
 
-    // --- data channels (carried by SCTP, the next step of the engine)
+    // --- data channels
+    // The channel's configuration, when it was added.
+    const ChannelConfig* channel(ChannelId id) const;
+    // Open: the association is up and neither side has closed the channel.
     bool channel_open(ChannelId id) const;
-    // Refused while no channel is open.
+    // Sends one message (text or binary; empty ones too). A full send buffer is BufferFull,
+    // a message over the peer's a=max-message-size TooLarge, a channel not open State.
     Result<void, Error> channel_write(ChannelId id, bool binary,
                                       std::span<const std::uint8_t> data);
+    // Closes a channel by resetting its stream; ChannelClosed follows when the peer has reset
+    // its side too.
+    Result<void, Error> channel_close(ChannelId id);
 
     // --- bandwidth (the estimator is the next step of the engine; the bounds are kept)
     void set_bwe_bounds(std::uint64_t min_bps, std::uint64_t max_bps);
@@ -304,6 +321,8 @@ private:
     void send_receiver_feedback(Instant now);
     void send_nacks(Instant now);
     void push_event(Event e) { events_.push_back(std::move(e)); }
+    Result<void, Error> start_sctp(Instant now);
+    Result<void, Error> pump_sctp(Instant now);
 
     Config config_;
     Instant now_;
@@ -326,6 +345,9 @@ private:
     std::vector<std::uint8_t> remote_pts_;
     std::optional<std::uint8_t> video_pt_;
     std::map<ChannelId, ChannelConfig> channels_;
+    bool data_negotiated_ = false;
+    std::uint16_t remote_sctp_port_ = 5000;
+    std::uint64_t remote_max_message_ = 65536;
 
     // Connection
     bool connected_ = false;

@@ -10,6 +10,7 @@
 #include "webrtc/random.h"
 #include "webrtc/rtcp.h"
 #include "webrtc/rtp.h"
+#include "webrtc/sctp.h"
 #include "webrtc/srtp.h"
 
 namespace quillmar_webrtc::engine {
@@ -105,7 +106,15 @@ struct Engine::Impl {
     // DTLS datagrams that arrived before the answer.
     std::vector<std::vector<std::uint8_t>> early_dtls;
 
-    // Data channels: SCTP packets that arrived before the SCTP association exists.
+    // Data channels: the association (from the DTLS connection on) and each channel's state.
+    std::unique_ptr<sctp::Association> sctp;
+    struct Channel {
+        bool open = false;        // the association came up
+        bool local_reset = false; // we reset our outgoing stream
+        bool closed = false;      // the peer reset its stream, or the association ended
+    };
+    std::map<ChannelId, Channel> channel_states;
+    // SCTP packets that arrived before the association exists.
     std::uint64_t sctp_dropped = 0;
 };
 

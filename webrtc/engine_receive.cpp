@@ -21,7 +21,8 @@ bool is_keyframe(std::span<const std::uint8_t> au) {
 
 } // namespace
 
-Result<sdp::SessionDescription, Error> Engine::accept_offer(const sdp::SessionDescription& offer) {
+Result<sdp::SessionDescription, Error> Engine::accept_offer(const sdp::SessionDescription& offer,
+                                                            std::vector<ChannelConfig> channels) {
     if (offered_ || answerer_)
         return err(Error{Error::Kind::State, "the session was already negotiated"});
     auto info = sdp::read_offer(offer);
@@ -57,6 +58,14 @@ Result<sdp::SessionDescription, Error> Engine::accept_offer(const sdp::SessionDe
     ao.fingerprint = fingerprint_;
     ao.candidates = ice_.local_candidates();
     ao.setup = sdp::Setup::Active;
+    ao.max_message_size = config_.max_message_size;
+    if (info->data && !channels.empty()) {
+        data_negotiated_ = true;
+        remote_sctp_port_ = info->sctp_port.value_or(5000);
+        remote_max_message_ = info->max_message_size.value_or(65536);
+        for (auto& c : channels)
+            channels_[c.stream_id] = std::move(c);
+    }
     auto answer = sdp::build_answer(offer, ao);
     QM_TRY(start_dtls(true, info->remote_fingerprint, now_));
     QM_TRY(advance(now_));

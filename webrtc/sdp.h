@@ -190,6 +190,7 @@ struct AnswerOptions {
     std::string fingerprint;
     std::vector<ice::Candidate> candidates;
     Setup setup = Setup::Active;
+    std::uint64_t max_message_size = 262144; // what the answering side receives whole
 };
 SessionDescription build_answer(const SessionDescription& offer, const AnswerOptions& o);
 
@@ -201,6 +202,10 @@ struct OfferInfo {
     std::optional<std::uint8_t> video_payload_type; // H.264 with packetization-mode 1
     std::optional<std::uint32_t> video_ssrc;
     std::optional<std::uint32_t> rtx_ssrc;
+    // Data channels: present when the offer has an SCTP application section.
+    bool data = false;
+    std::optional<std::uint16_t> sctp_port;
+    std::optional<std::uint64_t> max_message_size;
 };
 Result<OfferInfo, Error> read_offer(const SessionDescription& offer);
 

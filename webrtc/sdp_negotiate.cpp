@@ -196,7 +196,7 @@ SessionDescription build_answer(const SessionDescription& offer, const AnswerOpt
             m.extmaps = om.extmaps;
         } else if (om.kind == "application") {
             m.sctp_port = om.sctp_port;
-            m.max_message_size = om.max_message_size;
+            m.max_message_size = o.max_message_size;
         } else {
             m.port = 0;
         }
@@ -218,6 +218,11 @@ Result<OfferInfo, Error> read_offer(const SessionDescription& offer) {
     for (const auto& m : offer.media) {
         for (const auto& c : m.candidates)
             info.candidates.push_back(c);
+        if (m.kind == "application" && m.port != 0 && m.sctp_port) {
+            info.data = true;
+            info.sctp_port = m.sctp_port;
+            info.max_message_size = m.max_message_size;
+        }
         if (m.kind != "video") continue;
         for (const auto& c : m.codecs)
             if (ieq(c.name, "H264") && c.fmtp_param("packetization-mode") == "1") {
