@@ -8,6 +8,12 @@ Baseline file made by ffmpeg at test time to:
             decoded frames, and a PLI (provoked by starting the stream on a delta frame) must be
             answered by a keyframe.
 
+In the same run the peer opens the three pre-negotiated data channels ("ptr" 1 unordered without
+retransmissions, "input" 2 and "ctl" 3 ordered and reliable) and sends on each: empty text and
+binary, one byte of each, a text, 1000 bytes, and 65536 bytes on "ctl". The sender writes every
+message back on its channel: the peer checks the echoes, the test checks the sender's hashes of
+what it received. Then the peer closes "ctl" and the sender must report it closed.
+
 Signalling goes through the sender's standard input and output. All traffic stays on loopback:
 no ICE servers, mDNS host-name hiding off in Chromium, only loopback candidates forwarded.
 The whole run is bounded by LIMIT seconds and fails with a clear message after that.
@@ -45,6 +51,37 @@ def make_stream(tmp):
            "-bsf:v", "h264_mp4toannexb", "-f", "h264", out]
     subprocess.run(cmd, check=True, timeout=30)
     return out
+
+
+def fnv1a(data):
+    h = 2166136261
+    for b in data:
+        h = ((h ^ b) * 16777619) & 0xFFFFFFFF
+    return f"{h:08x}"
+
+
+CHANNELS = [("ptr", 1), ("input", 2), ("ctl", 3)]
+
+
+def plan(label):
+    """The messages the peer sends on a channel: (binary, bytes)."""
+    m = [(False, b""), (True, b""), (False, b"x"), (True, b"\x07"),
+         (False, f"hello {label}".encode()), (True, bytes((i * 7 + 3) & 255 for i in range(1000)))]
+    if label == "ctl":
+        m.append((True, bytes((i * 13 + 1) & 255 for i in range(65536))))
+    return m
+
+
+def check_sender_received(sender):
+    """Every planned message reached the engine whole: its hash is in the sender's lines."""
+    got = {}
+    for line in sender.events("CHANNEL_DATA "):
+        _, cid, kind, length, digest = line.split()
+        got.setdefault(int(cid), []).append((kind == "binary", int(length), digest))
+    for label, cid in CHANNELS:
+        want = sorted((b, len(d), fnv1a(d)) for b, d in plan(label))
+        if sorted(got.get(cid, [])) != want:
+            raise Failure(f"engine received on {label}: {got.get(cid)}, want {want}")
 
 
 def is_loopback_candidate(line):
@@ -95,7 +132,17 @@ class Sender:
                 return line[len(prefix):].strip()
 
     def events(self, prefix):
-        return [l for l in self.history if l.startswith(prefix)]
+        return [l for l in list(self.history) if l.startswith(prefix)]
+
+    def wait_history(self, line, deadline):
+        while time.monotonic() < deadline:
+            if line in self.history:
+                return
+            for l in list(self.history):
+                if l.startswith("ERROR"):
+                    raise Failure(f"sender: {l}")
+            time.sleep(0.05)
+        raise Failure(f"sender gave no {line!r} line in time")
 
     def stop(self):
         self.send("QUIT")
@@ -125,6 +172,17 @@ async def run_aiortc(sender, deadline):
     pc = RTCPeerConnection(RTCConfiguration(iceServers=[]))
     pts = []
     enough = asyncio.Event()
+    channels = {}
+    echoes = {}
+    for label, cid in CHANNELS:
+        ch = pc.createDataChannel(label, negotiated=True, id=cid, ordered=label != "ptr",
+                                  maxRetransmits=0 if label == "ptr" else None)
+        channels[label] = ch
+        echoes[label] = []
+
+        def on_message(msg, label=label):
+            echoes[label].append((False, msg.encode()) if isinstance(msg, str) else (True, bytes(msg)))
+        ch.on("message", on_message)
 
     @pc.on("track")
     def on_track(track):
@@ -145,13 +203,36 @@ async def run_aiortc(sender, deadline):
         await pc.setLocalDescription(await pc.createAnswer())
         sender.send("ANSWER " + json.dumps(filter_answer(pc.localDescription.sdp)))
         connected = await loop.run_in_executor(None, sender.wait_for, "CONNECTED ", deadline)
+        dc_start = time.monotonic()
+        while any(ch.readyState != "open" for ch in channels.values()):
+            if time.monotonic() > deadline:
+                raise Failure("aiortc data channels did not open: "
+                              f"{ {l: c.readyState for l, c in channels.items()} }")
+            await asyncio.sleep(0.02)
+        for label, _ in CHANNELS:
+            for binary, data in plan(label):
+                channels[label].send(data if binary else data.decode())
+        while any(len(echoes[l]) < len(plan(l)) for l, _ in CHANNELS):
+            if time.monotonic() > deadline:
+                raise Failure(f"echoes missing: { {l: len(e) for l, e in echoes.items()} }")
+            await asyncio.sleep(0.02)
+        for label, _ in CHANNELS:
+            want = plan(label)
+            got = echoes[label]
+            if (sorted(got) if label == "ptr" else got) != (sorted(want) if label == "ptr" else want):
+                raise Failure(f"echoes on {label} differ from what was sent")
+        check_sender_received(sender)
+        dc_ms = (time.monotonic() - dc_start) * 1000
+        channels["ctl"].close()
+        await loop.run_in_executor(None, sender.wait_history, "CHANNEL_CLOSED 3", deadline)
         try:
             await asyncio.wait_for(enough.wait(), max(0.1, deadline - time.monotonic()))
         except asyncio.TimeoutError:
             raise Failure(f"aiortc decoded {len(pts)} frames in {LIMIT:.0f} s, want {MIN_FRAMES}")
         if any(b <= a for a, b in zip(pts, pts[1:])):
             raise Failure(f"aiortc frames out of order: {pts}")
-        return {"connected_ms": float(connected), "frames": len(pts)}
+        return {"connected_ms": float(connected), "frames": len(pts),
+                "channels_echoed_ms": round(dc_ms, 1), "ctl_closed": True}
     finally:
         await pc.close()
 
@@ -164,6 +245,39 @@ async function post(path, body) { await fetch(path, {method: 'POST', body}); }
 (async () => {
   try {
     const pc = new RTCPeerConnection({iceServers: []});
+    const pat = (n, a, b) => { const u = new Uint8Array(n); for (let i = 0; i < n; i++) u[i] = (i * a + b) & 255; return u; };
+    const plan = label => { const m = [[false, ''], [true, new Uint8Array(0)], [false, 'x'],
+        [true, new Uint8Array([7])], [false, 'hello ' + label], [true, pat(1000, 7, 3)]];
+      if (label === 'ctl') m.push([true, pat(65536, 13, 1)]); return m; };
+    const same = (a, b) => a[0] === b[0] && (a[0] ? a[1].length === b[1].length && a[1].every((x, i) => x === b[1][i]) : a[1] === b[1]);
+    const chans = {}, echoes = {};
+    [['ptr', 1], ['input', 2], ['ctl', 3]].forEach(([label, id]) => {
+      const opts = label === 'ptr' ? {negotiated: true, id, ordered: false, maxRetransmits: 0} : {negotiated: true, id};
+      const ch = pc.createDataChannel(label, opts);
+      ch.binaryType = 'arraybuffer';
+      chans[label] = ch; echoes[label] = [];
+      ch.onmessage = e => {
+        echoes[label].push(typeof e.data === 'string' ? [false, e.data] : [true, new Uint8Array(e.data)]);
+        if (Object.keys(chans).every(l => echoes[l].length >= plan(l).length)) finish();
+      };
+      ch.onopen = () => { if (Object.values(chans).every(c => c.readyState === 'open')) start(); };
+    });
+    const start = () => { for (const l in chans) for (const [bin, d] of plan(l)) chans[l].send(d); };
+    let finished = false;
+    const finish = () => {
+      if (finished) return; finished = true;
+      const bad = [];
+      for (const l in chans) {
+        const want = plan(l), got = echoes[l];
+        const ok = l === 'ptr' ? want.every(w => got.some(g => same(g, w)))
+                               : want.every((w, i) => same(got[i], w));
+        if (!ok || got.length !== want.length) bad.push(l);
+      }
+      post('/dc', JSON.stringify({ok: bad.length === 0, bad, ptrOrdered: chans.ptr.ordered,
+                                  ptrMaxRetransmits: chans.ptr.maxRetransmits,
+                                  ctlOrdered: chans.ctl.ordered, ctlMaxRetransmits: chans.ctl.maxRetransmits}));
+      chans.ctl.close();
+    };
     pc.ontrack = e => { const v = document.getElementById('v');
       v.srcObject = new MediaStream([e.track]); v.play().catch(() => {}); };
     pc.onicecandidate = e => { if (e.candidate && e.candidate.candidate) post('/candidate', e.candidate.candidate); };
@@ -196,6 +310,7 @@ class Signalling(http.server.ThreadingHTTPServer):
         self.offer_ready = threading.Event()
         self.answered = threading.Event()
         self.stats = {}
+        self.dc = None
         super().__init__(("127.0.0.1", 0), Handler)
 
 
@@ -231,6 +346,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.server.sender.send("CANDIDATE " + body)
         elif self.path == "/stats":
             self.server.stats = json.loads(body)
+        elif self.path == "/dc":
+            self.server.dc = json.loads(body)
         elif self.path == "/log":
             log("page:", body)
         self.reply("ok")
@@ -256,20 +373,36 @@ def run_chromium(sender, deadline, tmp):
         server.offer = json.loads(sender.wait_for("OFFER ", deadline))
         server.offer_ready.set()
         connected = sender.wait_for("CONNECTED ", deadline)
+        dc_start = time.monotonic()
+        dc_ms = None
         while time.monotonic() < deadline:
             st = server.stats
             plis_answered = any(l.startswith("KEYFRAME_SENT") for l in sender.history)
+            if server.dc is not None and dc_ms is None:
+                dc = server.dc
+                if not dc["ok"]:
+                    raise Failure(f"chromium echoes differ on {dc['bad']}")
+                if dc["ptrOrdered"] is not False or dc["ptrMaxRetransmits"] != 0:
+                    raise Failure(f"chromium's ptr channel: {dc}")
+                check_sender_received(sender)
+                dc_ms = (time.monotonic() - dc_start) * 1000
+            ctl_closed = "CHANNEL_CLOSED 3" in sender.history
             if (st.get("framesDecoded", 0) >= MIN_FRAMES and st.get("pliCount", 0) >= 1
-                    and st.get("keyFramesDecoded", 0) >= 1 and plis_answered):
+                    and st.get("keyFramesDecoded", 0) >= 1 and plis_answered
+                    and dc_ms is not None and ctl_closed):
                 return {"connected_ms": float(connected), "frames": st["framesDecoded"],
                         "pli": st["pliCount"], "keyframes": st["keyFramesDecoded"],
-                        "decoder": st.get("decoder")}
+                        "decoder": st.get("decoder"), "channels_echoed_ms": round(dc_ms, 1),
+                        "ptr": {"ordered": server.dc["ptrOrdered"],
+                                "maxRetransmits": server.dc["ptrMaxRetransmits"]},
+                        "ctl_closed": True}
             if chrome.poll() is not None:
                 raise Failure(f"chromium exited with {chrome.returncode}: {chrome.stderr.read()[-2000:]}")
             time.sleep(0.2)
-        raise Failure(f"chromium did not decode {MIN_FRAMES} frames with an answered PLI in "
-                      f"{LIMIT:.0f} s; last stats {server.stats}; requests "
-                      f"{sender.events('KEYFRAME_')}")
+        raise Failure(f"chromium did not decode {MIN_FRAMES} frames with an answered PLI and "
+                      f"finish the channel exchange in {LIMIT:.0f} s; last stats {server.stats}; "
+                      f"requests {sender.events('KEYFRAME_')}; channels {server.dc}; "
+                      f"{sender.events('CHANNEL_')[-12:]}")
     finally:
         chrome.terminate()
         try:

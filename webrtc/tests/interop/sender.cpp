@@ -5,7 +5,12 @@
 //   out: OFFER <sdp as a JSON string>
 //   in:  ANSWER <sdp as a JSON string> | CANDIDATE <candidate line> | QUIT
 //   out: CONNECTED <ms from the answer's arrival>, KEYFRAME_REQUEST <pli|fir>,
-//        KEYFRAME_SENT <frame index>, STATS <fields>, ERROR <text>, CLOSED
+//        KEYFRAME_SENT <frame index>, STATS <fields>, ERROR <text>, CLOSED,
+//        CHANNEL_OPEN <id> <label>, CHANNEL_DATA <id> <text|binary> <length> <fnv1a-32 hex>,
+//        CHANNEL_CLOSED <id>, CHANNEL_TOO_LARGE <id> <bytes>, CHANNEL_WRITE_FAILED <id> <text>
+//
+// Every data-channel message received is written back on its channel, as it came, so the peer
+// sees what the engine sends and the test sees (through the hash) what the engine received.
 //
 // Usage: webrtc_interop_sender <file.h264> [--start-with-delta] [--limit-seconds N] [--ipv6]
 #include <arpa/inet.h>
@@ -34,6 +39,13 @@ using quillmar_base::IpAddr;
 using quillmar_base::SocketAddr;
 
 namespace {
+
+std::uint32_t fnv1a(std::span<const std::uint8_t> bytes) {
+    std::uint32_t h = 2166136261u;
+    for (auto b : bytes)
+        h = (h ^ b) * 16777619u;
+    return h;
+}
 
 std::string describe(std::span<const std::uint8_t> bytes) {
     if (engine::classify(bytes) != engine::DatagramKind::Stun) return "";
@@ -210,7 +222,9 @@ int main(int argc, char** argv) {
         say("ERROR cannot bind");
         return 1;
     }
-    auto created = engine::Engine::create({}, start);
+    engine::Config config;
+    config.max_message_size = 65536; // as the host configures its engine
+    auto created = engine::Engine::create(config, start);
     if (!created) {
         say("ERROR " + created.error().text);
         return 1;
@@ -298,6 +312,17 @@ int main(int argc, char** argv) {
                 } else if (std::holds_alternative<engine::event::Closed>(ev)) {
                     say("CLOSED");
                     quit = true;
+                } else if (auto* o = std::get_if<engine::event::ChannelOpen>(&ev)) {
+                    say(fmt::format("CHANNEL_OPEN {} {}", o->id, o->label));
+                } else if (auto* d = std::get_if<engine::event::ChannelData>(&ev)) {
+                    say(fmt::format("CHANNEL_DATA {} {} {} {:08x}", d->id,
+                                    d->binary ? "binary" : "text", d->data.size(), fnv1a(d->data)));
+                    if (auto w = eng.channel_write(d->id, d->binary, d->data); !w)
+                        say(fmt::format("CHANNEL_WRITE_FAILED {} {}", d->id, w.error().text));
+                } else if (auto* c = std::get_if<engine::event::ChannelClosed>(&ev)) {
+                    say(fmt::format("CHANNEL_CLOSED {}", c->id));
+                } else if (auto* big = std::get_if<engine::event::ChannelTooLarge>(&ev)) {
+                    say(fmt::format("CHANNEL_TOO_LARGE {} {}", big->id, big->size));
                 }
             }
         }
