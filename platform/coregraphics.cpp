@@ -103,6 +103,10 @@ std::size_t Event::slot(EventField field) {
         return 7;
     case EventField::ScrollMomentumPhase:
         return 8;
+    case EventField::EventSourceUnixProcessId:
+        return 9;
+    case EventField::EventSourceStateId:
+        return 10;
     }
     return FIELD_COUNT;
 }
@@ -157,6 +161,8 @@ struct VirtualDesktop::Impl {
     std::uint64_t post_requests = 0;
     bool session = true;
     bool locked = false;
+    std::uint64_t next_observer = 1;
+    std::vector<std::pair<std::uint64_t, std::shared_ptr<PostObserver>>> observers;
 
     void reset() {
         displays = {{DEFAULT_DISPLAY, {{0, 0}, DEFAULT_SIZE}}};
@@ -277,14 +283,23 @@ std::uint64_t VirtualDesktop::trust_prompts() const {
     return impl_->prompts;
 }
 
+// Events made here carry this process as their source, as the system's own do; the source state
+// is the combined session state, that of events made without an explicit source.
+static EventRef made_here(EventRef e) {
+    e->set_integer_field(EventField::EventSourceUnixProcessId, ::getpid());
+    e->set_integer_field(EventField::EventSourceStateId,
+                         static_cast<std::int64_t>(EventSourceState::CombinedSession));
+    return e;
+}
+
 EventRef VirtualDesktop::create_event() {
     std::lock_guard lock(impl_->mu);
-    return std::make_unique<Event>(EventType::Null, impl_->cursor);
+    return made_here(std::make_unique<Event>(EventType::Null, impl_->cursor));
 }
 
 EventRef VirtualDesktop::create_mouse_event(EventType type, Point location, MouseButton button) {
     if (!is_mouse_type(type)) return nullptr;
-    auto e = std::make_unique<Event>(type, location);
+    auto e = made_here(std::make_unique<Event>(type, location));
     e->set_integer_field(EventField::MouseButtonNumber, static_cast<std::int64_t>(button));
     return e;
 }
@@ -295,7 +310,7 @@ EventRef VirtualDesktop::create_scroll_wheel_event(ScrollUnit unit, std::uint32_
     if (wheel_count < 1 || wheel_count > 3) return nullptr;
     if (unit != ScrollUnit::Pixel && unit != ScrollUnit::Line) return nullptr;
     Point at = cursor();
-    auto e = std::make_unique<Event>(EventType::ScrollWheel, at);
+    auto e = made_here(std::make_unique<Event>(EventType::ScrollWheel, at));
     e->set_integer_field(EventField::ScrollDeltaAxis1, wheel1);
     if (wheel_count >= 2) e->set_integer_field(EventField::ScrollDeltaAxis2, wheel2);
     if (wheel_count >= 3) e->set_integer_field(EventField::ScrollDeltaAxis3, wheel3);
@@ -304,7 +319,7 @@ EventRef VirtualDesktop::create_scroll_wheel_event(ScrollUnit unit, std::uint32_
 
 EventRef VirtualDesktop::create_keyboard_event(KeyCode key, bool down) {
     Point at = cursor();
-    auto e = std::make_unique<Event>(down ? EventType::KeyDown : EventType::KeyUp, at);
+    auto e = made_here(std::make_unique<Event>(down ? EventType::KeyDown : EventType::KeyUp, at));
     e->set_integer_field(EventField::KeyboardKeycode, key);
     return e;
 }
@@ -325,9 +340,12 @@ void VirtualDesktop::post(EventTap tap, const Event& event) {
     p.momentum = event.integer_field(EventField::ScrollMomentumPhase);
     p.unicode_units = event.unicode_string().size();
     Point cursor;
+    std::vector<std::shared_ptr<PostObserver>> observers;
     {
         std::lock_guard lock(impl_->mu);
         auto& s = *impl_;
+        for (const auto& [id, o] : s.observers)
+            observers.push_back(o);
         p.seq = ++s.total;
         auto type_slot = static_cast<std::size_t>(p.type);
         if (type_slot < EVENT_TYPE_SLOTS) ++s.counts[type_slot];
@@ -344,6 +362,13 @@ void VirtualDesktop::post(EventTap tap, const Event& event) {
         }
         cursor = s.cursor;
         s.record(p);
+    }
+    if (!observers.empty()) {
+        // Whoever made the event, the window server names the poster as its source.
+        Event passed = event;
+        passed.set_integer_field(EventField::EventSourceUnixProcessId, ::getpid());
+        for (const auto& o : observers)
+            (*o)(tap, passed);
     }
 
     if (!quillmar_base::log::enabled(quillmar_base::log::Level::Debug, TARGET)) return;
@@ -437,6 +462,18 @@ std::uint64_t VirtualDesktop::post_event_requests() const {
 void VirtualDesktop::set_graphical_session(bool present) {
     std::lock_guard lock(impl_->mu);
     impl_->session = present;
+}
+
+std::uint64_t VirtualDesktop::add_post_observer(PostObserver observer) {
+    std::lock_guard lock(impl_->mu);
+    auto id = impl_->next_observer++;
+    impl_->observers.emplace_back(id, std::make_shared<PostObserver>(std::move(observer)));
+    return id;
+}
+
+void VirtualDesktop::remove_post_observer(std::uint64_t id) {
+    std::lock_guard lock(impl_->mu);
+    std::erase_if(impl_->observers, [id](const auto& o) { return o.first == id; });
 }
 
 void VirtualDesktop::set_screen_locked(bool locked) {

@@ -11,6 +11,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -77,7 +78,14 @@ enum class EventField : std::uint32_t {
     ScrollIsContinuous = 88,
     ScrollPhase = 99,
     ScrollMomentumPhase = 123,
+    // Set by the system: the process that posted the event (0 for the hardware's own events)
+    // and the state table of its event source (EventSourceState).
+    EventSourceUnixProcessId = 41,
+    EventSourceStateId = 45,
 };
+
+// The state tables an event source can stand for, as event field 45 carries them.
+enum class EventSourceState : std::int64_t { Private = -1, CombinedSession = 0, HidSystem = 1 };
 
 // A keyboard event types at most this many UTF-16 units of its Unicode string.
 inline constexpr std::size_t MAX_UNICODE_UNITS = 20;
@@ -104,7 +112,7 @@ public:
     std::span<const char16_t> unicode_string() const { return {unicode_.data(), unicode_len_}; }
 
 private:
-    static constexpr std::size_t FIELD_COUNT = 9;
+    static constexpr std::size_t FIELD_COUNT = 11;
     static std::size_t slot(EventField field);
     void wipe_unicode();
 
@@ -241,6 +249,11 @@ struct PostedEvent {
     std::size_t unicode_units = 0;
 };
 
+// Called for every event posted on the virtual desktop, after it took effect, with the event as
+// the window server passes it on (its source process id filled in). The window server of the
+// AppKit model listens here, so posted events reach the windows under them.
+using PostObserver = std::function<void(EventTap tap, const Event& event)>;
+
 // The process-wide virtual desktop. All members may be called from any thread.
 class VirtualDesktop final : public Service {
 public:
@@ -286,6 +299,9 @@ public:
     // The graphical session, there unless a test takes it away. Its screen locks when the lock
     // shortcut (Control-Command-Q) is pressed, and unlocks only through set_screen_locked.
     void set_graphical_session(bool present);
+    // Observers are called on the posting thread, outside the desktop's lock.
+    std::uint64_t add_post_observer(PostObserver observer);
+    void remove_post_observer(std::uint64_t id);
     void set_screen_locked(bool locked);
     bool screen_locked() const;
 

@@ -52,6 +52,12 @@ struct SpawnSetup {
     }
 };
 
+// Mac executables that Linux may ship a different program under (Debian's /usr/bin/open is
+// xdg-open or openvt): on this model they do not exist, as on any Linux without them.
+bool is_mac_only(const std::string& program) {
+    return program == "/usr/bin/open";
+}
+
 void reap_in_background(pid_t pid) {
     try {
         std::thread([pid] {
@@ -186,6 +192,7 @@ Result<Output> Child::wait_with_output() {
 }
 
 Result<Child> spawn(const Command& cmd) {
+    if (is_mac_only(cmd.program)) return quillmar_proto::err(errno_code(ENOENT));
     SpawnSetup setup;
     int out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
     auto fail = [&](int e) -> Result<Child> {

@@ -84,7 +84,8 @@ private:
     int err_fd_ = -1;
 };
 
-// Starts a child. Errors: the program cannot be started (not found, not executable, ...).
+// Starts a child. Errors: the program cannot be started (not found, not executable, ...). The
+// Mac's own /usr/bin/open is never found here, whatever Linux has under that path.
 Result<Child> spawn(const Command& cmd);
 // Starts a child and waits for it.
 Result<ExitStatus> status(const Command& cmd);
