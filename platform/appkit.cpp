@@ -10,8 +10,8 @@
 #include <map>
 #include <mutex>
 
-#include "proto/log.h"
-#include "proto/utf8.h"
+#include "base/log.h"
+#include "base/utf8.h"
 
 namespace quillmar_platform::appkit {
 
@@ -41,7 +41,7 @@ std::string utf16_to_utf8(std::span<const char16_t> units) {
             c = 0x10000 + ((c - 0xD800) << 10) + (units[i + 1] - 0xDC00);
             ++i;
         }
-        quillmar_proto::utf8::append(out, c);
+        quillmar_base::utf8::append(out, c);
     }
     return out;
 }
@@ -356,14 +356,14 @@ void TextField::set_editable(bool on) {
 }
 
 void TextField::insert(std::string_view characters) {
-    quillmar_proto::utf8::for_each(characters, [&](char32_t c) {
+    quillmar_base::utf8::for_each(characters, [&](char32_t c) {
         if (c == 0x7F || c == 0x08) {
             // Delete the last character, not the last byte.
             while (!text_.empty() && (static_cast<unsigned char>(text_.back()) & 0xC0) == 0x80)
                 text_.pop_back();
             if (!text_.empty()) text_.pop_back();
         } else if (c >= 0x20) {
-            quillmar_proto::utf8::append(text_, c);
+            quillmar_base::utf8::append(text_, c);
         }
         return true;
     });
@@ -1027,8 +1027,8 @@ void Application::menu_item_chosen(std::string id) {
     queue_->push(std::move(item));
 }
 
-quillmar_proto::Result<std::shared_ptr<StatusItem>, std::string> Application::new_status_item() {
-    if (status_bar_full_) return quillmar_proto::err(std::string("the status bar has no room"));
+quillmar_base::Result<std::shared_ptr<StatusItem>, std::string> Application::new_status_item() {
+    if (status_bar_full_) return quillmar_base::err(std::string("the status bar has no room"));
     auto item = std::make_shared<StatusItem>();
     status_items_.push_back(item);
     return item;

@@ -27,9 +27,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/result.h"
 #include "platform/coregraphics.h"
 #include "platform/objc.h"
-#include "proto/result.h"
 
 namespace quillmar_platform::appkit {
 
@@ -753,7 +753,7 @@ public:
     void menu_item_chosen(std::string id);
 
     // The status bar's items; creating one fails while the status bar refuses new items.
-    quillmar_proto::Result<std::shared_ptr<StatusItem>, std::string> new_status_item();
+    quillmar_base::Result<std::shared_ptr<StatusItem>, std::string> new_status_item();
     std::vector<std::shared_ptr<StatusItem>> status_items() const;
     void remove_status_item(const std::shared_ptr<StatusItem>& item);
     void set_status_bar_full(bool full) { status_bar_full_ = full; }

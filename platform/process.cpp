@@ -192,7 +192,7 @@ Result<Output> Child::wait_with_output() {
 }
 
 Result<Child> spawn(const Command& cmd) {
-    if (is_mac_only(cmd.program)) return quillmar_proto::err(errno_code(ENOENT));
+    if (is_mac_only(cmd.program)) return quillmar_base::err(errno_code(ENOENT));
     SpawnSetup setup;
     int out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
     auto fail = [&](int e) -> Result<Child> {

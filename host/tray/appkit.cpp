@@ -9,9 +9,9 @@
 
 #include <fmt/format.h>
 
+#include "base/log.h"
 #include "platform/coregraphics.h"
 #include "platform/process.h"
-#include "proto/log.h"
 
 namespace quillmar_host::tray::appkit {
 

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "proto/utf8.h"
+#include "base/utf8.h"
 
 namespace quillmar_platform::testing {
 
@@ -21,7 +21,7 @@ void settle() {
 
 std::u16string to_utf16(std::string_view text) {
     std::u16string out;
-    quillmar_proto::utf8::for_each(text, [&](char32_t c) {
+    quillmar_base::utf8::for_each(text, [&](char32_t c) {
         if (c >= 0x10000) {
             c -= 0x10000;
             out.push_back(char16_t(0xD800 + (c >> 10)));
@@ -151,9 +151,9 @@ void Person::press_key(std::string_view characters, std::uint16_t key_code,
 }
 
 void Person::type(std::string_view text) {
-    quillmar_proto::utf8::for_each(text, [&](char32_t c) {
+    quillmar_base::utf8::for_each(text, [&](char32_t c) {
         std::string one;
-        quillmar_proto::utf8::append(one, c);
+        quillmar_base::utf8::append(one, c);
         press_key(one, 0);
         return true;
     });

@@ -12,11 +12,11 @@
 #include <string>
 #include <thread>
 
+#include "base/log.h"
 #include "host/tray/appkit.h"
 #include "input/mac/sink.h"
 #include "platform/testing/appkit.h"
 #include "platform/testing/temp_dir.h"
-#include "proto/log.h"
 
 namespace {
 
@@ -171,13 +171,13 @@ TEST_F(AppKitLayer, AKeyPressRecordsKeyAndNeverPressesAGuardedButton) {
 }
 
 TEST_F(AppKitLayer, AnAccessibilityPressIsRefusedAndLogged) {
-    quillmar_proto::log::CaptureSink logs;
+    quillmar_base::log::CaptureSink logs;
     ASSERT_TRUE(person.accessibility_press(win->window_number(), "Approve"));
     EXPECT_TRUE(appkit::CLICKS.empty());
     auto warned = logs.find("ignored an Accessibility press on a guarded button",
                             "quillmar_host::tray::appkit");
     ASSERT_EQ(warned.size(), 1u);
-    EXPECT_EQ(warned[0].level, quillmar_proto::log::Level::Warn);
+    EXPECT_EQ(warned[0].level, quillmar_base::log::Level::Warn);
 
     // A plain button does take the press, with no pointer event behind it.
     ASSERT_TRUE(person.accessibility_press(win->window_number(), "Deny"));
@@ -221,7 +221,7 @@ TEST_F(AppKitLayer, AClickOnAGuardedButtonOfAnInactiveWindowOnlyActivatesIt) {
 }
 
 TEST_F(AppKitLayer, InjectedByUsFollowsTheSourceOfTheEvent) {
-    quillmar_proto::log::CaptureSink logs;
+    quillmar_base::log::CaptureSink logs;
     auto at = pk::to_display_space(middle(guarded->frame_on_screen()));
     const auto own = std::to_string(::getpid());
 
@@ -434,13 +434,13 @@ protected:
 };
 
 TEST_F(OpenUrl, TheMacOpenerIsAbsentHereAndTheFailureIsLogged) {
-    quillmar_proto::log::CaptureSink logs;
+    quillmar_base::log::CaptureSink logs;
     const std::string url =
         "x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture";
     appkit::open_url(url);
     auto warned = logs.find("could not open " + url, "quillmar_host::tray::appkit");
     ASSERT_EQ(warned.size(), 1u);
-    EXPECT_EQ(warned[0].level, quillmar_proto::log::Level::Warn);
+    EXPECT_EQ(warned[0].level, quillmar_base::log::Level::Warn);
     EXPECT_FALSE(warned[0].field("error")->empty());
 }
 
