@@ -125,7 +125,13 @@ TEST(Approvals, FinishByAgeAndDeparture) {
         auto pos = a.position(mine->first);
         ASSERT_TRUE(pos);
         EXPECT_EQ(a.finish(*pos, c.approved, c.source, T0 + c.after), c.returned) << c.what;
-        if (c.handshake_waits) EXPECT_EQ(decision_of(mine->second), c.received) << c.what;
+        if (c.handshake_waits) {
+            EXPECT_EQ(decision_of(mine->second), c.received) << c.what;
+        } else {
+            // Nobody is left to receive the decision; the row must not pretend otherwise.
+            EXPECT_FALSE(decision_of(mine->second)) << c.what;
+            EXPECT_FALSE(c.received) << c.what;
+        }
         ASSERT_EQ(a.pending().size(), 1u) << c.what;
         EXPECT_EQ(a.pending()[0].id, other->first) << c.what;
         EXPECT_FALSE(decision_of(other->second)) << c.what;
