@@ -20,7 +20,7 @@ using quillmar_proto::json::Writer;
 
 namespace {
 
-constexpr std::string_view LOG_TARGET = "quillmar_host::audit";
+constexpr const char* TARGET = "quillmar_host::audit";
 
 // Writes the fields of each event after "ts" and "ev".
 struct Fields {
@@ -206,7 +206,7 @@ void AuditLog::record(AuditEvent event) {
     auto guard = util::lock(state_->mu);
     auto written = state_->write(line);
     if (!written)
-        QLOG_ERROR(LOG_TARGET, "audit log write failed", {"error", written.error().to_string()});
+        QLOG_ERROR(TARGET, "audit log write failed", {"error", written.error().to_string()});
 }
 
 } // namespace quillmar_host::audit

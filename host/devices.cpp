@@ -13,7 +13,7 @@ using quillmar_base::err;
 
 namespace {
 
-constexpr std::string_view LOG_TARGET = "quillmar_host::devices";
+constexpr const char* TARGET = "quillmar_host::devices";
 
 using JsonResult = quillmar_base::Result<std::vector<Device>, json::Error>;
 
@@ -140,8 +140,7 @@ void DeviceStore::touch(std::string_view id, std::int64_t now) {
         if (d.id != id) continue;
         d.last_seen = now;
         if (auto saved = save(); !saved)
-            QLOG_WARN(LOG_TARGET, "could not persist last_seen",
-                      {"error", saved.error().to_string()});
+            QLOG_WARN(TARGET, "could not persist last_seen", {"error", saved.error().to_string()});
         return;
     }
 }

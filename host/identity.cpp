@@ -27,7 +27,7 @@ using quillmar_base::err;
 
 namespace {
 
-constexpr std::string_view LOG_TARGET = "quillmar_host::identity";
+constexpr const char* TARGET = "quillmar_host::identity";
 
 // Reads a whole file into wiped memory; nothing when it does not exist.
 HostResult<std::optional<SecretBuffer>> read_secret_file(const std::filesystem::path& path) {
@@ -123,7 +123,7 @@ HostResult<std::optional<SecretBuffer>> FallbackStore::get(std::string_view name
     if (from_keychain && *from_keychain) return from_keychain;
     if (from_keychain) return file_.get(name);
 
-    QLOG_WARN(LOG_TARGET, "keychain unavailable, using file store",
+    QLOG_WARN(TARGET, "keychain unavailable, using file store",
               {"error", from_keychain.error().to_string()});
     auto from_file = QM_TRY(file_.get(name));
     if (from_file) return std::optional<SecretBuffer>(std::move(from_file));
@@ -133,7 +133,7 @@ HostResult<std::optional<SecretBuffer>> FallbackStore::get(std::string_view name
 HostResult<void> FallbackStore::set(std::string_view name, std::span<const std::uint8_t> bytes) {
     auto to_keychain = keychain_->set(name, bytes);
     if (to_keychain) return {};
-    QLOG_WARN(LOG_TARGET, "keychain write failed, using file store",
+    QLOG_WARN(TARGET, "keychain write failed, using file store",
               {"error", to_keychain.error().to_string()});
     return file_.set(name, bytes);
 }
@@ -210,17 +210,17 @@ HostResult<HostIdentity> HostIdentity::load_or_create(const paths::Paths& paths,
     {
         auto seed = QM_TRY(store.get(HOST_KEY));
         if (seed) {
-            if (seed->size() != quillmar_proto::crypto::kSeedLen)
+            if (seed->size() != quillmar_proto::crypto::SEED_LEN)
                 return err(HostError::invalid("stored host key has the wrong length"));
             identity.emplace(Identity::from_secret_bytes(
-                std::span<const std::uint8_t, quillmar_proto::crypto::kSeedLen>(seed->data(),
+                std::span<const std::uint8_t, quillmar_proto::crypto::SEED_LEN>(seed->data(),
                                                                                 seed->size())));
         } else {
             auto made = Identity::generate();
             if (!made) return err(HostError(made.error()));
             identity.emplace(std::move(made).value());
             QM_TRY(store.set(HOST_KEY, identity->seed()));
-            QLOG_INFO(LOG_TARGET, "created host identity", {"store", store.kind()});
+            QLOG_INFO(TARGET, "created host identity", {"store", store.kind()});
         }
     }
 
@@ -233,7 +233,7 @@ HostResult<HostIdentity> HostIdentity::load_or_create(const paths::Paths& paths,
         tls = QM_TRY(generate_tls());
         QM_TRY(store.set(TLS_KEY, tls.key_der.span()));
         QM_TRY(fsutil::write_private(cert_path, tls.cert_der));
-        QLOG_INFO(LOG_TARGET, "created TLS certificate", {"store", store.kind()});
+        QLOG_INFO(TARGET, "created TLS certificate", {"store", store.kind()});
     } else {
         tls.cert_der = std::move(*cert);
         tls.key_der = std::move(*key);

@@ -10,7 +10,7 @@ namespace json = quillmar_proto::json;
 
 namespace {
 
-constexpr std::string_view LOG_TARGET = "quillmar_host::settings";
+constexpr const char* TARGET = "quillmar_host::settings";
 constexpr std::string_view UNREADABLE = "settings.json unreadable, using defaults";
 
 quillmar_base::Result<Settings, json::Error> parse(std::string_view text) {
@@ -28,14 +28,14 @@ quillmar_base::Result<Settings, json::Error> parse(std::string_view text) {
 Settings Settings::load(const std::filesystem::path& path) {
     auto bytes = fsutil::read_file(path);
     if (!bytes) {
-        QLOG_WARN(LOG_TARGET, UNREADABLE, {"error", bytes.error().to_string()});
+        QLOG_WARN(TARGET, UNREADABLE, {"error", bytes.error().to_string()});
         return {};
     }
     if (!*bytes) return {};
     const auto& b = **bytes;
     auto parsed = parse(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
     if (!parsed) {
-        QLOG_WARN(LOG_TARGET, UNREADABLE, {"error", json::to_string(parsed.error())});
+        QLOG_WARN(TARGET, UNREADABLE, {"error", json::to_string(parsed.error())});
         return {};
     }
     return *parsed;

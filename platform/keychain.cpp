@@ -22,7 +22,7 @@ namespace quillmar_platform::keychain {
 
 namespace {
 
-constexpr std::string_view LOG_TARGET = "quillmar_platform::keychain";
+constexpr const char* TARGET = "quillmar_platform::keychain";
 
 // File layout: the magic line, then one record per item: service, account and data, each as a
 // 32-bit big-endian length followed by that many bytes.
@@ -263,7 +263,7 @@ Status run(const std::filesystem::path& file, Op op, std::string_view service,
 Status logged(const std::filesystem::path& file, Op op, std::string_view service,
               std::string_view account, std::span<const std::uint8_t> data, ItemData* found) {
     Status status = run(file, op, service, account, data, found);
-    QLOG_DEBUG(LOG_TARGET, "keychain call", {"op", op_name(op)}, {"service", service},
+    QLOG_DEBUG(TARGET, "keychain call", {"op", op_name(op)}, {"service", service},
                {"account", account}, {"status", status});
     return status;
 }

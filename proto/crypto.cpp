@@ -23,16 +23,16 @@ std::span<const std::uint8_t> as_bytes(std::string_view s) {
 }
 
 // The group order L = 2^252 + 27742317777372353535851937790883648493, little-endian.
-constexpr std::uint8_t kGroupOrder[32] = {
+constexpr std::uint8_t GROUP_ORDER[32] = {
     0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7, 0xa2, 0xde, 0xf9, 0xde, 0x14,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10};
 
 // The encoding of the identity point (x = 0, y = 1).
-constexpr std::uint8_t kIdentityPoint[32] = {1};
+constexpr std::uint8_t IDENTITY_POINT[32] = {1};
 
 bool below_group_order(const std::uint8_t* s) {
     for (int i = 31; i >= 0; --i) {
-        if (s[i] != kGroupOrder[i]) return s[i] < kGroupOrder[i];
+        if (s[i] != GROUP_ORDER[i]) return s[i] < GROUP_ORDER[i];
     }
     return false;
 }
@@ -57,7 +57,7 @@ PointCheck check_point(const std::uint8_t* encoded) {
     if (crypto_core_ed25519_add(p, encoded, encoded) != 0) return PointCheck::Invalid;
     crypto_core_ed25519_add(p, p, p);
     crypto_core_ed25519_add(p, p, p);
-    return std::memcmp(p, kIdentityPoint, sizeof p) == 0 ? PointCheck::SmallOrder : PointCheck::Ok;
+    return std::memcmp(p, IDENTITY_POINT, sizeof p) == 0 ? PointCheck::SmallOrder : PointCheck::Ok;
 }
 
 } // namespace
@@ -84,7 +84,7 @@ std::string to_string(const CryptoError& e) {
 }
 
 Result<SecretBuffer, CryptoError> random_bytes() {
-    SecretBuffer out(kRandomLen);
+    SecretBuffer out(RANDOM_LEN);
     if (g_entropy.load(std::memory_order_acquire)(out.data(), out.size()) != 0) {
         out.reset();
         return err(CryptoError::of(CryptoError::Kind::NoRandomness));
@@ -151,14 +151,14 @@ Result<DeviceKey, CryptoError> parse_public_key(std::string_view text) {
         if (!r) return err(CryptoError::wrong_encoding(r.error()));
         return *r;
     }());
-    if (n != kPublicKeyLen) {
-        return err(CryptoError::wrong_encoding(B64Error::wrong_length(kPublicKeyLen, n)));
+    if (n != PUBLIC_KEY_LEN) {
+        return err(CryptoError::wrong_encoding(B64Error::wrong_length(PUBLIC_KEY_LEN, n)));
     }
     ensure_sodium();
     if (check_point(buf.data()) != PointCheck::Ok) {
         return err(CryptoError::of(CryptoError::Kind::WeakKey));
     }
-    std::array<std::uint8_t, kPublicKeyLen> key;
+    std::array<std::uint8_t, PUBLIC_KEY_LEN> key;
     std::memcpy(key.data(), buf.data(), key.size());
     return DeviceKey(key);
 }
@@ -199,10 +199,10 @@ Result<void, CryptoError> verify_signature(const DeviceKey& key, std::string_vie
 
 Result<Identity, CryptoError> Identity::generate() {
     const SecretBuffer seed = QM_TRY(random_bytes());
-    return from_secret_bytes(std::span<const std::uint8_t, kSeedLen>(seed.data(), kSeedLen));
+    return from_secret_bytes(std::span<const std::uint8_t, SEED_LEN>(seed.data(), SEED_LEN));
 }
 
-Identity Identity::from_secret_bytes(std::span<const std::uint8_t, kSeedLen> seed) {
+Identity Identity::from_secret_bytes(std::span<const std::uint8_t, SEED_LEN> seed) {
     ensure_sodium();
     Identity id;
     id.secret_ = SecretBuffer(crypto_sign_SECRETKEYBYTES);

@@ -46,9 +46,9 @@ std::string to_string(const CryptoError& e);
 using Digest = std::array<std::uint8_t, 32>;
 using Signature = std::array<std::uint8_t, 64>;
 
-inline constexpr std::size_t kRandomLen = 32;
-inline constexpr std::size_t kSeedLen = 32;
-inline constexpr std::size_t kPublicKeyLen = 32;
+inline constexpr std::size_t RANDOM_LEN = 32;
+inline constexpr std::size_t SEED_LEN = 32;
+inline constexpr std::size_t PUBLIC_KEY_LEN = 32;
 
 // 32 bytes from the operating system's entropy source in one call; no retry, no other source.
 Result<SecretBuffer, CryptoError> random_bytes();
@@ -67,14 +67,14 @@ Digest hmac_sha256(std::span<const std::uint8_t> key, std::string_view message);
 // Mixed-order points are accepted, as strict verification does not need more.
 class DeviceKey {
 public:
-    const std::array<std::uint8_t, kPublicKeyLen>& bytes() const { return bytes_; }
+    const std::array<std::uint8_t, PUBLIC_KEY_LEN>& bytes() const { return bytes_; }
     friend bool operator==(const DeviceKey&, const DeviceKey&) = default;
 
 private:
     friend Result<DeviceKey, CryptoError> parse_public_key(std::string_view text);
     friend class Identity;
-    explicit DeviceKey(const std::array<std::uint8_t, kPublicKeyLen>& b) : bytes_(b) {}
-    std::array<std::uint8_t, kPublicKeyLen> bytes_;
+    explicit DeviceKey(const std::array<std::uint8_t, PUBLIC_KEY_LEN>& b) : bytes_(b) {}
+    std::array<std::uint8_t, PUBLIC_KEY_LEN> bytes_;
 };
 
 Result<DeviceKey, CryptoError> parse_public_key(std::string_view text);
@@ -91,12 +91,12 @@ Result<void, CryptoError> verify_signature(const DeviceKey& key, std::string_vie
 class Identity {
 public:
     static Result<Identity, CryptoError> generate();
-    static Identity from_secret_bytes(std::span<const std::uint8_t, kSeedLen> seed);
+    static Identity from_secret_bytes(std::span<const std::uint8_t, SEED_LEN> seed);
 
     Identity(Identity&&) noexcept = default;
     Identity& operator=(Identity&&) noexcept = default;
 
-    const std::array<std::uint8_t, kPublicKeyLen>& public_key() const { return public_key_; }
+    const std::array<std::uint8_t, PUBLIC_KEY_LEN>& public_key() const { return public_key_; }
     // base64url of the public key (43 characters)
     std::string public_key_b64() const;
     // SHA-256 of the public key, and its base64url text (43 characters)
@@ -108,8 +108,8 @@ public:
     DeviceKey verifying_key() const { return DeviceKey(public_key_); }
 
     // The secret seed, for the secret store only.
-    std::span<const std::uint8_t, kSeedLen> seed() const {
-        return std::span<const std::uint8_t, kSeedLen>(secret_.data(), kSeedLen);
+    std::span<const std::uint8_t, SEED_LEN> seed() const {
+        return std::span<const std::uint8_t, SEED_LEN>(secret_.data(), SEED_LEN);
     }
 
     // Deterministic RFC 8032 signature.
@@ -119,7 +119,7 @@ public:
 private:
     Identity() = default;
     SecretBuffer secret_; // seed followed by the public key, as libsodium keeps it
-    std::array<std::uint8_t, kPublicKeyLen> public_key_{};
+    std::array<std::uint8_t, PUBLIC_KEY_LEN> public_key_{};
 };
 
 // The entropy source has getentropy's shape; tests swap it to make randomness fail.

@@ -27,9 +27,9 @@ PeerClass classify(const IpAddr& ip) {
         if (b[0] == 192 && b[1] == 168) return PeerClass::Lan;             // 192.168.0.0/16
         return PeerClass::Other;
     }
-    static constexpr std::array<std::uint8_t, 16> kLoopback{0, 0, 0, 0, 0, 0, 0, 0,
-                                                            0, 0, 0, 0, 0, 0, 0, 1};
-    if (b == kLoopback) return PeerClass::Loopback;
+    static constexpr std::array<std::uint8_t, 16> LOOPBACK{0, 0, 0, 0, 0, 0, 0, 0,
+                                                           0, 0, 0, 0, 0, 0, 0, 1};
+    if (b == LOOPBACK) return PeerClass::Loopback;
     // fd7a:115c:a1e0::/48
     if (b[0] == 0xfd && b[1] == 0x7a && b[2] == 0x11 && b[3] == 0x5c && b[4] == 0xa1 &&
         b[5] == 0xe0) {

@@ -23,7 +23,7 @@ std::size_t form_len(std::string_view text) {
 }
 
 void append_form(std::string& out, std::string_view text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
+    static constexpr char HEX[] = "0123456789ABCDEF";
     for (unsigned char c : text) {
         if (kept(c)) {
             out.push_back(static_cast<char>(c));
@@ -31,8 +31,8 @@ void append_form(std::string& out, std::string_view text) {
             out.push_back('+');
         } else {
             out.push_back('%');
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 15]);
+            out.push_back(HEX[c >> 4]);
+            out.push_back(HEX[c & 15]);
         }
     }
 }
@@ -80,16 +80,16 @@ std::string PairUri::to_uri() const {
 
     // The whole URI is written into one buffer sized up front, so no reallocation leaves a copy
     // of the secret behind, and the secret's text is encoded straight into it.
-    static constexpr std::string_view kPrefix = "quillmar://pair?";
+    static constexpr std::string_view PREFIX = "quillmar://pair?";
     const std::size_t secret_len = b64::encoded_len(secret.size());
-    std::size_t total = kPrefix.size();
+    std::size_t total = PREFIX.size();
     for (std::size_t i = 0; i < count; ++i) {
         total += (i ? 1 : 0) + form_len(pairs[i].key) + 1 +
                  (pairs[i].secret ? secret_len : form_len(pairs[i].value));
     }
     std::string uri;
     uri.reserve(total);
-    uri.append(kPrefix);
+    uri.append(PREFIX);
     for (std::size_t i = 0; i < count; ++i) {
         if (i) uri.push_back('&');
         append_form(uri, pairs[i].key);

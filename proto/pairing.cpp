@@ -30,7 +30,7 @@ Result<PairSecret, CryptoError> PairSecret::generate() {
     return PairSecret(QM_TRY(crypto::random_bytes()));
 }
 
-PairSecret PairSecret::from_bytes(std::span<const std::uint8_t, kLen> bytes) {
+PairSecret PairSecret::from_bytes(std::span<const std::uint8_t, LEN> bytes) {
     return PairSecret(SecretBuffer::copy_of(bytes));
 }
 
@@ -72,7 +72,7 @@ Result<void, CryptoError> verify_auth(const crypto::DeviceKey& key, std::string_
                                       std::string_view host_fp, std::string_view cert_hash,
                                       std::int64_t ts, std::int64_t now,
                                       std::string_view signature_b64) {
-    if (abs_diff(ts, now) > static_cast<std::uint64_t>(kAuthSkewSecs)) {
+    if (abs_diff(ts, now) > static_cast<std::uint64_t>(AUTH_SKEW_SECS)) {
         return err(CryptoError::of(CryptoError::Kind::ClockSkew));
     }
     return crypto::verify_signature(key, auth_text(nonce, host_fp, cert_hash, ts), signature_b64);

@@ -35,13 +35,13 @@ std::string unlock_text(std::string_view session, std::int64_t ts);
 // The 32 random bytes of one pairing window, the HMAC key of the pair and SAS texts.
 class PairSecret {
 public:
-    static constexpr std::size_t kLen = 32;
+    static constexpr std::size_t LEN = 32;
 
     static Result<PairSecret, CryptoError> generate();
-    static PairSecret from_bytes(std::span<const std::uint8_t, kLen> bytes);
+    static PairSecret from_bytes(std::span<const std::uint8_t, LEN> bytes);
 
-    std::span<const std::uint8_t, kLen> bytes() const {
-        return std::span<const std::uint8_t, kLen>(bytes_.data(), kLen);
+    std::span<const std::uint8_t, LEN> bytes() const {
+        return std::span<const std::uint8_t, LEN>(bytes_.data(), LEN);
     }
     SecretBuffer copy() const { return bytes_.clone(); }
 
@@ -62,7 +62,7 @@ std::string sign_paired(const crypto::Identity& identity, std::string_view dev_p
                         std::string_view nonce);
 
 // Accepted skew between the client's ts and the host's clock, both ways.
-inline constexpr std::int64_t kAuthSkewSecs = 60;
+inline constexpr std::int64_t AUTH_SKEW_SECS = 60;
 
 // Checks a client's auth signature; a ts more than 60 s from now is refused before anything is
 // decoded.

@@ -35,7 +35,7 @@ Instant saturating_add(Instant t, Duration d) {
 bool in_window(Instant start, Instant now) {
     if (now < start) return true;
     const auto d = elapsed(start, now);
-    return d && *d < FailureLimiter::kWindow;
+    return d && *d < FailureLimiter::WINDOW;
 }
 
 // The lock time left, for a lock that lies after now.
@@ -101,11 +101,11 @@ std::optional<Duration> FailureLimiter::record_failure(const IpAddr& peer, Insta
     const PeerKey key = PeerKey::of(peer);
     auto it = peers_.find(key);
     if (it == peers_.end()) {
-        if (peers_.size() >= kCapacity) {
+        if (peers_.size() >= CAPACITY) {
             sweep(now);
             // Every slot holds a peer that is locked or still counting: refuse this one
             // rather than forget any of them.
-            if (peers_.size() >= kCapacity) return kLock;
+            if (peers_.size() >= CAPACITY) return LOCK;
         }
         it = peers_.emplace(key, Entry{now, std::nullopt, 0}).first;
     }
@@ -116,11 +116,11 @@ std::optional<Duration> FailureLimiter::record_failure(const IpAddr& peer, Insta
     }
     if (in_window(e.window_start, now)) {
         if (e.failures < std::numeric_limits<std::uint32_t>::max()) ++e.failures;
-        if (e.failures >= kFailuresToLock) {
-            e.locked_until = saturating_add(now, kLock);
+        if (e.failures >= FAILURES_TO_LOCK) {
+            e.locked_until = saturating_add(now, LOCK);
             e.failures = 0;
             e.window_start = now;
-            return kLock;
+            return LOCK;
         }
     } else {
         e.window_start = now;

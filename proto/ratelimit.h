@@ -32,10 +32,10 @@ struct PeerKey {
 
 class FailureLimiter {
 public:
-    static constexpr Duration kWindow = std::chrono::seconds(60);
-    static constexpr Duration kLock = std::chrono::seconds(60);
-    static constexpr std::uint32_t kFailuresToLock = 5;
-    static constexpr std::size_t kCapacity = 4096;
+    static constexpr Duration WINDOW = std::chrono::seconds(60);
+    static constexpr Duration LOCK = std::chrono::seconds(60);
+    static constexpr std::uint32_t FAILURES_TO_LOCK = 5;
+    static constexpr std::size_t CAPACITY = 4096;
 
     struct Entry {
         Instant window_start;

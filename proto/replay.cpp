@@ -40,7 +40,7 @@ ReplayVerdict ReplayCache::check_and_insert(std::int64_t ts, std::int64_t now) {
         seen_.erase(seen_.begin(), seen_.lower_bound(cutoff));
     }
     if (seen_.contains(ts)) return ReplayVerdict::Replayed;
-    if (seen_.size() >= kCapacity) return ReplayVerdict::Full;
+    if (seen_.size() >= CAPACITY) return ReplayVerdict::Full;
     seen_.insert(ts);
     return ReplayVerdict::Fresh;
 }

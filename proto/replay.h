@@ -15,7 +15,7 @@ std::string_view to_string(ReplayVerdict v);
 
 class ReplayCache {
 public:
-    static constexpr std::size_t kCapacity = 1024;
+    static constexpr std::size_t CAPACITY = 1024;
 
     explicit ReplayCache(std::int64_t window_secs) : window_(window_secs) {}
 

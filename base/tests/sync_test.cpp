@@ -136,11 +136,11 @@ TEST(Mpsc, ReceiveWithTimeLimitLosesNothing) {
 
 TEST(Mpsc, ManyProducersOnThreadsAndTasks) {
     Runtime rt(4);
-    constexpr int kThreads = 4, kTasks = 4, kEach = 500;
+    constexpr int THREADS = 4, TASKS = 4, EACH = 500;
     auto [tx, rx] = mpsc::channel<std::pair<int, int>>(8);
     auto consumer =
         spawn(rt.executor(), [rx = std::move(rx)]() mutable -> awaitable<std::vector<int>> {
-            std::vector<int> last(kThreads + kTasks, -1);
+            std::vector<int> last(THREADS + TASKS, -1);
             while (auto v = co_await rx.recv()) {
                 auto [who, n] = *v;
                 if (n != last[who] + 1) co_return std::vector<int>{}; // order per producer broken
@@ -149,17 +149,17 @@ TEST(Mpsc, ManyProducersOnThreadsAndTasks) {
             co_return last;
         });
     std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
+    for (int t = 0; t < THREADS; ++t) {
         threads.emplace_back([t, tx = tx] {
-            for (int i = 0; i < kEach; ++i)
+            for (int i = 0; i < EACH; ++i)
                 ASSERT_TRUE(tx.send({t, i}, asio::use_future).get()); // a plain thread waits too
         });
     }
     std::vector<JoinHandle<void>> tasks;
-    for (int k = 0; k < kTasks; ++k) {
+    for (int k = 0; k < TASKS; ++k) {
         tasks.push_back(spawn(rt.executor(), [k, tx = tx]() mutable -> awaitable<void> {
-            for (int i = 0; i < kEach; ++i) {
-                bool ok = co_await tx.send({kThreads + k, i});
+            for (int i = 0; i < EACH; ++i) {
+                bool ok = co_await tx.send({THREADS + k, i});
                 if (!ok) co_return;
             }
         }));
@@ -170,7 +170,7 @@ TEST(Mpsc, ManyProducersOnThreadsAndTasks) {
     for (auto& t : tasks)
         EXPECT_TRUE(t.join_blocking());
     auto last = must(consumer.join_blocking());
-    EXPECT_EQ(last, std::vector<int>(kThreads + kTasks, kEach - 1));
+    EXPECT_EQ(last, std::vector<int>(THREADS + TASKS, EACH - 1));
 }
 
 // ---- one-shot ----

@@ -41,8 +41,8 @@ unsigned mode_of(const fs::path& p) {
     return st.st_mode & 07777;
 }
 
-const std::string kDev = "0b9a2c1e-5f4d-4e3a-9c8b-7a6f5e4d3c2b";
-const std::string kSes = "7d3f0e2a-1b4c-4d5e-8f9a-0b1c2d3e4f5a";
+const std::string DEV = "0b9a2c1e-5f4d-4e3a-9c8b-7a6f5e4d3c2b";
+const std::string SES = "7d3f0e2a-1b4c-4d5e-8f9a-0b1c2d3e4f5a";
 
 } // namespace
 
@@ -54,45 +54,44 @@ TEST(AuditLine, EveryEventKind) {
         {PairRequest{ip("192.168.1.20"), "Ada's phone"},
          R"("ev":"pair_request","peer":"192.168.1.20","device_name":"Ada's phone")"},
         {PairBadMac{ip("fe80::1")}, R"("ev":"pair_bad_mac","peer":"fe80::1")"},
-        {PairApproved{ip("::1"), kDev, "Phone", "window"},
-         R"("ev":"pair_approved","peer":"::1","device_id":")" + kDev +
+        {PairApproved{ip("::1"), DEV, "Phone", "window"},
+         R"("ev":"pair_approved","peer":"::1","device_id":")" + DEV +
              R"(","device_name":"Phone","via":"window"})"},
         {PairDenied{ip("100.64.0.1"), "Phone", "queue_full", std::string(VIA_NONE)},
          R"("ev":"pair_denied","peer":"100.64.0.1","device_name":"Phone","reason":"queue_full","via":"none")"},
-        {AuthOk{ip("127.0.0.1"), kDev, "Phone"},
-         R"("ev":"auth_ok","peer":"127.0.0.1","device_id":")" + kDev +
-             R"(","device_name":"Phone")"},
+        {AuthOk{ip("127.0.0.1"), DEV, "Phone"},
+         R"("ev":"auth_ok","peer":"127.0.0.1","device_id":")" + DEV + R"(","device_name":"Phone")"},
         {AuthFail{ip("::ffff:10.0.0.7"), "bad_signature"},
          R"("ev":"auth_fail","peer":"::ffff:10.0.0.7","reason":"bad_signature")"},
         {RateLimited{ip("2001:db8::42")}, R"("ev":"rate_limited","peer":"2001:db8::42")"},
-        {SessionStart{ip("10.1.2.3"), kSes, kDev, "Phone"},
-         R"("ev":"session_start","peer":"10.1.2.3","session":")" + kSes + R"(","device_id":")" +
-             kDev + R"(","device_name":"Phone")"},
-        {SessionEnd{kSes, kDev, "client_bye", 18446744073709551615ull},
-         R"("ev":"session_end","session":")" + kSes + R"(","device_id":")" + kDev +
+        {SessionStart{ip("10.1.2.3"), SES, DEV, "Phone"},
+         R"("ev":"session_start","peer":"10.1.2.3","session":")" + SES + R"(","device_id":")" +
+             DEV + R"(","device_name":"Phone")"},
+        {SessionEnd{SES, DEV, "client_bye", 18446744073709551615ull},
+         R"("ev":"session_end","session":")" + SES + R"(","device_id":")" + DEV +
              R"(","reason":"client_bye","secs":18446744073709551615)"},
-        {StreamStart{kSes, 4294967295u, 1920, 1080, 60},
-         R"("ev":"stream_start","session":")" + kSes +
+        {StreamStart{SES, 4294967295u, 1920, 1080, 60},
+         R"("ev":"stream_start","session":")" + SES +
              R"(","display":4294967295,"w":1920,"h":1080,"fps":60)"},
-        {Power{kSes, kDev, "sleep", false}, R"("ev":"power","session":")" + kSes +
-                                                R"(","device_id":")" + kDev +
-                                                R"(","action":"sleep","ok":false)"},
-        {Unlock{kSes, kDev, "not_locked"}, R"("ev":"unlock","session":")" + kSes +
-                                               R"(","device_id":")" + kDev +
-                                               R"(","outcome":"not_locked")"},
-        {Launch{kSes, kDev, "com.apple.Safari", true},
-         R"("ev":"launch","session":")" + kSes + R"(","device_id":")" + kDev +
+        {Power{SES, DEV, "sleep", false}, R"("ev":"power","session":")" + SES +
+                                              R"(","device_id":")" + DEV +
+                                              R"(","action":"sleep","ok":false)"},
+        {Unlock{SES, DEV, "not_locked"}, R"("ev":"unlock","session":")" + SES +
+                                             R"(","device_id":")" + DEV +
+                                             R"(","outcome":"not_locked")"},
+        {Launch{SES, DEV, "com.apple.Safari", true},
+         R"("ev":"launch","session":")" + SES + R"(","device_id":")" + DEV +
              R"(","bundle_id":"com.apple.Safari","ok":true)"},
-        {Revoke{kDev, "Phone"},
-         R"("ev":"revoke","device_id":")" + kDev + R"(","device_name":"Phone")"},
-        {PermChange{kDev, {"view", "clipboard", "unlock"}},
-         R"("ev":"perm_change","device_id":")" + kDev +
+        {Revoke{DEV, "Phone"},
+         R"("ev":"revoke","device_id":")" + DEV + R"(","device_name":"Phone")"},
+        {PermChange{DEV, {"view", "clipboard", "unlock"}},
+         R"("ev":"perm_change","device_id":")" + DEV +
              R"(","perms":["view","clipboard","unlock"])"},
-        {PermChange{kDev, {}}, R"("ev":"perm_change","device_id":")" + kDev + R"(","perms":[])"},
+        {PermChange{DEV, {}}, R"("ev":"perm_change","device_id":")" + DEV + R"(","perms":[])"},
         {KillAll{3}, R"("ev":"kill_all","sessions":3)"},
         {Resume{}, R"("ev":"resume")"},
         {TailnetOnly{true}, R"("ev":"tailnet_only","on":true)"},
-        {Kick{kSes}, R"("ev":"kick","session":")" + kSes + R"(")"},
+        {Kick{SES}, R"("ev":"kick","session":")" + SES + R"(")"},
     };
     for (const auto& [event, body] : cases) {
         std::string expected = R"({"ts":1700000000,)" + body;
@@ -232,18 +231,18 @@ TEST(AuditLog, LinesFromManyThreadsNeverInterleave) {
     const fs::path path = dir.path() / "audit.log";
     auto log = AuditLog::open(path);
     ASSERT_TRUE(log);
-    constexpr int kThreads = 4, kEach = 200;
+    constexpr int THREADS = 4, EACH = 200;
     std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t)
+    for (int t = 0; t < THREADS; ++t)
         threads.emplace_back([&, t] {
-            for (int i = 0; i < kEach; ++i)
+            for (int i = 0; i < EACH; ++i)
                 log->record(PairRequest{IpAddr::v4(10, 0, 0, std::uint8_t(t)),
                                         std::string(300, char('a' + t))});
         });
     for (auto& th : threads)
         th.join();
     auto lines = lines_of(slurp(path));
-    ASSERT_EQ(lines.size(), std::size_t(kThreads * kEach));
+    ASSERT_EQ(lines.size(), std::size_t(THREADS * EACH));
     for (const auto& line : lines)
         ASSERT_TRUE(quillmar_proto::json::parse(line)) << line;
 }

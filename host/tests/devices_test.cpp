@@ -22,7 +22,7 @@ using quillmar_platform::testing::TempDir;
 
 namespace {
 
-const fs::path kData = QUILLMAR_TEST_DATA;
+const fs::path DATA = QUILLMAR_TEST_DATA;
 
 Device device(int n, PermSet perms = {Perm::View, Perm::Control}) {
     Device d;
@@ -49,7 +49,7 @@ void unblock_saves(const fs::path& file) {
 TEST(DevicesFile, LoadsTheFixtureAndSavesTheGoldenText) {
     TempDir dir;
     const fs::path file = dir.path() / "devices.json";
-    fs::copy_file(kData / "devices" / "good.json", file);
+    fs::copy_file(DATA / "devices" / "good.json", file);
     auto store = DeviceStore::load(file);
     ASSERT_TRUE(store) << store.error().to_string();
     ASSERT_EQ(store->devices().size(), 2u);
@@ -63,7 +63,7 @@ TEST(DevicesFile, LoadsTheFixtureAndSavesTheGoldenText) {
     EXPECT_TRUE(store->devices()[1].perms.empty());
 
     ASSERT_TRUE(store->save());
-    const std::string golden = slurp(kData / "devices" / "golden.json");
+    const std::string golden = slurp(DATA / "devices" / "golden.json");
     EXPECT_EQ(slurp(file), golden);
 
     // The golden text reads back to the same devices and is written again unchanged.

@@ -32,7 +32,7 @@ namespace keychain = quillmar_platform::keychain;
 
 namespace {
 
-constexpr keychain::Status kInteractionNotAllowed = -25308;
+constexpr keychain::Status INTERACTION_NOT_ALLOWED = -25308;
 
 std::vector<std::uint8_t> bytes_of(std::span<const std::uint8_t> s) {
     return {s.begin(), s.end()};
@@ -145,7 +145,7 @@ TEST(KeychainStore, ReadsAddsAndUpdatesGenericPasswords) {
     ASSERT_TRUE(got && *got);
     EXPECT_EQ((*got)->view(), "two");
 
-    kc.next(ScriptedKeychain::Op::Find, kInteractionNotAllowed);
+    kc.next(ScriptedKeychain::Op::Find, INTERACTION_NOT_ALLOWED);
     auto failed = store.get("tls-key");
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().to_string(), "keychain: read failed (-25308)");
@@ -327,7 +327,7 @@ TEST(HostIdentity, SecretStoreMatrix) {
             ASSERT_TRUE(fsutil::write_private(f.secret_file(TLS_KEY), prior->key_der.span()));
         }
         if (c.keychain == Keychain::ReadFails)
-            f.kc.always(ScriptedKeychain::Op::Find, kInteractionNotAllowed);
+            f.kc.always(ScriptedKeychain::Op::Find, INTERACTION_NOT_ALLOWED);
         if (c.keychain == Keychain::AllFail) f.kc.always_all(keychain::NOT_AVAILABLE);
         const auto items_before = f.kc.item_count();
         const auto cert_before = fs::exists(f.paths.cert_file()) ? slurp(f.paths.cert_file()) : "";

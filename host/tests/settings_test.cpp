@@ -14,7 +14,7 @@ using quillmar_platform::testing::TempDir;
 
 namespace {
 constexpr auto unset = std::nullopt;
-constexpr const char* kWarn = "settings.json unreadable, using defaults";
+constexpr const char* WARN = "settings.json unreadable, using defaults";
 } // namespace
 
 TEST(SettingsFile, ReadsTheThreeSwitches) {
@@ -55,7 +55,7 @@ TEST(SettingsFile, ReadsTheThreeSwitches) {
         spit(file, c.text);
         CaptureSink logs;
         EXPECT_EQ(Settings::load(file), c.expected) << c.text;
-        auto warns = logs.find(kWarn, "quillmar_host::settings");
+        auto warns = logs.find(WARN, "quillmar_host::settings");
         EXPECT_EQ(warns.size(), c.warns ? 1u : 0u) << c.text;
         if (!warns.empty()) {
             EXPECT_EQ(warns[0].level, quillmar_base::log::Level::Warn);
@@ -75,7 +75,7 @@ TEST(SettingsFile, MissingIsSilentAndUnreadableWarns) {
         fs::create_directory(dir.path() / "settings.json");
         CaptureSink logs;
         EXPECT_EQ(Settings::load(dir.path() / "settings.json"), Settings{});
-        auto warns = logs.find(kWarn, "quillmar_host::settings");
+        auto warns = logs.find(WARN, "quillmar_host::settings");
         ASSERT_EQ(warns.size(), 1u);
         EXPECT_EQ(warns[0].field("error")->rfind("io: ", 0), 0u) << *warns[0].field("error");
     }

@@ -738,14 +738,14 @@ TEST_F(StateTest, ConcurrentOperationsStress) {
     auto st = make();
     for (int d = 0; d < 4; ++d)
         add_device(*st, "dev-" + std::to_string(d));
-    constexpr int kThreads = 8, kRounds = 150;
+    constexpr int THREADS = 8, ROUNDS = 150;
     std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
+    for (int t = 0; t < THREADS; ++t) {
         threads.emplace_back([&, t] {
             std::mt19937 rng{unsigned(t)};
             std::vector<Live> mine;
             const char* peers[] = {"127.0.0.1", "100.70.1.1", "192.168.1.20", "fe80::1"};
-            for (int i = 0; i < kRounds; ++i) {
+            for (int i = 0; i < ROUNDS; ++i) {
                 const std::string dev = "dev-" + std::to_string(rng() % 4);
                 switch (rng() % 12) {
                 case 0:

@@ -107,15 +107,15 @@ TEST(FileKeychain, DamagedOrUnreachableFilesAnswerFailingStatuses) {
 TEST(FileKeychain, WritersInSeveralProcessesLoseNothing) {
     TempDir dir;
     const fs::path file = dir.path / "keychain";
-    constexpr int kChildren = 4, kItems = 10;
+    constexpr int CHILDREN = 4, ITEMS = 10;
     std::vector<pid_t> pids;
-    for (int c = 0; c < kChildren; ++c) {
+    for (int c = 0; c < CHILDREN; ++c) {
         pid_t pid = ::fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
             FileKeychain kc(file);
             int bad = 0;
-            for (int i = 0; i < kItems; ++i)
+            for (int i = 0; i < ITEMS; ++i)
                 bad += kc.add_generic_password("svc", std::to_string(c * 100 + i), bytes("v")) !=
                        SUCCESS;
             ::_exit(bad);
@@ -129,8 +129,8 @@ TEST(FileKeychain, WritersInSeveralProcessesLoseNothing) {
         EXPECT_EQ(WEXITSTATUS(status), 0);
     }
     FileKeychain kc(file);
-    for (int c = 0; c < kChildren; ++c)
-        for (int i = 0; i < kItems; ++i)
+    for (int c = 0; c < CHILDREN; ++c)
+        for (int i = 0; i < ITEMS; ++i)
             EXPECT_EQ(kc.find_generic_password("svc", std::to_string(c * 100 + i), nullptr),
                       SUCCESS);
 }

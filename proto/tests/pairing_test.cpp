@@ -16,8 +16,8 @@ using Kind = CryptoError::Kind;
 
 namespace {
 
-constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
-constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t MIN = std::numeric_limits<std::int64_t>::min();
+constexpr std::int64_t MAX = std::numeric_limits<std::int64_t>::max();
 
 PairSecret golden_secret() {
     auto v = unhex(vectors()["pairing"]["secret"]);
@@ -107,7 +107,7 @@ TEST(Pairing, AuthGolden) {
         EXPECT_EQ(auth_text(N, H, C, ts), str(a["text"]));
         EXPECT_TRUE(verify_auth(key, N, H, C, ts, ts, sig)) << ts;
         // The ts is bound, and so is every other field.
-        if (ts != kMax) {
+        if (ts != MAX) {
             EXPECT_EQ(verify_auth(key, N, H, C, ts + 1, ts, sig).error().kind, Kind::BadSignature);
         }
         EXPECT_FALSE(verify_auth(key, N, C, H, ts, ts, sig));
@@ -125,7 +125,7 @@ TEST(Pairing, AuthSkewComesFirstAndNeverOverflows) {
         bool skewed;
     } cases[] = {
         {ts, false},     {ts - 60, false}, {ts + 60, false}, {ts - 61, true},
-        {ts + 61, true}, {kMin, true},     {kMax, true},     {0, true},
+        {ts + 61, true}, {MIN, true},      {MAX, true},      {0, true},
     };
     for (const auto& c : cases) {
         auto r = verify_auth(key, N, H, C, ts, c.now, sig);
@@ -146,17 +146,17 @@ TEST(Pairing, AuthSkewComesFirstAndNeverOverflows) {
     // The extremes of the 64-bit range, against the golden signatures made at them.
     const auto& lo = vectors()["auth"][2];
     const auto& hi = vectors()["auth"][3];
-    EXPECT_TRUE(verify_auth(key, N, H, C, kMin, kMin + 60, str(lo["signature"])));
-    EXPECT_EQ(verify_auth(key, N, H, C, kMin, kMin + 61, str(lo["signature"])).error().kind,
+    EXPECT_TRUE(verify_auth(key, N, H, C, MIN, MIN + 60, str(lo["signature"])));
+    EXPECT_EQ(verify_auth(key, N, H, C, MIN, MIN + 61, str(lo["signature"])).error().kind,
               Kind::ClockSkew);
-    EXPECT_EQ(verify_auth(key, N, H, C, kMin, 1, str(lo["signature"])).error().kind,
+    EXPECT_EQ(verify_auth(key, N, H, C, MIN, 1, str(lo["signature"])).error().kind,
               Kind::ClockSkew);
-    EXPECT_TRUE(verify_auth(key, N, H, C, kMax, kMax - 60, str(hi["signature"])));
-    EXPECT_EQ(verify_auth(key, N, H, C, kMax, kMin, str(hi["signature"])).error().kind,
+    EXPECT_TRUE(verify_auth(key, N, H, C, MAX, MAX - 60, str(hi["signature"])));
+    EXPECT_EQ(verify_auth(key, N, H, C, MAX, MIN, str(hi["signature"])).error().kind,
               Kind::ClockSkew);
 
-    EXPECT_EQ(abs_diff(kMin, kMax), std::numeric_limits<std::uint64_t>::max());
-    EXPECT_EQ(abs_diff(kMax, kMin), std::numeric_limits<std::uint64_t>::max());
+    EXPECT_EQ(abs_diff(MIN, MAX), std::numeric_limits<std::uint64_t>::max());
+    EXPECT_EQ(abs_diff(MAX, MIN), std::numeric_limits<std::uint64_t>::max());
     EXPECT_EQ(abs_diff(-5, 5), 10u);
 }
 

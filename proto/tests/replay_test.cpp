@@ -7,8 +7,8 @@
 using namespace quillmar_proto::replay;
 
 namespace {
-constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
-constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t MIN = std::numeric_limits<std::int64_t>::min();
+constexpr std::int64_t MAX = std::numeric_limits<std::int64_t>::max();
 } // namespace
 
 TEST(ReplayCache, TimeTable) {
@@ -57,16 +57,16 @@ TEST(ReplayCache, FullRefusesNewStampsButStillSeesReplays) {
 TEST(ReplayCache, CutoffSaturates) {
     // With the most negative now, now - 60 would wrap to a huge cutoff and prune everything.
     ReplayCache cache(30);
-    EXPECT_EQ(cache.check_and_insert(kMin, kMin), ReplayVerdict::Fresh);
-    EXPECT_EQ(cache.check_and_insert(kMin, kMin), ReplayVerdict::Replayed);
-    EXPECT_EQ(cache.check_and_insert(kMax, kMin), ReplayVerdict::Fresh);
-    EXPECT_EQ(cache.check_and_insert(kMax, kMin + 1), ReplayVerdict::Replayed);
+    EXPECT_EQ(cache.check_and_insert(MIN, MIN), ReplayVerdict::Fresh);
+    EXPECT_EQ(cache.check_and_insert(MIN, MIN), ReplayVerdict::Replayed);
+    EXPECT_EQ(cache.check_and_insert(MAX, MIN), ReplayVerdict::Fresh);
+    EXPECT_EQ(cache.check_and_insert(MAX, MIN + 1), ReplayVerdict::Replayed);
     // 2 x window saturates too.
-    ReplayCache wide(kMax);
-    EXPECT_EQ(wide.check_and_insert(kMin + 1, 0), ReplayVerdict::Fresh);
-    EXPECT_EQ(wide.check_and_insert(kMin + 1, 0), ReplayVerdict::Replayed);
+    ReplayCache wide(MAX);
+    EXPECT_EQ(wide.check_and_insert(MIN + 1, 0), ReplayVerdict::Fresh);
+    EXPECT_EQ(wide.check_and_insert(MIN + 1, 0), ReplayVerdict::Replayed);
     // Saturation at the top: 0 - (2 x most negative) is the largest cutoff, which prunes all.
-    ReplayCache negative(kMin);
+    ReplayCache negative(MIN);
     EXPECT_EQ(negative.check_and_insert(5, 0), ReplayVerdict::Fresh);
     EXPECT_EQ(negative.check_and_insert(5, 0), ReplayVerdict::Fresh);
     EXPECT_EQ(to_string(ReplayVerdict::Full), "Full");
