@@ -4,7 +4,13 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <utility>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "base/sync/parked.h"
 
 namespace quillmar_base::sync::detail {
 
@@ -41,5 +47,22 @@ public:
 private:
     std::shared_ptr<State> st_;
 };
+
+// Starts a receive of a `T` on `st`: `State::start_recv(handler)` parks it. With no state (a
+// default-made receiver) it completes at once with nothing, as a closed channel does.
+template <class T, class State, class Token>
+auto initiate_recv(Token&& token, std::shared_ptr<State> st) {
+    using boost::system::error_code;
+    return boost::asio::async_initiate<Token, void(error_code, std::optional<T>)>(
+        [](auto handler, std::shared_ptr<State> st) {
+            if (st) {
+                st->start_recv(std::move(handler));
+            } else {
+                Parked<error_code, std::optional<T>>(0, std::move(handler))
+                    .complete({}, std::nullopt);
+            }
+        },
+        token, std::move(st));
+}
 
 } // namespace quillmar_base::sync::detail

@@ -165,16 +165,7 @@ public:
     // The value, or nullopt when the sender was dropped without sending. Signature
     // void(error_code, std::optional<T>); the error is only ever operation_aborted.
     template <class Token = asio::use_awaitable_t<>> auto recv(Token&& token = {}) {
-        return asio::async_initiate<Token, void(error_code, std::optional<T>)>(
-            [](auto handler, std::shared_ptr<detail::State<T>> st) {
-                if (st) {
-                    st->start_recv(std::move(handler));
-                } else {
-                    sync::detail::Parked<error_code, std::optional<T>>(0, std::move(handler))
-                        .complete({}, std::nullopt);
-                }
-            },
-            token, st_.shared());
+        return sync::detail::initiate_recv<T>(std::forward<Token>(token), st_.shared());
     }
 
     Result<T, TryRecvError> try_recv() {
