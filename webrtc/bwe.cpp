@@ -34,6 +34,10 @@ constexpr double kPacketBits = 1200 * 8;
 // Loss below 2 % lets the estimate grow; 10 % and more cuts it.
 constexpr std::uint8_t kLowLoss = 6;   // 6/256 = 2.3 %
 constexpr std::uint8_t kHighLoss = 25; // 25/256 = 9.8 %
+// Without transport-wide feedback, a round trip this much above its recent minimum means a queue
+// is building on the path; the estimate backs off as it would for loss.
+constexpr auto kQueueingRtt = 100ms;
+constexpr auto kRttWindow = 10s;
 
 double ms(Duration d) {
     return std::chrono::duration<double, std::milli>(d).count();
@@ -235,17 +239,18 @@ void Estimator::update_delay_based(Instant now) {
 void Estimator::on_loss_report(std::uint8_t fraction_lost, Instant now) {
     // Reports count loss in 1/256, rounded down: 10 % arrives as 25 (9.8 %) and counts as 10 %.
     const double loss = fraction_lost / 256.0;
-    if (fraction_lost < kLowLoss) {
+    if (fraction_lost < kLowLoss && !queueing()) {
         if (last_loss_report_ && now > *last_loss_report_) {
             const double dt = std::min(seconds(now - *last_loss_report_), 2.0);
             loss_based_ = clamp(double(loss_based_) * std::pow(kIncreasePerSecond, dt));
         }
-    } else if (fraction_lost >= kHighLoss) {
+    } else if (fraction_lost >= kHighLoss || queueing()) {
         // At most once per round trip (plus a margin): the next report must first show the
         // effect of the last cut.
         const auto interval = std::chrono::duration_cast<Duration>(rtt_) + 300ms;
         if (!last_loss_decrease_ || now - *last_loss_decrease_ >= interval) {
-            loss_based_ = clamp(double(estimate_) * (1 - 0.5 * loss));
+            const double factor = fraction_lost >= kHighLoss ? 1 - 0.5 * loss : kDecreaseFactor;
+            loss_based_ = clamp(double(estimate_) * factor);
             last_loss_decrease_ = now;
         }
     } else {
@@ -254,6 +259,21 @@ void Estimator::on_loss_report(std::uint8_t fraction_lost, Instant now) {
     }
     last_loss_report_ = now;
     recompute();
+}
+
+void Estimator::on_rtt(std::chrono::microseconds rtt, Instant now) {
+    rtt_ = rtt;
+    rtts_.emplace_back(now, rtt);
+    while (rtts_.size() > 1 && now - rtts_.front().first > kRttWindow)
+        rtts_.pop_front();
+}
+
+bool Estimator::queueing() const {
+    if (have_feedback_ || rtts_.empty()) return false;
+    auto least = rtts_.front().second;
+    for (const auto& [at, r] : rtts_)
+        least = std::min(least, r);
+    return rtt_ > least + kQueueingRtt;
 }
 
 void Estimator::on_remb(std::uint64_t bps, Instant) {

@@ -67,7 +67,8 @@ public:
     // The loss fraction (in 1/256) of a receiver report block on our stream.
     void on_loss_report(std::uint8_t fraction_lost, Instant now);
     void on_remb(std::uint64_t bps, Instant now);
-    void on_rtt(std::chrono::microseconds rtt) { rtt_ = rtt; }
+    // A round-trip time measured at `now` (from a receiver report).
+    void on_rtt(std::chrono::microseconds rtt, Instant now);
 
     std::uint64_t estimate() const { return estimate_; }
     // The estimate when it changed since the last call, else nothing.
@@ -100,6 +101,7 @@ private:
     void update_delay_based(Instant now);
     void update_acked(std::int64_t arrival_us, std::uint32_t bytes);
     void recompute();
+    bool queueing() const;
 
     std::uint64_t min_;
     std::uint64_t max_;
@@ -128,6 +130,7 @@ private:
     std::optional<Instant> last_loss_report_;
     std::optional<Instant> last_loss_decrease_;
     std::chrono::microseconds rtt_{100'000};
+    std::deque<std::pair<Instant, std::chrono::microseconds>> rtts_; // recent, for their minimum
 
     std::optional<std::uint64_t> remb_;
 };

@@ -17,13 +17,23 @@ what it received. Then the peer closes "ctl" and the sender must report it close
 Signalling goes through the sender's standard input and output. All traffic stays on loopback:
 no ICE servers, mDNS host-name hiding off in Chromium, only loopback candidates forwarded.
 The whole run is bounded by LIMIT seconds and fails with a clear message after that.
+
+With --relay-kbps, the media passes a relay of this script's own in a child process: a UDP
+forwarder on 127.0.0.1 between the sender and the peer that lets the sender's datagrams through a
+token bucket at that rate with a bounded queue (the rest is dropped); the peer's datagrams go back
+unshaped. The sender estimates the bandwidth and offers more than the relay lets through; after
+SETTLE seconds the estimate must lie within 25 % of the relay's rate and the relay must have
+dropped under 3 % of the sender's datagrams in the last 5 s. The estimate is printed once a second.
 """
 import argparse
 import asyncio
 import http.server
 import json
+import multiprocessing
 import os
 import queue
+import select
+import socket
 import shutil
 import subprocess
 import sys
@@ -31,8 +41,13 @@ import tempfile
 import threading
 import time
 
-LIMIT = 60.0
+LIMIT = float(os.environ.get("INTEROP_LIMIT", "60"))
 MIN_FRAMES = 60
+SETTLE = float(os.environ.get("INTEROP_SETTLE", "10"))  # seconds through the relay before the verdict
+OFFER_KBPS = 3500    # what the sender would send without a limit
+BWE_KBPS = "3500,300,5000"
+RELAY_QUEUE = 64000  # bytes the relay holds before it drops (256 ms at 2 Mbit/s)
+RELAY_BURST = 3000   # bytes of token-bucket depth
 
 
 class Failure(Exception):
@@ -160,9 +175,179 @@ def filter_answer(sdp):
 
 
 # --------------------------------------------------------------------------------------------
+# The relay
+
+def relay_main(kbps, ports, senders, reports, stop):
+    """Forwards between the sender (side A, its address from the offer) and the peer (side B,
+    learnt from the first datagram it sends); shapes A to B. Reports the (offered, dropped)
+    counts of each second every 250 ms."""
+    a = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    b = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    a.bind(("127.0.0.1", 0))
+    b.bind(("127.0.0.1", 0))
+    ports.put((a.getsockname()[1], b.getsockname()[1]))
+    rate = kbps * 1000 / 8.0  # bytes per second
+    sender = peer = None
+    shaped = []               # datagrams waiting for tokens
+    queued = 0
+    tokens = float(RELAY_BURST)
+    last = time.monotonic()
+    start = last
+    counts = {}               # second -> [offered, dropped]
+    next_report = start + 0.25
+    while not stop.is_set():
+        if sender is None:
+            try:
+                sender = ("127.0.0.1", senders.get_nowait())
+            except queue.Empty:
+                pass
+        now = time.monotonic()
+        # While datagrams wait, a late wake-up of this loop must not cost the link its rate.
+        tokens += (now - last) * rate
+        if not shaped:
+            tokens = min(RELAY_BURST, tokens)
+        last = now
+        while shaped and tokens >= len(shaped[0]):
+            d = shaped.pop(0)
+            tokens -= len(d)
+            queued -= len(d)
+            if peer:
+                b.sendto(d, peer)
+        wait = 0.05
+        if shaped:
+            wait = max(0.0, (len(shaped[0]) - tokens) / rate)
+        readable, _, _ = select.select([a, b], [], [], min(wait, 0.05))
+        for s in readable:
+            try:
+                data, src = s.recvfrom(65536)
+            except OSError:
+                continue
+            if s is a:
+                if src != sender:
+                    continue
+                c = counts.setdefault(int(time.monotonic() - start), [0, 0])
+                c[0] += 1
+                if queued + len(data) > RELAY_QUEUE:
+                    c[1] += 1
+                else:
+                    shaped.append(data)
+                    queued += len(data)
+            else:
+                peer = peer or src
+                if src == peer and sender:
+                    a.sendto(data, sender)
+        if time.monotonic() >= next_report:
+            next_report += 0.25
+            reports.put({k: list(v) for k, v in counts.items()})
+
+
+class Relay:
+    def __init__(self, kbps):
+        ctx = multiprocessing.get_context("spawn")
+        self.ports, self.senders, self.reports = ctx.Queue(), ctx.Queue(), ctx.Queue()
+        self.stop_event = ctx.Event()
+        self.proc = ctx.Process(target=relay_main, args=(kbps, self.ports, self.senders,
+                                                         self.reports, self.stop_event),
+                                daemon=True)
+        self.proc.start()
+        self.port_a, self.port_b = self.ports.get(timeout=10)
+        self.counts = {}
+        self.started = time.monotonic()
+
+    def offer(self, sdp):
+        """Tells the relay where the sender is; returns the offer pointing the peer at the relay."""
+        for line in sdp.split("\r\n"):
+            if line.startswith("a=candidate:") and rewrite_candidate(line[2:], 0):
+                self.senders.put(int(line.split()[5]))
+                break
+        return rewrite_candidates(sdp, self.port_b)
+
+    def poll(self):
+        try:
+            while True:
+                self.counts = self.reports.get_nowait()
+        except queue.Empty:
+            pass
+
+    def stop(self):
+        self.stop_event.set()
+        self.proc.join(timeout=5)
+        if self.proc.is_alive():
+            self.proc.kill()
+
+
+def rewrite_candidates(sdp, port):
+    """Points every loopback IPv4 UDP candidate of an SDP text at the relay's port; drops the
+    other candidates, which would go round the relay."""
+    out = []
+    for line in sdp.split("\r\n"):
+        if line.startswith("a=candidate:"):
+            line = rewrite_candidate(line[2:], port)
+            if line is None:
+                continue
+            line = "a=" + line
+        out.append(line)
+    return "\r\n".join(out)
+
+
+def rewrite_candidate(line, port):
+    parts = line.split()
+    if len(parts) < 8 or parts[2].lower() != "udp" or not parts[4].startswith("127."):
+        return None
+    parts[5] = str(port)
+    return " ".join(parts)
+
+
+def watch_relay(sender, relay, peer, deadline):
+    """Streams through the relay for SETTLE seconds after the connection and judges the result."""
+    connected = float(sender.wait_for("CONNECTED ", deadline))
+    connected_at = time.monotonic()
+    end = connected_at + SETTLE + 0.5
+    if end > deadline:
+        raise Failure("no time left to stream through the relay")
+    while time.monotonic() < end:
+        time.sleep(0.2)
+        if sender.proc.poll() is not None:
+            raise Failure("sender ended while streaming")
+    relay.poll()
+    curve = []
+    for line in sender.events("ESTIMATE "):
+        t, est, sent = line.split()[1:4]
+        curve.append((float(t), int(est), int(sent)))
+    if not curve:
+        raise Failure("the sender printed no estimate")
+    offset = int(connected_at - relay.started)  # relay second of the connection
+    log(f"{peer} through a {RELAY_KBPS} kbit/s relay: second, estimate kbit/s, sent kbit/s, "
+        f"relay drops")
+    for t, est, sent in curve:
+        c = relay.counts.get(offset + int(t) - 1, [0, 0])
+        log(f"  {t:5.1f} {est / 1000:8.0f} {sent / 1000:8.0f} {c[1]:4d}/{c[0]}")
+    final = [e for t, e, _ in curve if t >= SETTLE - 0.5]
+    if not final:
+        raise Failure(f"no estimate after {SETTLE:.0f} s: {curve}")
+    estimate = final[0]
+    window = [relay.counts.get(s, [0, 0]) for s in range(offset + int(SETTLE) - 5,
+                                                         offset + int(SETTLE))]
+    offered = sum(c[0] for c in window)
+    dropped = sum(c[1] for c in window)
+    drop_rate = dropped / offered if offered else 1.0
+    cap = RELAY_KBPS * 1000
+    if abs(estimate - cap) > 0.25 * cap:
+        raise Failure(f"estimate {estimate} bit/s after {SETTLE:.0f} s is not within 25 % of "
+                      f"{cap}")
+    if drop_rate >= 0.03:
+        raise Failure(f"the relay dropped {dropped} of {offered} datagrams in the last 5 s")
+    return {"connected_ms": connected, "estimate_bps": estimate,
+            "drop_rate_last_5s": round(drop_rate, 4), "offered_last_5s": offered}
+
+
+RELAY_KBPS = 0
+
+
+# --------------------------------------------------------------------------------------------
 # aiortc
 
-async def run_aiortc(sender, deadline):
+async def run_aiortc(sender, deadline, relay=None):
     import aioice.ice
     # aioice leaves loopback addresses out of its host candidates; here loopback is the only one.
     aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"]
@@ -199,9 +384,16 @@ async def run_aiortc(sender, deadline):
 
     try:
         offer = json.loads(await loop.run_in_executor(None, sender.wait_for, "OFFER ", deadline))
+        if relay:
+            offer = relay.offer(offer)
         await pc.setRemoteDescription(RTCSessionDescription(sdp=offer, type="offer"))
         await pc.setLocalDescription(await pc.createAnswer())
-        sender.send("ANSWER " + json.dumps(filter_answer(pc.localDescription.sdp)))
+        answer = filter_answer(pc.localDescription.sdp)
+        if relay:
+            answer = rewrite_candidates(answer, relay.port_a)
+        sender.send("ANSWER " + json.dumps(answer))
+        if relay:
+            return await loop.run_in_executor(None, watch_relay, sender, relay, "aiortc", deadline)
         connected = await loop.run_in_executor(None, sender.wait_for, "CONNECTED ", deadline)
         dc_start = time.monotonic()
         while any(ch.readyState != "open" for ch in channels.values()):
@@ -304,8 +496,9 @@ async function post(path, body) { await fetch(path, {method: 'POST', body}); }
 class Signalling(http.server.ThreadingHTTPServer):
     daemon_threads = True
 
-    def __init__(self, sender):
+    def __init__(self, sender, relay=None):
         self.sender = sender
+        self.relay = relay
         self.offer = None
         self.offer_ready = threading.Event()
         self.answered = threading.Event()
@@ -338,11 +531,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def do_POST(self):
         body = self.rfile.read(int(self.headers.get("Content-Length", "0"))).decode()
+        relay = self.server.relay
         if self.path == "/answer":
-            self.server.sender.send("ANSWER " + json.dumps(filter_answer(body)))
+            answer = filter_answer(body)
+            if relay:
+                answer = rewrite_candidates(answer, relay.port_a)
+            self.server.sender.send("ANSWER " + json.dumps(answer))
             self.server.answered.set()
         elif self.path == "/candidate":
-            if is_loopback_candidate(body):
+            if relay:
+                body = rewrite_candidate(body, relay.port_a)
+                if body:
+                    self.server.sender.send("CANDIDATE " + body)
+            elif is_loopback_candidate(body):
                 self.server.sender.send("CANDIDATE " + body)
         elif self.path == "/stats":
             self.server.stats = json.loads(body)
@@ -353,9 +554,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.reply("ok")
 
 
-def run_chromium(sender, deadline, tmp):
+def run_chromium(sender, deadline, tmp, relay=None):
     browser = shutil.which("chromium") or "/usr/bin/chromium"
-    server = Signalling(sender)
+    server = Signalling(sender, relay)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     url = f"http://127.0.0.1:{server.server_address[1]}/"
     profile = tempfile.mkdtemp(dir=tmp, prefix="chromium-")
@@ -371,7 +572,15 @@ def run_chromium(sender, deadline, tmp):
     chrome = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     try:
         server.offer = json.loads(sender.wait_for("OFFER ", deadline))
+        if relay:
+            server.offer = relay.offer(server.offer)
         server.offer_ready.set()
+        if relay:
+            result = watch_relay(sender, relay, "chromium", deadline)
+            if server.stats.get("framesDecoded", 0) < MIN_FRAMES:
+                raise Failure(f"chromium decoded too few frames through the relay: {server.stats}")
+            result["frames"] = server.stats["framesDecoded"]
+            return result
         connected = sender.wait_for("CONNECTED ", deadline)
         dc_start = time.monotonic()
         dc_ms = None
@@ -417,22 +626,31 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("sender")
     ap.add_argument("peer", choices=["aiortc", "chromium"])
+    ap.add_argument("--relay-kbps", type=int, default=0)
     args = ap.parse_args()
+    global RELAY_KBPS
+    RELAY_KBPS = args.relay_kbps
     deadline = time.monotonic() + LIMIT
     with tempfile.TemporaryDirectory(prefix="quillmar-interop-") as tmp:
         stream = make_stream(tmp)
-        extra = ["--start-with-delta"] if args.peer == "chromium" else []
+        relay = Relay(args.relay_kbps) if args.relay_kbps else None
+        if relay:
+            extra = ["--bwe", BWE_KBPS, "--offer-kbps", str(OFFER_KBPS)]
+        else:
+            extra = ["--start-with-delta"] if args.peer == "chromium" else []
         sender = Sender(args.sender, stream, extra)
         try:
             if args.peer == "aiortc":
-                result = asyncio.run(run_aiortc(sender, deadline))
+                result = asyncio.run(run_aiortc(sender, deadline, relay))
             else:
-                result = run_chromium(sender, deadline, tmp)
+                result = run_chromium(sender, deadline, tmp, relay)
         except Failure as e:
             print(f"INTEROP FAILED ({args.peer}): {e}", file=sys.stderr)
             return 1
         finally:
             sender.stop()
+            if relay:
+                relay.stop()
         print(f"interop {args.peer}: answer to connected {result['connected_ms']:.1f} ms; {result}")
         return 0
 

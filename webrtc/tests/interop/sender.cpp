@@ -11,8 +11,12 @@
 //
 // Every data-channel message received is written back on its channel, as it came, so the peer
 // sees what the engine sends and the test sees (through the hash) what the engine received.
+//        ESTIMATE <s since connected> <estimate bit/s> <sent bit/s> (once a second, with --bwe)
 //
 // Usage: webrtc_interop_sender <file.h264> [--start-with-delta] [--limit-seconds N] [--ipv6]
+//            [--bwe INITIAL_KBPS,MIN_KBPS,MAX_KBPS [--offer-kbps N]]
+// With --bwe the engine estimates the bandwidth, and each frame is padded with H.264 filler data
+// up to the host's own bitrate rule (0.9 × the estimate) but not above --offer-kbps.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -21,6 +25,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -197,6 +202,8 @@ int main(int argc, char** argv) {
     bool ipv6 = false;
     bool debug = std::getenv("QUILLMAR_INTEROP_DEBUG") != nullptr;
     int limit_seconds = 60;
+    std::optional<std::array<std::uint64_t, 3>> bwe; // initial, min, max in kbit/s
+    std::uint64_t offer_kbps = 0;
     for (int i = 2; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--start-with-delta")
@@ -205,6 +212,12 @@ int main(int argc, char** argv) {
             ipv6 = true;
         else if (a == "--limit-seconds" && i + 1 < argc)
             limit_seconds = std::atoi(argv[++i]);
+        else if (a == "--offer-kbps" && i + 1 < argc)
+            offer_kbps = std::strtoull(argv[++i], nullptr, 10);
+        else if (a == "--bwe" && i + 1 < argc) {
+            std::array<std::uint64_t, 3> v{};
+            if (std::sscanf(argv[++i], "%lu,%lu,%lu", &v[0], &v[1], &v[2]) == 3) bwe = v;
+        }
     }
     std::ifstream in(argv[1], std::ios::binary);
     std::vector<std::uint8_t> file((std::istreambuf_iterator<char>(in)), {});
@@ -224,12 +237,14 @@ int main(int argc, char** argv) {
     }
     engine::Config config;
     config.max_message_size = 65536; // as the host configures its engine
+    if (bwe) config.bwe_initial_bps = (*bwe)[0] * 1000;
     auto created = engine::Engine::create(config, start);
     if (!created) {
         say("ERROR " + created.error().text);
         return 1;
     }
     auto& eng = **created;
+    if (bwe) eng.set_bwe_bounds((*bwe)[1] * 1000, (*bwe)[2] * 1000);
     if (auto c = eng.add_host_candidate(local); !c) {
         say("ERROR " + c.error().text);
         return 1;
@@ -259,6 +274,10 @@ int main(int argc, char** argv) {
     std::optional<Clock::time_point> timeout_at;
     auto frame_interval = std::chrono::microseconds(33333);
     int exit_code = 0;
+    std::optional<std::uint64_t> estimate;
+    Clock::time_point connected_at{};
+    std::optional<Clock::time_point> next_estimate_line;
+    std::uint64_t bytes_since_line = 0;
 
     auto fail = [&](const std::string& text) {
         say("ERROR " + text);
@@ -293,6 +312,8 @@ int main(int argc, char** argv) {
                                   .count();
                     say(fmt::format("CONNECTED {:.1f}", ms));
                     next_frame = Clock::now();
+                    connected_at = next_frame;
+                    if (bwe) next_estimate_line = connected_at + std::chrono::seconds(1);
                 } else if (auto* s = std::get_if<engine::event::IceState>(&ev)) {
                     say(fmt::format("ICE {} {:.1f}", ice::to_string(s->state),
                                     answer_at ? std::chrono::duration<double, std::milli>(
@@ -305,10 +326,15 @@ int main(int argc, char** argv) {
                                     k->kind == engine::KeyframeKind::Pli ? "pli" : "fir"));
                     want_keyframe = true;
                 } else if (auto* st = std::get_if<engine::event::Stats>(&ev)) {
-                    say(fmt::format(
-                        "STATS rtt_us={} packets={} nacks={} plis={} firs={} retransmitted={}",
-                        st->stats.rtt ? st->stats.rtt->count() : -1, st->stats.packets_sent,
-                        st->stats.nacks, st->stats.plis, st->stats.firs, st->stats.retransmitted));
+                    say(fmt::format("STATS rtt_us={} jitter_us={} lost={} packets={} nacks={} "
+                                    "plis={} firs={} retransmitted={}",
+                                    st->stats.rtt ? st->stats.rtt->count() : -1,
+                                    st->stats.jitter ? st->stats.jitter->count() : -1,
+                                    st->stats.fraction_lost, st->stats.packets_sent,
+                                    st->stats.nacks, st->stats.plis, st->stats.firs,
+                                    st->stats.retransmitted));
+                } else if (auto* b = std::get_if<engine::event::BandwidthEstimate>(&ev)) {
+                    estimate = b->bps;
                 } else if (std::holds_alternative<engine::event::Closed>(ev)) {
                     say("CLOSED");
                     quit = true;
@@ -380,7 +406,25 @@ int main(int argc, char** argv) {
                 fail("no writer");
                 break;
             }
-            auto r = w->write(108, now, frames_sent * 3000, au.bytes, now);
+            std::span<const std::uint8_t> frame = au.bytes;
+            std::vector<std::uint8_t> padded;
+            if (bwe && offer_kbps) {
+                // The host's rule: 0.9 × the estimate, never above what the stream asks for.
+                const std::uint64_t kbps = std::min<std::uint64_t>(
+                    offer_kbps, estimate.value_or((*bwe)[0] * 1000) * 9 / 10000);
+                const std::size_t want = kbps * 1000 / 8 / 30;
+                if (want > au.bytes.size() + 6) {
+                    // A filler-data NAL unit (type 12) that decoders skip: 0xFF bytes, then the
+                    // stop bit.
+                    padded = au.bytes;
+                    padded.insert(padded.end(), {0, 0, 0, 1, 12});
+                    padded.insert(padded.end(), want - au.bytes.size() - 6, 0xFF);
+                    padded.push_back(0x80);
+                    frame = padded;
+                }
+            }
+            bytes_since_line += frame.size();
+            auto r = w->write(108, now, frames_sent * 3000, frame, now);
             if (!r) say("WRITE_FAILED " + r.error().text);
             ++frames_sent;
             next_unit = (next_unit + 1) % units.size();
@@ -388,9 +432,17 @@ int main(int argc, char** argv) {
             if (next_frame < now) next_frame = now + frame_interval;
             drain();
         }
+        if (next_estimate_line && now >= *next_estimate_line) {
+            say(fmt::format("ESTIMATE {:.1f} {} {}",
+                            std::chrono::duration<double>(now - connected_at).count(),
+                            estimate.value_or(0), bytes_since_line * 8));
+            bytes_since_line = 0;
+            *next_estimate_line += std::chrono::seconds(1);
+        }
         auto wake = deadline;
         if (timeout_at) wake = std::min(wake, *timeout_at);
         if (connected) wake = std::min(wake, next_frame);
+        if (next_estimate_line) wake = std::min(wake, *next_estimate_line);
         int wait_ms = int(std::max<long>(
             0, std::chrono::duration_cast<std::chrono::milliseconds>(wake - Clock::now()).count()));
         pollfd fds[2] = {{fd, POLLIN, 0}, {0, POLLIN, 0}};
