@@ -239,12 +239,13 @@ void Estimator::update_delay_based(Instant now) {
 void Estimator::on_loss_report(std::uint8_t fraction_lost, Instant now) {
     // Reports count loss in 1/256, rounded down: 10 % arrives as 25 (9.8 %) and counts as 10 %.
     const double loss = fraction_lost / 256.0;
-    if (fraction_lost < kLowLoss && !queueing()) {
+    const Queue queue = queue_state();
+    if (fraction_lost < kLowLoss && queue == Queue::None) {
         if (last_loss_report_ && now > *last_loss_report_) {
             const double dt = std::min(seconds(now - *last_loss_report_), 2.0);
             loss_based_ = clamp(double(loss_based_) * std::pow(kIncreasePerSecond, dt));
         }
-    } else if (fraction_lost >= kHighLoss || queueing()) {
+    } else if (fraction_lost >= kHighLoss || queue == Queue::Building) {
         // At most once per round trip (plus a margin): the next report must first show the
         // effect of the last cut.
         const auto interval = std::chrono::duration_cast<Duration>(rtt_) + 300ms;
@@ -254,7 +255,7 @@ void Estimator::on_loss_report(std::uint8_t fraction_lost, Instant now) {
             last_loss_decrease_ = now;
         }
     } else {
-        // Between 2 % and 10 %: hold where the estimate stands.
+        // Between 2 % and 10 %, or a queue that drains: hold where the estimate stands.
         loss_based_ = std::min(loss_based_, estimate_);
     }
     last_loss_report_ = now;
@@ -268,12 +269,15 @@ void Estimator::on_rtt(std::chrono::microseconds rtt, Instant now) {
         rtts_.pop_front();
 }
 
-bool Estimator::queueing() const {
-    if (have_feedback_ || rtts_.empty()) return false;
+Estimator::Queue Estimator::queue_state() const {
+    if (have_feedback_ || rtts_.empty()) return Queue::None;
     auto least = rtts_.front().second;
     for (const auto& [at, r] : rtts_)
         least = std::min(least, r);
-    return rtt_ > least + kQueueingRtt;
+    if (rtt_ <= least + kQueueingRtt) return Queue::None;
+    // Still growing since the last measurement, or already falling after a cut.
+    const bool growing = rtts_.size() < 2 || rtt_ > rtts_[rtts_.size() - 2].second;
+    return growing ? Queue::Building : Queue::Draining;
 }
 
 void Estimator::on_remb(std::uint64_t bps, Instant) {

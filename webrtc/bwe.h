@@ -101,7 +101,9 @@ private:
     void update_delay_based(Instant now);
     void update_acked(std::int64_t arrival_us, std::uint32_t bytes);
     void recompute();
-    bool queueing() const;
+    enum class Queue : std::uint8_t { None, Building, Draining };
+    // What the round trip says of a queue on the path, when transport-wide feedback is absent.
+    Queue queue_state() const;
 
     std::uint64_t min_;
     std::uint64_t max_;

@@ -19,6 +19,15 @@ constexpr std::size_t kHistory = 2048;
 // DTLS bytes kept from before the answer (a ClientHello, even a post-quantum one, fits).
 constexpr std::size_t kMaxEarlyDtls = 8192;
 
+// Bounds of the estimate until the caller sets its own.
+constexpr std::uint64_t kDefaultMinBps = 100'000;
+constexpr std::uint64_t kDefaultMaxBps = 50'000'000;
+
+// Retransmissions may take this share of the estimate, with a bucket of this many seconds of it:
+// on a congested path, retransmitting every NACKed packet at once adds to the loss it repairs.
+constexpr double kRetransmitShare = 0.15;
+constexpr double kRetransmitBurstSeconds = 0.25;
+
 // The offer's video section for the configured payload.
 sdp::VideoOffer video_offer(const Payload& p) {
     sdp::VideoOffer v;
@@ -67,7 +76,11 @@ ChannelId Change::add_channel(ChannelConfig config) {
 
 Engine::Engine(Config config, Instant now, ice::Agent agent, std::uint64_t session_id)
     : config_(std::move(config)), now_(now), ice_(std::move(agent)),
-      impl_(std::make_unique<Impl>()), session_id_(session_id) {}
+      impl_(std::make_unique<Impl>()), session_id_(session_id) {
+    if (const auto initial = config_.bwe_initial_bps)
+        bwe_.emplace(*initial, std::min(*initial, kDefaultMinBps),
+                     std::max(*initial, kDefaultMaxBps));
+}
 
 Engine::~Engine() = default;
 
@@ -340,6 +353,7 @@ Result<void, Error> Engine::advance(Instant now) {
     if (!connected_ && !closed_ && impl_->srtp && ice_.state() == ice::ConnectionState::Connected) {
         connected_ = true;
         push_event(event::Connected{});
+        report_estimate();
         next_report_ = now + kFirstReport;
         next_stats_ = now + config_.stats_interval;
     }
@@ -520,9 +534,10 @@ Result<void, Error> Engine::write_frame(std::uint8_t payload_type, Instant wallc
     for (auto& p : packets) {
         auto r = impl_->srtp->protect_rtp(p.data);
         if (!r) return err(srtp_error(r.error()));
+        if (bwe_ && p.transport_sequence)
+            bwe_->on_packet_sent(*p.transport_sequence, p.data.size(), now);
         out_.push_back({pair->local, pair->remote, std::move(p.data)});
     }
-    // Sent packets with their transport-wide sequence feed bandwidth estimation (next step).
     return {};
 }
 
@@ -556,10 +571,16 @@ void Engine::handle_rtcp(std::span<std::uint8_t> bytes, Instant now) {
     auto reports = [&](const std::vector<rtcp::ReportBlock>& blocks) {
         for (const auto& b : blocks) {
             if (b.ssrc != ssrc_) continue;
-            if (auto rtt = rtcp::round_trip_time(b, rtcp::compact_ntp(ntp_of(now))))
+            if (auto rtt = rtcp::round_trip_time(b, rtcp::compact_ntp(ntp_of(now)))) {
                 stats_.rtt = *rtt;
+                if (bwe_) bwe_->on_rtt(*rtt, now);
+            }
             stats_.fraction_lost = b.fraction_lost;
             stats_.cumulative_lost = b.cumulative_lost;
+            const std::uint32_t clock =
+                config_.payloads.empty() ? 90000 : config_.payloads.front().clock_rate;
+            stats_.jitter = std::chrono::microseconds(std::uint64_t(b.jitter) * 1'000'000 / clock);
+            if (bwe_) bwe_->on_loss_report(b.fraction_lost, now);
         }
     };
     for (const auto& p : *packets) {
@@ -577,10 +598,22 @@ void Engine::handle_rtcp(std::span<std::uint8_t> bytes, Instant now) {
             auto pair = ice_.selected_pair();
             if (!pair) continue;
             for (auto seq : nack->lost) {
+                if (!retransmission_allowed(now)) break;
                 auto pkt = impl_->sender->retransmit(seq, ns(now));
                 if (!pkt || !impl_->srtp->protect_rtp(pkt->data)) continue;
+                if (bwe_ && pkt->transport_sequence)
+                    bwe_->on_packet_sent(*pkt->transport_sequence, pkt->data.size(), now);
+                rtx_budget_ -= double(pkt->data.size());
                 out_.push_back({pair->local, pair->remote, std::move(pkt->data)});
             }
+        } else if (auto* remb = std::get_if<rtcp::Remb>(&p)) {
+            const auto& ssrcs = remb->ssrcs;
+            if (bwe_ &&
+                (ssrcs.empty() || std::find(ssrcs.begin(), ssrcs.end(), ssrc_) != ssrcs.end()))
+                bwe_->on_remb(remb->bitrate, now);
+        } else if (auto* fb = std::get_if<rtcp::TransportFeedback>(&p)) {
+            // Transport-wide: it covers every packet on the connection, whatever SSRC it names.
+            if (bwe_) bwe_->on_transport_feedback(*fb, now);
         } else if (impl_->sender) {
             if (auto k = rtcp::keyframe_request(p, ssrc_, last_fir_seq_)) {
                 bool pli = *k == rtcp::KeyframeRequest::Pli;
@@ -589,8 +622,28 @@ void Engine::handle_rtcp(std::span<std::uint8_t> bytes, Instant now) {
                                                   pli ? KeyframeKind::Pli : KeyframeKind::Fir});
             }
         }
-        // REMB and transport-wide feedback feed bandwidth estimation, the next step.
     }
+    report_estimate();
+}
+
+bool Engine::retransmission_allowed(Instant now) {
+    if (!bwe_) return true;
+    const double rate = double(bwe_->estimate()) * kRetransmitShare / 8; // bytes per second
+    const double elapsed =
+        rtx_budget_at_ ? std::chrono::duration<double>(now - *rtx_budget_at_).count() : 1.0;
+    rtx_budget_at_ = now;
+    rtx_budget_ = std::min(rtx_budget_ + rate * elapsed, rate * kRetransmitBurstSeconds);
+    return rtx_budget_ > 0;
+}
+
+void Engine::report_estimate() {
+    if (!bwe_ || !connected_) return;
+    if (auto bps = bwe_->take_change()) push_event(event::BandwidthEstimate{*bps});
+}
+
+std::optional<std::uint64_t> Engine::bwe_estimate() const {
+    if (!bwe_) return std::nullopt;
+    return bwe_->estimate();
 }
 
 const ChannelConfig* Engine::channel(ChannelId id) const {
@@ -639,7 +692,9 @@ Result<void, Error> Engine::channel_close(ChannelId id) {
 }
 
 void Engine::set_bwe_bounds(std::uint64_t min_bps, std::uint64_t max_bps) {
-    bwe_bounds_ = std::pair{min_bps, max_bps};
+    if (!bwe_) return;
+    bwe_->set_bounds(min_bps, max_bps);
+    report_estimate();
 }
 
 void Engine::close() {

@@ -26,6 +26,7 @@
 
 #include "base/ip.h"
 #include "base/result.h"
+#include "webrtc/bwe.h"
 #include "webrtc/ice.h"
 #include "webrtc/sdp.h"
 #include "webrtc/stun.h"
@@ -85,7 +86,8 @@ struct Config {
     // Check the peer's DTLS certificate against the SDP fingerprint. Turning it off exists
     // only for completeness of the configuration; the host never does.
     bool verify_fingerprint = true;
-    // Bandwidth estimation (next step of the engine): on, with a starting estimate in bit/s.
+    // Bandwidth estimation: on, with a starting estimate in bit/s. Until set_bwe_bounds, the
+    // estimate stays between 100 kbit/s and 50 Mbit/s (widened to take in the start).
     std::optional<std::uint64_t> bwe_initial_bps;
     // Largest data-channel message we accept, written as a=max-message-size. A larger one is
     // reported as ChannelTooLarge and dropped as it arrives.
@@ -140,7 +142,9 @@ enum class KeyframeKind : std::uint8_t { Pli, Fir };
 
 struct PeerStats {
     std::optional<std::chrono::microseconds> rtt; // from the peer's receiver reports
-    std::uint8_t fraction_lost = 0;               // of the last report, in 1/256
+    // Interarrival jitter of our video at the peer, from its last report.
+    std::optional<std::chrono::microseconds> jitter;
+    std::uint8_t fraction_lost = 0; // of the last report, in 1/256
     std::int32_t cumulative_lost = 0;
     std::uint64_t packets_sent = 0;
     std::uint64_t bytes_sent = 0; // payload bytes
@@ -285,8 +289,10 @@ public:
     // its side too.
     Result<void, Error> channel_close(ChannelId id);
 
-    // --- bandwidth (the estimator is the next step of the engine; the bounds are kept)
+    // --- bandwidth: a BandwidthEstimate event follows every change of the estimate, the first
+    // (the starting estimate) when the connection is up.
     void set_bwe_bounds(std::uint64_t min_bps, std::uint64_t max_bps);
+    std::optional<std::uint64_t> bwe_estimate() const;
     bool bwe_enabled() const { return config_.bwe_initial_bps.has_value(); }
 
     // --- closing
@@ -323,6 +329,8 @@ private:
     void push_event(Event e) { events_.push_back(std::move(e)); }
     Result<void, Error> start_sctp(Instant now);
     Result<void, Error> pump_sctp(Instant now);
+    void report_estimate();
+    bool retransmission_allowed(Instant now);
 
     Config config_;
     Instant now_;
@@ -359,7 +367,10 @@ private:
     std::optional<Instant> next_stats_;
     std::optional<std::uint8_t> last_fir_seq_;
     PeerStats stats_;
-    std::optional<std::pair<std::uint64_t, std::uint64_t>> bwe_bounds_;
+    std::optional<bwe::Estimator> bwe_;
+    // Bytes that retransmissions may still take (a token bucket filled from the estimate).
+    double rtx_budget_ = 0;
+    std::optional<Instant> rtx_budget_at_;
 };
 
 } // namespace quillmar_webrtc::engine

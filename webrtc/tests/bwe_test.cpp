@@ -302,3 +302,38 @@ TEST(Bwe, TrendlineSeesAGrowingQueueAndADrainingOne) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(Bwe, WithoutTransportFeedbackTheRoundTripShowsTheQueue) {
+    // A peer that sends only receiver reports: a round trip growing well above its minimum
+    // backs off, a falling one holds, a low one lets the estimate grow again.
+    bwe::Estimator est(2 * kMbit, 300'000, 5 * kMbit);
+    Instant t{};
+    auto report = [&](std::chrono::milliseconds rtt) {
+        t += 1s;
+        est.on_rtt(rtt, t);
+        est.on_loss_report(0, t);
+        return est.estimate();
+    };
+    EXPECT_GT(report(20ms), 0u);
+    const auto grown = report(20ms);
+    EXPECT_GT(grown, 2 * kMbit);
+    const auto cut = report(200ms);
+    EXPECT_LT(cut, grown);
+    EXPECT_LT(report(300ms), cut); // still growing: cut again
+    const auto held = est.estimate();
+    EXPECT_EQ(report(250ms), held); // draining: hold
+    EXPECT_GT(report(25ms), held);  // drained: grow
+
+    // With transport-wide feedback the delay-based part is in charge; the round trip is ignored.
+    bwe::Estimator twcc(2 * kMbit, 300'000, 5 * kMbit);
+    rtcp::TransportFeedback fb;
+    twcc.on_transport_feedback(fb, t);
+    twcc.on_rtt(20ms, t);
+    twcc.on_rtt(400ms, t + 1s);
+    twcc.on_loss_report(0, t + 1s);
+    EXPECT_EQ(twcc.estimate(), 2 * kMbit);
+}
+
+} // namespace

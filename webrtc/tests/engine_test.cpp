@@ -112,6 +112,10 @@ TEST(Engine, TwoEnginesConnectAndCarryVideo) {
     EXPECT_GT(stats.packets_sent, 80u);
     EXPECT_EQ(stats.plis, 1u);
     EXPECT_EQ(stats.firs, 1u);
+    EXPECT_TRUE(stats.jitter);
+    // Without bandwidth estimation there is no estimate.
+    EXPECT_TRUE(s.events_of<engine::event::BandwidthEstimate>(s.host_events).empty());
+    EXPECT_EQ(s.host->bwe_estimate(), std::nullopt);
 
     // Closing reaches the peer.
     s.host->close();
@@ -147,6 +151,33 @@ TEST(Engine, LostPacketsAreRepairedWithRtx) {
     auto stats = s.events_of<engine::event::Stats>(s.host_events).back().stats;
     EXPECT_GT(stats.nacks, 0u);
     EXPECT_GE(stats.retransmitted, std::uint64_t(rtp_seen / 7));
+}
+
+TEST(Engine, BandwidthEstimateStartsWithinTheBoundsAndFollowsThem) {
+    Session::Options o;
+    o.host_config.bwe_initial_bps = 4'000'000;
+    Session s(o);
+    s.host->set_bwe_bounds(300'000, 3'000'000);
+    ASSERT_TRUE(s.connect());
+    // The first estimate comes with the connection: the start, within the bounds.
+    auto estimates = s.events_of<engine::event::BandwidthEstimate>(s.host_events);
+    ASSERT_EQ(estimates.size(), 1u);
+    EXPECT_EQ(estimates[0].bps, 3'000'000u);
+    s.host->set_bwe_bounds(300'000, 1'000'000);
+    ASSERT_TRUE(s.run_until([&] {
+        return s.events_of<engine::event::BandwidthEstimate>(s.host_events).size() == 2;
+    }));
+    EXPECT_EQ(s.events_of<engine::event::BandwidthEstimate>(s.host_events)[1].bps, 1'000'000u);
+    EXPECT_EQ(s.host->bwe_estimate(), 1'000'000u);
+    // Video and the peer's receiver reports keep it within the bounds.
+    for (int i = 0; i < 10; ++i)
+        ASSERT_TRUE(s.write(i == 0 ? keyframe(30000, 1) : delta(3000, 1 + i), 3000 * i));
+    ASSERT_TRUE(s.run_until([&] { return s.frames().size() == 10; }));
+    const auto all = s.events_of<engine::event::BandwidthEstimate>(s.host_events);
+    for (std::size_t i = 1; i < all.size(); ++i) {
+        EXPECT_GE(all[i].bps, 300'000u);
+        EXPECT_LE(all[i].bps, 1'000'000u);
+    }
 }
 
 TEST(Engine, WrongFingerprintNeverConnects) {
