@@ -38,6 +38,11 @@ constexpr std::uint8_t kHighLoss = 25; // 25/256 = 9.8 %
 // is building on the path; the estimate backs off as it would for loss.
 constexpr auto kQueueingRtt = 100ms;
 constexpr auto kRttWindow = 10s;
+// Near the rate of the last cut (from this share of it), the loss-based part grows this much
+// per second; far enough past it, the cut is forgotten.
+constexpr double kNearCeiling = 0.85;
+constexpr double kCreepPerSecond = 1.02;
+constexpr double kCeilingReset = 1.2;
 
 double ms(Duration d) {
     return std::chrono::duration<double, std::milli>(d).count();
@@ -243,7 +248,13 @@ void Estimator::on_loss_report(std::uint8_t fraction_lost, Instant now) {
     if (fraction_lost < kLowLoss && queue == Queue::None) {
         if (last_loss_report_ && now > *last_loss_report_) {
             const double dt = std::min(seconds(now - *last_loss_report_), 2.0);
-            loss_based_ = clamp(double(loss_based_) * std::pow(kIncreasePerSecond, dt));
+            // Without transport-wide feedback only loss and the round trip tell where the path
+            // ends: near the rate of the last cut, creep instead of leaping past it again.
+            if (ceiling_ && double(loss_based_) > kCeilingReset * *ceiling_) ceiling_.reset();
+            const bool near =
+                !have_feedback_ && ceiling_ && double(loss_based_) >= kNearCeiling * *ceiling_;
+            loss_based_ = clamp(double(loss_based_) *
+                                std::pow(near ? kCreepPerSecond : kIncreasePerSecond, dt));
         }
     } else if (fraction_lost >= kHighLoss || queue == Queue::Building) {
         // At most once per round trip (plus a margin): the next report must first show the
@@ -251,6 +262,7 @@ void Estimator::on_loss_report(std::uint8_t fraction_lost, Instant now) {
         const auto interval = std::chrono::duration_cast<Duration>(rtt_) + 300ms;
         if (!last_loss_decrease_ || now - *last_loss_decrease_ >= interval) {
             const double factor = fraction_lost >= kHighLoss ? 1 - 0.5 * loss : kDecreaseFactor;
+            ceiling_ = double(estimate_);
             loss_based_ = clamp(double(estimate_) * factor);
             last_loss_decrease_ = now;
         }

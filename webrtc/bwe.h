@@ -131,6 +131,7 @@ private:
     std::uint64_t loss_based_;
     std::optional<Instant> last_loss_report_;
     std::optional<Instant> last_loss_decrease_;
+    std::optional<double> ceiling_; // the estimate at the last cut for loss or queueing
     std::chrono::microseconds rtt_{100'000};
     std::deque<std::pair<Instant, std::chrono::microseconds>> rtts_; // recent, for their minimum
 
