@@ -164,9 +164,8 @@ TEST(Engine, BandwidthEstimateStartsWithinTheBoundsAndFollowsThem) {
     ASSERT_EQ(estimates.size(), 1u);
     EXPECT_EQ(estimates[0].bps, 3'000'000u);
     s.host->set_bwe_bounds(300'000, 1'000'000);
-    ASSERT_TRUE(s.run_until([&] {
-        return s.events_of<engine::event::BandwidthEstimate>(s.host_events).size() == 2;
-    }));
+    ASSERT_TRUE(s.run_until(
+        [&] { return s.events_of<engine::event::BandwidthEstimate>(s.host_events).size() == 2; }));
     EXPECT_EQ(s.events_of<engine::event::BandwidthEstimate>(s.host_events)[1].bps, 1'000'000u);
     EXPECT_EQ(s.host->bwe_estimate(), 1'000'000u);
     // Video and the peer's receiver reports keep it within the bounds.
