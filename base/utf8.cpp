@@ -104,4 +104,14 @@ std::string to_valid_lossy(std::string_view s) {
     return out;
 }
 
+std::string_view cut_at_boundary(std::string_view s, std::size_t max_bytes) {
+    if (s.size() <= max_bytes) return s;
+    std::size_t end = max_bytes;
+    // Continuation bytes are 10xxxxxx; a character is at most four bytes long.
+    while (end > 0 && max_bytes - end < 3 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80)
+        --end;
+    if ((static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) end = max_bytes; // not UTF-8 there
+    return s.substr(0, end);
+}
+
 } // namespace quillmar_base::utf8

@@ -21,6 +21,9 @@ bool is_valid(std::string_view s);
 std::size_t count_chars(std::string_view s);
 // The text with each bad sequence replaced by U+FFFD.
 std::string to_valid_lossy(std::string_view s);
+// The longest prefix of `s` of at most `max_bytes` bytes that does not end inside a character:
+// the cut moves back over continuation bytes to the start of the character it would split.
+std::string_view cut_at_boundary(std::string_view s, std::size_t max_bytes);
 // Appends the UTF-8 form of a scalar value (a surrogate or an out-of-range value appends U+FFFD).
 void append(std::string& out, char32_t c);
 

@@ -151,3 +151,16 @@ TEST(Utf8, StrictAndLossy) {
     }
     EXPECT_EQ(utf8::count_chars("a\xc3\xa9\xf0\x9f\x98\x80"), 3u);
 }
+
+TEST(Utf8, CutMovesBackToACharacterBoundary) {
+    const std::string text = "ab\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"; // a b é € 😀
+    struct Case {
+        std::size_t max;
+        std::size_t kept;
+    } cases[] = {{0, 0}, {2, 2}, {3, 2}, {4, 4},  {5, 4},   {6, 4},
+                 {7, 7}, {8, 7}, {9, 7}, {10, 7}, {11, 11}, {12, 11}};
+    for (auto c : cases)
+        EXPECT_EQ(utf8::cut_at_boundary(text, c.max).size(), c.kept) << c.max;
+    // Bytes that are not UTF-8 are cut where asked rather than emptied.
+    EXPECT_EQ(utf8::cut_at_boundary("\x80\x80\x80\x80\x80", 4).size(), 4u);
+}

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "proto/json.h"
 #include "proto/messages/common.h"
@@ -89,7 +90,7 @@ struct Unknown {
 using InputMsg = std::variant<input::Button, input::Click, input::Scroll, input::Key, input::Text,
                               input::ReleaseAll, input::AppSwitch, input::Unknown>;
 
-// "ctl": the client's control requests (the host's own "ctl" messages are another type).
+// "ctl": the client's control requests (the host's own "ctl" messages are CtlHostMsg below).
 namespace ctl_client {
 
 struct Clip {
@@ -137,6 +138,59 @@ using CtlClientMsg =
     std::variant<ctl_client::Clip, ctl_client::ClipGet, ctl_client::Apps, ctl_client::Launch,
                  ctl_client::Power, ctl_client::Unlock, ctl_client::SetStream, ctl_client::Keyframe,
                  ctl_client::Shortcut, ctl_client::Unknown>;
+
+// "ctl": what the host sends the client on that channel.
+namespace ctl_host {
+
+// The host pasteboard's text.
+struct Clip {
+    std::string text;
+    friend bool operator==(const Clip&, const Clip&) = default;
+};
+struct Apps {
+    std::vector<common::AppEntry> running;
+    std::vector<common::AppEntry> installed;
+    friend bool operator==(const Apps&, const Apps&) = default;
+};
+// The cursor's normalised position on the streamed display, written with 4 decimals.
+struct Cursor {
+    double x = 0, y = 0;
+    bool visible = false;
+    friend bool operator==(const Cursor&, const Cursor&) = default;
+};
+struct Stats {
+    double enc_ms = 0;
+    std::uint32_t fps = 0, kbps = 0, w = 0, h = 0;
+    std::optional<std::uint32_t> bwe_kbps; // left out while no estimate is known
+    friend bool operator==(const Stats&, const Stats&) = default;
+};
+// The answer to a request: "of" names it; a failure carries a snake_case code.
+struct Result {
+    std::string of;
+    bool ok = false;
+    std::optional<std::string> code;
+    friend bool operator==(const Result&, const Result&) = default;
+};
+// A request refused for want of a permission.
+struct Denied {
+    std::string of;
+    common::Perm perm = common::Perm::View;
+    friend bool operator==(const Denied&, const Denied&) = default;
+};
+struct Unknown {
+    friend bool operator==(const Unknown&, const Unknown&) = default;
+};
+
+} // namespace ctl_host
+
+using CtlHostMsg = std::variant<ctl_host::Clip, ctl_host::Apps, ctl_host::Cursor, ctl_host::Stats,
+                                ctl_host::Result, ctl_host::Denied, ctl_host::Unknown>;
+
+// One compact JSON object: "t" first, then the members in wire order, absent optionals left out,
+// floats in their shortest round-trip form.
+void write_json(json::Writer& w, const CtlHostMsg& m);
+// The text of one "ctl" data-channel message.
+std::string write_ctl_host(const CtlHostMsg& m);
 
 } // namespace quillmar_proto::messages::dc
 

@@ -1,0 +1,81 @@
+// A data-channel message from its text to an event posted on the virtual desktop: parsing,
+// sanitising, the permission check, the rate limit and the injector, as every "ptr" move and
+// "input" key takes them.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "host/backend/mac.h"
+#include "host/session/dispatch.h"
+#include "host/state/sessions.h"
+#include "platform/coregraphics.h"
+
+namespace {
+
+namespace cg = quillmar_platform::coregraphics;
+namespace sd = quillmar_host::session::dispatch;
+using quillmar_proto::messages::common::Perm;
+using quillmar_proto::messages::common::PermSet;
+
+struct Bench {
+    std::shared_ptr<quillmar_host::backend::Backend> backend =
+        std::make_shared<quillmar_host::backend::mac::MacBackend>();
+    sd::Dispatcher d;
+    // Each message 1 ms after the previous one keeps the bucket from ever running dry.
+    std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
+
+    Bench()
+        : d(sd::Dispatcher::Init{std::nullopt,
+                                 "4b9a1f0e-3c55-4f0a-9d7e-2b8e6c1d0a11",
+                                 "dev-1",
+                                 backend,
+                                 backend->new_injector({}),
+                                 std::make_shared<quillmar_host::state::sessions::SessionPerms>(
+                                     PermSet{Perm::View, Perm::Control}),
+                                 {},
+                                 1,
+                                 nullptr,
+                                 {}},
+            now) {
+        cg::virtual_desktop().reset();
+    }
+    std::size_t handle(sd::DataChannel ch, std::string_view text) {
+        now += std::chrono::milliseconds(1);
+        return d.handle(ch, text, now).size();
+    }
+};
+
+void BM_PtrMove(benchmark::State& state) {
+    Bench b;
+    // A few distinct positions, formatted up front, so the cursor really moves.
+    std::vector<std::string> msgs;
+    for (int i = 0; i < 64; ++i)
+        msgs.push_back(fmt::format(R"({{"t":"m","x":{},"y":0.5}})", i / 64.0));
+    std::size_t i = 0;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(b.handle(sd::DataChannel::Ptr, msgs[i++ & 63]));
+    if (cg::virtual_desktop().count(cg::EventType::MouseMoved) == 0)
+        state.SkipWithError("no move reached the desktop");
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PtrMove);
+
+// A press is two messages: the key's down and its up.
+void BM_InputKeyPress(benchmark::State& state) {
+    Bench b;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(
+            b.handle(sd::DataChannel::Input, R"({"t":"k","hid":458756,"d":true,"mods":8})"));
+        benchmark::DoNotOptimize(
+            b.handle(sd::DataChannel::Input, R"({"t":"k","hid":458756,"d":false,"mods":8})"));
+    }
+    if (cg::virtual_desktop().count(cg::EventType::KeyDown) == 0)
+        state.SkipWithError("no key reached the desktop");
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_InputKeyPress);
+
+} // namespace

@@ -1,0 +1,87 @@
+#include "host/session/privileged.h"
+
+#include "base/sync/blocking.h"
+#include "host/audit.h"
+#include "host/state.h"
+#include "proto/pairing.h"
+
+namespace quillmar_host::session::privileged {
+
+namespace {
+
+bool within_skew(std::int64_t ts, std::int64_t now) {
+    // Both come from outside the host's control (the client's stamp, a clock that may read
+    // anything); the difference is taken wide so that no value overflows.
+    const __int128 diff = static_cast<__int128>(now) - static_cast<__int128>(ts);
+    return diff <= UNLOCK_MAX_SKEW_SECS && diff >= -UNLOCK_MAX_SKEW_SECS;
+}
+
+} // namespace
+
+std::string_view name(const PrivilegedRequest& r) {
+    return std::holds_alternative<request::Power>(r) ? "power" : "unlock";
+}
+
+ReplayCheck replay_check(std::shared_ptr<state::AppState> state) {
+    return
+        [state = std::move(state)](std::string_view device_id, std::int64_t ts, std::int64_t now) {
+            return state->check_unlock_replay(device_id, ts, now);
+        };
+}
+
+PrivilegedVerdict decide(const PrivilegedRequest& req, const PrivilegedCtx& ctx,
+                         std::int64_t now_unix) {
+    const Perm needed = std::holds_alternative<request::Power>(req) ? Perm::Power : Perm::Unlock;
+    if (!ctx.perms.contains(needed)) return verdict::Denied{needed};
+    if (auto* p = std::get_if<request::Power>(&req)) return verdict::Power{p->action};
+
+    const auto& u = std::get<request::Unlock>(req);
+    if (!ctx.device_key) return verdict::Refused{};
+    if (!within_skew(u.ts, now_unix)) return verdict::Refused{};
+    const std::string text = quillmar_proto::pairing::unlock_text(ctx.session, u.ts);
+    if (!quillmar_proto::crypto::verify_signature(*ctx.device_key, text, u.sig))
+        return verdict::Refused{};
+    if (!ctx.replay_check || !ctx.replay_check(ctx.device_id, u.ts, now_unix))
+        return verdict::Refused{};
+    return verdict::Unlock{};
+}
+
+boost::asio::awaitable<bool> power(std::shared_ptr<state::AppState> state, std::string session,
+                                   std::string device_id, PowerAction action) {
+    bool ok = false;
+    try {
+        // Named before the await: g++ 12 destroys a capturing lambda temporary of a co_await
+        // expression twice.
+        auto job = [backend = state->backend, action] { return backend->power(action); };
+        auto r = co_await quillmar_base::sync::spawn_blocking(std::move(job));
+        ok = r.has_value();
+    } catch (...) {
+        ok = false; // the blocking job failed: the action did not happen
+    }
+    state->audit.record(
+        audit::Power{std::move(session), std::move(device_id),
+                     std::string(quillmar_proto::messages::common::wire_name(action)), ok});
+    co_return ok;
+}
+
+boost::asio::awaitable<std::optional<std::string>>
+unlock(std::shared_ptr<state::AppState> state, std::string session, std::string device_id,
+       std::shared_ptr<quillmar_input::injector::Injector> injector) {
+    using quillmar_input::system::unlock::UnlockOutcome;
+    std::optional<UnlockOutcome> outcome;
+    try {
+        auto job = [backend = state->backend, injector] { return backend->unlock(*injector); };
+        auto r = co_await quillmar_base::sync::spawn_blocking(std::move(job));
+        if (r) outcome = *r;
+    } catch (...) {
+        outcome.reset();
+    }
+    const std::string text =
+        outcome ? std::string(quillmar_input::system::unlock::to_string(*outcome)) : "error";
+    state->audit.record(audit::Unlock{std::move(session), std::move(device_id), text});
+    if (!outcome) co_return std::string("denied");
+    if (*outcome == UnlockOutcome::Typed) co_return std::nullopt;
+    co_return text;
+}
+
+} // namespace quillmar_host::session::privileged
