@@ -1,5 +1,7 @@
 #include "proto/messages.h"
 
+#include "base/overloaded.h"
+
 namespace quillmar_proto::messages {
 
 using common::PowerAction;
@@ -15,8 +17,7 @@ std::string to_string(const ParseError& e) {
 
 namespace {
 
-template <class... F> struct overloaded : F... { using F::operator()...; };
-template <class... F> overloaded(F...) -> overloaded<F...>;
+using quillmar_base::overloaded;
 
 // The steps every tagged message shares: the size check before any JSON is read, then one
 // object with exactly one string "t" anywhere among its members, then the kind's own members.

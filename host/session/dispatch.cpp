@@ -1,6 +1,7 @@
 #include "host/session/dispatch.h"
 
 #include "base/log.h"
+#include "base/overloaded.h"
 #include "base/utf8.h"
 #include "host/error.h"
 #include "host/session/replies.h"
@@ -18,8 +19,7 @@ namespace dc = quillmar_proto::messages::dc;
 namespace host_msg = dc::ctl_host;
 namespace types = quillmar_input::types;
 
-template <class... F> struct overloaded : F... { using F::operator()...; };
-template <class... F> overloaded(F...) -> overloaded<F...>;
+using quillmar_base::overloaded;
 
 // Buttons the injector knows: 0 left, 1 right, 2 middle.
 constexpr std::uint8_t BUTTON_COUNT = 3;

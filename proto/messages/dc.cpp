@@ -3,6 +3,8 @@
 #include <array>
 #include <cmath>
 
+#include "base/overloaded.h"
+
 namespace quillmar_proto::messages::dc {
 
 namespace {
@@ -22,8 +24,7 @@ AppSwitchOp parse_app_switch_op(std::string_view s) {
 
 namespace {
 
-template <class... F> struct overloaded : F... { using F::operator()...; };
-template <class... F> overloaded(F...) -> overloaded<F...>;
+using quillmar_base::overloaded;
 
 // A normalised cursor coordinate to 4 decimals; the writer then prints the shortest form.
 double four_decimals(double v) {
