@@ -383,8 +383,11 @@ void ImageView::set_image(std::shared_ptr<Image> image) {
 
 Window::Window(const objc::Class* cls) : objc::Object(cls) {}
 
-std::shared_ptr<Window> Window::make(Rect content, std::uint64_t style_mask, BackingStore, bool) {
+std::shared_ptr<Window> Window::make(Rect content, std::uint64_t style_mask, BackingStore backing,
+                                     bool defer) {
     auto w = std::shared_ptr<Window>(new Window(classes().ns_window));
+    w->backing_ = backing;
+    w->deferred_ = defer;
     w->number_ = window_server().new_window_number();
     w->style_ = style_mask;
     w->frame_ = content;
@@ -555,6 +558,7 @@ WindowInfo Window::info() const {
             e.enabled = b->enabled();
             e.tag = b->tag();
             e.key_equivalent = b->key_equivalent();
+            e.destructive = b->has_destructive_action();
         } else if (auto* t = dynamic_cast<TextField*>(v.get())) {
             e.kind = t->editable() ? ElementKind::TextField : ElementKind::Label;
             e.text = t->string_value();
@@ -700,6 +704,10 @@ Point from_display_space(coregraphics::Point p) {
 
 coregraphics::Point to_display_space(Point p) {
     return {p.x, main_height() - p.y};
+}
+
+coregraphics::Rect display_rect(const Rect& r) {
+    return {{r.origin.x, main_height() - max_y(r)}, r.size};
 }
 
 // ---- the window server ----

@@ -431,6 +431,8 @@ public:
     void set_level(std::int64_t level);
     bool released_when_closed() const { return released_when_closed_; }
     void set_released_when_closed(bool on) { released_when_closed_ = on; }
+    BackingStore backing_type() const { return backing_; }
+    bool deferred() const { return deferred_; }
 
     Rect frame() const { return frame_; }
     void set_frame_origin(Point origin);
@@ -488,6 +490,8 @@ private:
     SharingType sharing_ = SharingType::ReadOnly;
     std::int64_t level_ = level::NORMAL;
     bool released_when_closed_ = true;
+    BackingStore backing_ = BackingStore::Buffered;
+    bool deferred_ = false;
     Rect frame_;
     std::shared_ptr<View> content_;
     bool visible_ = false;
@@ -606,6 +610,8 @@ std::optional<Screen> main_screen();
 // left of the main display, y downwards).
 Point from_display_space(coregraphics::Point p);
 coregraphics::Point to_display_space(Point p);
+// A rectangle on the screen in display space (its origin the top-left corner).
+coregraphics::Rect display_rect(const Rect& r);
 
 // ---- the window server ----
 
@@ -625,6 +631,7 @@ struct Element {
     Color color;
     std::int64_t tag = 0;
     std::string key_equivalent;
+    bool destructive = false;  // a button drawn as a destructive action
     std::vector<FillOp> image; // an image view's drawing, in the image's own coordinates
 };
 

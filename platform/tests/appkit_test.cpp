@@ -97,6 +97,8 @@ TEST_F(AppKitModel, PostedEventsCarryThePostersProcessId) {
 TEST_F(AppKitModel, ScreenCoordinatesFlipAgainstTheMainDisplay) {
     EXPECT_EQ(to_display_space({100, 1000}), (coregraphics::Point{100, 80}));
     EXPECT_EQ(from_display_space({100, 80}), (Point{100, 1000}));
+    EXPECT_EQ(display_rect(Rect{{100, 900}, {300, 100}}),
+              (coregraphics::Rect{{100, 80}, {300, 100}}));
     auto s = main_screen();
     ASSERT_TRUE(s);
     EXPECT_EQ(s->frame, (Rect{{0, 0}, {1920, 1080}}));

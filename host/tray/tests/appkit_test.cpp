@@ -283,6 +283,34 @@ TEST_F(AppKitLayer, TheAgeOfAClickIsMeasuredOnTheUptimeClock) {
     EXPECT_EQ(std::get<gate::MouseUp>(a).age, 0ns);
 }
 
+TEST_F(AppKitLayer, TheEventLoopFindsEveryClickOnItsNextPass) {
+    // The person clicks while the loop runs; each pass takes what arrived since the last one.
+    std::vector<appkit::Click> taken;
+    std::thread user;
+    app.run([&](pk::LoopEvent e, pk::LoopControl& c) {
+        c.wait_until(std::chrono::steady_clock::now() + 250ms);
+        if (e == pk::LoopEvent::Init) {
+            auto deny = middle(plain->frame_on_screen());
+            auto approve = middle(guarded->frame_on_screen());
+            user = std::thread([this, deny, approve] {
+                Person p;
+                p.click(deny);
+                p.press_escape();
+                p.click(approve);
+            });
+        }
+        for (auto& click : appkit::CLICKS.take())
+            taken.push_back(std::move(click));
+        if (taken.size() == 2) c.exit(0);
+    });
+    user.join();
+    ASSERT_EQ(taken.size(), 2u);
+    EXPECT_EQ(taken[0].first, PLAIN_TAG);
+    EXPECT_TRUE(std::holds_alternative<gate::MouseUp>(taken[0].second));
+    EXPECT_EQ(taken[1].first, GUARDED_TAG);
+    EXPECT_TRUE(std::holds_alternative<gate::MouseUp>(taken[1].second));
+}
+
 TEST(ArrivalDebugText, NamesTheVariantAndItsFields) {
     struct Case {
         gate::Arrival arrival;
@@ -382,6 +410,8 @@ TEST_F(AppKitLayer, WindowsAreMadeInTheHostsStyle) {
     EXPECT_EQ(w->sharing_type(), pk::SharingType::None);
     EXPECT_EQ(w->level(), 3);
     EXPECT_FALSE(w->released_when_closed());
+    EXPECT_EQ(w->backing_type(), pk::BackingStore::Buffered);
+    EXPECT_FALSE(w->deferred());
     EXPECT_EQ(w->frame().size, (pk::Size{420, 300}));
     auto screen = pk::main_screen();
     ASSERT_TRUE(screen);
