@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "base/overloaded.h"
+
 namespace quillmar_host::tray::gate {
 
 namespace {
@@ -36,13 +38,14 @@ std::string debug_text(std::chrono::nanoseconds d) {
 }
 
 std::string debug_text(const Arrival& arrival) {
-    return std::visit(Overload{[](const MouseUp& m) {
-                                   return fmt::format(
-                                       "MouseUp {{ injected_by_us: {}, key_window: {}, age: {} }}",
-                                       m.injected_by_us, m.key_window, debug_text(m.age));
-                               },
-                               [](const Key&) { return std::string("Key"); },
-                               [](const Other&) { return std::string("Other"); }},
+    return std::visit(quillmar_base::overloaded{
+                          [](const MouseUp& m) {
+                              return fmt::format(
+                                  "MouseUp {{ injected_by_us: {}, key_window: {}, age: {} }}",
+                                  m.injected_by_us, m.key_window, debug_text(m.age));
+                          },
+                          [](const Key&) { return std::string("Key"); },
+                          [](const Other&) { return std::string("Other"); }},
                       arrival);
 }
 
