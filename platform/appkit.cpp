@@ -1171,6 +1171,7 @@ void Application::mouse(const std::shared_ptr<Event>& event) {
     if (event->type() == EventType::LeftMouseDown) {
         tracking_.reset();
         closing_.reset();
+        dragging_.reset();
         if (!window) {
             // A click anywhere else activates whatever is under it.
             deactivate();
@@ -1189,7 +1190,14 @@ void Application::mouse(const std::shared_ptr<Event>& event) {
         if (!active_) active_ = true;
         if (window->can_become_key()) window->make_key_and_order_front();
         auto hit = window->hit_test(at);
-        if (!hit || hit == window->content_view()) return;
+        if (!hit || hit == window->content_view()) {
+            // A press on the title bar where no control lies starts moving the window.
+            if (window->can_become_key() && at.y >= max_y(window->frame()) - TITLE_BAR_HEIGHT) {
+                dragging_ = window;
+                drag_offset_ = {at.x - window->frame().origin.x, at.y - window->frame().origin.y};
+            }
+            return;
+        }
         if (first && objc::send(*hit, "acceptsFirstMouse:", event.get()).value_or(0) != objc::YES)
             return; // the click only brought the window forward
         if (auto b = std::dynamic_pointer_cast<Button>(hit); b && b->enabled()) {
@@ -1199,7 +1207,13 @@ void Application::mouse(const std::shared_ptr<Event>& event) {
         }
         return;
     }
+    if (event->type() == EventType::LeftMouseDragged) {
+        if (auto w = dragging_.lock())
+            w->set_frame_origin({at.x - drag_offset_.x, at.y - drag_offset_.y});
+        return;
+    }
     if (event->type() == EventType::LeftMouseUp) {
+        dragging_.reset();
         if (auto w = closing_.lock()) {
             closing_.reset();
             if (contains(w->close_box(), at)) w->perform_close();

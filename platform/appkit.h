@@ -796,6 +796,8 @@ private:
     std::weak_ptr<Window> modal_;
     std::weak_ptr<Button> tracking_;
     std::weak_ptr<Window> closing_;
+    std::weak_ptr<Window> dragging_; // by its title bar
+    Point drag_offset_;
     std::vector<std::shared_ptr<StatusItem>> status_items_;
     bool status_bar_full_ = false;
     std::shared_ptr<Window> about_;

@@ -159,11 +159,25 @@ void Person::type(std::string_view text) {
     });
 }
 
+// The middle of the title bar: no control of the host's windows lies there.
+static Point title_bar(const WindowInfo& w) {
+    return {w.frame.origin.x + w.frame.size.width / 2, max_y(w.frame) - TITLE_BAR_HEIGHT / 2};
+}
+
 bool Person::activate(std::int64_t number) {
     auto w = window(number);
     if (!w) return false;
-    // The middle of the title bar: no control lies there.
-    click({w->frame.origin.x + w->frame.size.width / 2, max_y(w->frame) - TITLE_BAR_HEIGHT / 2});
+    click(title_bar(*w));
+    return true;
+}
+
+bool Person::move_window(std::int64_t number, double dx, double dy) {
+    auto w = window(number);
+    if (!w) return false;
+    Point from = title_bar(*w), to{from.x + dx, from.y + dy};
+    mouse_down(from);
+    send(pointer(EventType::LeftMouseDragged, cg::EventType::LeftMouseDragged, to, {}));
+    mouse_up(to);
     return true;
 }
 

@@ -67,6 +67,8 @@ public:
     // Moves another application's window over it; returns that window's number.
     std::int64_t cover(std::int64_t number);
     void uncover(std::int64_t cover);
+    // Drags the window by its title bar; false when it is not on the screen.
+    bool move_window(std::int64_t number, double dx, double dy);
     // Clicks the close box; false when the window has none or is not on the screen.
     bool close(std::int64_t number);
 

@@ -129,6 +129,18 @@ TEST_F(AppKitModel, TheWindowServerOrdersByLevelThenRecency) {
     EXPECT_FALSE(window_server().window(low->window_number()));
 }
 
+TEST_F(AppKitModel, APersonMovesAWindowByItsTitleBar) {
+    auto w = titled({{300, 300}, {200, 100}});
+    w->make_key_and_order_front();
+    ASSERT_TRUE(person.move_window(w->window_number(), -40, 25));
+    EXPECT_EQ(w->frame().origin, (Point{260, 325}));
+    EXPECT_EQ(window_server().window(w->window_number())->frame.origin, (Point{260, 325}));
+    // A press inside the content does not move it.
+    person.mouse_down({350, 340});
+    person.mouse_up({390, 380});
+    EXPECT_EQ(w->frame().origin, (Point{260, 325}));
+}
+
 TEST_F(AppKitModel, SubscribersSeeEveryChangeAndCaptureSkipsPrivateWindows) {
     int changes = 0;
     auto id = window_server().subscribe([&] { ++changes; });
