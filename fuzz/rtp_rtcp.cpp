@@ -1,9 +1,11 @@
-// The RTP and RTCP parsers (and the H.264 depacketiser behind RTP) on arbitrary datagrams.
+// The RTP and RTCP parsers (and the H.264 depacketiser behind RTP, the bandwidth estimator
+// behind RTCP feedback) on arbitrary datagrams.
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <variant>
 
+#include "webrtc/bwe.h"
 #include "webrtc/h264.h"
 #include "webrtc/rtcp.h"
 #include "webrtc/rtp.h"
@@ -14,15 +16,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::span<const std::uint8_t> bytes(data, size);
 
     if (auto packets = rtcp::parse(bytes)) {
+        // The estimator takes whatever feedback the peer sends and stays within its bounds.
+        bwe::Estimator est(2'000'000, 300'000, 5'000'000);
+        bwe::Instant t{};
+        for (std::uint16_t seq = 0; seq < 64; ++seq)
+            est.on_packet_sent(seq, 1200, t + std::chrono::milliseconds(seq));
         std::size_t total = 0;
         for (const auto& p : *packets) {
             if (const auto* nack = std::get_if<rtcp::Nack>(&p)) total += nack->lost.size();
-            if (const auto* fb = std::get_if<rtcp::TransportFeedback>(&p))
+            t += std::chrono::milliseconds(50);
+            if (const auto* fb = std::get_if<rtcp::TransportFeedback>(&p)) {
                 total += fb->packets.size();
+                est.on_transport_feedback(*fb, t);
+            }
+            if (const auto* remb = std::get_if<rtcp::Remb>(&p)) est.on_remb(remb->bitrate, t);
             if (const auto* sr = std::get_if<rtcp::SenderReport>(&p))
-                for (const auto& b : sr->reports)
-                    (void)rtcp::round_trip_time(b, 0x12345678);
+                for (const auto& b : sr->reports) {
+                    if (auto rtt = rtcp::round_trip_time(b, 0x12345678)) est.on_rtt(*rtt, t);
+                    est.on_loss_report(b.fraction_lost, t);
+                }
         }
+        if (est.estimate() < est.min_bps() || est.estimate() > est.max_bps()) __builtin_trap();
         // Whatever parsed must be re-encodable by the builders without trouble.
         std::vector<std::uint8_t> out;
         for (const auto& p : *packets) {

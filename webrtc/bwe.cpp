@@ -18,6 +18,8 @@ constexpr std::int64_t kReferenceRange = (std::int64_t(1) << 24) * 64000;
 // The acknowledged rate is measured over this much arrival time.
 constexpr std::int64_t kAckedWindowUs = 500'000;
 constexpr std::int64_t kMinAckedSpanUs = 200'000;
+// Arrival times are the peer's word: a window they never let age is cut at this many packets.
+constexpr std::size_t kMaxAckedPackets = 4096;
 // Groups further apart than this start the trend afresh (the stream paused).
 constexpr double kMaxArrivalGapMs = 3000;
 
@@ -142,7 +144,8 @@ void Estimator::on_packet_sent(std::uint16_t transport_sequence, std::size_t byt
 void Estimator::update_acked(std::int64_t arrival_us, std::uint32_t bytes) {
     acked_window_.emplace_back(arrival_us, bytes);
     acked_window_bytes_ += bytes;
-    while (acked_window_.size() > 1 && acked_window_.front().first < arrival_us - kAckedWindowUs) {
+    while (acked_window_.size() > 1 && (acked_window_.front().first < arrival_us - kAckedWindowUs ||
+                                        acked_window_.size() > kMaxAckedPackets)) {
         acked_window_bytes_ -= acked_window_.front().second;
         acked_window_.pop_front();
     }

@@ -22,8 +22,9 @@ With --relay-kbps, the media passes a relay of this script's own in a child proc
 forwarder on 127.0.0.1 between the sender and the peer that lets the sender's datagrams through a
 token bucket at that rate with a bounded queue (the rest is dropped); the peer's datagrams go back
 unshaped. The sender estimates the bandwidth and offers more than the relay lets through; after
-SETTLE seconds the estimate must lie within 25 % of the relay's rate and the relay must have
-dropped under 3 % of the sender's datagrams in the last 5 s. The estimate is printed once a second.
+SETTLE seconds the estimate (the mean of its last three one-second samples) must lie within 25 %
+of the relay's rate and the relay must have dropped under 3 % of the sender's datagrams in the
+last 5 s. The estimate is printed once a second.
 """
 import argparse
 import asyncio
@@ -322,10 +323,11 @@ def watch_relay(sender, relay, peer, deadline):
     for t, est, sent in curve:
         c = relay.counts.get(offset + int(t) - 1, [0, 0])
         log(f"  {t:5.1f} {est / 1000:8.0f} {sent / 1000:8.0f} {c[1]:4d}/{c[0]}")
-    final = [e for t, e, _ in curve if t >= SETTLE - 0.5]
-    if not final:
+    # The estimate saws around the capacity: judge the mean of its last three seconds.
+    final = [e for t, e, _ in curve if SETTLE - 2.5 <= t <= SETTLE + 0.5]
+    if len(final) < 3:
         raise Failure(f"no estimate after {SETTLE:.0f} s: {curve}")
-    estimate = final[0]
+    estimate = sum(final) // len(final)
     window = [relay.counts.get(s, [0, 0]) for s in range(offset + int(SETTLE) - 5,
                                                          offset + int(SETTLE))]
     offered = sum(c[0] for c in window)
@@ -337,7 +339,7 @@ def watch_relay(sender, relay, peer, deadline):
                       f"{cap}")
     if drop_rate >= 0.03:
         raise Failure(f"the relay dropped {dropped} of {offered} datagrams in the last 5 s")
-    return {"connected_ms": connected, "estimate_bps": estimate,
+    return {"connected_ms": connected, "estimate_bps": estimate, "estimate_at_settle": final[-1],
             "drop_rate_last_5s": round(drop_rate, 4), "offered_last_5s": offered}
 
 
