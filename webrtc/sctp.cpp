@@ -304,6 +304,10 @@ void Association::handle_timeout(Instant now) {
 }
 
 std::optional<Instant> Association::next_timeout() const {
+    {
+        std::lock_guard lock(stack().mu);
+        if (state_->down) return std::nullopt;
+    }
     if (!last_tick_) return std::nullopt;
     return *last_tick_ + kTick;
 }

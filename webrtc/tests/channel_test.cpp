@@ -34,10 +34,12 @@ struct Sent {
 // Opens the three channels on both sides; every datagram must fit 1200 bytes.
 struct Channels : Session {
     int oversized_datagrams = 0;
+    std::size_t largest_datagram = 0;
 
     explicit Channels(Options o = {}) : Session(std::move(o)) {
         filter = [this](const engine::Transmit& t, bool) {
             if (t.bytes.size() > 1200) ++oversized_datagrams;
+            largest_datagram = std::max(largest_datagram, t.bytes.size());
             return true;
         };
     }
@@ -120,6 +122,9 @@ TEST(DataChannels, ThreeChannelsOpenAndCarryMessagesBothWays) {
         }
     }
     EXPECT_EQ(s.oversized_datagrams, 0);
+    // Large messages fill their datagrams up to the limit: the path MTU is not set too low.
+    EXPECT_GT(s.largest_datagram, 1180u);
+    RecordProperty("largest_datagram", int(s.largest_datagram));
 }
 
 TEST(DataChannels, MessageOverTheLimitIsReportedNotDelivered) {
