@@ -3,9 +3,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
+
+#include "base/result.h"
 
 namespace quillmar_media::annexb {
 
@@ -25,6 +29,17 @@ struct AnnexBError {
 };
 
 std::string to_string(const AnnexBError& e);
+
+// The NAL units of length-prefixed data, as views into it; the prefix size is 1, 2 or 4.
+quillmar_base::Result<std::vector<std::span<const std::uint8_t>>, AnnexBError>
+avcc_nal_units(std::span<const std::uint8_t> data, std::size_t length_size);
+
+// The Annex B form of length-prefixed data: each non-empty parameter set, then each unit, after a
+// start code 00 00 00 01. Access unit delimiters are left out, and so are in-band parameter sets
+// when parameter sets are given.
+quillmar_base::Result<std::vector<std::uint8_t>, AnnexBError>
+avcc_to_annexb(std::span<const std::uint8_t> data, std::size_t length_size,
+               std::span<const std::span<const std::uint8_t>> parameter_sets);
 
 } // namespace quillmar_media::annexb
 
