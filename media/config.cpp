@@ -56,11 +56,9 @@ quillmar_base::Result<void, MediaError> EncoderConfig::validate() const {
     return {};
 }
 
-std::pair<std::uint32_t, std::uint32_t> fit_resolution(std::uint32_t src_width,
-                                                       std::uint32_t src_height,
-                                                       std::uint32_t max_width,
-                                                       std::uint32_t max_height,
-                                                       std::uint32_t fps) {
+std::pair<std::uint32_t, std::uint32_t>
+fit_resolution(std::uint32_t src_width, std::uint32_t src_height, std::uint32_t max_width,
+               std::uint32_t max_height, std::uint32_t fps) {
     src_width = std::max<std::uint32_t>(src_width, 2);
     src_height = std::max<std::uint32_t>(src_height, 2);
     max_width = std::clamp<std::uint32_t>(max_width, 2, MAX_SIDE);

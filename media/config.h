@@ -7,8 +7,8 @@
 #include <optional>
 #include <utility>
 
-#include "media/error.h"
 #include "base/result.h"
+#include "media/error.h"
 
 namespace quillmar_media::config {
 
@@ -69,7 +69,7 @@ inline std::uint32_t clamp_fps(std::uint32_t fps) {
     return fps < MIN_FPS ? MIN_FPS : fps > MAX_FPS ? MAX_FPS : fps;
 }
 inline std::uint32_t clamp_bitrate(std::uint32_t kbps) {
-    return kbps < MIN_BITRATE_KBPS ? MIN_BITRATE_KBPS
+    return kbps < MIN_BITRATE_KBPS   ? MIN_BITRATE_KBPS
            : kbps > MAX_BITRATE_KBPS ? MAX_BITRATE_KBPS
                                      : kbps;
 }
@@ -80,7 +80,6 @@ inline std::uint32_t clamp_bitrate(std::uint32_t kbps) {
 std::pair<std::uint32_t, std::uint32_t> fit_resolution(std::uint32_t src_width,
                                                        std::uint32_t src_height,
                                                        std::uint32_t max_width,
-                                                       std::uint32_t max_height,
-                                                       std::uint32_t fps);
+                                                       std::uint32_t max_height, std::uint32_t fps);
 
 } // namespace quillmar_media::config

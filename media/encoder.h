@@ -4,10 +4,10 @@
 #include <functional>
 #include <memory>
 
+#include "base/result.h"
 #include "media/config.h"
 #include "media/error.h"
 #include "media/frame.h"
-#include "base/result.h"
 
 namespace quillmar_media::encoder {
 
@@ -21,7 +21,7 @@ public:
     virtual ~VideoEncoder() = default;
     // Submits one frame; its output arrives later through the encoder's output.
     virtual quillmar_base::Result<void, error::MediaError> encode(const frame::VideoFrame& frame,
-                                                                   bool force_keyframe) = 0;
+                                                                  bool force_keyframe) = 0;
     virtual quillmar_base::Result<void, error::MediaError> set_bitrate(std::uint32_t kbps) = 0;
     virtual quillmar_base::Result<void, error::MediaError> set_fps(std::uint32_t fps) = 0;
     virtual config::EncoderConfig config() const = 0;

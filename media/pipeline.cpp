@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <limits>
 
-#include "media/platform/macos/vt_encoder.h"
 #include "base/log.h"
+#include "media/platform/macos/vt_encoder.h"
 
 namespace quillmar_media::pipeline {
 
@@ -49,13 +49,14 @@ void Shared::on_frame(frame::VideoFrame frame) {
         cfg.height = height;
         cfg.fps = fps.load(std::memory_order_relaxed);
         cfg.bitrate_kbps = bitrate_kbps.load(std::memory_order_relaxed);
-        encoder::EncoderOutput output =
-            [tx = tx, force = force_keyframe, awaiting = awaiting_keyframe](
-                encoder::EncodeResult out) { deliver(std::move(out), tx, *force, *awaiting); };
+        encoder::EncoderOutput output = [tx = tx, force = force_keyframe,
+                                         awaiting = awaiting_keyframe](encoder::EncodeResult out) {
+            deliver(std::move(out), tx, *force, *awaiting);
+        };
         auto made = factory(cfg, std::move(output));
         if (!made) {
-            QLOG_ERROR(TARGET, "encoder creation failed", {"error", made.error()},
-                       {"width", width}, {"height", height});
+            QLOG_ERROR(TARGET, "encoder creation failed", {"error", made.error()}, {"width", width},
+                       {"height", height});
             slot.failed_size = std::pair{width, height};
             return;
         }
@@ -106,8 +107,8 @@ MediaPipeline::start_with_encoder(std::unique_ptr<source::VideoSource> source,
                                   encoder::EncoderFactory factory) {
     auto cfg = requested.clamped();
     auto [tx, rx] = quillmar_base::sync::mpsc::channel<frame::EncodedFrame>(QUEUE_CAPACITY);
-    auto shared = std::make_shared<Shared>(std::move(factory), std::move(tx), cfg.fps,
-                                           cfg.bitrate_kbps);
+    auto shared =
+        std::make_shared<Shared>(std::move(factory), std::move(tx), cfg.fps, cfg.bitrate_kbps);
     source::FrameSink sink = [shared](frame::VideoFrame f) { shared->on_frame(std::move(f)); };
     auto started = source->start(config::SourceConfig::from(cfg), std::move(sink));
     if (!started) return err(std::move(started).error());

@@ -11,13 +11,13 @@
 #include <optional>
 #include <utility>
 
+#include "base/result.h"
+#include "base/sync/mpsc.h"
 #include "media/config.h"
 #include "media/encoder.h"
 #include "media/error.h"
 #include "media/frame.h"
 #include "media/source.h"
-#include "base/result.h"
-#include "base/sync/mpsc.h"
 
 namespace quillmar_media::pipeline {
 
@@ -65,7 +65,7 @@ class MediaPipeline {
 public:
     // Starts the source with the clamped settings; the receiver goes to the session's video pump.
     static quillmar_base::Result<std::pair<std::unique_ptr<MediaPipeline>, FrameReceiver>,
-                                  error::MediaError>
+                                 error::MediaError>
     start_with_encoder(std::unique_ptr<source::VideoSource> source,
                        const config::StreamConfig& config, encoder::EncoderFactory factory);
 

@@ -6,10 +6,10 @@
 #include <optional>
 #include <utility>
 
+#include "base/result.h"
 #include "media/config.h"
 #include "media/error.h"
 #include "media/frame.h"
-#include "base/result.h"
 
 namespace quillmar_media::source {
 
@@ -21,7 +21,7 @@ public:
     virtual ~VideoSource() = default;
     // Begins delivering frames to the sink.
     virtual quillmar_base::Result<void, error::MediaError> start(const config::SourceConfig& config,
-                                                                  FrameSink sink) = 0;
+                                                                 FrameSink sink) = 0;
     // Applies changed settings to a running source.
     virtual quillmar_base::Result<void, error::MediaError>
     update(const config::SourceConfig& config) = 0;

@@ -6,9 +6,9 @@
 #include <cerrno>
 #include <system_error>
 
-#include "media/pattern.h"
 #include "base/log.h"
 #include "base/sync/blocking.h"
+#include "media/pattern.h"
 
 namespace quillmar_media::synthetic {
 
@@ -40,7 +40,8 @@ public:
 
 Result<void, MediaError> make_frame(const platform::macos::pixel::PixelPool& pool,
                                     std::uint64_t index, Clock& clock,
-                                    std::chrono::nanoseconds origin, const source::FrameSink& sink) {
+                                    std::chrono::nanoseconds origin,
+                                    const source::FrameSink& sink) {
     auto made = pool.buffer();
     if (!made) return err(std::move(made).error());
     cv::PixelBufferRef buf = std::move(made).value();
@@ -131,8 +132,8 @@ void Producer::run() {
 
 SyntheticSource::SyntheticSource(std::uint32_t width, std::uint32_t height,
                                  std::shared_ptr<Clock> clock)
-    : src_width_(std::max<std::uint32_t>(width, 2)), src_height_(std::max<std::uint32_t>(height, 2)),
-      clock_(std::move(clock)) {}
+    : src_width_(std::max<std::uint32_t>(width, 2)),
+      src_height_(std::max<std::uint32_t>(height, 2)), clock_(std::move(clock)) {}
 
 SyntheticSource::~SyntheticSource() {
     auto stopped = stop();
@@ -153,8 +154,8 @@ Result<void, MediaError> SyntheticSource::start(const config::SourceConfig& conf
     r.settings_mu = std::make_shared<std::mutex>();
     r.settings = std::make_shared<Settings>(settings_for(config));
     r.panicked = std::make_shared<std::atomic<bool>>(false);
-    auto producer = std::make_shared<Producer>(r.settings_mu, r.settings, r.stop_flag,
-                                               std::move(sink), clock_);
+    auto producer =
+        std::make_shared<Producer>(r.settings_mu, r.settings, r.stop_flag, std::move(sink), clock_);
     try {
         r.thread = std::thread([producer, panicked = r.panicked] {
             quillmar_base::sync::set_thread_name("quillmar-synthetic");

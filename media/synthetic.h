@@ -77,7 +77,7 @@ public:
     ~SyntheticSource() override;
 
     quillmar_base::Result<void, error::MediaError> start(const config::SourceConfig& config,
-                                                          source::FrameSink sink) override;
+                                                         source::FrameSink sink) override;
     quillmar_base::Result<void, error::MediaError>
     update(const config::SourceConfig& config) override;
     quillmar_base::Result<void, error::MediaError> stop() override;

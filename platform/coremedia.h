@@ -17,7 +17,7 @@ namespace quillmar_platform::coremedia {
 // The status the calls return; 0 is success.
 using Status = std::int32_t;
 inline constexpr Status NO_ERR = 0;
-inline constexpr Status ERROR_PARAMETER = -12710;            // a bad index or argument
+inline constexpr Status ERROR_PARAMETER = -12710;              // a bad index or argument
 inline constexpr Status ERROR_BLOCK_BUFFER_BAD_RANGE = -12705; // a copy beyond the data
 
 // A rational time: value / timescale seconds, valid only with the valid flag.

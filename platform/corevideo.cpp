@@ -29,8 +29,7 @@ std::vector<PlaneLayout> layout_for(std::uint32_t format, std::size_t width, std
     if (width == 0 || height == 0) return {};
     if (format == PIXEL_FORMAT_NV12_VIDEO_RANGE) {
         std::size_t cw = (width + 1) / 2, ch = (height + 1) / 2;
-        return {{width, height, align_up(width, ROW_ALIGN)},
-                {cw, ch, align_up(cw * 2, ROW_ALIGN)}};
+        return {{width, height, align_up(width, ROW_ALIGN)}, {cw, ch, align_up(cw * 2, ROW_ALIGN)}};
     }
     if (format == PIXEL_FORMAT_BGRA) return {{width, height, align_up(width * 4, ROW_ALIGN)}};
     return {};
@@ -55,8 +54,8 @@ PixelBuffer::Storage PixelBuffer::release_storage() {
     return std::move(storage_);
 }
 
-PixelBufferRef PixelBuffer::with_planes(std::size_t width, std::size_t height,
-                                        std::uint32_t format, std::vector<PlaneLayout> planes) {
+PixelBufferRef PixelBuffer::with_planes(std::size_t width, std::size_t height, std::uint32_t format,
+                                        std::vector<PlaneLayout> planes) {
     Storage s;
     s.size = storage_size(planes);
     s.bytes.reset(new (std::nothrow) std::uint8_t[std::max<std::size_t>(s.size, 1)]());

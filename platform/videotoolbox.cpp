@@ -33,11 +33,11 @@ struct Level {
     std::uint64_t max_kbps; // baseline and main profiles
 };
 constexpr Level LEVELS[] = {
-    {10, 1485, 99, 64},         {11, 3000, 396, 192},       {12, 6000, 396, 384},
-    {13, 11880, 396, 768},      {20, 11880, 396, 2000},     {21, 19800, 792, 4000},
-    {22, 20250, 1620, 4000},    {30, 40500, 1620, 10000},   {31, 108000, 3600, 14000},
-    {32, 216000, 5120, 20000},  {40, 245760, 8192, 20000},  {41, 245760, 8192, 50000},
-    {42, 522240, 8704, 50000},  {50, 589824, 22080, 135000}, {51, 983040, 36864, 240000},
+    {10, 1485, 99, 64},           {11, 3000, 396, 192},        {12, 6000, 396, 384},
+    {13, 11880, 396, 768},        {20, 11880, 396, 2000},      {21, 19800, 792, 4000},
+    {22, 20250, 1620, 4000},      {30, 40500, 1620, 10000},    {31, 108000, 3600, 14000},
+    {32, 216000, 5120, 20000},    {40, 245760, 8192, 20000},   {41, 245760, 8192, 50000},
+    {42, 522240, 8704, 50000},    {50, 589824, 22080, 135000}, {51, 983040, 36864, 240000},
     {52, 2073600, 36864, 240000},
 };
 
@@ -71,7 +71,7 @@ struct Props {
     std::optional<double> max_key_duration;
     std::optional<std::int32_t> max_key_interval;
     std::optional<std::int32_t> expected_fps;
-    std::optional<std::int32_t> average_bitrate; // bits per second
+    std::optional<std::int32_t> average_bitrate;              // bits per second
     std::optional<std::pair<double, double>> data_rate_limit; // bytes, seconds
 };
 
@@ -256,25 +256,22 @@ private:
         if (s != NO_ERR) return s;
         max_key_us_.reset();
         if (props.max_key_duration && *props.max_key_duration > 0)
-            max_key_us_ = static_cast<std::int64_t>(
-                std::min(*props.max_key_duration * 1e6, 9.2e18));
+            max_key_us_ =
+                static_cast<std::int64_t>(std::min(*props.max_key_duration * 1e6, 9.2e18));
         if (enc_) {
             // Rate changes go through reconfiguration; anything else needs a new encoder.
             x264_param_t now;
             x264_encoder_parameters(enc_, &now);
-            bool rate_only = now.i_fps_num == p.i_fps_num && now.i_fps_den == p.i_fps_den &&
-                             now.b_vfr_input == p.b_vfr_input &&
-                             now.i_keyint_max == p.i_keyint_max && now.i_level_idc == p.i_level_idc &&
-                             now.rc.i_rc_method == p.rc.i_rc_method &&
-                             (now.rc.i_vbv_max_bitrate > 0) == (p.rc.i_vbv_max_bitrate > 0) &&
-                             applied_shape_ == shape(props);
+            bool rate_only =
+                now.i_fps_num == p.i_fps_num && now.i_fps_den == p.i_fps_den &&
+                now.b_vfr_input == p.b_vfr_input && now.i_keyint_max == p.i_keyint_max &&
+                now.i_level_idc == p.i_level_idc && now.rc.i_rc_method == p.rc.i_rc_method &&
+                (now.rc.i_vbv_max_bitrate > 0) == (p.rc.i_vbv_max_bitrate > 0) &&
+                applied_shape_ == shape(props);
+            // A reconfiguration takes effect from the next frame encoded.
             if (rate_only && x264_encoder_reconfig(enc_, &p) == 0) {
-                x264_encoder_parameters(enc_, &now);
-                if (now.rc.i_bitrate == p.rc.i_bitrate &&
-                    now.rc.i_vbv_max_bitrate == p.rc.i_vbv_max_bitrate) {
-                    applied_version_ = version;
-                    return NO_ERR;
-                }
+                applied_version_ = version;
+                return NO_ERR;
             }
             x264_encoder_close(enc_);
             enc_ = nullptr;
@@ -384,7 +381,8 @@ private:
         }
         if (x264_param_apply_profile(&p, profile) < 0) return ERROR_PARAMETER;
         double fps = props.expected_fps ? *props.expected_fps : 60.0;
-        p.i_level_idc = h264_level_for(std::uint32_t(width_), std::uint32_t(height_), fps, cap_kbps);
+        p.i_level_idc =
+            h264_level_for(std::uint32_t(width_), std::uint32_t(height_), fps, cap_kbps);
         return NO_ERR;
     }
 

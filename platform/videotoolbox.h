@@ -84,8 +84,7 @@ struct FrameOptions {
 // context given at creation, the frame's reference value, the status, the information flags and
 // the sample (null when the frame was dropped or failed).
 using OutputCallback = void (*)(void* context, std::uint64_t frame_ref, Status status,
-                                std::uint32_t info_flags,
-                                const coremedia::SampleBufferRef& sample);
+                                std::uint32_t info_flags, const coremedia::SampleBufferRef& sample);
 
 class CompressionSession {
 public:
@@ -96,8 +95,8 @@ public:
     // given, receives the submission's flags.
     virtual Status encode_frame(const corevideo::PixelBufferRef& image, coremedia::Time pts,
                                 coremedia::Time duration,
-                                const std::optional<FrameOptions>& options,
-                                std::uint64_t frame_ref, std::uint32_t* info_flags) = 0;
+                                const std::optional<FrameOptions>& options, std::uint64_t frame_ref,
+                                std::uint32_t* info_flags) = 0;
     // Waits until every frame submitted with a presentation time up to `until` (an invalid time:
     // every frame) has been output.
     virtual Status complete_frames(coremedia::Time until) = 0;
@@ -130,8 +129,7 @@ public:
 
 // The smallest H.264 level (level_idc: 10 for 1, 11 for 1.1, ... 52 for 5.2) whose frame size,
 // macroblock rate and bitrate (kbit/s, 0 when not capped) hold the stream; 52 when none does.
-int h264_level_for(std::uint32_t width, std::uint32_t height, double fps,
-                   std::uint64_t max_kbps);
+int h264_level_for(std::uint32_t width, std::uint32_t height, double fps, std::uint64_t max_kbps);
 
 quillmar_platform::Service<Service>& slot();
 

@@ -3,9 +3,9 @@
 #include <mutex>
 #include <vector>
 
+#include "base/log.h"
 #include "media/annexb.h"
 #include "media/platform/macos/vt_output.h"
-#include "base/log.h"
 
 using namespace quillmar_media;
 using annexb::AnnexBError;
@@ -130,9 +130,8 @@ TEST(OnEncoded, KeyAndDeltaSamples) {
     ctx.record_submit(7);
     platform::macos::vt_output::on_encoded(&ctx, 7, 0, vt::INFO_ASYNCHRONOUS, sample(KEY_SAMPLE));
     ctx.record_submit(8);
-    platform::macos::vt_output::on_encoded(&ctx, 8, 0, 0,
-                                           sample(DELTA_SAMPLE, {SPS, PPS}, 4,
-                                                  cm::Time::make(3, 2)));
+    platform::macos::vt_output::on_encoded(
+        &ctx, 8, 0, 0, sample(DELTA_SAMPLE, {SPS, PPS}, 4, cm::Time::make(3, 2)));
     ASSERT_EQ(got.outputs.size(), 2u);
     ASSERT_TRUE(got.outputs[0]);
     const auto& key = *got.outputs[0];
@@ -177,11 +176,10 @@ TEST(OnEncoded, DroppedFramesErrorsAndBadSamples) {
         {0, bad_copy, "CMBlockBufferCopyDataBytes failed (OSStatus -12700)"},
         {0, no_format, "CMSampleBufferGetFormatDescription failed (OSStatus 0)"},
         {0, bad_format, "GetH264ParameterSetAtIndex failed (OSStatus -12710)"},
-        {0, sample({0, 0, 0, 0}),
-         "bad encoder output: empty NAL unit at offset 0"},
-        {0, sample({0, 9, 0x65}, {SPS}, 2),
-         "bad encoder output: truncated AVCC data at offset 0"},
-        {0, sample({1, 0x65}, {SPS}, 3), "bad encoder output: unsupported NAL length prefix size 3"},
+        {0, sample({0, 0, 0, 0}), "bad encoder output: empty NAL unit at offset 0"},
+        {0, sample({0, 9, 0x65}, {SPS}, 2), "bad encoder output: truncated AVCC data at offset 0"},
+        {0, sample({1, 0x65}, {SPS}, 3),
+         "bad encoder output: unsupported NAL length prefix size 3"},
     };
     for (const auto& c : cases) {
         got.outputs.clear();

@@ -73,8 +73,7 @@ TEST(EncoderConfig, Validation) {
         {{seconds(10), 4096, 2304, 30, 8000},
          "invalid config: 4096x2304@30 exceeds H.264 level 5.1"},
         {{seconds(10), 4096, 2304, 26, 8000}, nullptr}, // 36864 macroblocks, 958464 per second
-        {{seconds(10), 4096, 4096, 1, 8000},
-         "invalid config: 4096x4096@1 exceeds H.264 level 5.1"},
+        {{seconds(10), 4096, 4096, 1, 8000}, "invalid config: 4096x4096@1 exceeds H.264 level 5.1"},
         {{seconds(10), 1920, 1080, 0, 8000}, "invalid config: rate out of range"},
         {{seconds(10), 1280, 720, 121, 8000}, "invalid config: rate out of range"},
         {{seconds(10), 1920, 1080, 60, 99}, "invalid config: rate out of range"},

@@ -20,7 +20,7 @@ struct Image {
 
     Nv12View view() {
         return {luma.data(), luma.size(), chroma.data(), chroma.size(),
-                width,       height,      stride,      stride};
+                width,       height,      stride,        stride};
     }
     std::uint8_t y(std::size_t x, std::size_t row) const { return luma[row * stride + x]; }
     std::uint8_t cb(std::size_t k, std::size_t r) const { return chroma[r * stride + 2 * k]; }
@@ -56,8 +56,8 @@ TEST(TestPattern, FrameZero) {
     EXPECT_EQ(img.y(256, 0), ramp(256, 0, 0)); // past the 32 blocks
     EXPECT_EQ(img.cb(0, 0), 96);
     EXPECT_EQ(img.cr(0, 0), 96);
-    EXPECT_EQ(img.cb(4, 0), 97);   // ((0 + 4) / 4) % 64 + 96
-    EXPECT_EQ(img.cr(0, 8), 98);   // ((0 + 8) / 4) % 64 + 96
+    EXPECT_EQ(img.cb(4, 0), 97); // ((0 + 4) / 4) % 64 + 96
+    EXPECT_EQ(img.cr(0, 8), 98); // ((0 + 8) / 4) % 64 + 96
     EXPECT_EQ(img.cb(159, 23), (159 / 4) % 64 + 96);
     EXPECT_EQ(img.luma[img.stride - 1], 0xAA); // padding untouched
     EXPECT_EQ(img.chroma[img.stride - 1], 0xAA);
@@ -69,7 +69,7 @@ TEST(TestPattern, FrameOneAndTheRampEnds) {
     for (std::size_t row : {0u, 7u})
         for (std::size_t x = 0; x < 8; ++x)
             EXPECT_EQ(img.y(x, row), 235); // block 0
-    EXPECT_EQ(img.y(8, 0), 16); // block 1 overrides the bar in the top rows
+    EXPECT_EQ(img.y(8, 0), 16);            // block 1 overrides the bar in the top rows
     for (std::size_t x = 8; x < 32; ++x)
         EXPECT_EQ(img.y(x, 9), 235) << x; // the bar moved 8 to the right
     EXPECT_EQ(img.y(7, 9), ramp(7, 9, 1));
@@ -105,7 +105,7 @@ TEST(TestPattern, NarrowAndTinyPictures) {
     Image one(1, 5, 0);
     draw_test_pattern(one.view(), 7);
     for (auto b : one.chroma)
-        EXPECT_EQ(b, 0xAA); // a width of 1 writes no chroma
+        EXPECT_EQ(b, 0xAA);      // a width of 1 writes no chroma
     EXPECT_EQ(one.y(0, 0), 235); // the bar sits at 0
     Image flat(6, 1, 0);
     draw_test_pattern(flat.view(), 1);

@@ -5,8 +5,8 @@
 #include <thread>
 #include <vector>
 
-#include "media/pipeline.h"
 #include "base/log.h"
+#include "media/pipeline.h"
 
 using namespace quillmar_media;
 using error::MediaError;
@@ -82,7 +82,8 @@ public:
     Result<void, MediaError> encode(const frame::VideoFrame&, bool force) override {
         std::lock_guard lock(log_->mu);
         log_->submits.push_back({id_, force});
-        if (log_->fail_encode) return err(MediaError::encoder_status("VTCompressionSessionEncodeFrame", -1));
+        if (log_->fail_encode)
+            return err(MediaError::encoder_status("VTCompressionSessionEncodeFrame", -1));
         return {};
     }
     Result<void, MediaError> set_bitrate(std::uint32_t kbps) override {
@@ -196,8 +197,8 @@ TEST_F(PipelineTest, TheSourceGetsTheClampedSettings) {
 
 TEST_F(PipelineTest, AFailedStartReturnsTheSourceError) {
     src->fail_start = MediaError::permission_denied();
-    auto r = MediaPipeline::start_with_encoder(std::make_unique<FakeSource>(src), {},
-                                               factory_of(enc));
+    auto r =
+        MediaPipeline::start_with_encoder(std::make_unique<FakeSource>(src), {}, factory_of(enc));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), MediaError::permission_denied());
 }
@@ -205,15 +206,15 @@ TEST_F(PipelineTest, AFailedStartReturnsTheSourceError) {
 TEST_F(PipelineTest, KeyframesAreRequestedWhereTheyMustBe) {
     quillmar_base::log::CaptureSink logs;
     start();
-    push();           // first frame of a session
+    push(); // first frame of a session
     push();
     pipe->request_keyframe();
     push();
     push();
-    push(128, 96);    // another size: a new session
+    push(128, 96); // another size: a new session
     push(128, 96);
     enc->fail_encode = true;
-    push(128, 96);    // a failed submission empties the slot
+    push(128, 96); // a failed submission empties the slot
     enc->fail_encode = false;
     push(128, 96);
     push(128, 96);

@@ -4,10 +4,10 @@
 #include <mutex>
 #include <vector>
 
+#include "base/log.h"
 #include "media/pipeline.h"
 #include "media/platform/macos/vt_encoder.h"
 #include "platform/testing/videotoolbox.h"
-#include "base/log.h"
 
 using namespace quillmar_media;
 using platform::macos::vt_encoder::H264Encoder;
@@ -70,8 +70,7 @@ TEST(H264Encoder, SetsTheRealTimePropertiesInOrder) {
                                 Key::PrioritizeEncodingSpeedOverQuality,
                                 Key::MaximizePowerEfficiency, Key::MaxFrameDelayCount,
                                 Key::MaxKeyFrameIntervalDuration, Key::MaxKeyFrameInterval,
-                                Key::ExpectedFrameRate, Key::AverageBitRate,
-                                Key::DataRateLimits}));
+                                Key::ExpectedFrameRate, Key::AverageBitRate, Key::DataRateLimits}));
     EXPECT_EQ(*vtb.fake->last_value(Key::ProfileLevel),
               vt::PropertyValue(vt::ProfileLevel::H264_ConstrainedBaseline_AutoLevel));
     EXPECT_EQ(*vtb.fake->last_value(Key::MaxKeyFrameInterval), vt::PropertyValue(600));
@@ -158,7 +157,8 @@ TEST(H264Encoder, RefusalsAtCreation) {
         Outputs out;
         auto enc = H264Encoder::create(cfg(), out.output());
         ASSERT_FALSE(enc);
-        EXPECT_EQ(to_string(enc.error()), "encoder VTCompressionSessionCreate failed (OSStatus -12908)");
+        EXPECT_EQ(to_string(enc.error()),
+                  "encoder VTCompressionSessionCreate failed (OSStatus -12908)");
         EXPECT_EQ(logs.find("VTCompressionSessionCreate refused").size(), 2u);
     }
     {
@@ -204,8 +204,8 @@ TEST(H264Encoder, PresentationTimesOnlyGrow) {
     auto enc = H264Encoder::create(cfg(), out.output());
     ASSERT_TRUE(enc);
     using std::chrono::microseconds;
-    for (auto pts : {microseconds(5000), microseconds(5000), microseconds(4000),
-                     microseconds(9000)})
+    for (auto pts :
+         {microseconds(5000), microseconds(5000), microseconds(4000), microseconds(9000)})
         ASSERT_TRUE((*enc)->encode(frame_of(320, 240, pts), false));
     auto subs = vtb.fake->submissions();
     ASSERT_EQ(subs.size(), 4u);

@@ -34,7 +34,8 @@ public:
 private:
     class Pool;
     corevideo::Return next_buffer(const corevideo::PoolAttributes& attributes,
-                                  corevideo::PixelBufferPool& inner, corevideo::PixelBufferRef& out);
+                                  corevideo::PixelBufferPool& inner,
+                                  corevideo::PixelBufferRef& out);
 
     mutable std::mutex mu_;
     corevideo::MemoryService model_;

@@ -39,10 +39,9 @@ public:
                         std::uint64_t frame_ref, std::uint32_t* info_flags) override {
         {
             std::lock_guard lock(owner_->mu_);
-            owner_->submissions_.push_back({frame_ref, pts, duration,
-                                            options && options->force_key_frame,
-                                            image ? image->width() : 0,
-                                            image ? image->height() : 0});
+            owner_->submissions_.push_back(
+                {frame_ref, pts, duration, options && options->force_key_frame,
+                 image ? image->width() : 0, image ? image->height() : 0});
             if (owner_->fail_nth_ && owner_->submissions_.size() == owner_->fail_nth_)
                 return owner_->submission_failure_;
         }
@@ -180,12 +179,12 @@ Status ScriptedVideoToolbox::create_compression_session(
     }
     CompressionSessionRef inner;
     if (!manual) {
-        Status s = model_.create_compression_session(width, height, codec, spec, callback,
-                                                     context, inner);
+        Status s =
+            model_.create_compression_session(width, height, codec, spec, callback, context, inner);
         if (s != NO_ERR) return s;
     }
-    auto session = std::make_unique<Session>(shared_from_this(), std::move(inner), callback,
-                                             context);
+    auto session =
+        std::make_unique<Session>(shared_from_this(), std::move(inner), callback, context);
     {
         std::lock_guard lock(mu_);
         newest_ = session.get();

@@ -48,8 +48,8 @@ public:
 
     std::vector<Creation> creations() const;
     // Every property set that reached a session (refused ones too), in order.
-    std::vector<std::pair<videotoolbox::PropertyKey, videotoolbox::PropertyValue>> properties()
-        const;
+    std::vector<std::pair<videotoolbox::PropertyKey, videotoolbox::PropertyValue>>
+    properties() const;
     std::optional<videotoolbox::PropertyValue> last_value(videotoolbox::PropertyKey key) const;
     std::vector<Submission> submissions() const;
     std::size_t completions() const;
@@ -59,11 +59,11 @@ public:
     void deliver(std::uint64_t frame_ref, videotoolbox::Status status, std::uint32_t flags,
                  const coremedia::SampleBufferRef& sample);
 
-    videotoolbox::Status create_compression_session(
-        std::int32_t width, std::int32_t height, std::uint32_t codec,
-        const std::optional<videotoolbox::EncoderSpecification>& spec,
-        videotoolbox::OutputCallback callback, void* context,
-        videotoolbox::CompressionSessionRef& out) override;
+    videotoolbox::Status
+    create_compression_session(std::int32_t width, std::int32_t height, std::uint32_t codec,
+                               const std::optional<videotoolbox::EncoderSpecification>& spec,
+                               videotoolbox::OutputCallback callback, void* context,
+                               videotoolbox::CompressionSessionRef& out) override;
 
 private:
     class Session;

@@ -7,7 +7,7 @@ using error::MediaError;
 using quillmar_base::err;
 
 quillmar_base::Result<PixelPool, MediaError> PixelPool::create(std::uint32_t width,
-                                                                std::uint32_t height) {
+                                                               std::uint32_t height) {
     cv::PoolAttributes attrs{width, height, cv::PIXEL_FORMAT_NV12_VIDEO_RANGE, true};
     cv::PixelBufferPoolRef pool;
     cv::Return r = cv::create_pool(attrs, pool);

@@ -3,9 +3,9 @@
 
 #include <cstdint>
 
+#include "base/result.h"
 #include "media/error.h"
 #include "platform/corevideo.h"
-#include "base/result.h"
 
 namespace quillmar_media::platform::macos::pixel {
 

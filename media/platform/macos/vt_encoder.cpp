@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <limits>
 
-#include "media/platform/macos/vt_props.h"
 #include "base/log.h"
+#include "media/platform/macos/vt_props.h"
 
 namespace quillmar_media::platform::macos::vt_encoder {
 
@@ -35,9 +35,9 @@ vt::Status create_session(std::uint32_t width, std::uint32_t height, bool low_la
                           vt_output::CallbackCtx& ctx, vt::CompressionSessionRef& out) {
     std::optional<vt::EncoderSpecification> spec;
     if (low_latency) spec = vt::EncoderSpecification{.enable_low_latency_rate_control = true};
-    vt::Status s = vt::create_compression_session(limit_i32(width), limit_i32(height),
-                                                  vt::CODEC_H264, spec, vt_output::on_encoded,
-                                                  &ctx, out);
+    vt::Status s =
+        vt::create_compression_session(limit_i32(width), limit_i32(height), vt::CODEC_H264, spec,
+                                       vt_output::on_encoded, &ctx, out);
     if (s == vt::NO_ERR && !out) s = vt::ERROR_ALLOCATION_FAILED;
     return s;
 }
@@ -51,8 +51,8 @@ Result<std::unique_ptr<H264Encoder>, MediaError>
 H264Encoder::create(const config::EncoderConfig& config, encoder::EncoderOutput output) {
     auto valid = config.validate();
     if (!valid) return err(std::move(valid).error());
-    auto ctx = std::make_unique<vt_output::CallbackCtx>(std::move(output), config.width,
-                                                        config.height);
+    auto ctx =
+        std::make_unique<vt_output::CallbackCtx>(std::move(output), config.width, config.height);
     vt::CompressionSessionRef session;
     bool low_latency = true;
     vt::Status s = create_session(config.width, config.height, true, *ctx, session);

@@ -5,12 +5,12 @@
 #include <cstdint>
 #include <memory>
 
+#include "base/result.h"
 #include "media/config.h"
 #include "media/encoder.h"
 #include "media/error.h"
 #include "media/platform/macos/vt_output.h"
 #include "platform/videotoolbox.h"
-#include "base/result.h"
 
 namespace quillmar_media::platform::macos::vt_encoder {
 
@@ -25,7 +25,7 @@ public:
     ~H264Encoder() override;
 
     quillmar_base::Result<void, error::MediaError> encode(const frame::VideoFrame& frame,
-                                                           bool force_keyframe) override;
+                                                          bool force_keyframe) override;
     quillmar_base::Result<void, error::MediaError> set_bitrate(std::uint32_t kbps) override;
     quillmar_base::Result<void, error::MediaError> set_fps(std::uint32_t fps) override;
     config::EncoderConfig config() const override { return config_; }

@@ -5,8 +5,8 @@
 #include <span>
 #include <vector>
 
-#include "media/annexb.h"
 #include "base/log.h"
+#include "media/annexb.h"
 
 namespace quillmar_media::platform::macos::vt_output {
 

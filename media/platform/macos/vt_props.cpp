@@ -24,7 +24,7 @@ std::int32_t limit_i32(std::uint64_t v) {
 } // namespace
 
 quillmar_base::Result<void, MediaError> configure(vt::CompressionSession& session,
-                                                   const config::EncoderConfig& config) {
+                                                  const config::EncoderConfig& config) {
     const std::pair<vt::PropertyKey, vt::PropertyValue> required[] = {
         {vt::PropertyKey::RealTime, true},
         {vt::PropertyKey::AllowFrameReordering, false},
@@ -59,7 +59,7 @@ quillmar_base::Result<void, MediaError> configure(vt::CompressionSession& sessio
 }
 
 quillmar_base::Result<void, MediaError> set_bitrate(vt::CompressionSession& session,
-                                                     std::uint32_t kbps) {
+                                                    std::uint32_t kbps) {
     vt::Status s = session.set_property(vt::PropertyKey::AverageBitRate,
                                         limit_i32(std::uint64_t(kbps) * 1000));
     if (s != vt::NO_ERR) return err(MediaError::encoder_status("set AverageBitRate", s));

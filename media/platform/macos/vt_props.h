@@ -3,10 +3,10 @@
 
 #include <cstdint>
 
+#include "base/result.h"
 #include "media/config.h"
 #include "media/error.h"
 #include "platform/videotoolbox.h"
-#include "base/result.h"
 
 namespace quillmar_media::platform::macos::vt_props {
 
