@@ -3,6 +3,8 @@
 
 #include <cstdio>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -49,6 +51,48 @@ std::vector<std::string> lines(const std::string& s) {
     return out;
 }
 
+// The synthetic source with a tap on its frames: the index each frame's barcode carries, by
+// presentation time in microseconds (the encoder's time base).
+class TappedSource final : public source::VideoSource {
+public:
+    TappedSource() : inner_(1280, 720) {}
+    quillmar_base::Result<void, error::MediaError> start(const config::SourceConfig& c,
+                                                         source::FrameSink sink) override {
+        return inner_.start(c, [this, sink = std::move(sink)](frame::VideoFrame f) {
+            auto& b = *f.buffer;
+            b.lock_base_address(quillmar_platform::corevideo::LOCK_READ_ONLY);
+            const std::uint8_t* row = b.base_address_of_plane(0) + 4 * b.bytes_per_row_of_plane(0);
+            std::uint64_t code = 0;
+            for (int i = 0; i < 32 && 8 * (i + 1) <= int(b.width()); ++i)
+                if (row[8 * i + 4] > 125) code |= std::uint64_t(1) << i;
+            b.unlock_base_address(quillmar_platform::corevideo::LOCK_READ_ONLY);
+            {
+                std::lock_guard lock(mu_);
+                index_[f.pts.count() / 1000] = code;
+            }
+            sink(std::move(f));
+        });
+    }
+    quillmar_base::Result<void, error::MediaError> update(const config::SourceConfig& c) override {
+        return inner_.update(c);
+    }
+    quillmar_base::Result<void, error::MediaError> stop() override { return inner_.stop(); }
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> output_size() const override {
+        return inner_.output_size();
+    }
+    std::optional<std::uint64_t> index_at(std::chrono::nanoseconds pts) {
+        std::lock_guard lock(mu_);
+        auto it = index_.find(pts.count() / 1000);
+        if (it == index_.end()) return std::nullopt;
+        return it->second;
+    }
+
+private:
+    synthetic::SyntheticSource inner_;
+    std::mutex mu_;
+    std::map<std::int64_t, std::uint64_t> index_;
+};
+
 } // namespace
 
 TEST(EncodeFile, ThreeSecondsOfTheSyntheticSourceDecodeWithFfmpeg) {
@@ -56,9 +100,10 @@ TEST(EncodeFile, ThreeSecondsOfTheSyntheticSourceDecodeWithFfmpeg) {
     constexpr std::uint32_t FPS = 30;
     constexpr std::size_t FRAMES = 3 * FPS;
     constexpr std::size_t FORCE_AT = 45;
+    auto tapped = std::make_unique<TappedSource>();
+    auto* tap = tapped.get();
     auto made = pipeline::MediaPipeline::start_with_encoder(
-        std::make_unique<synthetic::SyntheticSource>(1280, 720),
-        {std::nullopt, 640, 640, FPS, 1500}, pipeline::h264_factory);
+        std::move(tapped), {std::nullopt, 640, 640, FPS, 1500}, pipeline::h264_factory);
     ASSERT_TRUE(made) << to_string(made.error());
     auto [pipe, rx] = std::move(made).value();
 
@@ -139,14 +184,15 @@ TEST(EncodeFile, ThreeSecondsOfTheSyntheticSourceDecodeWithFfmpeg) {
     ASSERT_EQ(raw.status, 0) << raw.out;
     std::ifstream in(gray, std::ios::binary);
     std::vector<std::uint8_t> pic(640 * 360);
-    const double period_ns = 1e9 / FPS;
     for (std::size_t n = 0; n < FRAMES; ++n) {
         ASSERT_TRUE(in.read(reinterpret_cast<char*>(pic.data()), std::streamsize(pic.size())));
         std::uint64_t code = 0;
         for (int i = 0; i < 32; ++i)
             if (pic[4 * 640 + 8 * i + 4] > 125) code |= std::uint64_t(1) << i;
-        // The source numbers every frame it attempts; the frame's time says which one it was.
-        auto index = std::uint64_t(double(frames[n].pts.count()) / period_ns + 0.5);
-        EXPECT_EQ(code, index) << "decoded frame " << n;
+        // The source numbers every frame it attempts, so under load a few may be skipped.
+        auto index = tap->index_at(frames[n].pts);
+        ASSERT_TRUE(index) << "decoded frame " << n;
+        EXPECT_EQ(code, *index) << "decoded frame " << n;
+        if (n == 0) EXPECT_EQ(code, 0u);
     }
 }
