@@ -16,6 +16,7 @@ extern "C" {
 }
 
 #include "media/pattern.h"
+#include "media/platform/macos/pixel.h"
 #include "media/platform/macos/vt_encoder.h"
 
 namespace {
@@ -32,15 +33,7 @@ std::vector<cv::PixelBufferRef> pattern_frames(std::uint32_t w, std::uint32_t h)
     for (int i = 0; i < DISTINCT_FRAMES; ++i) {
         auto b = cv::PixelBuffer::create(w, h, cv::PIXEL_FORMAT_NV12_VIDEO_RANGE);
         b->lock_base_address(0);
-        pattern::Nv12View v;
-        v.luma = b->base_address_of_plane(0);
-        v.luma_stride = b->bytes_per_row_of_plane(0);
-        v.luma_len = v.luma_stride * b->height_of_plane(0);
-        v.chroma = b->base_address_of_plane(1);
-        v.chroma_stride = b->bytes_per_row_of_plane(1);
-        v.chroma_len = v.chroma_stride * b->height_of_plane(1);
-        v.width = w;
-        v.height = h;
+        auto v = platform::macos::pixel::nv12_view(*b);
         pattern::draw_test_pattern(v, std::uint64_t(i));
         b->unlock_base_address(0);
         frames.push_back(std::move(b));

@@ -65,6 +65,15 @@ inline constexpr std::uint32_t MAX_SIDE = 4096;
 inline constexpr std::uint64_t MAX_MACROBLOCKS = 36864;
 inline constexpr std::uint64_t MAX_MACROBLOCK_RATE = 983040;
 
+// A size or count saturated to u32, and a value limited to the i32 maximum (the system's
+// 32-bit integer properties).
+inline std::uint32_t saturate_u32(std::uint64_t v) {
+    return v > 0xffffffffu ? 0xffffffffu : static_cast<std::uint32_t>(v);
+}
+inline std::int32_t limit_i32(std::uint64_t v) {
+    return v > 0x7fffffffu ? 0x7fffffff : static_cast<std::int32_t>(v);
+}
+
 inline std::uint32_t clamp_fps(std::uint32_t fps) {
     return fps < MIN_FPS ? MIN_FPS : fps > MAX_FPS ? MAX_FPS : fps;
 }

@@ -16,11 +16,6 @@ namespace {
 
 constexpr const char* TARGET = "quillmar_media::pipeline";
 
-std::uint32_t saturate(std::size_t v) {
-    return v > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
-                                                         : static_cast<std::uint32_t>(v);
-}
-
 } // namespace
 
 Shared::Shared(encoder::EncoderFactory f, FrameSender sender, std::uint32_t fps_,
@@ -31,8 +26,8 @@ Shared::Shared(encoder::EncoderFactory f, FrameSender sender, std::uint32_t fps_
 
 void Shared::on_frame(frame::VideoFrame frame) {
     if (tx.is_closed() || !frame.buffer) return;
-    std::uint32_t width = saturate(frame.buffer->width());
-    std::uint32_t height = saturate(frame.buffer->height());
+    std::uint32_t width = config::saturate_u32(frame.buffer->width());
+    std::uint32_t height = config::saturate_u32(frame.buffer->height());
     std::lock_guard lock(slot_mu);
     bool force;
     if (slot.encoder) {

@@ -48,21 +48,11 @@ Result<void, MediaError> make_frame(const platform::macos::pixel::PixelPool& poo
     if (buf->plane_count() != 2) return err(MediaError::invalid_config("pixel buffer is not NV12"));
     cv::Return r = buf->lock_base_address(0);
     if (r != cv::SUCCESS) return err(MediaError::os_status("CVPixelBufferLockBaseAddress", r));
-    std::uint8_t* luma = buf->base_address_of_plane(0);
-    std::uint8_t* chroma = buf->base_address_of_plane(1);
-    if (!luma || !chroma) {
+    auto view = platform::macos::pixel::nv12_view(*buf);
+    if (!view.luma || !view.chroma) {
         buf->unlock_base_address(0);
         return err(MediaError::os_status("CVPixelBufferGetBaseAddressOfPlane", 0));
     }
-    pattern::Nv12View view;
-    view.luma = luma;
-    view.luma_stride = buf->bytes_per_row_of_plane(0);
-    view.luma_len = view.luma_stride * buf->height_of_plane(0);
-    view.chroma = chroma;
-    view.chroma_stride = buf->bytes_per_row_of_plane(1);
-    view.chroma_len = view.chroma_stride * buf->height_of_plane(1);
-    view.width = static_cast<std::uint32_t>(buf->width());
-    view.height = static_cast<std::uint32_t>(buf->height());
     pattern::draw_test_pattern(view, index);
     buf->unlock_base_address(0);
     auto pts = clock.now() - origin;

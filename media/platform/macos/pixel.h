@@ -5,6 +5,7 @@
 
 #include "base/result.h"
 #include "media/error.h"
+#include "media/pattern.h"
 #include "platform/corevideo.h"
 
 namespace quillmar_media::platform::macos::pixel {
@@ -33,5 +34,8 @@ private:
     std::uint32_t width_;
     std::uint32_t height_;
 };
+
+// The two planes of an NV12 buffer whose base address is locked (null planes when it is not).
+pattern::Nv12View nv12_view(const quillmar_platform::corevideo::PixelBuffer& locked);
 
 } // namespace quillmar_media::platform::macos::pixel

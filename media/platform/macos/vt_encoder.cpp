@@ -19,16 +19,6 @@ namespace {
 constexpr const char* TARGET = "quillmar_media::platform::macos::vt_encoder";
 constexpr const char* PROPS_TARGET = "quillmar_media::platform::macos::vt_props";
 
-std::int32_t limit_i32(std::uint64_t v) {
-    return static_cast<std::int32_t>(
-        std::min<std::uint64_t>(v, std::numeric_limits<std::int32_t>::max()));
-}
-
-std::uint32_t saturate(std::size_t v) {
-    return v > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
-                                                         : static_cast<std::uint32_t>(v);
-}
-
 } // namespace
 
 vt::Status create_session(std::uint32_t width, std::uint32_t height, bool low_latency,
@@ -36,8 +26,8 @@ vt::Status create_session(std::uint32_t width, std::uint32_t height, bool low_la
     std::optional<vt::EncoderSpecification> spec;
     if (low_latency) spec = vt::EncoderSpecification{.enable_low_latency_rate_control = true};
     vt::Status s =
-        vt::create_compression_session(limit_i32(width), limit_i32(height), vt::CODEC_H264, spec,
-                                       vt_output::on_encoded, &ctx, out);
+        vt::create_compression_session(config::limit_i32(width), config::limit_i32(height),
+                                       vt::CODEC_H264, spec, vt_output::on_encoded, &ctx, out);
     if (s == vt::NO_ERR && !out) s = vt::ERROR_ALLOCATION_FAILED;
     return s;
 }
@@ -80,7 +70,8 @@ H264Encoder::create(const config::EncoderConfig& config, encoder::EncoderOutput 
         end_session();
         return err(std::move(configured).error());
     }
-    s = enc->session_->set_property(vt::PropertyKey::ExpectedFrameRate, limit_i32(config.fps));
+    s = enc->session_->set_property(vt::PropertyKey::ExpectedFrameRate,
+                                    config::limit_i32(config.fps));
     if (s != vt::NO_ERR)
         QLOG_WARN(PROPS_TARGET, "ExpectedFrameRate not set",
                   {"error", MediaError::encoder_status("set ExpectedFrameRate", s)});
@@ -105,8 +96,8 @@ H264Encoder::~H264Encoder() {
 }
 
 Result<void, MediaError> H264Encoder::encode(const frame::VideoFrame& frame, bool force_keyframe) {
-    std::uint32_t w = frame.buffer ? saturate(frame.buffer->width()) : 0;
-    std::uint32_t h = frame.buffer ? saturate(frame.buffer->height()) : 0;
+    std::uint32_t w = frame.buffer ? config::saturate_u32(frame.buffer->width()) : 0;
+    std::uint32_t h = frame.buffer ? config::saturate_u32(frame.buffer->height()) : 0;
     if (w != config_.width || h != config_.height)
         return err(MediaError::invalid_config(
             fmt::format("frame {}x{} != session {}x{}", w, h, config_.width, config_.height)));
@@ -136,7 +127,8 @@ Result<void, MediaError> H264Encoder::set_bitrate(std::uint32_t kbps) {
 
 Result<void, MediaError> H264Encoder::set_fps(std::uint32_t fps) {
     fps = config::clamp_fps(fps);
-    vt::Status s = session_->set_property(vt::PropertyKey::ExpectedFrameRate, limit_i32(fps));
+    vt::Status s =
+        session_->set_property(vt::PropertyKey::ExpectedFrameRate, config::limit_i32(fps));
     if (s != vt::NO_ERR) return err(MediaError::encoder_status("set ExpectedFrameRate", s));
     config_.fps = fps;
     return {};

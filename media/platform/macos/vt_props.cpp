@@ -16,11 +16,6 @@ namespace {
 
 constexpr const char* TARGET = "quillmar_media::platform::macos::vt_props";
 
-std::int32_t limit_i32(std::uint64_t v) {
-    return static_cast<std::int32_t>(
-        std::min<std::uint64_t>(v, std::numeric_limits<std::int32_t>::max()));
-}
-
 } // namespace
 
 quillmar_base::Result<void, MediaError> configure(vt::CompressionSession& session,
@@ -47,7 +42,7 @@ quillmar_base::Result<void, MediaError> configure(vt::CompressionSession& sessio
         {vt::PropertyKey::MaximizePowerEfficiency, false},
         {vt::PropertyKey::MaxFrameDelayCount, std::int32_t{0}},
         {vt::PropertyKey::MaxKeyFrameIntervalDuration, interval},
-        {vt::PropertyKey::MaxKeyFrameInterval, limit_i32(whole * config.fps)},
+        {vt::PropertyKey::MaxKeyFrameInterval, config::limit_i32(whole * config.fps)},
     };
     for (const auto& [key, value] : optional) {
         vt::Status s = session.set_property(key, value);
@@ -61,9 +56,9 @@ quillmar_base::Result<void, MediaError> configure(vt::CompressionSession& sessio
 quillmar_base::Result<void, MediaError> set_bitrate(vt::CompressionSession& session,
                                                     std::uint32_t kbps) {
     vt::Status s = session.set_property(vt::PropertyKey::AverageBitRate,
-                                        limit_i32(std::uint64_t(kbps) * 1000));
+                                        config::limit_i32(std::uint64_t(kbps) * 1000));
     if (s != vt::NO_ERR) return err(MediaError::encoder_status("set AverageBitRate", s));
-    std::vector<vt::Number> limits{limit_i32(std::uint64_t(kbps) * 1500 / 8), 1.0};
+    std::vector<vt::Number> limits{config::limit_i32(std::uint64_t(kbps) * 1500 / 8), 1.0};
     s = session.set_property(vt::PropertyKey::DataRateLimits, limits);
     if (s != vt::NO_ERR) QLOG_WARN(TARGET, "DataRateLimits not set", {"status", s});
     return {};
