@@ -124,8 +124,15 @@ TEST(Engine, TwoEnginesConnectAndCarryVideo) {
     EXPECT_EQ(s.events_of<engine::event::Closed>(s.peer_events).size(), 1u);
 }
 
-TEST(Engine, LostPacketsAreRepairedWithRtx) {
-    Session s;
+// With bandwidth estimation on, retransmissions draw on a budget of the estimate (here 1 Mbit/s)
+// and still repair every loss.
+class EngineRepair : public ::testing::TestWithParam<std::optional<std::uint64_t>> {};
+
+TEST_P(EngineRepair, LostPacketsAreRepairedWithRtx) {
+    const auto bwe_bps = GetParam();
+    Session::Options o;
+    o.host_config.bwe_initial_bps = bwe_bps;
+    Session s(o);
     ASSERT_TRUE(s.connect());
     // Drop every 7th RTP packet from the host the first time it is sent.
     int rtp_seen = 0;
@@ -152,6 +159,10 @@ TEST(Engine, LostPacketsAreRepairedWithRtx) {
     EXPECT_GT(stats.nacks, 0u);
     EXPECT_GE(stats.retransmitted, std::uint64_t(rtp_seen / 7));
 }
+
+INSTANTIATE_TEST_SUITE_P(Bwe, EngineRepair,
+                         ::testing::Values(std::nullopt, std::optional<std::uint64_t>(1'000'000)),
+                         [](const auto& info) { return info.param ? "WithBwe" : "WithoutBwe"; });
 
 TEST(Engine, BandwidthEstimateStartsWithinTheBoundsAndFollowsThem) {
     Session::Options o;
