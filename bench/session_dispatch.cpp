@@ -23,9 +23,9 @@ using quillmar_proto::messages::common::PermSet;
 struct Bench {
     std::shared_ptr<quillmar_host::backend::Backend> backend =
         std::make_shared<quillmar_host::backend::mac::MacBackend>();
-    sd::Dispatcher d;
     // Each message 1 ms after the previous one keeps the bucket from ever running dry.
     std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
+    sd::Dispatcher d;
 
     Bench()
         : d(sd::Dispatcher::Init{std::nullopt,
@@ -55,10 +55,12 @@ void BM_PtrMove(benchmark::State& state) {
     for (int i = 0; i < 64; ++i)
         msgs.push_back(fmt::format(R"({{"t":"m","x":{},"y":0.5}})", i / 64.0));
     std::size_t i = 0;
+    const auto before = cg::virtual_desktop().count(cg::EventType::MouseMoved);
     for (auto _ : state)
         benchmark::DoNotOptimize(b.handle(sd::DataChannel::Ptr, msgs[i++ & 63]));
-    if (cg::virtual_desktop().count(cg::EventType::MouseMoved) == 0)
-        state.SkipWithError("no move reached the desktop");
+    if (cg::virtual_desktop().count(cg::EventType::MouseMoved) - before !=
+        static_cast<std::uint64_t>(state.iterations()))
+        state.SkipWithError("a move did not reach the desktop");
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_PtrMove);
@@ -66,14 +68,16 @@ BENCHMARK(BM_PtrMove);
 // A press is two messages: the key's down and its up.
 void BM_InputKeyPress(benchmark::State& state) {
     Bench b;
+    const auto before = cg::virtual_desktop().count(cg::EventType::KeyDown);
     for (auto _ : state) {
         benchmark::DoNotOptimize(
             b.handle(sd::DataChannel::Input, R"({"t":"k","hid":458756,"d":true,"mods":8})"));
         benchmark::DoNotOptimize(
             b.handle(sd::DataChannel::Input, R"({"t":"k","hid":458756,"d":false,"mods":8})"));
     }
-    if (cg::virtual_desktop().count(cg::EventType::KeyDown) == 0)
-        state.SkipWithError("no key reached the desktop");
+    if (cg::virtual_desktop().count(cg::EventType::KeyDown) - before !=
+        static_cast<std::uint64_t>(state.iterations()))
+        state.SkipWithError("a key did not reach the desktop");
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_InputKeyPress);

@@ -2,6 +2,7 @@
 
 #include "base/sync/blocking.h"
 #include "host/audit.h"
+#include "host/session.h"
 #include "host/state.h"
 #include "proto/pairing.h"
 
@@ -82,6 +83,34 @@ unlock(std::shared_ptr<state::AppState> state, std::string session, std::string 
     if (!outcome) co_return std::string("denied");
     if (*outcome == UnlockOutcome::Typed) co_return std::nullopt;
     co_return text;
+}
+
+boost::asio::awaitable<std::optional<quillmar_proto::messages::ws::WsHostMsg>>
+WsPrivileged::handle(PrivilegedRequest req, std::shared_ptr<state::AppState> state,
+                     const Authed& authed) {
+    namespace wh = quillmar_proto::messages::ws::host;
+    using Reply = std::optional<quillmar_proto::messages::ws::WsHostMsg>;
+    if (!bucket_.take(state->now())) co_return Reply();
+
+    const ReplayCheck check = replay_check(state);
+    static const state::sessions::SessionPerms NO_PERMS{{}};
+    const PrivilegedCtx ctx{authed.perms ? *authed.perms : NO_PERMS, authed.session,
+                            authed.device_id, check, authed.device_key};
+    const std::string of(name(req));
+    const auto v = decide(req, ctx, state->now_unix());
+
+    if (auto* d = std::get_if<verdict::Denied>(&v)) co_return Reply(wh::Denied{of, d->perm});
+    if (std::holds_alternative<verdict::Refused>(v))
+        co_return Reply(wh::Result{of, false, std::string("denied")});
+    if (auto* p = std::get_if<verdict::Power>(&v)) {
+        const bool ok = co_await power(state, authed.session, authed.device_id, p->action);
+        co_return Reply(
+            wh::Result{of, ok, ok ? std::nullopt : std::optional<std::string>("failed")});
+    }
+    // A fresh injector for this request alone, released when the unlock is done.
+    auto injector = state->backend->new_injector(state->displays());
+    auto code = co_await unlock(state, authed.session, authed.device_id, std::move(injector));
+    co_return Reply(wh::Result{of, !code.has_value(), std::move(code)});
 }
 
 } // namespace quillmar_host::session::privileged

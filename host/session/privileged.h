@@ -13,13 +13,18 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "host/session/token_bucket.h"
 #include "host/state/sessions.h"
 #include "input/injector.h"
 #include "proto/crypto.h"
 #include "proto/messages/common.h"
+#include "proto/messages/ws.h"
 
 namespace quillmar_host::state {
 class AppState;
+}
+namespace quillmar_host::session {
+struct Authed;
 }
 
 namespace quillmar_host::session::privileged {
@@ -91,5 +96,21 @@ boost::asio::awaitable<bool> power(std::shared_ptr<state::AppState> state, std::
 boost::asio::awaitable<std::optional<std::string>>
 unlock(std::shared_ptr<state::AppState> state, std::string session, std::string device_id,
        std::shared_ptr<quillmar_input::injector::Injector> injector);
+
+// The WebSocket path's handler, one per session, with its own rate limit.
+class WsPrivileged {
+public:
+    static constexpr double RATE = 20, BURST = 40;
+
+    explicit WsPrivileged(TokenBucket::Instant now) : bucket_(RATE, BURST, now) {}
+
+    // The reply to send, if any: nothing when the bucket is empty; "denied" without the
+    // permission; "result" otherwise. An unlock types through a fresh injector of its own.
+    boost::asio::awaitable<std::optional<quillmar_proto::messages::ws::WsHostMsg>>
+    handle(PrivilegedRequest req, std::shared_ptr<state::AppState> state, const Authed& authed);
+
+private:
+    TokenBucket bucket_;
+};
 
 } // namespace quillmar_host::session::privileged
