@@ -1,0 +1,56 @@
+#include "host/session/actions.h"
+
+#include <algorithm>
+
+#include "base/log.h"
+#include "host/error.h"
+
+namespace quillmar_host::session::actions {
+
+namespace {
+constexpr std::string_view TARGET = "quillmar_host::session::actions";
+}
+
+Merged merge_stream(StreamControl& stream, const dispatch::action::SetStream& request) {
+    Merged m = stream.current();
+    if (request.fps) m.config.fps = *request.fps;
+    if (request.kbps) m.config.bitrate_kbps = *request.kbps;
+    if (request.max_w) m.config.max_width = *request.max_w;
+    if (request.max_h) m.config.max_height = *request.max_h;
+    if (request.display && *request.display != m.display) {
+        const auto displays = stream.displays();
+        const bool connected =
+            std::any_of(displays.begin(), displays.end(),
+                        [&](const DisplayInfo& d) { return d.id == *request.display; });
+        if (connected) {
+            m.display = *request.display;
+            if (!stream.synthetic()) m.config.display = *request.display;
+        }
+    }
+    m.config = m.config.clamped();
+    return m;
+}
+
+boost::asio::awaitable<void> apply_stream(StreamControl& stream, dispatch::Dispatcher& dispatcher,
+                                          Merged merged) {
+    bool applied = false;
+    try {
+        auto config = merged.config;
+        auto r = co_await stream.set_stream(std::move(config));
+        applied = r.has_value();
+    } catch (...) {
+        applied = false; // the blocking job itself failed
+    }
+    if (!applied) {
+        QLOG_WARN(TARGET, "setStream could not be applied");
+        co_return;
+    }
+    const std::uint32_t max_kbps = std::max(merged.config.bitrate_kbps, MIN_RTC_KBPS);
+    auto rate = co_await stream.set_bitrate(MIN_RTC_KBPS, max_kbps);
+    if (!rate) QLOG_DEBUG(TARGET, "rtc bitrate update failed", {"error", HostError(rate.error())});
+    stream.commit(merged);
+    if (merged.display != dispatcher.display()) dispatcher.set_display(merged.display);
+    stream.force_keyframe();
+}
+
+} // namespace quillmar_host::session::actions
