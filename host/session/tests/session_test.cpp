@@ -541,3 +541,34 @@ TEST(SessionLoop, AStuckLinkEndsTheSessionAsClosed) {
     EXPECT_EQ(r.ends().at(0)["reason"], "closed");
     EXPECT_FALSE(r.registered());
 }
+
+namespace {
+asio::awaitable<void> one_tick(session::Ticker& ticker) {
+    co_await ticker.tick();
+}
+} // namespace
+
+TEST(SessionTicker, FirstTickAtOnceAndMissedTicksSkipped) {
+    asio::io_context ctx;
+    auto ticker = session::steady_ticker(ctx.get_executor(), std::chrono::milliseconds(200));
+    int ticks = 0;
+    auto tick = [&] {
+        asio::co_spawn(ctx, one_tick(*ticker), [&](std::exception_ptr) { ++ticks; });
+    };
+    tick();
+    ctx.poll();
+    EXPECT_EQ(ticks, 1); // due at once
+    // A loop busy for several periods gets one late tick, not one per period missed.
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    ctx.restart();
+    tick();
+    ctx.poll();
+    EXPECT_EQ(ticks, 2);
+    ctx.restart();
+    tick();
+    ctx.poll();
+    EXPECT_EQ(ticks, 2);
+    ctx.restart();
+    ctx.run_one();
+    EXPECT_EQ(ticks, 3);
+}
