@@ -265,9 +265,13 @@ Result<void, Error> Engine::on_dtls_connected(Instant now) {
 Result<void, Error> Engine::start_sctp(Instant now) {
     sctp::Config c;
     c.remote_port = remote_sctp_port_;
-    // One SCTP packet is one DTLS record in one datagram: the record's room for the cipher
-    // suite agreed on (1163 bytes of a 1200-byte datagram with AES-GCM).
-    c.max_packet = std::min<std::size_t>(impl_->dtls->max_app_data(), config_.mtu - 37);
+    // One SCTP packet is one DTLS record in one datagram. An AES-GCM record costs 13 bytes of
+    // header, 8 of explicit nonce and 16 of tag: 1200 - 37 = 1163 bytes of SCTP, so usrsctp's
+    // path MTU (without the 12-byte common header) is 1151. A CBC suite costs more (16-byte
+    // IV, 20-byte MAC, up to 16 of padding): OpenSSL's room for the suite agreed on wins.
+    constexpr std::size_t kGcmRecordOverhead = 13 + 8 + 16;
+    c.max_packet =
+        std::min<std::size_t>(impl_->dtls->max_app_data(), config_.mtu - kGcmRecordOverhead);
     c.max_receive_message = std::size_t(config_.max_message_size);
     c.max_send_message =
         std::size_t(remote_max_message_ ? remote_max_message_ : config_.max_message_size);
@@ -276,11 +280,11 @@ Result<void, Error> Engine::start_sctp(Instant now) {
     impl_->sctp = std::move(*a);
     for (const auto& [id, cfg] : channels_)
         impl_->channel_states[id] = {};
-    return pump_sctp(now);
+    return pump_sctp();
 }
 
 // Moves what the association produced: its packets into DTLS, its events into engine events.
-Result<void, Error> Engine::pump_sctp(Instant now) {
+Result<void, Error> Engine::pump_sctp() {
     auto& a = impl_->sctp;
     if (!a) return {};
     bool more = true;
@@ -325,7 +329,6 @@ Result<void, Error> Engine::pump_sctp(Instant now) {
             }
         }
     }
-    (void)now;
     return {};
 }
 
@@ -349,7 +352,7 @@ Result<void, Error> Engine::advance(Instant now) {
             }
         }
     }
-    QM_TRY(pump_sctp(now));
+    QM_TRY(pump_sctp());
     if (!connected_ && !closed_ && impl_->srtp && ice_.state() == ice::ConnectionState::Connected) {
         connected_ = true;
         push_event(event::Connected{});
@@ -459,7 +462,7 @@ Result<void, Error> Engine::handle_timeout(Instant now) {
 
 Result<Output, Error> Engine::poll() {
     // Another engine's timer tick may have queued packets of ours.
-    QM_TRY(pump_sctp(now_));
+    QM_TRY(pump_sctp());
     if (auto t = ice_.poll_transmit())
         return Output{Transmit{t->source, t->destination, std::move(t->bytes)}};
     if (impl_->dtls) {
@@ -680,7 +683,7 @@ Result<void, Error> Engine::channel_write(ChannelId id, bool binary,
                 Error{Error::Kind::State, fmt::format("data channel {}: {}", id, r.error().text)});
         }
     }
-    return pump_sctp(now_);
+    return pump_sctp();
 }
 
 Result<void, Error> Engine::channel_close(ChannelId id) {
@@ -688,7 +691,7 @@ Result<void, Error> Engine::channel_close(ChannelId id) {
         return err(Error{Error::Kind::State, fmt::format("data channel {} is not open", id)});
     impl_->channel_states[id].local_reset = true;
     impl_->sctp->reset_stream(id);
-    return pump_sctp(now_);
+    return pump_sctp();
 }
 
 void Engine::set_bwe_bounds(std::uint64_t min_bps, std::uint64_t max_bps) {
@@ -708,7 +711,7 @@ void Engine::close() {
     if (impl_->sctp) {
         // SHUTDOWN goes out ahead of DTLS's close_notify.
         impl_->sctp->shutdown();
-        (void)pump_sctp(now_);
+        (void)pump_sctp();
     }
     if (impl_->dtls) impl_->dtls->close();
     ice_.close();

@@ -328,7 +328,7 @@ private:
     void send_nacks(Instant now);
     void push_event(Event e) { events_.push_back(std::move(e)); }
     Result<void, Error> start_sctp(Instant now);
-    Result<void, Error> pump_sctp(Instant now);
+    Result<void, Error> pump_sctp();
     void report_estimate();
     bool retransmission_allowed(Instant now);
 
