@@ -16,6 +16,7 @@
 
 #include "base/log.h"
 #include "host/fsutil.h"
+#include "host/util.h"
 #include "proto/b64.h"
 
 namespace quillmar_host::identity {
@@ -62,12 +63,9 @@ HostResult<std::optional<SecretBuffer>> read_secret_file(const std::filesystem::
 
 // OpenSSL's queued error text, or `what` when it queued none.
 HostError generator_error(std::string_view what) {
-    unsigned long code = ERR_get_error();
-    ERR_clear_error();
-    if (code == 0) return HostError::certificate(std::string(what));
-    char buf[256];
-    ERR_error_string_n(code, buf, sizeof buf);
-    return HostError::certificate(fmt::format("{}: {}", what, buf));
+    std::string text = util::openssl_error();
+    if (text.empty()) return HostError::certificate(std::string(what));
+    return HostError::certificate(fmt::format("{}: {}", what, text));
 }
 
 struct Deleter {

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include <openssl/err.h>
+
 #include "base/log.h"
 #include "proto/crypto.h"
 
@@ -26,6 +28,15 @@ std::string new_uuid() {
         std::abort();
     }
     return std::move(*id);
+}
+
+std::string openssl_error() {
+    unsigned long code = ERR_get_error();
+    ERR_clear_error();
+    if (code == 0) return {};
+    char buf[256];
+    ERR_error_string_n(code, buf, sizeof buf);
+    return buf;
 }
 
 } // namespace quillmar_host::util

@@ -18,6 +18,9 @@ std::int64_t now_unix();
 // system randomness the process stops.
 std::string new_uuid();
 
+// The text of the oldest error OpenSSL queued on this thread (empty when none); clears the queue.
+std::string openssl_error();
+
 // Takes a lock; never fails. A thread that failed while holding a lock left it released (the guard
 // unwinds) with its data as it was, and the next holder takes it over as it is.
 template <class M> [[nodiscard]] std::unique_lock<M> lock(M& m) {

@@ -12,12 +12,14 @@
 #include "base/log.h"
 #include "host/fsutil.h"
 #include "host/state.h"
+#include "host/tests/null_backend.h"
 #include "platform/testing/temp_dir.h"
 #include "proto/crypto.h"
 
 using namespace quillmar_host;
 using namespace quillmar_host::state;
 using namespace std::chrono_literals;
+using quillmar_host::test_support::NullBackend;
 using quillmar_platform::testing::slurp;
 using quillmar_platform::testing::spit;
 using quillmar_platform::testing::TempDir;
@@ -32,32 +34,6 @@ namespace {
 IpAddr ip(const char* text) {
     return *IpAddr::parse(text);
 }
-
-// A backend that is never asked for anything here.
-class NullBackend : public backend::Backend {
-public:
-    std::string_view kind() const override { return "test"; }
-    std::shared_ptr<backend::Injector>
-    new_injector(const std::vector<backend::DisplayInfo>&) override {
-        return nullptr;
-    }
-    bool is_locked() override { return false; }
-    std::int64_t clipboard_change_count() override { return 0; }
-    std::optional<std::string> clipboard_get() override { return std::nullopt; }
-    error::HostResult<std::int64_t> clipboard_set(std::string_view) override { return 0; }
-    error::HostResult<void> power(backend::PowerAction) override { return {}; }
-    error::HostResult<backend::UnlockOutcome> unlock(backend::Injector&) override {
-        return backend::UnlockOutcome::NotLocked;
-    }
-    std::vector<backend::AppEntry> running_apps() override { return {}; }
-    std::vector<backend::AppInfo> installed_apps() override { return {}; }
-    error::HostResult<void> launch(const std::vector<backend::AppInfo>&,
-                                   std::string_view) override {
-        return {};
-    }
-    std::unique_ptr<backend::KeepAwakeGuard> keep_awake() override { return nullptr; }
-    backend::Counts counts() override { return {}; }
-};
 
 // The outside world as the state sees it, under the test's control.
 struct World {

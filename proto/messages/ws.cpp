@@ -81,4 +81,19 @@ std::string write_ws_host(const WsHostMsg& m) {
     return out;
 }
 
+void write_json(json::Writer& w, const InfoResponse& r) {
+    w.begin_object()
+        .member("v", r.v)
+        .member("hostId", r.host_id)
+        .member("name", r.name)
+        .member("os", r.os)
+        .member("agent", r.agent)
+        .member("port", r.port)
+        .member("pairable", r.pairable)
+        .key("caps")
+        .array(r.caps);
+    if (!r.macs.empty()) w.key("macs").array(r.macs);
+    w.end_object();
+}
+
 } // namespace quillmar_proto::messages::ws

@@ -1,4 +1,5 @@
-// The messages a client sends on the WebSocket, and those the host sends back.
+// The messages a client sends on the WebSocket, those the host sends back, and the body of the
+// host's info endpoint.
 #pragma once
 
 #include <cstdint>
@@ -196,5 +197,24 @@ void write_json(json::Writer& w, const WsHostMsg& m);
 // One message as the text of one WebSocket frame. Never fails: text that is not UTF-8 is written
 // with U+FFFD in its place.
 std::string write_ws_host(const WsHostMsg& m);
+
+// The body of the answer to a GET of "/v1/info".
+struct InfoResponse {
+    std::uint8_t v = 1;
+    std::string host_id;
+    std::string name;
+    std::string os = "macos";
+    std::string agent;
+    std::uint16_t port = 0;
+    bool pairable = false;
+    std::vector<std::string> caps{std::begin(HOST_CAPS), std::end(HOST_CAPS)};
+    // Wake-on-LAN MAC texts; the member is left out when there are none.
+    std::vector<std::string> macs;
+
+    friend bool operator==(const InfoResponse&, const InfoResponse&) = default;
+};
+
+// Members in the order above.
+void write_json(json::Writer& w, const InfoResponse& r);
 
 } // namespace quillmar_proto::messages::ws

@@ -1,0 +1,280 @@
+#include "host/server.h"
+
+#include <cerrno>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "base/log.h"
+#include "base/sync/task.h"
+#include "host/server/beast.h"
+#include "host/server/http.h"
+#include "host/server/refusals.h"
+#include "host/server/tls.h"
+#include "host/state.h"
+
+namespace quillmar_host::server {
+
+namespace {
+
+namespace bhttp = beast::http;
+using asio::ip::tcp;
+using boost::system::error_code;
+using quillmar_base::err;
+using quillmar_base::SocketAddr;
+
+constexpr const char* TARGET = "quillmar_host::server";
+constexpr int LISTEN_BACKLOG = 128;
+// How long a finished connection waits for the client's side of the TLS close.
+constexpr std::chrono::seconds CLOSE_NOTIFY_WAIT{1};
+
+std::error_code last_os_error() {
+    return {errno, std::system_category()};
+}
+
+std::optional<SocketAddr> socket_addr(const tcp::endpoint& ep) {
+    return SocketAddr::from_sockaddr(ep.data());
+}
+
+// A normal end of the connection between two requests: the client closed it, with or without
+// TLS's own close message.
+bool clean_end(const error_code& ec, bool got_some) {
+    if (ec == bhttp::error::end_of_stream) return true;
+    return !got_some && ec == asio::ssl::error::stream_truncated;
+}
+
+bhttp::response<bhttp::string_body> to_beast(http::Response r, const http::Request& req) {
+    bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(r.status), req.version()};
+    for (auto& [k, v] : r.headers)
+        res.set(k, v);
+    const std::size_t length = r.body.size();
+    if (req.method() != bhttp::verb::head) res.body() = std::move(r.body);
+    res.keep_alive(req.keep_alive());
+    res.content_length(length);
+    return res;
+}
+
+asio::awaitable<void> close_tls(TlsStream& stream) {
+    beast::get_lowest_layer(stream).expires_after(CLOSE_NOTIFY_WAIT);
+    co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
+    beast::get_lowest_layer(stream).close();
+}
+
+} // namespace
+
+quillmar_base::Result<Listener, std::error_code> bind(const asio::any_io_executor& ex,
+                                                      const IpAddr& addr, std::uint16_t port) {
+    sockaddr_storage ss{};
+    const unsigned len = SocketAddr{addr, port, 0}.to_sockaddr(ss);
+    const int family = addr.is_v4() ? AF_INET : AF_INET6;
+    // Linux has no per-socket SIGPIPE switch: Asio writes with MSG_NOSIGNAL instead.
+    const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) return err(last_os_error());
+    auto fail = [fd](std::error_code e) {
+        ::close(fd);
+        return err(e);
+    };
+    if (addr.is_v6() && addr.is_unspecified()) {
+        const int off = 0;
+        if (::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0)
+            return fail(last_os_error());
+    }
+    const int on = 1;
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
+        return fail(last_os_error());
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&ss), len) != 0) return fail(last_os_error());
+    if (::listen(fd, LISTEN_BACKLOG) != 0) return fail(last_os_error());
+
+    Listener listener(ex);
+    error_code ec;
+    listener.assign(family == AF_INET ? tcp::v4() : tcp::v6(), fd, ec);
+    if (ec) return fail(ec);
+    listener.non_blocking(true, ec);
+    if (ec) return err(std::error_code(ec)); // the listener owns the socket now
+    return listener;
+}
+
+HostError bind_error(const std::error_code& e, std::uint16_t port) {
+    if (e == std::errc::address_in_use)
+        return HostError::message(
+            fmt::format("port {} is already in use (is another quillmar-host running?)", port));
+    return HostError(e);
+}
+
+bool admit(bool tailnet_only, const IpAddr& peer) {
+    return state::admitted(peer, tailnet_only);
+}
+
+std::optional<IpSlot> IpSlot::take(const std::shared_ptr<PeerTable>& table, const IpAddr& peer) {
+    std::lock_guard lk(table->mu);
+    unsigned& count = table->counts[peer];
+    if (count >= MAX_PER_PEER) return std::nullopt;
+    ++count;
+    return IpSlot(table, peer);
+}
+
+IpSlot& IpSlot::operator=(IpSlot&& o) noexcept {
+    if (this != &o) {
+        release();
+        table_ = std::move(o.table_);
+        peer_ = o.peer_;
+    }
+    return *this;
+}
+
+void IpSlot::release() {
+    if (!table_) return;
+    {
+        std::lock_guard lk(table_->mu);
+        auto it = table_->counts.find(peer_);
+        if (it != table_->counts.end()) {
+            if (it->second <= 1)
+                table_->counts.erase(it);
+            else
+                --it->second;
+        }
+    }
+    table_.reset();
+}
+
+asio::awaitable<void> serve(Listener listener, std::shared_ptr<state::AppState> state,
+                            std::shared_ptr<const tls::ServerConfig> tls) {
+    auto r = http::router(state);
+    co_await serve(std::move(listener), std::move(state), std::move(tls), std::move(r));
+}
+
+asio::awaitable<void> serve(Listener listener, std::shared_ptr<state::AppState> state,
+                            std::shared_ptr<const tls::ServerConfig> tls,
+                            std::shared_ptr<const http::Router> router) {
+    using namespace asio::experimental::awaitable_operators;
+    auto shutdown = state->shutdown.subscribe();
+    auto limiter = quillmar_base::sync::Semaphore::make(MAX_CONNECTIONS);
+    auto table = std::make_shared<PeerTable>();
+    refusals::RefusalLog refusals;
+    const auto ex = listener.get_executor();
+
+    for (;;) {
+        tcp::endpoint from;
+        auto next = co_await (shutdown.changed() ||
+                              listener.async_accept(from, asio::as_tuple(asio::use_awaitable)));
+        if (next.index() == 0) break;
+        auto [ec, socket] = std::get<1>(std::move(next));
+        if (ec) {
+            QLOG_WARN(TARGET, "accept failed", {"error", ec.message()});
+            asio::steady_timer pause(ex, ACCEPT_RETRY_PAUSE);
+            co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+            continue;
+        }
+        // Accepted sockets do not inherit close-on-exec; children of the host must not keep them.
+        ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
+
+        const auto from_addr = socket_addr(from);
+        if (!from_addr) continue;
+        const IpAddr peer = from_addr->ip.canonical();
+        if (!admit(state->tailnet_only(), peer)) {
+            refusals.refused(peer, state->tailnet_only(), std::chrono::steady_clock::now());
+            continue;
+        }
+        auto permit = limiter->try_acquire();
+        if (!permit) {
+            QLOG_WARN(TARGET, "connection limit reached");
+            continue;
+        }
+        auto slot = IpSlot::take(table, peer);
+        if (!slot) {
+            QLOG_WARN(TARGET, "per-peer connection limit reached", {"peer", peer});
+            continue;
+        }
+        error_code lec;
+        const auto local_ep = socket.local_endpoint(lec);
+        const auto local = lec ? std::nullopt : socket_addr(local_ep);
+        if (!local) continue;
+
+        ConnInfo info{peer, local->ip.canonical(), local->scope_id};
+        quillmar_base::sync::spawn(
+            ex, [socket = std::move(socket), info, tls, router,
+                 hold = ConnHold(std::move(*permit), std::move(*slot))]() mutable {
+                return handle_tcp(std::move(socket), info, tls, router, std::move(hold));
+            });
+    }
+}
+
+asio::awaitable<void> handle_tcp(tcp::socket socket, ConnInfo info,
+                                 std::shared_ptr<const tls::ServerConfig> tls,
+                                 std::shared_ptr<const http::Router> router, ConnHold hold) {
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+
+    TlsStream stream(beast::tcp_stream(std::move(socket)), tls->context());
+    auto& tcp_stream = beast::get_lowest_layer(stream);
+    tcp_stream.expires_after(TLS_HANDSHAKE_TIMEOUT);
+    auto [hs] = co_await stream.async_handshake(asio::ssl::stream_base::server,
+                                                asio::as_tuple(asio::use_awaitable));
+    if (hs == beast::error::timeout) {
+        QLOG_DEBUG(TARGET, "TLS handshake timed out", {"peer", info.peer});
+        co_return;
+    }
+    if (hs) {
+        QLOG_DEBUG(TARGET, "TLS handshake failed", {"peer", info.peer}, {"error", hs.message()});
+        co_return;
+    }
+
+    beast::flat_buffer buffer(MAX_HTTP_BUFFER);
+    for (;;) {
+        bhttp::request_parser<bhttp::string_body> parser;
+        parser.header_limit(MAX_HTTP_BUFFER);
+        // The limit runs from the moment the connection waits for a request, so an idle
+        // kept-alive connection is dropped too.
+        tcp_stream.expires_after(HEADER_READ_TIMEOUT);
+        auto [rh, head_size] = co_await bhttp::async_read_header(
+            stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+        if (!rh && !parser.is_done()) {
+            tcp_stream.expires_never();
+            std::tie(rh, std::ignore) = co_await bhttp::async_read(
+                stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+        }
+        if (rh) {
+            if (!clean_end(rh, parser.got_some()))
+                QLOG_DEBUG(TARGET, "connection ended with error", {"peer", info.peer},
+                           {"error", rh.message()});
+            co_return;
+        }
+        tcp_stream.expires_never();
+        http::Request req = parser.release();
+
+        if (http::route_of(req.target()) == http::Route::WsUpgrade &&
+            req.method() == bhttp::verb::get) {
+            co_await http::ws_upgrade(std::move(stream), std::move(req), *router, info, hold);
+            co_return;
+        }
+
+        auto res = to_beast(co_await router->respond(req.method_string(), req.target(), info), req);
+        auto [wr, written] =
+            co_await bhttp::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+        if (wr) {
+            QLOG_DEBUG(TARGET, "connection ended with error", {"peer", info.peer},
+                       {"error", wr.message()});
+            co_return;
+        }
+        if (!res.keep_alive()) {
+            co_await close_tls(stream);
+            co_return;
+        }
+    }
+}
+
+} // namespace quillmar_host::server

@@ -1,0 +1,36 @@
+// Beast's types as the front uses them. Only the front's own .cpp files include this header, so
+// that Beast's templates are compiled in a few translation units (their implementation once, in
+// beast_impl.cpp).
+#pragma once
+
+#include <optional>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+
+#include "host/server.h"
+
+namespace quillmar_host::server {
+
+namespace beast = boost::beast;
+
+// A connection's TLS stream over a TCP stream with Beast's time limits.
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+namespace http {
+
+using Request = beast::http::request<beast::http::string_body>;
+
+// Answers the WebSocket upgrade of `req` (101, or the library's own client error for a malformed
+// upgrade request), releases `hold`, and runs the router's upgrade handler on the WebSocket to its
+// end. Nothing more happens when the upgrade does not complete.
+asio::awaitable<void> ws_upgrade(TlsStream stream, Request req, const Router& router, ConnInfo info,
+                                 ConnHold& hold);
+
+} // namespace http
+
+} // namespace quillmar_host::server

@@ -1,0 +1,278 @@
+// Admission, the per-address slots, the refusal log, binding and the TLS configuration, without a
+// running listener.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+
+#include "base/log.h"
+#include "host/server.h"
+#include "host/server/refusals.h"
+#include "host/server/tests/support.h"
+#include "host/server/tls.h"
+#include "proto/crypto.h"
+
+namespace quillmar_host::front_test {
+namespace {
+
+using server::IpSlot;
+using server::PeerTable;
+using server::refusals::Instant;
+using server::refusals::RefusalLog;
+namespace log = quillmar_base::log;
+
+constexpr const char* REFUSED_INFO = "refused connection from peer outside the allowlist (further "
+                                     "refusals from this address are not logged for 60 s)";
+constexpr const char* REFUSED_DEBUG = "refused peer outside allowlist";
+
+TEST(Admit, ByPeerClassAndTailnetOnly) {
+    struct Case {
+        const char* peer;
+        bool tailnet_only_off;
+        bool tailnet_only_on;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", true, true},
+        {"127.5.6.7", true, true},
+        {"::1", true, true},
+        {"100.100.1.2", true, true},
+        {"100.64.0.0", true, true},
+        {"100.127.255.255", true, true},
+        {"fd7a:115c:a1e0::5", true, true},
+        {"192.168.1.20", true, false},
+        {"10.1.2.3", true, false},
+        {"172.16.0.1", true, false},
+        {"172.31.255.255", true, false},
+        {"fe80::1", true, false},
+        {"::ffff:192.168.1.20", true, false},
+        {"::ffff:100.100.1.2", true, true},
+        {"100.128.0.1", false, false},
+        {"100.63.255.255", false, false},
+        {"172.32.0.1", false, false},
+        {"169.254.10.1", false, false},
+        {"fd00::1", false, false},
+        {"8.8.8.8", false, false},
+        {"2001:db8::1", false, false},
+        {"0.0.0.0", false, false},
+        {"::", false, false},
+        {"::ffff:8.8.8.8", false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(server::admit(false, ip(c.peer)), c.tailnet_only_off) << c.peer;
+        EXPECT_EQ(server::admit(true, ip(c.peer)), c.tailnet_only_on) << c.peer << " tailnet-only";
+    }
+}
+
+TEST(IpSlotTest, EightPerAddressAndTheEntryGoesWithTheLast) {
+    auto table = std::make_shared<PeerTable>();
+    const IpAddr a = ip("192.168.1.20"), b = ip("10.0.0.9");
+    std::vector<IpSlot> held;
+    for (int i = 0; i < 8; ++i) {
+        auto s = IpSlot::take(table, a);
+        ASSERT_TRUE(s) << i;
+        held.push_back(std::move(*s));
+    }
+    EXPECT_FALSE(IpSlot::take(table, a));
+    EXPECT_EQ(table->counts.at(a), 8u);
+    auto other = IpSlot::take(table, b);
+    ASSERT_TRUE(other);
+
+    held.pop_back();
+    auto again = IpSlot::take(table, a);
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(IpSlot::take(table, a));
+
+    held.clear();
+    again.reset();
+    EXPECT_EQ(table->counts.count(a), 0u);
+    EXPECT_EQ(table->counts.at(b), 1u);
+    other.reset();
+    EXPECT_TRUE(table->counts.empty());
+}
+
+TEST(IpSlotTest, AMovedSlotIsReleasedOnce) {
+    auto table = std::make_shared<PeerTable>();
+    const IpAddr a = ip("127.0.0.1");
+    auto s1 = IpSlot::take(table, a);
+    auto s2 = IpSlot::take(table, a);
+    ASSERT_TRUE(s1 && s2);
+    IpSlot moved = std::move(*s1);
+    s1.reset();
+    EXPECT_EQ(table->counts.at(a), 2u);
+    moved = std::move(*s2); // gives back the first, takes over the second
+    EXPECT_EQ(table->counts.at(a), 1u);
+    s2.reset();
+    EXPECT_EQ(table->counts.at(a), 1u);
+}
+
+class RefusalLogTest : public ::testing::Test {
+protected:
+    Instant t0 = Instant{} + std::chrono::hours(1000);
+    RefusalLog log;
+    log::CaptureSink sink;
+
+    std::vector<log::Record> infos() const { return sink.find(REFUSED_INFO); }
+    std::vector<log::Record> debugs() const { return sink.find(REFUSED_DEBUG); }
+    static IpAddr nth(unsigned i) {
+        return IpAddr::v4(10, std::uint8_t(i >> 16), std::uint8_t(i >> 8), std::uint8_t(i));
+    }
+};
+
+TEST_F(RefusalLogTest, OneInfoPerAddressPerMinute) {
+    const IpAddr a = ip("8.8.8.8");
+    log.refused(a, false, t0);
+    log.refused(a, false, t0 + 1s);
+    log.refused(a, true, t0 + 59s + 999ms);
+    log.refused(a, true, t0 + 60s);
+    log.refused(a, true, t0 + 61s);
+
+    auto info = infos();
+    ASSERT_EQ(info.size(), 2u);
+    EXPECT_EQ(info[0].level, log::Level::Info);
+    EXPECT_EQ(info[0].target, "quillmar_host::server::refusals");
+    EXPECT_EQ(*info[0].field("peer"), "8.8.8.8");
+    EXPECT_EQ(*info[0].field("tailnet_only"), "false");
+    EXPECT_EQ(*info[0].field("also_suppressed"), "0");
+    EXPECT_EQ(*info[1].field("tailnet_only"), "true");
+    auto debug = debugs();
+    ASSERT_EQ(debug.size(), 3u);
+    EXPECT_EQ(debug[0].level, log::Level::Debug);
+    EXPECT_EQ(*debug[0].field("peer"), "8.8.8.8");
+}
+
+TEST_F(RefusalLogTest, AnInstantBeforeTheEntryIsNotDue) {
+    const IpAddr a = ip("8.8.4.4");
+    EXPECT_TRUE(log.should_log(a, t0));
+    EXPECT_FALSE(log.should_log(a, t0 - 120s));
+    EXPECT_TRUE(log.should_log(a, t0 + 60s));
+}
+
+TEST_F(RefusalLogTest, AFullTableCountsWhatItCannotTrack) {
+    for (unsigned i = 0; i < 1024; ++i)
+        log.refused(nth(i), false, t0 + std::chrono::milliseconds(i));
+    EXPECT_EQ(log.tracked(), 1024u);
+    sink.clear();
+
+    log.refused(ip("1.1.1.1"), false, t0 + 30s);
+    log.refused(ip("1.0.0.1"), false, t0 + 30s);
+    EXPECT_TRUE(infos().empty());
+    EXPECT_EQ(debugs().size(), 2u);
+    EXPECT_EQ(log.suppressed(), 2u);
+    EXPECT_EQ(log.tracked(), 1024u);
+
+    // The next INFO, from whichever address, reports the count and resets it.
+    log.refused(nth(5), false, t0 + 61s);
+    auto info = infos();
+    ASSERT_EQ(info.size(), 1u);
+    EXPECT_EQ(*info[0].field("peer"), nth(5).to_string());
+    EXPECT_EQ(*info[0].field("also_suppressed"), "2");
+    EXPECT_EQ(log.suppressed(), 0u);
+}
+
+TEST_F(RefusalLogTest, ANewAddressPurgesEntriesAMinuteOld) {
+    for (unsigned i = 0; i < 1024; ++i)
+        log.refused(nth(i), false, i < 100 ? t0 : t0 + 30s);
+    sink.clear();
+
+    log.refused(ip("1.1.1.1"), false, t0 + 60s);
+    ASSERT_EQ(infos().size(), 1u);
+    EXPECT_EQ(*infos()[0].field("also_suppressed"), "0");
+    EXPECT_EQ(log.tracked(), 1024u - 100u + 1u);
+    EXPECT_EQ(log.suppressed(), 0u);
+}
+
+TEST(Bind, AddressInUseAndTheErrorTexts) {
+    boost::asio::io_context io;
+    auto first = server::bind(io.get_executor(), ip("127.0.0.1"), 0);
+    ASSERT_TRUE(first) << first.error().message();
+    const auto port = first->local_endpoint().port();
+    auto second = server::bind(io.get_executor(), ip("127.0.0.1"), port);
+    ASSERT_FALSE(second);
+    const HostError e = server::bind_error(second.error(), port);
+    EXPECT_EQ(e.kind(), HostError::Kind::Message);
+    EXPECT_EQ(e.to_string(), fmt::format("port {} is already in use (is another quillmar-host "
+                                         "running?)",
+                                         port));
+
+    const HostError other = server::bind_error(std::error_code(EACCES, std::system_category()), 80);
+    EXPECT_EQ(other.kind(), HostError::Kind::Io);
+    EXPECT_EQ(other.to_string(), "io: Permission denied (os error 13)");
+
+    // A listener on "::" also takes IPv4; one on a specific address keeps the default.
+    auto dual = server::bind(io.get_executor(), ip("::"), 0);
+    ASSERT_TRUE(dual);
+    boost::asio::ip::v6_only v6only;
+    dual->get_option(v6only);
+    EXPECT_FALSE(v6only.value());
+    EXPECT_EQ(::fcntl(dual->native_handle(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+}
+
+TEST(TlsConfig, RefusesABadOrMismatchedKey) {
+    auto good = identity::generate_tls();
+    ASSERT_TRUE(good);
+    EXPECT_TRUE(server::tls::server_config(*good));
+
+    identity::TlsMaterial garbage{good->cert_der,
+                                  quillmar_proto::SecretBuffer::copy_of(
+                                      std::span<const std::uint8_t>(good->cert_der.data(), 16))};
+    auto bad = server::tls::server_config(garbage);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().kind(), HostError::Kind::Tls);
+    EXPECT_FALSE(bad.error().detail().empty());
+
+    auto other = identity::generate_tls();
+    ASSERT_TRUE(other);
+    identity::TlsMaterial mismatched{good->cert_der,
+                                     quillmar_proto::SecretBuffer::copy_of(other->key_der.span())};
+    auto wrong = server::tls::server_config(mismatched);
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error().kind(), HostError::Kind::Tls);
+
+    identity::TlsMaterial no_cert{{1, 2, 3},
+                                  quillmar_proto::SecretBuffer::copy_of(good->key_der.span())};
+    EXPECT_FALSE(server::tls::server_config(no_cert));
+}
+
+TEST(Routes, PathsAndHeaders) {
+    using server::http::Route;
+    using server::http::route_of;
+    EXPECT_EQ(route_of("/health"), Route::Health);
+    EXPECT_EQ(route_of("/health?x=1"), Route::Health);
+    EXPECT_EQ(route_of("/v1/info"), Route::Info);
+    EXPECT_EQ(route_of("/v1/ws"), Route::WsUpgrade);
+    for (const char* p : {"/", "", "/v1/infox", "/v1/info/", "/health/", "/HEALTH", "/v1/ws2"})
+        EXPECT_EQ(route_of(p), Route::NotFound) << p;
+
+    server::http::Response r{200, {{"cache-control", "max-age=5"}, {"X-A", "1"}}, "x"};
+    auto n = server::http::no_store(std::move(r));
+    ASSERT_EQ(n.headers.size(), 2u);
+    EXPECT_EQ(*n.header("Cache-Control"), "no-store");
+    EXPECT_EQ(*n.header("x-a"), "1");
+    EXPECT_EQ(server::http::not_found().status, 404u);
+    EXPECT_TRUE(server::http::not_found().headers.empty());
+}
+
+TEST(InfoBody, MembersInOrderAndMacsOnlyWhenThere) {
+    quillmar_proto::messages::ws::InfoResponse r;
+    r.host_id = "abcdefghijklmnop";
+    r.name = "Jane's \"Mac\"";
+    r.agent = "0.1.0";
+    r.port = 47610;
+    std::string out;
+    quillmar_proto::json::Writer(out).value(r);
+    EXPECT_EQ(out, R"({"v":1,"hostId":"abcdefghijklmnop","name":"Jane's \"Mac\"","os":"macos",)"
+                   R"("agent":"0.1.0","port":47610,"pairable":false,"caps":["h264","input",)"
+                   R"("clipboard","power","unlock","apps","appSwitch"]})");
+    r.macs = {"aa:bb:cc:dd:ee:ff", "00:11:22:33:44:55"};
+    r.pairable = true;
+    out.clear();
+    quillmar_proto::json::Writer(out).value(r);
+    EXPECT_NE(out.find(R"("pairable":true,)"), std::string::npos);
+    EXPECT_NE(out.find(R"("appSwitch"],"macs":["aa:bb:cc:dd:ee:ff","00:11:22:33:44:55"]})"),
+              std::string::npos);
+}
+
+} // namespace
+} // namespace quillmar_host::front_test

@@ -1,0 +1,410 @@
+// The listener with real TLS clients on loopback: routes, keep-alive, the upgrade hand-off, the
+// connection limits, the time limits and shutdown.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "base/log.h"
+#include "base/sync/watch.h"
+#include "host/server/tests/support.h"
+
+namespace quillmar_host::front_test {
+namespace {
+
+using server::ConnInfo;
+using server::http::RouterOptions;
+namespace log = quillmar_base::log;
+
+// An upgrade handler that keeps each WebSocket open until released, and records the connections.
+class Parking {
+public:
+    RouterOptions options(server::http::MacSource macs = {}) {
+        RouterOptions o;
+        o.macs = std::move(macs);
+        o.on_upgrade = [this](server::conn::WebSocketPtr ws, std::shared_ptr<state::AppState>,
+                              ConnInfo info) { return park(std::move(ws), info); };
+        return o;
+    }
+
+    // Waits until `n` connections have been handed over.
+    bool wait_for(std::size_t n) {
+        std::unique_lock lk(mu_);
+        return cv_.wait_for(lk, 10s, [&] { return seen_.size() >= n; });
+    }
+    std::vector<ConnInfo> seen() {
+        std::lock_guard lk(mu_);
+        return seen_;
+    }
+    void release_all() { release_.send(true); }
+
+private:
+    boost::asio::awaitable<void> park(server::conn::WebSocketPtr ws, ConnInfo info) {
+        auto rx = release_.subscribe();
+        {
+            std::lock_guard lk(mu_);
+            seen_.push_back(info);
+        }
+        cv_.notify_all();
+        if (!rx.borrow()) co_await rx.changed();
+    }
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<ConnInfo> seen_;
+    quillmar_base::sync::watch::Sender<bool> release_{false};
+};
+
+const std::string CAPS =
+    R"("caps":["h264","input","clipboard","power","unlock","apps","appSwitch"])";
+
+std::string info_body(Front& f, bool pairable, const std::string& macs_member = "") {
+    return fmt::format(R"({{"v":1,"hostId":"{}","name":"Test Mac","os":"macos","agent":"0.1.0",)"
+                       R"("port":{},"pairable":{},{}{}}})",
+                       f.state().identity.host_id, f.port(), pairable ? "true" : "false", CAPS,
+                       macs_member);
+}
+
+TEST(Listener, RoutesOnOneKeptAliveConnection) {
+    Front f(RouterOptions{[] { return std::vector<std::string>{"aa:bb:cc:dd:ee:ff"}; }, {}});
+    auto c = TlsClient::connect(f.port());
+    ASSERT_TRUE(c.ok());
+    EXPECT_EQ(c.alpn(), "http/1.1");
+
+    auto health = c.get("/health");
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 200);
+    EXPECT_EQ(health->body, "ok");
+    EXPECT_EQ(health->header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(health->header("Cache-Control"), "no-store");
+
+    auto info = c.get("/v1/info");
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->status, 200);
+    EXPECT_EQ(info->header("Content-Type"), "application/json");
+    EXPECT_EQ(info->header("Cache-Control"), "no-store");
+    EXPECT_EQ(info->body, info_body(f, false, R"(,"macs":["aa:bb:cc:dd:ee:ff"])"));
+
+    for (const char* path : {"/", "/v1/infox", "/healthz", "/v1"}) {
+        auto r = c.get(path);
+        ASSERT_TRUE(r) << path;
+        EXPECT_EQ(r->status, 404) << path;
+        EXPECT_EQ(r->body, "") << path;
+        EXPECT_FALSE(r->header("Cache-Control")) << path;
+        EXPECT_EQ(r->header("Content-Length"), "0") << path;
+    }
+
+    ASSERT_TRUE(c.send("POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nhi"));
+    auto post = c.read_response();
+    ASSERT_TRUE(post);
+    EXPECT_EQ(post->status, 405);
+
+    // Still the same connection.
+    auto again = c.get("/health");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->body, "ok");
+}
+
+TEST(Listener, InfoFollowsPairabilityAndTheMacJob) {
+    std::atomic<int> calls{0};
+    Front f(RouterOptions{[&]() -> std::vector<std::string> {
+                              if (calls++ == 0) return {};
+                              throw std::runtime_error("networksetup exploded");
+                          },
+                          {}});
+    log::CaptureSink sink;
+    auto c = TlsClient::connect(f.port());
+    ASSERT_TRUE(c.ok());
+
+    // No MACs: no member at all, not an empty list.
+    auto none = c.get("/v1/info");
+    ASSERT_TRUE(none);
+    EXPECT_EQ(none->body, info_body(f, false));
+
+    ASSERT_TRUE(f.state().open_pairing());
+    auto failing = c.get("/v1/info");
+    ASSERT_TRUE(failing);
+    EXPECT_EQ(failing->status, 200);
+    EXPECT_EQ(failing->body, info_body(f, true));
+    auto warn = sink.find("Wake-on-LAN address scan failed", "quillmar_host::server::http");
+    ASSERT_EQ(warn.size(), 1u);
+    EXPECT_EQ(*warn[0].field("error"), "networksetup exploded");
+
+    f.state().kill_all();
+    auto paused = c.get("/v1/info");
+    ASSERT_TRUE(paused);
+    EXPECT_EQ(paused->body, info_body(f, false));
+}
+
+TEST(Listener, OnlyTlsOneThreeWithHttp11) {
+    Front f;
+    log::CaptureSink sink;
+    TlsClient::Options old;
+    old.max_version = TLS1_2_VERSION;
+    EXPECT_FALSE(TlsClient::connect(f.port(), old).ok());
+
+    TlsClient::Options h2_only;
+    h2_only.alpn = {"h2"};
+    EXPECT_FALSE(TlsClient::connect(f.port(), h2_only).ok());
+
+    TlsClient::Options both;
+    both.alpn = {"h2", "http/1.1"};
+    auto c = TlsClient::connect(f.port(), both);
+    ASSERT_TRUE(c.ok());
+    EXPECT_EQ(c.alpn(), "http/1.1");
+
+    TlsClient::Options no_alpn;
+    no_alpn.alpn = {};
+    auto plain = TlsClient::connect(f.port(), no_alpn);
+    ASSERT_TRUE(plain.ok());
+    EXPECT_EQ(plain.get("/health")->body, "ok");
+
+    ASSERT_TRUE(eventually([&] { return sink.find("TLS handshake failed").size() >= 2; }));
+    auto failed = sink.find("TLS handshake failed", "quillmar_host::server");
+    EXPECT_EQ(*failed[0].field("peer"), "127.0.0.1");
+    EXPECT_FALSE(failed[0].field("error")->empty());
+}
+
+TEST(Listener, UpgradeHandsTheConnectionOverWithItsAddresses) {
+    Parking parking;
+    Front f(parking.options());
+    TlsClient::Options from;
+    from.source = ip("127.0.0.7");
+    auto c = TlsClient::connect(f.port(), from);
+    ASSERT_TRUE(c.ok());
+
+    // A kept-alive request first: the upgrade may follow on the same connection.
+    EXPECT_EQ(c.get("/health")->body, "ok");
+    ASSERT_TRUE(c.send(upgrade_request("Sec-WebSocket-Protocol: chat, superchat\r\n")));
+    auto r = c.read_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 101);
+    EXPECT_EQ(r->header("Sec-WebSocket-Accept"), std::string(UPGRADE_ACCEPT));
+    EXPECT_FALSE(r->header("Sec-WebSocket-Protocol"));
+
+    ASSERT_TRUE(parking.wait_for(1));
+    const ConnInfo info = parking.seen().at(0);
+    // An IPv4 client of the dual-stack listener is known by its plain IPv4 address.
+    EXPECT_EQ(info.peer, ip("127.0.0.7"));
+    EXPECT_EQ(info.local, ip("127.0.0.1"));
+    EXPECT_EQ(info.local_scope_id, 0u);
+    parking.release_all();
+    EXPECT_TRUE(c.wait_closed());
+}
+
+TEST(Listener, UpgradeWithoutTheLinkIsClosedWithACloseFrame) {
+    Front f;
+    auto c = TlsClient::connect(f.port());
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE(c.send(upgrade_request()));
+    auto r = c.read_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 101);
+    // A close frame without status code: FIN + opcode 8, unmasked, no payload.
+    EXPECT_EQ(c.read_some(2), std::string("\x88\x00", 2));
+}
+
+TEST(Listener, AMalformedUpgradeGetsAClientError) {
+    Front f;
+    auto c = TlsClient::connect(f.port());
+    ASSERT_TRUE(c.ok());
+    auto r = c.get("/v1/ws");
+    ASSERT_TRUE(r);
+    EXPECT_GE(r->status, 400);
+    EXPECT_LT(r->status, 500);
+}
+
+TEST(Listener, ConnectionLimitsAndTheUpgradeFreesItsPermit) {
+    Parking parking;
+    Front f(parking.options());
+    log::CaptureSink sink;
+    auto from = [](const char* source) {
+        TlsClient::Options o;
+        o.source = ip(source);
+        return o;
+    };
+
+    // Eight from one address; the ninth is closed before TLS, others are still welcome.
+    std::vector<TlsClient> eight;
+    for (int i = 0; i < 8; ++i) {
+        eight.push_back(TlsClient::connect(f.port(), from("127.0.0.2")));
+        ASSERT_TRUE(eight.back().ok()) << i;
+    }
+    EXPECT_FALSE(TlsClient::connect(f.port(), from("127.0.0.2")).ok());
+    auto per_peer = sink.find("per-peer connection limit reached", "quillmar_host::server");
+    ASSERT_EQ(per_peer.size(), 1u);
+    EXPECT_EQ(per_peer[0].level, log::Level::Warn);
+    EXPECT_EQ(*per_peer[0].field("peer"), "127.0.0.2");
+    std::vector<TlsClient> held;
+    held.push_back(TlsClient::connect(f.port(), from("127.0.0.3")));
+    ASSERT_TRUE(held.back().ok());
+
+    // Upgraded, the eight hold neither a permit nor a slot.
+    for (auto& c : eight) {
+        ASSERT_TRUE(c.send(upgrade_request()));
+        auto r = c.read_response();
+        ASSERT_TRUE(r);
+        ASSERT_EQ(r->status, 101);
+    }
+    ASSERT_TRUE(parking.wait_for(8));
+    for (int i = 0; i < 8; ++i) {
+        held.push_back(TlsClient::connect(f.port(), from("127.0.0.2")));
+        ASSERT_TRUE(held.back().ok()) << i;
+    }
+    EXPECT_EQ(held.back().get("/health")->body, "ok");
+
+    // 9 held now; 55 more from other addresses make 64.
+    for (int i = 0; i < 55; ++i) {
+        held.push_back(
+            TlsClient::connect(f.port(), from(fmt::format("127.0.1.{}", 10 + i / 8).c_str())));
+        ASSERT_TRUE(held.back().ok()) << i;
+    }
+    sink.clear();
+    EXPECT_FALSE(TlsClient::connect(f.port(), from("127.0.2.1")).ok());
+    auto limit = sink.find("connection limit reached", "quillmar_host::server");
+    ASSERT_EQ(limit.size(), 1u);
+    EXPECT_EQ(limit[0].level, log::Level::Warn);
+    EXPECT_TRUE(limit[0].fields.empty());
+
+    // One ends; the next is let in.
+    held.erase(held.begin() + 20);
+    std::optional<TlsClient> next;
+    ASSERT_TRUE(eventually([&] {
+        auto c = TlsClient::connect(f.port(), from("127.0.2.1"));
+        if (!c.ok()) return false;
+        next.emplace(std::move(c));
+        return true;
+    }));
+    EXPECT_EQ(next->get("/health")->body, "ok");
+    parking.release_all();
+}
+
+TEST(Listener, AnIdleKeptAliveConnectionIsDroppedAtTheHeadLimit) {
+    Front f;
+    log::CaptureSink sink;
+    auto c = TlsClient::connect(f.port());
+    ASSERT_TRUE(c.ok());
+    ASSERT_EQ(c.get("/health")->body, "ok");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(c.wait_closed());
+    const auto waited = std::chrono::steady_clock::now() - start;
+    std::printf("idle connection dropped after %.2f s\n",
+                std::chrono::duration<double>(waited).count());
+    EXPECT_GE(waited, server::HEADER_READ_TIMEOUT - 500ms);
+    ASSERT_TRUE(eventually([&] { return sink.contains("connection ended with error"); }));
+    auto rec = sink.find("connection ended with error", "quillmar_host::server");
+    EXPECT_EQ(rec[0].level, log::Level::Debug);
+    EXPECT_EQ(*rec[0].field("peer"), "127.0.0.1");
+}
+
+TEST(Listener, HalfATlsHandshakeIsDroppedAfterTenSeconds) {
+    Front f;
+    log::CaptureSink sink;
+    const int fd = tcp_connect(ip("127.0.0.1"), f.port(), ip("127.0.0.9"));
+    ASSERT_GE(fd, 0);
+    // A record header announcing a handshake message that never comes.
+    const char partial[] = {0x16, 0x03, 0x01, 0x02, 0x00, 0x01};
+    ASSERT_EQ(::write(fd, partial, sizeof partial), ssize_t(sizeof partial));
+    const auto start = std::chrono::steady_clock::now();
+    char buf[64];
+    const ssize_t got = ::read(fd, buf, sizeof buf);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    ::close(fd);
+    std::printf("half handshake dropped after %.2f s\n",
+                std::chrono::duration<double>(waited).count());
+    EXPECT_LE(got, 0);
+    EXPECT_GE(waited, server::TLS_HANDSHAKE_TIMEOUT - 500ms);
+    ASSERT_TRUE(eventually([&] { return sink.contains("TLS handshake timed out"); }));
+    auto rec = sink.find("TLS handshake timed out", "quillmar_host::server");
+    EXPECT_EQ(rec[0].level, log::Level::Debug);
+    EXPECT_EQ(*rec[0].field("peer"), "127.0.0.9");
+}
+
+TEST(Listener, ShutdownClosesTheListenerButNotItsConnections) {
+    Front f;
+    auto c = TlsClient::connect(f.port());
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE(f.stop());
+    EXPECT_EQ(c.get("/health")->body, "ok");
+    EXPECT_LT(tcp_connect(ip("127.0.0.1"), f.port(), ip("127.0.0.1")), 0);
+    // The port is free again.
+    boost::asio::io_context io;
+    EXPECT_TRUE(server::bind(io.get_executor(), ip("::"), f.port()));
+}
+
+TEST(Listener, HttpTwoPrefaceEndsTheConnection) {
+    Front f;
+    auto c = TlsClient::connect(f.port());
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE(c.send("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"));
+    EXPECT_FALSE(c.read_response());
+}
+
+// ---- outside clients ----
+
+struct Ran {
+    int status = -1;
+    std::string out;
+};
+
+Ran run(const std::string& cmd) {
+    Ran r;
+    FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
+    if (!p) return r;
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
+        r.out.append(buf, n);
+    const int st = ::pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+}
+
+TEST(OutsideClients, OpensslSClient) {
+    if (run("command -v openssl").status != 0) GTEST_SKIP() << "openssl is not installed";
+    Front f;
+    const std::string base =
+        fmt::format("timeout 15 openssl s_client -connect 127.0.0.1:{} </dev/null", f.port());
+    auto old = run(base + " -tls1_2");
+    std::printf("--- openssl s_client -tls1_2 (status %d)\n%s", old.status, old.out.c_str());
+    EXPECT_NE(old.status, 0);
+    EXPECT_NE(old.out.find("alert protocol version"), std::string::npos);
+
+    auto ok = run(base + " -tls1_3 -alpn http/1.1");
+    std::printf("--- openssl s_client -tls1_3 -alpn http/1.1 (status %d)\n%s", ok.status,
+                ok.out.c_str());
+    EXPECT_EQ(ok.status, 0);
+    EXPECT_NE(ok.out.find("ALPN protocol: http/1.1"), std::string::npos);
+    EXPECT_NE(ok.out.find("TLSv1.3"), std::string::npos);
+}
+
+TEST(OutsideClients, Curl) {
+    if (run("command -v curl").status != 0) GTEST_SKIP() << "curl is not installed";
+    Front f(RouterOptions{[] { return std::vector<std::string>{}; }, {}});
+    const std::string url = fmt::format("https://127.0.0.1:{}", f.port());
+    auto health = run("curl -sk " + url + "/health");
+    EXPECT_EQ(health.status, 0);
+    EXPECT_EQ(health.out, "ok");
+
+    auto info = run("curl -sk " + url + "/v1/info");
+    std::printf("curl /v1/info: %s\n", info.out.c_str());
+    EXPECT_EQ(info.status, 0);
+    // From loopback, with no Wake-on-LAN address to list.
+    EXPECT_EQ(info.out, info_body(f, false));
+
+    auto h2 = run("curl -sk --http2 -D - " + url + "/health");
+    std::printf("curl --http2:\n%s\n", h2.out.c_str());
+    EXPECT_EQ(h2.status, 0);
+    EXPECT_EQ(h2.out.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+    EXPECT_NE(h2.out.find("Cache-Control: no-store\r\n"), std::string::npos);
+
+    auto missing = run("curl -sk -o /dev/null -w '%{http_code}' " + url + "/v1/info/");
+    EXPECT_EQ(missing.out, "404");
+}
+
+} // namespace
+} // namespace quillmar_host::front_test
