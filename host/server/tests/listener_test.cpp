@@ -2,15 +2,11 @@
 // connection limits, the time limits and shutdown.
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <mutex>
 #include <stdexcept>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "base/log.h"
-#include "base/sync/watch.h"
 #include "host/server/tests/support.h"
 
 namespace quillmar_host::front_test {
@@ -19,45 +15,6 @@ namespace {
 using server::ConnInfo;
 using server::http::RouterOptions;
 namespace log = quillmar_base::log;
-
-// An upgrade handler that keeps each WebSocket open until released, and records the connections.
-class Parking {
-public:
-    RouterOptions options(server::http::MacSource macs = {}) {
-        RouterOptions o;
-        o.macs = std::move(macs);
-        o.on_upgrade = [this](server::conn::WebSocketPtr ws, std::shared_ptr<state::AppState>,
-                              ConnInfo info) { return park(std::move(ws), info); };
-        return o;
-    }
-
-    // Waits until `n` connections have been handed over.
-    bool wait_for(std::size_t n) {
-        std::unique_lock lk(mu_);
-        return cv_.wait_for(lk, 10s, [&] { return seen_.size() >= n; });
-    }
-    std::vector<ConnInfo> seen() {
-        std::lock_guard lk(mu_);
-        return seen_;
-    }
-    void release_all() { release_.send(true); }
-
-private:
-    boost::asio::awaitable<void> park(server::conn::WebSocketPtr ws, ConnInfo info) {
-        auto rx = release_.subscribe();
-        {
-            std::lock_guard lk(mu_);
-            seen_.push_back(info);
-        }
-        cv_.notify_all();
-        if (!rx.borrow()) co_await rx.changed();
-    }
-
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::vector<ConnInfo> seen_;
-    quillmar_base::sync::watch::Sender<bool> release_{false};
-};
 
 const std::string CAPS =
     R"("caps":["h264","input","clipboard","power","unlock","apps","appSwitch"])";
@@ -345,24 +302,6 @@ TEST(Listener, HttpTwoPrefaceEndsTheConnection) {
 }
 
 // ---- outside clients ----
-
-struct Ran {
-    int status = -1;
-    std::string out;
-};
-
-Ran run(const std::string& cmd) {
-    Ran r;
-    FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-    if (!p) return r;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
-        r.out.append(buf, n);
-    const int st = ::pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
-}
 
 TEST(OutsideClients, OpensslSClient) {
     if (run("command -v openssl").status != 0) GTEST_SKIP() << "openssl is not installed";

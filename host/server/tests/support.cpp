@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <openssl/err.h>
@@ -261,6 +262,47 @@ std::string upgrade_request(std::string_view extra_headers) {
     req += extra_headers;
     req += "\r\n";
     return req;
+}
+
+server::http::RouterOptions Parking::options(server::http::MacSource macs) {
+    server::http::RouterOptions o;
+    o.macs = std::move(macs);
+    o.on_upgrade = [this](server::conn::WebSocketPtr ws, std::shared_ptr<state::AppState>,
+                          server::ConnInfo info) { return park(std::move(ws), info); };
+    return o;
+}
+
+bool Parking::wait_for(std::size_t n) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, 10s, [&] { return seen_.size() >= n; });
+}
+
+std::vector<server::ConnInfo> Parking::seen() {
+    std::lock_guard lk(mu_);
+    return seen_;
+}
+
+boost::asio::awaitable<void> Parking::park(server::conn::WebSocketPtr ws, server::ConnInfo info) {
+    auto rx = release_.subscribe();
+    {
+        std::lock_guard lk(mu_);
+        seen_.push_back(info);
+    }
+    cv_.notify_all();
+    if (!rx.borrow()) co_await rx.changed();
+}
+
+Ran run(const std::string& cmd) {
+    Ran r;
+    FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
+    if (!p) return r;
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
+        r.out.append(buf, n);
+    const int st = ::pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
 }
 
 } // namespace quillmar_host::front_test

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +19,7 @@
 
 #include "base/ip.h"
 #include "base/sync/runtime.h"
+#include "base/sync/watch.h"
 #include "host/server.h"
 #include "host/server/http.h"
 #include "host/state.h"
@@ -114,6 +117,32 @@ private:
 std::string upgrade_request(std::string_view extra_headers = {});
 // The accept value that belongs to that key.
 inline constexpr std::string_view UPGRADE_ACCEPT = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=";
+
+// An upgrade handler that keeps each WebSocket open until released, and records the connections.
+class Parking {
+public:
+    server::http::RouterOptions options(server::http::MacSource macs = {});
+
+    // Waits until `n` connections have been handed over.
+    bool wait_for(std::size_t n);
+    std::vector<server::ConnInfo> seen();
+    void release_all() { release_.send(true); }
+
+private:
+    boost::asio::awaitable<void> park(server::conn::WebSocketPtr ws, server::ConnInfo info);
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<server::ConnInfo> seen_;
+    quillmar_base::sync::watch::Sender<bool> release_{false};
+};
+
+// A shell command's exit status (-1 when it did not exit) and its output, standard error included.
+struct Ran {
+    int status = -1;
+    std::string out;
+};
+Ran run(const std::string& cmd);
 
 // Waits, polling, until `done` holds or `limit` passes; returns the last value of `done`.
 template <class F> bool eventually(F done, std::chrono::milliseconds limit = 10s) {
