@@ -1,6 +1,6 @@
 // Admission by address class with real LAN, tailnet and other addresses. They exist only inside a
-// network namespace that the outer test makes (unshare -rn): a veth pair "qa"/"qb" carries one
-// address of each class on each end, and the test program runs again in there for the inner test.
+// network namespace that the test makes (unshare -rn): a veth pair "qa"/"qb" carries one address
+// of each class on each end, and the test program runs the same test again in there.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -39,26 +39,8 @@ ip -6 addr add fd00::1/64 dev qa nodad
 ip -6 addr add fd00::2/64 dev qb nodad
 ip -6 addr add fe80::a/64 dev qa nodad
 ip -6 addr add fe80::b/64 dev qb nodad
-exec env QUILLMAR_FRONT_NETNS=1 "$1" --gtest_filter='NetnsInside.*'
+exec env QUILLMAR_FRONT_NETNS=1 "$1" --gtest_filter='Netns.AdmissionByAddressClass'
 )";
-
-TEST(Netns, AdmissionByAddressClass) {
-    if (std::getenv(INSIDE)) GTEST_SKIP() << "already inside the namespace";
-    if (run("command -v ip").status != 0) GTEST_SKIP() << "ip (iproute2) is not installed";
-    if (run("unshare -rn true").status != 0)
-        GTEST_SKIP() << "this machine does not allow an unprivileged user and network namespace "
-                        "(unshare -rn failed), so the LAN, tailnet and other addresses of this "
-                        "test cannot be made";
-    quillmar_platform::testing::TempDir dir;
-    const auto script = dir / "setup.sh";
-    std::ofstream(script) << SETUP;
-    const auto self = std::filesystem::read_symlink("/proc/self/exe");
-    auto r = run("timeout 60 unshare -rn sh " + script.string() + " " + self.string());
-    std::printf("--- inside the namespace (status %d)\n%s\n", r.status, r.out.c_str());
-    EXPECT_EQ(r.status, 0);
-    EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos);
-    EXPECT_NE(r.out.find(REFUSED_INFO), std::string::npos);
-}
 
 struct Peer {
     const char* name;
@@ -79,9 +61,26 @@ constexpr Peer PEERS[] = {
     {"LAN link-local", "fe80::b", "fe80::a", "qb", true, false, true},
 };
 
-TEST(NetnsInside, AdmissionByClass) {
-    if (!std::getenv(INSIDE))
-        GTEST_SKIP() << "runs inside the namespace that Netns.AdmissionByAddressClass makes";
+// Makes the namespace and runs this test again inside it.
+void run_inside_a_namespace() {
+    if (run("command -v ip").status != 0) GTEST_SKIP() << "ip (iproute2) is not installed";
+    if (run("unshare -rn true").status != 0)
+        GTEST_SKIP() << "this machine does not allow an unprivileged user and network namespace "
+                        "(unshare -rn failed), so the LAN, tailnet and other addresses of this "
+                        "test cannot be made";
+    quillmar_platform::testing::TempDir dir;
+    const auto script = dir / "setup.sh";
+    std::ofstream(script) << SETUP;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe");
+    auto r = run("timeout 60 unshare -rn sh " + script.string() + " " + self.string());
+    std::printf("--- inside the namespace (status %d)\n%s\n", r.status, r.out.c_str());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos);
+    EXPECT_NE(r.out.find(REFUSED_INFO), std::string::npos);
+}
+
+TEST(Netns, AdmissionByAddressClass) {
+    if (!std::getenv(INSIDE)) return run_inside_a_namespace();
     Parking parking;
     Front f(parking.options([] { return std::vector<std::string>{"aa:bb:cc:dd:ee:ff"}; }));
     log::CaptureSink sink;
