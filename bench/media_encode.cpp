@@ -2,8 +2,14 @@
 // AVCC-to-Annex B output path and its callback thread) against libx264 driven the way
 // `ffmpeg -preset ultrafast -tune zerolatency -b:v <rate> -threads 1` drives it, on the same
 // NV12 frames of the moving test pattern. The two run interleaved frame by frame, so both see the
-// same machine; the counters give milliseconds per frame for each and their ratio. The `_auto`
-// run gives the reference with ffmpeg's default thread count for comparison.
+// same machine; the counters give milliseconds per frame for each and their ratio, in wall time
+// and in the process's CPU time (steadier when other work shares the machine). The `_auto`
+// run gives the reference with ffmpeg's default thread count for comparison. The `Stream` runs
+// measure throughput as the pipeline drives the encoder (no wait for each output), one encoder
+// at a time.
+#include <time.h>
+
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -27,6 +33,12 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::uint32_t FPS = 60;
 constexpr int DISTINCT_FRAMES = 30;
+
+std::int64_t process_cpu_ns() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return std::int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
 
 std::vector<cv::PixelBufferRef> pattern_frames(std::uint32_t w, std::uint32_t h) {
     std::vector<cv::PixelBufferRef> frames;
@@ -132,15 +144,21 @@ void BM_Encode(benchmark::State& state, std::uint32_t w, std::uint32_t h, std::u
         return;
     }
     Clock::duration ours_time{}, ref_time{};
+    std::int64_t ours_cpu = 0, ref_cpu = 0;
     std::size_t ours_bytes = 0, ref_bytes = 0;
     std::int64_t n = 0;
     for (auto _ : state) {
         const auto& b = frames[std::size_t(n % DISTINCT_FRAMES)];
+        auto c0 = process_cpu_ns();
         auto t0 = Clock::now();
         ours_bytes += ours.encode(b, n);
         auto t1 = Clock::now();
+        auto c1 = process_cpu_ns();
         ref_bytes += ref.encode(b, n);
         auto t2 = Clock::now();
+        auto c2 = process_cpu_ns();
+        ours_cpu += c1 - c0;
+        ref_cpu += c2 - c1;
         ours_time += t1 - t0;
         ref_time += t2 - t1;
         ++n;
@@ -151,8 +169,50 @@ void BM_Encode(benchmark::State& state, std::uint32_t w, std::uint32_t h, std::u
     state.counters["ours_ms"] = ms(ours_time);
     state.counters["x264_ms"] = ms(ref_time);
     state.counters["ratio"] = ms(ours_time) / ms(ref_time);
+    // CPU time of the whole process (both threads of ours), which a busy machine disturbs less.
+    double frames = double(n ? n : 1);
+    state.counters["ours_cpu_ms"] = double(ours_cpu) / 1e6 / frames;
+    state.counters["x264_cpu_ms"] = double(ref_cpu) / 1e6 / frames;
+    state.counters["cpu_ratio"] = ref_cpu ? double(ours_cpu) / double(ref_cpu) : 0;
     state.counters["ours_kB"] = double(ours_bytes) / 1024 / double(n ? n : 1);
     state.counters["x264_kB"] = double(ref_bytes) / 1024 / double(n ? n : 1);
+}
+
+// Throughput as the pipeline drives the encoder: frames are submitted without waiting for their
+// output (the session holds a few in flight), and the last one is waited for at the end.
+void BM_OursStream(benchmark::State& state, std::uint32_t w, std::uint32_t h, std::uint32_t kbps) {
+    auto frames = pattern_frames(w, h);
+    std::atomic<std::size_t> out{0};
+    auto made = platform::macos::vt_encoder::H264Encoder::create(
+        {std::chrono::seconds(10), w, h, FPS, kbps},
+        [&out](encoder::EncodeResult r) { out.fetch_add(r ? r->data->size() : 0); });
+    if (!made) {
+        state.SkipWithError("encoder could not be made");
+        return;
+    }
+    auto& enc = **made;
+    std::int64_t n = 0;
+    for (auto _ : state) {
+        frame::VideoFrame f{frames[std::size_t(n % DISTINCT_FRAMES)],
+                            std::chrono::nanoseconds(n * 1000000000 / FPS)};
+        if (!enc.encode(f, false)) state.SkipWithError("submission refused");
+        ++n;
+    }
+    (void)enc.flush();
+    state.counters["kB"] = double(out.load()) / 1024 / double(n ? n : 1);
+}
+
+void BM_ReferenceStream(benchmark::State& state, std::uint32_t w, std::uint32_t h,
+                        std::uint32_t kbps) {
+    auto frames = pattern_frames(w, h);
+    Reference ref(w, h, kbps, 1);
+    std::size_t bytes = 0;
+    std::int64_t n = 0;
+    for (auto _ : state) {
+        bytes += ref.encode(frames[std::size_t(n % DISTINCT_FRAMES)], n);
+        ++n;
+    }
+    state.counters["kB"] = double(bytes) / 1024 / double(n ? n : 1);
 }
 
 void BM_ReferenceAutoThreads(benchmark::State& state, std::uint32_t w, std::uint32_t h,
@@ -170,6 +230,18 @@ void BM_ReferenceAutoThreads(benchmark::State& state, std::uint32_t w, std::uint
 
 BENCHMARK_CAPTURE(BM_Encode, 1080p, 1920, 1080, 8000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Encode, 720p, 1280, 720, 4000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_OursStream, 1080p, 1920, 1080, 8000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_ReferenceStream, 1080p, 1920, 1080, 8000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_OursStream, 720p, 1280, 720, 4000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_ReferenceStream, 720p, 1280, 720, 4000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK_CAPTURE(BM_ReferenceAutoThreads, 1080p_auto, 1920, 1080, 8000)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "host/fsutil.h"
 #include "host/netinfo.h"
+#include "media/platform/macos/displays.h"
 #include "proto/crypto.h"
 #include "proto/netfilter.h"
 #include "proto/validate.h"
@@ -29,6 +30,8 @@ Seams with_defaults(Seams s) {
     if (!s.unix_now) s.unix_now = [] { return util::now_unix(); };
     if (!s.local_addrs) s.local_addrs = [] { return netinfo::local_addrs(); };
     if (!s.secret_store) s.secret_store = [](const Paths& p) { return identity::default_store(p); };
+    if (!s.list_displays)
+        s.list_displays = [] { return quillmar_media::platform::macos::displays::list_displays(); };
     return s;
 }
 

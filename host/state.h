@@ -105,7 +105,7 @@ struct Seams {
     std::function<Instant()> monotonic_now;
     std::function<std::int64_t()> unix_now;
     std::function<std::vector<IpAddr>()> local_addrs;
-    // The screen display list. Until start-up hands it over, the state has none to offer.
+    // The screen display list; by default the system's active displays.
     std::function<DisplayList()> list_displays;
     std::function<std::unique_ptr<SecretStore>(const Paths&)> secret_store;
 };

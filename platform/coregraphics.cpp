@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <mutex>
 #include <set>
 
@@ -394,6 +395,56 @@ Rect VirtualDesktop::display_bounds(DisplayId display) {
     for (const auto& d : impl_->displays)
         if (d.id == display) return d.bounds;
     return {};
+}
+
+std::size_t Display::pixel_width() const {
+    return static_cast<std::size_t>(std::llround(std::max(bounds.size.width * scale, 0.0)));
+}
+
+std::size_t Display::pixel_height() const {
+    return static_cast<std::size_t>(std::llround(std::max(bounds.size.height * scale, 0.0)));
+}
+
+Error VirtualDesktop::get_active_display_list(std::uint32_t max_displays,
+                                              std::vector<DisplayId>& displays) {
+    std::lock_guard lock(impl_->mu);
+    displays.clear();
+    for (const auto& d : impl_->displays) {
+        if (displays.size() >= max_displays) break;
+        displays.push_back(d.id);
+    }
+    return SUCCESS;
+}
+
+std::optional<DisplayMode> VirtualDesktop::copy_display_mode(DisplayId display) {
+    std::lock_guard lock(impl_->mu);
+    for (const auto& d : impl_->displays)
+        if (d.id == display)
+            return DisplayMode{static_cast<std::size_t>(std::llround(d.bounds.size.width)),
+                               static_cast<std::size_t>(std::llround(d.bounds.size.height)),
+                               d.pixel_width(), d.pixel_height(), 60};
+    return std::nullopt;
+}
+
+std::size_t VirtualDesktop::display_pixels_wide(DisplayId display) {
+    std::lock_guard lock(impl_->mu);
+    for (const auto& d : impl_->displays)
+        if (d.id == display) return static_cast<std::size_t>(std::llround(d.bounds.size.width));
+    return 0;
+}
+
+std::size_t VirtualDesktop::display_pixels_high(DisplayId display) {
+    std::lock_guard lock(impl_->mu);
+    for (const auto& d : impl_->displays)
+        if (d.id == display) return static_cast<std::size_t>(std::llround(d.bounds.size.height));
+    return 0;
+}
+
+bool VirtualDesktop::display_is_builtin(DisplayId display) {
+    std::lock_guard lock(impl_->mu);
+    for (const auto& d : impl_->displays)
+        if (d.id == display) return d.builtin;
+    return false;
 }
 
 DisplayId VirtualDesktop::main_display_id() {

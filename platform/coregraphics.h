@@ -134,6 +134,22 @@ inline constexpr std::string_view SESSION_SCREEN_IS_LOCKED = "CGSSessionScreenIs
 inline constexpr std::string_view SESSION_ON_CONSOLE = "kCGSSessionOnConsoleKey";
 inline constexpr std::string_view SESSION_USER_ID = "kCGSSessionUserIDKey";
 
+// The status of the display calls; 0 is success.
+using Error = std::int32_t;
+inline constexpr Error SUCCESS = 0;
+inline constexpr Error ERROR_FAILURE = 1000;
+inline constexpr Error ERROR_ILLEGAL_ARGUMENT = 1001;
+
+// A display's current mode: its size in points and in pixels.
+struct DisplayMode {
+    std::size_t width = 0;
+    std::size_t height = 0;
+    std::size_t pixel_width = 0;
+    std::size_t pixel_height = 0;
+    double refresh_rate = 60;
+    friend bool operator==(const DisplayMode&, const DisplayMode&) = default;
+};
+
 struct TrustOptions {
     bool prompt = false; // ask the user to grant the permission when it is missing
 };
@@ -156,6 +172,16 @@ public:
     // A zero rectangle for an id that names no display.
     virtual Rect display_bounds(DisplayId display) = 0;
     virtual DisplayId main_display_id() = 0;
+    // The ids of at most `max_displays` active displays, in the system's order.
+    virtual Error get_active_display_list(std::uint32_t max_displays,
+                                          std::vector<DisplayId>& displays) = 0;
+    // The display's current mode; none for an id that names no display.
+    virtual std::optional<DisplayMode> copy_display_mode(DisplayId display) = 0;
+    // The display's width and height as the system reports them without a mode (in points, as
+    // the Mac does for scaled modes); 0 for an id that names no display.
+    virtual std::size_t display_pixels_wide(DisplayId display) = 0;
+    virtual std::size_t display_pixels_high(DisplayId display) = 0;
+    virtual bool display_is_builtin(DisplayId display) = 0;
     virtual bool is_process_trusted(const TrustOptions& options) = 0;
     // Whether the Screen Recording permission is granted, without prompting.
     virtual bool preflight_screen_capture_access() = 0;
@@ -210,6 +236,21 @@ inline Rect display_bounds(DisplayId display) {
 inline DisplayId main_display_id() {
     return service().main_display_id();
 }
+inline Error get_active_display_list(std::uint32_t max_displays, std::vector<DisplayId>& displays) {
+    return service().get_active_display_list(max_displays, displays);
+}
+inline std::optional<DisplayMode> copy_display_mode(DisplayId display) {
+    return service().copy_display_mode(display);
+}
+inline std::size_t display_pixels_wide(DisplayId display) {
+    return service().display_pixels_wide(display);
+}
+inline std::size_t display_pixels_high(DisplayId display) {
+    return service().display_pixels_high(display);
+}
+inline bool display_is_builtin(DisplayId display) {
+    return service().display_is_builtin(display);
+}
 inline bool is_process_trusted(const TrustOptions& options) {
     return service().is_process_trusted(options);
 }
@@ -232,7 +273,13 @@ inline bool request_post_event_access() {
 
 struct Display {
     DisplayId id = 0;
-    Rect bounds; // global points
+    Rect bounds;        // global points
+    double scale = 1.0; // pixels per point of the current mode (2 on a Retina panel)
+    bool builtin = false;
+
+    // The current mode's size in pixels.
+    std::size_t pixel_width() const;
+    std::size_t pixel_height() const;
 };
 
 // What the virtual desktop keeps of one posted event. Typed text is not kept, only its length.
@@ -314,6 +361,12 @@ public:
     void post(EventTap tap, const Event& event) override;
     Rect display_bounds(DisplayId display) override;
     DisplayId main_display_id() override;
+    Error get_active_display_list(std::uint32_t max_displays,
+                                  std::vector<DisplayId>& displays) override;
+    std::optional<DisplayMode> copy_display_mode(DisplayId display) override;
+    std::size_t display_pixels_wide(DisplayId display) override;
+    std::size_t display_pixels_high(DisplayId display) override;
+    bool display_is_builtin(DisplayId display) override;
     bool is_process_trusted(const TrustOptions& options) override;
     bool preflight_screen_capture_access() override;
     bool request_screen_capture_access() override;

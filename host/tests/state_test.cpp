@@ -13,6 +13,7 @@
 #include "host/fsutil.h"
 #include "host/state.h"
 #include "host/tests/null_backend.h"
+#include "platform/coregraphics.h"
 #include "platform/testing/temp_dir.h"
 #include "proto/crypto.h"
 
@@ -432,6 +433,22 @@ TEST_F(StateTest, Displays) {
     };
     EXPECT_EQ(st->displays(), (std::vector<Wire>{{1, "Built-in Display", 3024, 1964, 2.0, true},
                                                  {7, "Display 7", 1920, 1080, 1.0, false}}));
+}
+
+TEST_F(StateTest, TheDefaultDisplayListIsTheSystemsOwn) {
+    using Wire = quillmar_proto::messages::common::DisplayInfo;
+    auto& desktop = quillmar_platform::coregraphics::virtual_desktop();
+    desktop.reset();
+    auto seams = world.seams();
+    seams.list_displays = nullptr;
+    auto st = AppState::create(config(), Paths::under_home(home.path()),
+                               std::make_shared<NullBackend>(), std::move(seams));
+    ASSERT_TRUE(st) << st.error().to_string();
+    EXPECT_EQ((*st)->displays(), (std::vector<Wire>{{1, "Display 1", 1920, 1080, 1.0, true}}));
+    desktop.set_displays({{4, {{0, 0}, {1512, 982}}, 2.0, true}});
+    EXPECT_EQ((*st)->displays(),
+              (std::vector<Wire>{{4, "Built-in Display", 3024, 1964, 2.0, true}}));
+    desktop.reset();
 }
 
 // ---- the session registry ----

@@ -91,6 +91,49 @@ Rect ScriptedCoreGraphics::display_bounds(DisplayId display) {
     return next_.display_bounds(display);
 }
 
+Error ScriptedCoreGraphics::get_active_display_list(std::uint32_t max_displays,
+                                                    std::vector<DisplayId>& displays) {
+    {
+        std::lock_guard lock(mu_);
+        if (list_failure_ != SUCCESS) {
+            displays.clear();
+            return list_failure_;
+        }
+    }
+    return next_.get_active_display_list(max_displays, displays);
+}
+
+std::optional<DisplayMode> ScriptedCoreGraphics::copy_display_mode(DisplayId display) {
+    {
+        std::lock_guard lock(mu_);
+        auto it = modes_.find(display);
+        if (it != modes_.end()) return it->second;
+    }
+    return next_.copy_display_mode(display);
+}
+
+std::size_t ScriptedCoreGraphics::display_pixels_wide(DisplayId display) {
+    return next_.display_pixels_wide(display);
+}
+
+std::size_t ScriptedCoreGraphics::display_pixels_high(DisplayId display) {
+    return next_.display_pixels_high(display);
+}
+
+bool ScriptedCoreGraphics::display_is_builtin(DisplayId display) {
+    return next_.display_is_builtin(display);
+}
+
+void ScriptedCoreGraphics::fail_display_list(Error error) {
+    std::lock_guard lock(mu_);
+    list_failure_ = error;
+}
+
+void ScriptedCoreGraphics::set_display_mode(DisplayId display, std::optional<DisplayMode> mode) {
+    std::lock_guard lock(mu_);
+    modes_[display] = mode;
+}
+
 DisplayId ScriptedCoreGraphics::main_display_id() {
     return next_.main_display_id();
 }

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -55,6 +56,20 @@ public:
     void post(coregraphics::EventTap tap, const coregraphics::Event& event) override;
     coregraphics::Rect display_bounds(coregraphics::DisplayId display) override;
     coregraphics::DisplayId main_display_id() override;
+    coregraphics::Error
+    get_active_display_list(std::uint32_t max_displays,
+                            std::vector<coregraphics::DisplayId>& displays) override;
+    std::optional<coregraphics::DisplayMode>
+    copy_display_mode(coregraphics::DisplayId display) override;
+    std::size_t display_pixels_wide(coregraphics::DisplayId display) override;
+    std::size_t display_pixels_high(coregraphics::DisplayId display) override;
+    bool display_is_builtin(coregraphics::DisplayId display) override;
+
+    // Makes listing the active displays fail with `error` (0: it works again).
+    void fail_display_list(coregraphics::Error error);
+    // Answers mode queries for a display with this value (none: the display has no mode).
+    void set_display_mode(coregraphics::DisplayId display,
+                          std::optional<coregraphics::DisplayMode> mode);
     bool is_process_trusted(const coregraphics::TrustOptions& options) override;
     bool preflight_screen_capture_access() override;
     bool request_screen_capture_access() override;
@@ -79,6 +94,8 @@ private:
     std::vector<coregraphics::EventTap> taps_;
     std::optional<bool> trusted_;
     std::vector<coregraphics::TrustOptions> trust_checks_;
+    coregraphics::Error list_failure_ = 0;
+    std::map<coregraphics::DisplayId, std::optional<coregraphics::DisplayMode>> modes_;
     std::optional<bool> capture_granted_;
     std::optional<bool> post_granted_;
     std::size_t capture_requests_ = 0;
