@@ -170,9 +170,9 @@ void BM_Encode(benchmark::State& state, std::uint32_t w, std::uint32_t h, std::u
     state.counters["x264_ms"] = ms(ref_time);
     state.counters["ratio"] = ms(ours_time) / ms(ref_time);
     // CPU time of the whole process (both threads of ours), which a busy machine disturbs less.
-    double frames = double(n ? n : 1);
-    state.counters["ours_cpu_ms"] = double(ours_cpu) / 1e6 / frames;
-    state.counters["x264_cpu_ms"] = double(ref_cpu) / 1e6 / frames;
+    double count = double(n ? n : 1);
+    state.counters["ours_cpu_ms"] = double(ours_cpu) / 1e6 / count;
+    state.counters["x264_cpu_ms"] = double(ref_cpu) / 1e6 / count;
     state.counters["cpu_ratio"] = ref_cpu ? double(ours_cpu) / double(ref_cpu) : 0;
     state.counters["ours_kB"] = double(ours_bytes) / 1024 / double(n ? n : 1);
     state.counters["x264_kB"] = double(ref_bytes) / 1024 / double(n ? n : 1);
