@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -207,6 +210,20 @@ TEST(Bind, AddressInUseAndTheErrorTexts) {
     dual->get_option(v6only);
     EXPECT_FALSE(v6only.value());
     EXPECT_EQ(::fcntl(dual->native_handle(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+    auto specific = server::bind(io.get_executor(), ip("::1"), 0);
+    ASSERT_TRUE(specific);
+    specific->get_option(v6only);
+    // The system's own choice, as a socket bound there without the option gets it.
+    const int probe = ::socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 loop{};
+    loop.sin6_family = AF_INET6;
+    loop.sin6_addr = in6addr_loopback;
+    ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&loop), sizeof loop), 0);
+    int system_default = -1;
+    socklen_t len = sizeof system_default;
+    ::getsockopt(probe, IPPROTO_IPV6, IPV6_V6ONLY, &system_default, &len);
+    ::close(probe);
+    EXPECT_EQ(v6only.value(), system_default != 0);
 }
 
 TEST(TlsConfig, RefusesABadOrMismatchedKey) {

@@ -4,6 +4,9 @@
 
 #include <stdexcept>
 
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "base/log.h"
@@ -279,6 +282,59 @@ TEST(Listener, HalfATlsHandshakeIsDroppedAfterTenSeconds) {
     auto rec = sink.find("TLS handshake timed out", "quillmar_host::server");
     EXPECT_EQ(rec[0].level, log::Level::Debug);
     EXPECT_EQ(*rec[0].field("peer"), "127.0.0.9");
+}
+
+TEST(Listener, AFailingAcceptPausesAndTheLoopGoesOn) {
+#ifdef __SANITIZE_ADDRESS__
+    // UBSan's type check probes memory through a pipe, which cannot be opened while the
+    // descriptors are used up, and then reports a fault that is not there.
+    GTEST_SKIP() << "runs without the sanitizers (debug or release preset): it uses up every file "
+                    "descriptor of the process";
+#endif
+    Front f;
+    log::CaptureSink sink;
+    // The client's socket exists before the descriptors run out; connecting needs none more.
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(client, 0);
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    std::vector<int> filler;
+    {
+        // Every descriptor below a low limit is taken, so the server's accept fails (EMFILE).
+        rlimit low = old;
+        low.rlim_cur = 256;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+        for (int fd; (fd = ::dup(client)) >= 0;)
+            filler.push_back(fd);
+    }
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(f.port());
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+
+    ASSERT_TRUE(eventually([&] { return sink.find("accept failed").size() >= 1; }));
+    const auto first = std::chrono::steady_clock::now();
+    ASSERT_TRUE(eventually([&] { return sink.find("accept failed").size() >= 4; }));
+    const auto three_gaps = std::chrono::steady_clock::now() - first;
+    for (int fd : filler)
+        ::close(fd);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+    auto failed = sink.find("accept failed", "quillmar_host::server");
+    EXPECT_EQ(failed[0].level, log::Level::Warn);
+    EXPECT_NE(failed[0].field("error")->find("Too many open files"), std::string::npos);
+    // Not a spin: the loop rests between failed accepts (three rests, less the time it took to
+    // see the first failure).
+    EXPECT_GE(three_gaps, 2 * server::ACCEPT_RETRY_PAUSE);
+
+    // With descriptors back the waiting connection is taken and served.
+    char byte;
+    ::shutdown(client, SHUT_WR);
+    EXPECT_EQ(::read(client, &byte, 1), 0);
+    ::close(client);
+    auto c = TlsClient::connect(f.port());
+    ASSERT_TRUE(c.ok());
+    EXPECT_EQ(c.get("/health")->body, "ok");
 }
 
 TEST(Listener, ShutdownClosesTheListenerButNotItsConnections) {
