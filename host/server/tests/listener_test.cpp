@@ -63,7 +63,15 @@ TEST(Listener, RoutesOnOneKeptAliveConnection) {
     ASSERT_TRUE(post);
     EXPECT_EQ(post->status, 405);
 
-    // Still the same connection.
+    // HEAD has GET's headers and no body.
+    ASSERT_TRUE(c.send("HEAD /health HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto head = c.read_response(true);
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->status, 200);
+    EXPECT_EQ(head->header("Content-Length"), "2");
+    EXPECT_EQ(head->header("Cache-Control"), "no-store");
+
+    // Still the same connection, with nothing left over.
     auto again = c.get("/health");
     ASSERT_TRUE(again);
     EXPECT_EQ(again->body, "ok");

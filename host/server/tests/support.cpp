@@ -203,7 +203,7 @@ std::string TlsClient::read_some(std::size_t n) {
     return buf;
 }
 
-std::optional<HttpResponse> TlsClient::read_response() {
+std::optional<HttpResponse> TlsClient::read_response(bool head_only) {
     std::string data = std::move(pending_);
     pending_.clear();
     std::size_t head_end;
@@ -218,7 +218,7 @@ std::optional<HttpResponse> TlsClient::read_response() {
     if (r.head.size() < 12) return std::nullopt;
     r.status = std::atoi(r.head.c_str() + 9);
     std::size_t length = 0;
-    if (auto cl = r.header("Content-Length")) length = std::stoul(*cl);
+    if (auto cl = r.header("Content-Length"); cl && !head_only) length = std::stoul(*cl);
     while (data.size() < length) {
         std::string more = read_some();
         if (more.empty()) return std::nullopt;

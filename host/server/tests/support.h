@@ -97,9 +97,9 @@ public:
     std::string alpn() const;
 
     bool send(std::string_view bytes);
-    // One response (head, and a body of Content-Length bytes); nullopt when the connection ends
-    // or fails first.
-    std::optional<HttpResponse> read_response();
+    // One response (head, and a body of Content-Length bytes unless `head_only`, as for a HEAD
+    // request); nullopt when the connection ends or fails first.
+    std::optional<HttpResponse> read_response(bool head_only = false);
     std::optional<HttpResponse> get(std::string_view path, std::string_view extra_headers = {});
     // Up to `n` bytes as they come; empty at the end of the connection.
     std::string read_some(std::size_t n = 4096);
