@@ -21,24 +21,31 @@ namespace {
 
 constexpr const char* TARGET = "quillmar_media::platform::macos::screen";
 
+// One result handed over from a completion handler to the thread that waits for it.
+template <class T> class Awaited {
+public:
+    void set(T value) {
+        std::lock_guard lock(mu_);
+        value_ = std::move(value);
+        cv_.notify_all();
+    }
+    T wait() {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return value_.has_value(); });
+        return std::move(*value_);
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::optional<T> value_;
+};
+
 // Waits on this thread for an operation that reports through a completion handler.
 template <class Start> std::optional<sck::Error> wait_for(Start start) {
-    struct Done {
-        std::mutex mu;
-        std::condition_variable cv;
-        bool done = false;
-        std::optional<sck::Error> error;
-    };
-    auto d = std::make_shared<Done>();
-    start([d](std::optional<sck::Error> e) {
-        std::lock_guard lock(d->mu);
-        d->error = std::move(e);
-        d->done = true;
-        d->cv.notify_all();
-    });
-    std::unique_lock lock(d->mu);
-    d->cv.wait(lock, [&] { return d->done; });
-    return d->error;
+    auto done = std::make_shared<Awaited<std::optional<sck::Error>>>();
+    start([done](std::optional<sck::Error> e) { done->set(std::move(e)); });
+    return done->wait();
 }
 
 struct Content {
@@ -47,23 +54,12 @@ struct Content {
 };
 
 Content shareable_content() {
-    struct Done {
-        std::mutex mu;
-        std::condition_variable cv;
-        bool done = false;
-        Content out;
-    };
-    auto d = std::make_shared<Done>();
+    auto done = std::make_shared<Awaited<Content>>();
     sck::get_shareable_content(
-        [d](std::optional<sck::ShareableContent> c, std::optional<sck::Error> e) {
-            std::lock_guard lock(d->mu);
-            d->out = {std::move(c), std::move(e)};
-            d->done = true;
-            d->cv.notify_all();
+        [done](std::optional<sck::ShareableContent> c, std::optional<sck::Error> e) {
+            done->set(Content{std::move(c), std::move(e)});
         });
-    std::unique_lock lock(d->mu);
-    d->cv.wait(lock, [&] { return d->done; });
-    return std::move(d->out);
+    return done->wait();
 }
 
 } // namespace
