@@ -1,0 +1,24 @@
+// The command line's end of the control socket: one request to the running agent, one reply.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "host/control.h"
+#include "host/error.h"
+
+namespace quillmar_host::control::client {
+
+// The whole exchange, from connecting to the last byte of the reply, takes at most this long.
+inline constexpr std::chrono::seconds EXCHANGE_LIMIT{5};
+
+// Sends `request` to the agent listening at `path` and returns its reply as received, "ok" false
+// included. Control "agent not reachable at {path} ({os error}); is `quillmar-host run` active?"
+// when the socket cannot be connected, Control "agent did not answer" past EXCHANGE_LIMIT, Io when
+// writing or reading fails, Json when the reply is not a reply. `request` must outlive the wait.
+boost::asio::awaitable<HostResult<Response>> request_at(std::filesystem::path path,
+                                                        const Request& request);
+
+} // namespace quillmar_host::control::client

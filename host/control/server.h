@@ -1,0 +1,45 @@
+// The agent's end of the control socket: binding "control.sock", accepting connections until the
+// host shuts down, and answering one request per connection for processes of the same user.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+
+#include "host/control/executor.h"
+#include "host/control/stream.h"
+#include "host/error.h"
+#include "host/state.h"
+#include "proto/sync/watch.h"
+
+namespace quillmar_host::control::server {
+
+namespace asio = boost::asio;
+using Listener = asio::local::stream_protocol::acceptor;
+
+// A connection has this long, from its start, to send its request and take the reply.
+inline constexpr std::chrono::seconds REQUEST_LIMIT{5};
+// Connections served at once; the next one waits in the listen queue until one of them ends.
+inline constexpr std::size_t MAX_CONNECTIONS = 32;
+
+// Binds the listening socket at `path` on `executor`, mode 0600. A live agent answering there
+// fails it with "another quillmar-host agent is already running"; anything else at the path (a
+// stale socket, a plain file) is removed first. Io when removing, binding or the mode fails.
+HostResult<Listener> bind(const asio::any_io_executor& executor,
+                          const std::filesystem::path& path);
+
+// Accepts connections until `shutdown` changes (or its sender goes), each served by a task of its
+// own under REQUEST_LIMIT, then removes the socket file. Connection tasks may outlive it.
+asio::awaitable<void> serve(Listener listener, std::shared_ptr<state::AppState> state,
+                            quillmar_proto::sync::watch::Receiver<bool> shutdown);
+
+// One connection: a peer of another user is refused without a reply; otherwise one request line
+// is read, executed and answered with one reply line. Unbounded by itself: serve limits it.
+asio::awaitable<void> handle(stream::Socket socket, std::shared_ptr<state::AppState> state);
+
+} // namespace quillmar_host::control::server
