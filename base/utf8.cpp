@@ -114,4 +114,23 @@ std::string_view cut_at_boundary(std::string_view s, std::size_t max_bytes) {
     return s.substr(0, end);
 }
 
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim(std::string_view s) {
+    std::size_t begin = s.size(), end = 0, pos = 0;
+    while (pos < s.size()) {
+        const std::size_t at = pos;
+        auto c = decode_next(s, pos);
+        if (c && is_white_space(*c)) continue;
+        if (begin == s.size()) begin = at;
+        end = pos;
+    }
+    if (begin >= end) return {};
+    return s.substr(begin, end - begin);
+}
+
 } // namespace quillmar_base::utf8

@@ -27,6 +27,12 @@ std::string_view cut_at_boundary(std::string_view s, std::size_t max_bytes);
 // Appends the UTF-8 form of a scalar value (a surrogate or an out-of-range value appends U+FFFD).
 void append(std::string& out, char32_t c);
 
+// The Unicode White_Space property.
+bool is_white_space(char32_t c);
+// The text without its leading and trailing white space (by is_white_space); a bad sequence
+// counts as a character that is not white space.
+std::string_view trim(std::string_view s);
+
 // Calls f(char32_t) for each scalar value of a valid text; stops early when f returns false.
 template <class F> void for_each(std::string_view s, F&& f) {
     std::size_t pos = 0;

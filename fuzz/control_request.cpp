@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "base/utf8.h"
 #include "host/control.h"
 
 using namespace quillmar_host::control;
@@ -26,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(again && *again == *request);
     }
     // The trimmed text never grows and is a part of the line.
-    const auto trimmed = trim(line);
+    const auto trimmed = quillmar_base::utf8::trim(line);
     check(trimmed.size() <= line.size());
     check(trimmed.empty() || line.find(trimmed) != std::string_view::npos);
 

@@ -4,22 +4,21 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "proto/utf8.h"
+#include "base/utf8.h"
 
 namespace quillmar_host::control {
 
 namespace json = quillmar_proto::json;
 namespace common = quillmar_proto::messages::common;
-using quillmar_proto::err;
-using quillmar_proto::Result;
+using quillmar_base::err;
+using quillmar_base::Result;
 
 namespace {
 
 // The wire names, in the order of the request kinds.
 constexpr std::array<std::string_view, std::variant_size_v<Request::Variant>> CMD_NAMES = {
-    "status",   "pair",    "closePairing", "approve", "deny",   "pending",
-    "devices",  "revoke",  "perm",         "sessions", "kick",  "killAll",
-    "resume",   "tailnetOnly", "stats",    "quit"};
+    "status", "pair",     "closePairing", "approve", "deny",   "pending",     "devices", "revoke",
+    "perm",   "sessions", "kick",         "killAll", "resume", "tailnetOnly", "stats",   "quit"};
 
 // A required array of permission names.
 Result<std::vector<common::Perm>, json::Error> perm_list(const json::Object& o,
@@ -91,12 +90,6 @@ nlohmann::json generic(json::Value v) {
     return nullptr;
 }
 
-bool white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
-}
-
 // The members of each request kind, in their wire order.
 void write_members(json::Writer&, const auto&) {}
 void write_members(json::Writer& w, const Request::Approve& r) {
@@ -122,25 +115,12 @@ void write_members(json::Writer& w, const Request::TailnetOnly& r) {
 
 } // namespace
 
-std::string_view trim(std::string_view text) {
-    std::size_t begin = text.size(), end = 0, pos = 0;
-    while (pos < text.size()) {
-        const std::size_t at = pos;
-        auto c = quillmar_proto::utf8::decode_next(text, pos);
-        if (c && white_space(*c)) continue;
-        if (begin == text.size()) begin = at;
-        end = pos;
-    }
-    if (begin >= end) return {};
-    return text.substr(begin, end - begin);
-}
-
 std::string_view cmd_name(const Request& request) {
     return CMD_NAMES[request.value.index()];
 }
 
 std::optional<Request> read_request(std::string_view line) {
-    auto doc = json::parse(trim(line), {.max_depth = MAX_DEPTH});
+    auto doc = json::parse(quillmar_base::utf8::trim(line), {.max_depth = MAX_DEPTH});
     if (!doc) return std::nullopt;
     auto o = doc->root().as_object();
     if (!o) return std::nullopt;
@@ -175,7 +155,7 @@ std::string write_response(const Response& response) {
 }
 
 Result<Response, json::Error> read_response(std::string_view line) {
-    auto doc = QM_TRY(json::parse(trim(line), {.max_depth = MAX_DEPTH}));
+    auto doc = QM_TRY(json::parse(quillmar_base::utf8::trim(line), {.max_depth = MAX_DEPTH}));
     auto o = QM_TRY(doc.root().as_object("struct Response"));
     Response r;
     r.ok = QM_TRY(o.required<bool>("ok"));

@@ -12,9 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/result.h"
 #include "proto/json.h"
 #include "proto/messages/common.h"
-#include "proto/result.h"
 
 namespace quillmar_host::control {
 
@@ -70,9 +70,9 @@ struct Request {
         friend bool operator==(const TailnetOnly&, const TailnetOnly&) = default;
     };
 
-    using Variant = std::variant<Status, Pair, ClosePairing, Approve, Deny, Pending, Devices,
-                                 Revoke, Perm, Sessions, Kick, KillAll, Resume, TailnetOnly,
-                                 Stats, Quit>;
+    using Variant =
+        std::variant<Status, Pair, ClosePairing, Approve, Deny, Pending, Devices, Revoke, Perm,
+                     Sessions, Kick, KillAll, Resume, TailnetOnly, Stats, Quit>;
     Variant value;
 
     template <class T>
@@ -110,9 +110,6 @@ std::string write_response(const Response& response);
 // Reads one reply line as the command line does: white space trimmed, one JSON object with a
 // boolean "ok", an optional string "error" and an optional "data" of any type (null counts as
 // absent); every object inside "data" comes out with its keys in ascending byte order.
-quillmar_proto::Result<Response, quillmar_proto::json::Error> read_response(std::string_view line);
-
-// The text without leading and trailing Unicode white space.
-std::string_view trim(std::string_view text);
+quillmar_base::Result<Response, quillmar_proto::json::Error> read_response(std::string_view line);
 
 } // namespace quillmar_host::control

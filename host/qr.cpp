@@ -44,7 +44,7 @@ HostResult<Modules> modules(std::string_view text) {
     }
     if (!code) {
         const int e = errno ? errno : EINVAL;
-        return quillmar_proto::err(HostError::message("qr: " + encoder_error(e)));
+        return quillmar_base::err(HostError::message("qr: " + encoder_error(e)));
     }
     Modules m;
     m.width = static_cast<std::size_t>(code->width);

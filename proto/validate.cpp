@@ -23,13 +23,6 @@ bool hidden(char32_t c) {
            (c >= 0x202A && c <= 0x202E) || (c >= 0x2060 && c <= 0x2069) || c == 0xFEFF;
 }
 
-// The Unicode White_Space property.
-bool white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
-}
-
 bool ascii_alnum(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
@@ -74,9 +67,9 @@ std::string display_safe_name(std::string_view text) {
         return n < limits::MAX_NAME_CHARS;
     });
     std::size_t begin = 0, end = n;
-    while (begin < end && white_space(kept[begin]))
+    while (begin < end && utf8::is_white_space(kept[begin]))
         ++begin;
-    while (end > begin && white_space(kept[end - 1]))
+    while (end > begin && utf8::is_white_space(kept[end - 1]))
         --end;
     if (begin == end) return "Unknown device";
     std::string out;

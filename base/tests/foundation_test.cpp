@@ -164,3 +164,20 @@ TEST(Utf8, CutMovesBackToACharacterBoundary) {
     // Bytes that are not UTF-8 are cut where asked rather than emptied.
     EXPECT_EQ(utf8::cut_at_boundary("\x80\x80\x80\x80\x80", 4).size(), 4u);
 }
+
+TEST(Utf8, TrimDropsUnicodeWhiteSpaceOnly) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {" \t\r\n x y \n", "x y"},
+        {"\u3000\u00a0\u0085abc\u2029\u202f", "abc"},
+        {"\u200bx\ufeff", "\u200bx\ufeff"}, // zero-width space and BOM are not white space
+        {"   ", ""},
+        {"", ""},
+        {"\xff \xc3", "\xff \xc3"}, // bad sequences count as text
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(utf8::trim(c.in), c.out) << c.in;
+    EXPECT_TRUE(utf8::is_white_space(U'\u1680'));
+    EXPECT_FALSE(utf8::is_white_space(U'\u180e'));
+}

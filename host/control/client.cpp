@@ -8,20 +8,20 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "base/sync/task.h"
 #include "host/control/stream.h"
-#include "proto/sync/task.h"
 
 namespace quillmar_host::control::client {
 
 namespace {
 
 namespace asio = boost::asio;
-using quillmar_proto::err;
+using quillmar_base::err;
 
 HostError unreachable(const std::filesystem::path& path, const error::IoError& e) {
     return HostError::control(
-        fmt::format("agent not reachable at {} ({}); is `quillmar-host run` active?",
-                    path.string(), e.to_string()));
+        fmt::format("agent not reachable at {} ({}); is `quillmar-host run` active?", path.string(),
+                    e.to_string()));
 }
 
 asio::awaitable<HostResult<Response>> exchange(const std::filesystem::path& path,
@@ -29,8 +29,7 @@ asio::awaitable<HostResult<Response>> exchange(const std::filesystem::path& path
     stream::Socket socket(co_await asio::this_coro::executor);
     auto ep = stream::endpoint(path);
     if (!ep) co_return err(unreachable(path, ep.error()));
-    auto [connect_error] =
-        co_await socket.async_connect(*ep, asio::as_tuple(asio::use_awaitable));
+    auto [connect_error] = co_await socket.async_connect(*ep, asio::as_tuple(asio::use_awaitable));
     if (connect_error) co_return err(unreachable(path, stream::io_error(connect_error)));
 
     // The sending side stays open while the reply is read; it is shut when the socket goes.
@@ -50,8 +49,7 @@ asio::awaitable<HostResult<Response>> exchange(const std::filesystem::path& path
 
 asio::awaitable<HostResult<Response>> request_at(std::filesystem::path path,
                                                  const Request& request) {
-    auto done =
-        co_await quillmar_proto::sync::with_timeout(exchange(path, request), EXCHANGE_LIMIT);
+    auto done = co_await quillmar_base::sync::with_timeout(exchange(path, request), EXCHANGE_LIMIT);
     if (!done) co_return err(HostError::control("agent did not answer"));
     co_return std::move(*done);
 }

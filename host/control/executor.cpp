@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include "base/utf8.h"
 #include "host/qr.h"
 #include "input/mac/permissions.h"
 #include "platform/coregraphics.h"
@@ -72,7 +73,7 @@ Response run(AppState&, const Request::Approve&) {
 }
 
 Response run(AppState& st, const Request::Deny& r) {
-    const std::string_view code = trim(r.sas);
+    const std::string_view code = quillmar_base::utf8::trim(r.sas);
     std::optional<std::string> device;
     {
         auto approvals = st.approvals.lock();

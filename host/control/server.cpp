@@ -13,18 +13,18 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "base/log.h"
+#include "base/sync/mpsc.h"
+#include "base/sync/task.h"
 #include "host/control.h"
-#include "proto/log.h"
-#include "proto/sync/mpsc.h"
-#include "proto/sync/task.h"
 
 namespace quillmar_host::control::server {
 
 namespace {
 
-namespace mpsc = quillmar_proto::sync::mpsc;
+namespace mpsc = quillmar_base::sync::mpsc;
 using error::IoError;
-using quillmar_proto::err;
+using quillmar_base::err;
 
 constexpr std::string_view TARGET = "quillmar_host::control::server";
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
@@ -73,8 +73,8 @@ private:
 asio::awaitable<void> connection(stream::Socket socket, std::shared_ptr<state::AppState> st,
                                  Permit permit) {
     // A peer that neither finishes its line nor closes is dropped with its connection.
-    (void)co_await quillmar_proto::sync::with_timeout(handle(std::move(socket), std::move(st)),
-                                                      REQUEST_LIMIT);
+    (void)co_await quillmar_base::sync::with_timeout(handle(std::move(socket), std::move(st)),
+                                                     REQUEST_LIMIT);
 }
 
 asio::awaitable<void> accept_loop(Listener& listener, std::shared_ptr<state::AppState> st) {
@@ -95,8 +95,7 @@ asio::awaitable<void> accept_loop(Listener& listener, std::shared_ptr<state::App
             if (waited == asio::error::operation_aborted) co_return;
             continue;
         }
-        quillmar_proto::sync::spawn(executor,
-                                    connection(std::move(socket), st, std::move(permit)));
+        quillmar_base::sync::spawn(executor, connection(std::move(socket), st, std::move(permit)));
     }
 }
 
@@ -141,9 +140,9 @@ HostResult<Listener> bind(const asio::any_io_executor& executor,
 }
 
 asio::awaitable<void> serve(Listener listener, std::shared_ptr<state::AppState> st,
-                            quillmar_proto::sync::watch::Receiver<bool> shutdown) {
+                            quillmar_base::sync::watch::Receiver<bool> shutdown) {
     using namespace asio::experimental::awaitable_operators;
-    auto changed = [](quillmar_proto::sync::watch::Receiver<bool>& rx) -> asio::awaitable<void> {
+    auto changed = [](quillmar_base::sync::watch::Receiver<bool>& rx) -> asio::awaitable<void> {
         (void)co_await rx.changed();
     };
     co_await (changed(shutdown) || accept_loop(listener, st));

@@ -11,11 +11,11 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 
+#include "base/sync/watch.h"
 #include "host/control/executor.h"
 #include "host/control/stream.h"
 #include "host/error.h"
 #include "host/state.h"
-#include "proto/sync/watch.h"
 
 namespace quillmar_host::control::server {
 
@@ -30,13 +30,12 @@ inline constexpr std::size_t MAX_CONNECTIONS = 32;
 // Binds the listening socket at `path` on `executor`, mode 0600. A live agent answering there
 // fails it with "another quillmar-host agent is already running"; anything else at the path (a
 // stale socket, a plain file) is removed first. Io when removing, binding or the mode fails.
-HostResult<Listener> bind(const asio::any_io_executor& executor,
-                          const std::filesystem::path& path);
+HostResult<Listener> bind(const asio::any_io_executor& executor, const std::filesystem::path& path);
 
 // Accepts connections until `shutdown` changes (or its sender goes), each served by a task of its
 // own under REQUEST_LIMIT, then removes the socket file. Connection tasks may outlive it.
 asio::awaitable<void> serve(Listener listener, std::shared_ptr<state::AppState> state,
-                            quillmar_proto::sync::watch::Receiver<bool> shutdown);
+                            quillmar_base::sync::watch::Receiver<bool> shutdown);
 
 // One connection: a peer of another user is refused without a reply; otherwise one request line
 // is read, executed and answered with one reply line. Unbounded by itself: serve limits it.

@@ -8,14 +8,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "base/utf8.h"
 #include "host/control.h"
-#include "proto/utf8.h"
 
 namespace quillmar_host::control::stream {
 
 using error::IoError;
-using quillmar_proto::err;
-using quillmar_proto::Result;
+using quillmar_base::err;
+using quillmar_base::Result;
 
 namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
@@ -49,7 +49,7 @@ asio::awaitable<Result<std::string, IoError>> read_line(Socket& socket) {
         }
         line.append(got);
     }
-    if (!quillmar_proto::utf8::is_valid(line))
+    if (!quillmar_base::utf8::is_valid(line))
         co_return err(IoError::other("stream did not contain valid UTF-8"));
     co_return line;
 }

@@ -27,15 +27,15 @@ inline constexpr std::size_t READ_CHUNK = 8192;
 error::IoError io_error(const boost::system::error_code& ec);
 
 // The address of a socket file; "path must be shorter than SUN_LEN" for a longer path.
-quillmar_proto::Result<Endpoint, error::IoError> endpoint(const std::filesystem::path& path);
+quillmar_base::Result<Endpoint, error::IoError> endpoint(const std::filesystem::path& path);
 
 // One line: the bytes up to and including the first line feed, or everything up to the end of
 // the stream, never more than MAX_LINE bytes in total; nothing after the line is read. A read
 // error, or bytes that are not UTF-8, fail.
-asio::awaitable<quillmar_proto::Result<std::string, error::IoError>> read_line(Socket& socket);
+asio::awaitable<quillmar_base::Result<std::string, error::IoError>> read_line(Socket& socket);
 
 // Writes all of `bytes`.
-asio::awaitable<quillmar_proto::Result<void, error::IoError>> write_all(Socket& socket,
-                                                                        std::string_view bytes);
+asio::awaitable<quillmar_base::Result<void, error::IoError>> write_all(Socket& socket,
+                                                                       std::string_view bytes);
 
 } // namespace quillmar_host::control::stream

@@ -172,9 +172,7 @@ TEST_F(ExecutorTest, DenyMatchesTheTrimmedCodeInConstantTime) {
 
 TEST_F(ExecutorTest, DenyOfARequestWhosePhoneLeftRemovesItButFails) {
     auto kept = add_pending("222222", "Kept", "192.168.1.31");
-    {
-        auto gone = add_pending("111111", "Gone", "192.168.1.30");
-    }
+    { auto gone = add_pending("111111", "Gone", "192.168.1.30"); }
     EXPECT_EQ(st().approvals.lock()->pending().size(), 2u);
     EXPECT_EQ(run(Request::Deny{"111111"}),
               "{\"ok\":false,\"error\":\"no pending pairing with that code\"}\n");
@@ -186,9 +184,7 @@ TEST_F(ExecutorTest, Pending) {
     auto a = add_pending("123456", "Pixel \"7\"", "192.168.1.30");
     advance(2500ms);
     auto b = add_pending("000042", "iPad", "fe80::1");
-    {
-        auto gone = add_pending("999999", "Gone", "10.0.0.1");
-    }
+    { auto gone = add_pending("999999", "Gone", "10.0.0.1"); }
     advance(1000ms);
     EXPECT_EQ(run(Request::Pending{}),
               "{\"ok\":true,\"data\":["
@@ -293,8 +289,7 @@ TEST_F(ExecutorTest, TailnetOnly) {
     EXPECT_EQ(run(Request::TailnetOnly{true}), "{\"ok\":true,\"data\":{\"tailnetOnly\":true}}\n");
     EXPECT_EQ(drain(lan), std::vector<ByeReason>{ByeReason::Kicked});
     EXPECT_TRUE(drain(ts).empty());
-    EXPECT_EQ(run(Request::TailnetOnly{false}),
-              "{\"ok\":true,\"data\":{\"tailnetOnly\":false}}\n");
+    EXPECT_EQ(run(Request::TailnetOnly{false}), "{\"ok\":true,\"data\":{\"tailnetOnly\":false}}\n");
 }
 
 TEST_F(ExecutorTest, TailnetOnlyForcedByTheRunSwitchStaysOn) {

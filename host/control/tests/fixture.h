@@ -19,7 +19,7 @@
 namespace quillmar_host::control::test {
 
 using namespace std::chrono_literals;
-using quillmar_proto::IpAddr;
+using quillmar_base::IpAddr;
 using quillmar_proto::messages::common::PermSet;
 using state::AppState;
 using state::Instant;
@@ -71,13 +71,15 @@ protected:
             state::Seams seams;
             seams.monotonic_now = [this] { return Instant{} + 100000h + offset(); };
             seams.unix_now = [this] {
-                return UNIX_START + std::chrono::duration_cast<std::chrono::seconds>(offset())
-                                        .count();
+                return UNIX_START +
+                       std::chrono::duration_cast<std::chrono::seconds>(offset()).count();
             };
             seams.local_addrs = [] {
                 return std::vector<IpAddr>{ip("127.0.0.1"), ip("192.168.1.20")};
             };
-            seams.list_displays = [] { return state::DisplayList(std::vector<quillmar_media::display::DisplayInfo>{}); };
+            seams.list_displays = [] {
+                return state::DisplayList(std::vector<quillmar_media::display::DisplayInfo>{});
+            };
             seams.secret_store = [](const state::Paths& p) -> std::unique_ptr<state::SecretStore> {
                 return std::make_unique<identity::FileStore>(p);
             };
@@ -115,13 +117,12 @@ protected:
         auto perms = std::make_shared<state::sessions::SessionPerms>(
             PermSet{state::Perm::View, state::Perm::Control});
         st().register_session(state::SessionEntry{id, device_id, "Phone " + device_id, st().now(),
-                                                  perms, std::move(tx), st().now_unix(),
-                                                  ip(peer)});
+                                                  perms, std::move(tx), st().now_unix(), ip(peer)});
         return std::move(rx);
     }
 
     // A queued pairing request; the test keeps the waiting handshake's end.
-    quillmar_proto::sync::oneshot::Receiver<pairing::Decision>
+    quillmar_base::sync::oneshot::Receiver<pairing::Decision>
     add_pending(const std::string& sas, const std::string& name, const char* peer) {
         auto added = st().approvals.lock()->add(sas, name, "ios", ip(peer), st().now());
         EXPECT_TRUE(added);
@@ -139,7 +140,9 @@ protected:
     std::atomic<std::int64_t> elapsed_ms{0};
 
 private:
-    std::chrono::milliseconds offset() const { return std::chrono::milliseconds(elapsed_ms.load()); }
+    std::chrono::milliseconds offset() const {
+        return std::chrono::milliseconds(elapsed_ms.load());
+    }
 
     std::shared_ptr<AppState> state_;
 };

@@ -63,51 +63,31 @@ TEST(ControlRequest, GoodRequests) {
 TEST(ControlRequest, BadRequests) {
     const std::string cases[] = {
         // not one JSON object
-        "",
-        "   \n",
-        "not json",
-        "[\"status\"]",
-        "\"status\"",
-        "null",
-        R"({"cmd":"status")",
+        "", "   \n", "not json", "[\"status\"]", "\"status\"", "null", R"({"cmd":"status")",
         // trailing text
-        R"({"cmd":"status"}{"cmd":"quit"})",
-        R"({"cmd":"status"} x)",
+        R"({"cmd":"status"}{"cmd":"quit"})", R"({"cmd":"status"} x)",
         std::string(R"({"cmd":"status"})") + '\0',
         // the tag
-        R"({})",
-        R"({"cmd":"Status"})",
-        R"({"cmd":"unknown"})",
-        R"({"cmd":1})",
-        R"({"cmd":null})",
+        R"({})", R"({"cmd":"Status"})", R"({"cmd":"unknown"})", R"({"cmd":1})", R"({"cmd":null})",
         // given twice
-        R"({"cmd":"status","cmd":"status"})",
-        R"({"cmd":"deny","sas":"1","sas":"2"})",
+        R"({"cmd":"status","cmd":"status"})", R"({"cmd":"deny","sas":"1","sas":"2"})",
         R"({"cmd":"perm","id":"d","add":[],"add":[],"remove":[]})",
         R"({"cmd":"kick","id":null,"id":"x"})",
         // missing or of the wrong type
-        R"({"cmd":"approve"})",
-        R"({"cmd":"deny","sas":123456})",
-        R"({"cmd":"revoke"})",
-        R"({"cmd":"revoke","id":null})",
-        R"({"cmd":"revoke","id":7})",
-        R"({"cmd":"perm","id":"d","add":[]})",
-        R"({"cmd":"perm","id":"d","remove":[]})",
+        R"({"cmd":"approve"})", R"({"cmd":"deny","sas":123456})", R"({"cmd":"revoke"})",
+        R"({"cmd":"revoke","id":null})", R"({"cmd":"revoke","id":7})",
+        R"({"cmd":"perm","id":"d","add":[]})", R"({"cmd":"perm","id":"d","remove":[]})",
         R"({"cmd":"perm","add":[],"remove":[]})",
         R"({"cmd":"perm","id":"d","add":"view","remove":[]})",
         R"({"cmd":"perm","id":"d","add":["View"],"remove":[]})",
         R"({"cmd":"perm","id":"d","add":["view"],"remove":["root"]})",
-        R"({"cmd":"perm","id":"d","add":[1],"remove":[]})",
-        R"({"cmd":"kick","id":5})",
-        R"({"cmd":"tailnetOnly"})",
-        R"({"cmd":"tailnetOnly","on":"true"})",
-        R"({"cmd":"tailnetOnly","on":1})",
-        R"({"cmd":"tailnetOnly","on":null})",
+        R"({"cmd":"perm","id":"d","add":[1],"remove":[]})", R"({"cmd":"kick","id":5})",
+        R"({"cmd":"tailnetOnly"})", R"({"cmd":"tailnetOnly","on":"true"})",
+        R"({"cmd":"tailnetOnly","on":1})", R"({"cmd":"tailnetOnly","on":null})",
         // too deep
         nested(129),
         // invalid UTF-8, in a string and outside one
-        "{\"cmd\":\"status\",\"x\":\"\xff\"}",
-        "{\"cmd\":\"sta\xc3\x28tus\"}",
+        "{\"cmd\":\"status\",\"x\":\"\xff\"}", "{\"cmd\":\"sta\xc3\x28tus\"}",
         "\xef\xbb\xbf{\"cmd\":\"status\"}", // a byte-order mark is not white space
     };
     for (const auto& line : cases)
@@ -139,15 +119,18 @@ TEST(ControlRequest, WrittenAsTheClientSendsThem) {
     }
     // Every kind round-trips and names itself.
     const Request all[] = {
-        Request::Status{},   Request::Pair{},    Request::ClosePairing{},  Request::Approve{"x"},
-        Request::Deny{"y"},  Request::Pending{}, Request::Devices{},       Request::Revoke{"z"},
-        Request::Perm{},     Request::Sessions{}, Request::Kick{},         Request::KillAll{},
-        Request::Resume{},   Request::TailnetOnly{true}, Request::Stats{}, Request::Quit{},
+        Request::Status{},       Request::Pair{},
+        Request::ClosePairing{}, Request::Approve{"x"},
+        Request::Deny{"y"},      Request::Pending{},
+        Request::Devices{},      Request::Revoke{"z"},
+        Request::Perm{},         Request::Sessions{},
+        Request::Kick{},         Request::KillAll{},
+        Request::Resume{},       Request::TailnetOnly{true},
+        Request::Stats{},        Request::Quit{},
     };
-    const char* names[] = {"status",   "pair",    "closePairing", "approve",     "deny",
-                           "pending",  "devices", "revoke",       "perm",        "sessions",
-                           "kick",     "killAll", "resume",       "tailnetOnly", "stats",
-                           "quit"};
+    const char* names[] = {"status",  "pair",        "closePairing", "approve",  "deny", "pending",
+                           "devices", "revoke",      "perm",         "sessions", "kick", "killAll",
+                           "resume",  "tailnetOnly", "stats",        "quit"};
     for (std::size_t i = 0; i < std::size(all); ++i) {
         EXPECT_EQ(cmd_name(all[i]), names[i]);
         EXPECT_EQ(read_request(write_request(all[i])), std::optional<Request>(all[i]));
@@ -204,13 +187,4 @@ TEST(ControlResponse, ReadAsTheClientReadsIt) {
         EXPECT_FALSE(read_response(line)) << line;
     // The reader's message tells what was wrong.
     EXPECT_EQ(read_response("{}").error().message, "missing field `ok`");
-}
-
-TEST(ControlText, TrimDropsUnicodeWhiteSpaceOnly) {
-    EXPECT_EQ(trim(" \t\r\n x y \n"), "x y");
-    EXPECT_EQ(trim("\u3000\u00a0abc\u2029"), "abc");
-    EXPECT_EQ(trim("\u200bx"), "\u200bx"); // zero-width space is not white space
-    EXPECT_EQ(trim("   "), "");
-    EXPECT_EQ(trim(""), "");
-    EXPECT_EQ(trim("\xff "), "\xff");
 }

@@ -12,9 +12,9 @@
 #include <png.h>
 #include <unistd.h>
 
+#include "base/utf8.h"
 #include "host/qr.h"
 #include "host/tests/temp_dir.h"
-#include "proto/utf8.h"
 
 using namespace quillmar_host;
 namespace fs = std::filesystem;
@@ -44,7 +44,7 @@ std::vector<std::vector<bool>> grid_of(std::string_view drawing) {
         const auto end = drawing.find('\n', start);
         const auto line = drawing.substr(start, end - start);
         std::vector<bool> upper, lower;
-        quillmar_proto::utf8::for_each(line, [&](char32_t c) {
+        quillmar_base::utf8::for_each(line, [&](char32_t c) {
             upper.push_back(!(c == U'\u2588' || c == U'\u2580'));
             lower.push_back(!(c == U'\u2588' || c == U'\u2584'));
             return true;
@@ -87,7 +87,8 @@ void write_png(const fs::path& path, const std::vector<std::vector<bool>>& dark)
 // What zbarimg reads from a picture (its raw text), or nothing when it is not installed.
 std::optional<std::string> zbar_decode(const fs::path& png) {
     if (::access("/usr/bin/zbarimg", X_OK) != 0) return std::nullopt;
-    const std::string cmd = "/usr/bin/zbarimg --quiet --raw -Sbinary '" + png.string() + "' 2>/dev/null";
+    const std::string cmd =
+        "/usr/bin/zbarimg --quiet --raw -Sbinary '" + png.string() + "' 2>/dev/null";
     FILE* p = ::popen(cmd.c_str(), "r");
     if (!p) return std::nullopt;
     std::string out;
@@ -121,9 +122,9 @@ TEST(Qr, KnownPairingUriMatchesTheDecodedFixture) {
 
 TEST(Qr, ModulesDecodeToTheirText) {
     // Texts of every encoding mode the encoder may pick, and a mix of them.
-    const std::string texts[] = {"0123456789012345", "HELLO QUILLMAR $%*+-./:",
-                                 "quillmar://pair?v=1", "caf\u00e9 \u2603 r\u00e9sum\u00e9",
-                                 "ABC123abc\u00e9 000000000000"};
+    const std::string texts[] = {
+        "0123456789012345", "HELLO QUILLMAR $%*+-./:", "quillmar://pair?v=1",
+        "caf\u00e9 \u2603 r\u00e9sum\u00e9", "ABC123abc\u00e9 000000000000"};
     test_support::TempDir dir;
     for (const auto& text : texts) {
         auto m = qr::modules(text);
@@ -155,7 +156,7 @@ TEST(Qr, DrawingLayout) {
     ASSERT_EQ(lines.size(), 17u);
     EXPECT_EQ(drawn->back(), '\n');
     for (const auto& line : lines)
-        EXPECT_EQ(quillmar_proto::utf8::count_chars(line), 33u);
+        EXPECT_EQ(quillmar_base::utf8::count_chars(line), 33u);
     // The top two quiet rows are light: full blocks. The bottom line holds the last quiet row
     // and the light row that completes it: full blocks too.
     std::string full;

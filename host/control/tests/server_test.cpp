@@ -16,17 +16,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/log.h"
+#include "base/sync/runtime.h"
 #include "host/control/client.h"
 #include "host/control/server.h"
 #include "host/control/tests/fixture.h"
-#include "proto/log.h"
-#include "proto/sync/runtime.h"
 
 using namespace quillmar_host;
 using namespace quillmar_host::control;
 using namespace quillmar_host::control::test;
 namespace fs = std::filesystem;
-namespace qsync = quillmar_proto::sync;
+namespace qsync = quillmar_base::sync;
 
 namespace {
 
@@ -113,8 +113,8 @@ protected:
     void start() {
         auto bound = server::bind(rt.executor(), sock());
         ASSERT_TRUE(bound) << bound.error().to_string();
-        serving = qsync::spawn(rt.executor(),
-                              server::serve(std::move(*bound), shared(), st().shutdown.subscribe()));
+        serving = qsync::spawn(
+            rt.executor(), server::serve(std::move(*bound), shared(), st().shutdown.subscribe()));
     }
     void stop() {
         if (!serving.valid()) return;
@@ -303,7 +303,7 @@ TEST_F(ServerTest, APeerOfAnotherUserIsRefused) {
         fs::permissions(p, fs::perms::owner_all | fs::perms::others_exec);
     fs::permissions(sock(), fs::perms::all);
 
-    quillmar_proto::log::CaptureSink logs;
+    quillmar_base::log::CaptureSink logs;
     const auto a = address(sock());
     const pid_t child = ::fork();
     if (child == 0) {
@@ -428,7 +428,7 @@ TEST_F(ServerTest, ClientReadsWhateverTheAgentAnswers) {
     } cases[] = {
         {"{\"ok\":true,\"extra\":[1],\"data\":{\"b\":1,\"a\":2}}\n", true, ""},
         {"  {\"ok\":false,\"error\":\"no\"}", true, ""}, // no line feed, then closed
-        {"", false, "json: "},                          // closed without answering
+        {"", false, "json: "},                           // closed without answering
         {"{\"data\":{}}\n", false, "json: missing field `ok`"},
         {"{\"ok\":1}\n", false, "json: invalid type: integer `1`, expected a boolean"},
         {"{\"ok\":true}{}\n", false, "json: "},
