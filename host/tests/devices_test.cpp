@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "host/devices.h"
 #include "host/fsutil.h"
+#include "host/tests/state_support.h"
 #include "platform/testing/temp_dir.h"
 #include "proto/json.h"
 
@@ -16,6 +17,8 @@ namespace fs = std::filesystem;
 using namespace quillmar_host;
 using namespace quillmar_host::devices;
 using quillmar_base::log::CaptureSink;
+using quillmar_host::test_support::block_saves;
+using quillmar_host::test_support::unblock_saves;
 using quillmar_platform::testing::slurp;
 using quillmar_platform::testing::spit;
 using quillmar_platform::testing::TempDir;
@@ -33,15 +36,6 @@ Device device(int n, PermSet perms = {Perm::View, Perm::Control}) {
     d.perms = perms;
     d.paired_at = 1700000000 + n;
     return d;
-}
-
-// A save that fails before the rename, leaving the old file: the temporary name is taken by a
-// directory that cannot be removed.
-void block_saves(const fs::path& file) {
-    fs::create_directories(fsutil::temp_path_for(file) / "x");
-}
-void unblock_saves(const fs::path& file) {
-    fs::remove_all(fsutil::temp_path_for(file));
 }
 
 } // namespace

@@ -1,4 +1,5 @@
-// A backend for tests that never use one: it answers every call with nothing.
+// A backend for tests that never use one: it answers every call with nothing, and its counters
+// with what the test set.
 #pragma once
 
 #include <memory>
@@ -33,7 +34,10 @@ public:
         return {};
     }
     std::unique_ptr<backend::KeepAwakeGuard> keep_awake() override { return nullptr; }
-    backend::Counts counts() override { return {}; }
+    backend::Counts counts() override { return values; }
+
+    // Set before anything reads them.
+    backend::Counts values{};
 };
 
 } // namespace quillmar_host::test_support

@@ -13,6 +13,7 @@
 #include "host/fsutil.h"
 #include "host/state.h"
 #include "host/tests/null_backend.h"
+#include "host/tests/state_support.h"
 #include "platform/coregraphics.h"
 #include "platform/testing/temp_dir.h"
 #include "proto/crypto.h"
@@ -20,7 +21,10 @@
 using namespace quillmar_host;
 using namespace quillmar_host::state;
 using namespace std::chrono_literals;
+using quillmar_host::test_support::block_saves;
+using quillmar_host::test_support::drain;
 using quillmar_host::test_support::NullBackend;
+using quillmar_host::test_support::unblock_saves;
 using quillmar_platform::testing::slurp;
 using quillmar_platform::testing::spit;
 using quillmar_platform::testing::TempDir;
@@ -140,18 +144,6 @@ protected:
                                          started_unix ? started_unix : st.now_unix(), peer});
         return Live{id, shared, std::move(rx)};
     }
-
-    static std::vector<ByeReason> drain(sessions::ByeReceiver& rx) {
-        std::vector<ByeReason> out;
-        while (auto r = rx.try_recv())
-            out.push_back(*r);
-        return out;
-    }
-
-    static void block_saves(const fs::path& file) {
-        fs::create_directories(fsutil::temp_path_for(file) / "x");
-    }
-    static void unblock_saves(const fs::path& file) { fs::remove_all(fsutil::temp_path_for(file)); }
 
     TempDir home;
     World world;

@@ -11,12 +11,15 @@
 #include "host/control/tests/fixture.h"
 #include "host/fsutil.h"
 #include "host/qr.h"
+#include "host/tests/state_support.h"
 
 using namespace quillmar_host;
 using namespace quillmar_host::control;
 using namespace quillmar_host::control::test;
 using quillmar_proto::messages::common::ByeReason;
 using quillmar_proto::messages::common::Perm;
+using test_support::block_saves;
+using test_support::drain;
 namespace fs = std::filesystem;
 
 namespace {
@@ -35,18 +38,6 @@ protected:
         }
         return out;
     }
-
-    static std::vector<ByeReason> drain(state::sessions::ByeReceiver& rx) {
-        std::vector<ByeReason> out;
-        while (auto r = rx.try_recv())
-            out.push_back(*r);
-        return out;
-    }
-
-    // Saving a file fails while a directory stands at its temporary name.
-    static void block_saves(const fs::path& file) {
-        fs::create_directories(fsutil::temp_path_for(file) / "x");
-    }
 };
 
 } // namespace
@@ -57,7 +48,7 @@ TEST_F(ExecutorTest, Status) {
     const auto& s = st();
     const auto g = server::grants_now();
     EXPECT_EQ(run(Request::Status{}),
-              fmt::format("{{\"ok\":true,\"data\":{{\"auditLog\":\"{}\",\"backend\":\"macos\","
+              fmt::format("{{\"ok\":true,\"data\":{{\"auditLog\":\"{}\",\"backend\":\"test\","
                           "\"devices\":1,\"hostId\":\"{}\",\"name\":\"Jane's Mac\","
                           "\"pairable\":false,\"paused\":false,\"pid\":{},\"port\":47610,"
                           "\"sessions\":1,\"synthetic\":false,\"tailnetOnly\":false,"

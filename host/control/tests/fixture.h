@@ -14,7 +14,8 @@
 #include <vector>
 
 #include "host/state.h"
-#include "host/tests/temp_dir.h"
+#include "host/tests/null_backend.h"
+#include "platform/testing/temp_dir.h"
 
 namespace quillmar_host::control::test {
 
@@ -28,42 +29,11 @@ inline IpAddr ip(const char* text) {
     return *IpAddr::parse(text);
 }
 
-// A backend that only reports its kind and the counters the test sets.
-class CountsBackend : public backend::Backend {
-public:
-    std::string_view kind() const override { return "macos"; }
-    std::shared_ptr<backend::Injector>
-    new_injector(const std::vector<backend::DisplayInfo>&) override {
-        return nullptr;
-    }
-    bool is_locked() override { return false; }
-    std::int64_t clipboard_change_count() override { return 0; }
-    std::optional<std::string> clipboard_get() override { return std::nullopt; }
-    HostResult<std::int64_t> clipboard_set(std::string_view) override { return 0; }
-    HostResult<void> power(backend::PowerAction) override { return {}; }
-    HostResult<backend::UnlockOutcome> unlock(backend::Injector&) override {
-        return backend::UnlockOutcome::NotLocked;
-    }
-    std::vector<backend::AppEntry> running_apps() override { return {}; }
-    std::vector<backend::AppInfo> installed_apps() override { return {}; }
-    HostResult<void> launch(const std::vector<backend::AppInfo>&, std::string_view) override {
-        return {};
-    }
-    std::unique_ptr<backend::KeepAwakeGuard> keep_awake() override { return nullptr; }
-    backend::Counts counts() override {
-        std::lock_guard lk(mu);
-        return values;
-    }
-
-    std::mutex mu;
-    backend::Counts values{};
-};
-
 class HostFixture : public ::testing::Test {
 protected:
     static constexpr std::int64_t UNIX_START = 1'750'000'000;
 
-    HostFixture() : backend(std::make_shared<CountsBackend>()) {}
+    HostFixture() : backend(std::make_shared<test_support::NullBackend>()) {}
 
     // The state, made on first use with the configuration as the test left it.
     AppState& st() {
@@ -83,7 +53,7 @@ protected:
             seams.secret_store = [](const state::Paths& p) -> std::unique_ptr<state::SecretStore> {
                 return std::make_unique<identity::FileStore>(p);
             };
-            auto made = AppState::create(config, state::Paths::under_home(home.path), backend,
+            auto made = AppState::create(config, state::Paths::under_home(home.path()), backend,
                                          std::move(seams));
             EXPECT_TRUE(made) << (made ? "" : made.error().to_string());
             state_ = *made;
@@ -135,8 +105,8 @@ protected:
         c.port = 47610;
         return c;
     }();
-    test_support::TempDir home;
-    std::shared_ptr<CountsBackend> backend;
+    quillmar_platform::testing::TempDir home;
+    std::shared_ptr<test_support::NullBackend> backend;
     std::atomic<std::int64_t> elapsed_ms{0};
 
 private:

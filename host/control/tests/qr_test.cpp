@@ -14,7 +14,7 @@
 
 #include "base/utf8.h"
 #include "host/qr.h"
-#include "host/tests/temp_dir.h"
+#include "platform/testing/temp_dir.h"
 
 using namespace quillmar_host;
 namespace fs = std::filesystem;
@@ -107,8 +107,8 @@ TEST(Qr, KnownPairingUriMatchesTheDecodedFixture) {
     ASSERT_FALSE(fixture.empty());
 
     // The fixture itself, drawn as a picture, decodes to the URI with a decoder of its own.
-    test_support::TempDir dir;
-    const auto png = dir.path / "fixture.png";
+    quillmar_platform::testing::TempDir dir;
+    const auto png = dir.path() / "fixture.png";
     write_png(png, grid_of(fixture));
     auto decoded = zbar_decode(png);
     if (!decoded) GTEST_SKIP() << "zbarimg (zbar-tools) is not installed";
@@ -125,7 +125,7 @@ TEST(Qr, ModulesDecodeToTheirText) {
     const std::string texts[] = {
         "0123456789012345", "HELLO QUILLMAR $%*+-./:", "quillmar://pair?v=1",
         "caf\u00e9 \u2603 r\u00e9sum\u00e9", "ABC123abc\u00e9 000000000000"};
-    test_support::TempDir dir;
+    quillmar_platform::testing::TempDir dir;
     for (const auto& text : texts) {
         auto m = qr::modules(text);
         ASSERT_TRUE(m) << text;
@@ -133,7 +133,7 @@ TEST(Qr, ModulesDecodeToTheirText) {
         for (std::size_t y = 0; y < m->width; ++y)
             for (std::size_t x = 0; x < m->width; ++x)
                 grid[y][x] = m->at(x, y);
-        const auto png = dir.path / "m.png";
+        const auto png = dir.path() / "m.png";
         write_png(png, grid);
         auto decoded = zbar_decode(png);
         if (!decoded) GTEST_SKIP() << "zbarimg (zbar-tools) is not installed";

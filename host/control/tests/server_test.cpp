@@ -182,9 +182,9 @@ TEST_F(ServerTest, AStaleSocketOrAPlainFileIsReplaced) {
 }
 
 TEST_F(ServerTest, PathLengthIsCappedAt103Bytes) {
-    // /tmp/qm-host-XXXXXX/ is 20 bytes; the name makes up the rest.
+    // The name makes up the rest after the temporary folder.
     const auto at = [&](std::size_t length) {
-        return home.path / std::string(length - home.path.native().size() - 1, 's');
+        return home.path() / std::string(length - home.path().native().size() - 1, 's');
     };
     ASSERT_EQ(at(103).native().size(), 103u);
     {
@@ -299,7 +299,7 @@ TEST_F(ServerTest, APeerOfAnotherUserIsRefused) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a peer as another user";
     start();
     // Let the other user reach the socket, as a changed file mode would.
-    for (fs::path p = sock().parent_path(); p != home.path.parent_path(); p = p.parent_path())
+    for (fs::path p = sock().parent_path(); p != home.path().parent_path(); p = p.parent_path())
         fs::permissions(p, fs::perms::owner_all | fs::perms::others_exec);
     fs::permissions(sock(), fs::perms::all);
 
@@ -420,7 +420,7 @@ private:
 } // namespace
 
 TEST_F(ServerTest, ClientReadsWhateverTheAgentAnswers) {
-    const auto path = home.path / "fake.sock";
+    const auto path = home.path() / "fake.sock";
     struct Case {
         std::string reply;
         bool ok;         // the client returns a reply
@@ -457,7 +457,7 @@ TEST_F(ServerTest, ClientReadsWhateverTheAgentAnswers) {
 }
 
 TEST_F(ServerTest, ClientGivesUpOnASilentAgentAfterFiveSeconds) {
-    const auto path = home.path / "silent.sock";
+    const auto path = home.path() / "silent.sock";
     FakeAgent silent(path, "", false);
     const auto began = std::chrono::steady_clock::now();
     auto got = ask(path, Request::Status{});
