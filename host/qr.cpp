@@ -7,6 +7,8 @@
 
 #include <qrencode.h>
 
+#include "proto/secret.h"
+
 namespace quillmar_host::qr {
 
 namespace {
@@ -34,8 +36,10 @@ HostResult<Modules> modules(std::string_view text) {
     errno = 0;
     std::unique_ptr<QRcode, FreeCode> code;
     if (text.find('\0') == std::string_view::npos) {
-        const std::string owned(text);
+        // The text is usually a pairing URI, which carries the pairing secret.
+        std::string owned(text);
         code.reset(QRcode_encodeString(owned.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1));
+        quillmar_proto::wipe(owned);
     } else {
         // The string encoder stops at a zero byte; such a text goes in whole as bytes.
         code.reset(QRcode_encodeData(static_cast<int>(text.size()),

@@ -47,10 +47,14 @@ asio::awaitable<HostResult<Response>> exchange(const std::filesystem::path& path
 
 } // namespace
 
+bool unreachable(const HostError& e) {
+    return e.kind() == HostError::Kind::Control && e.detail().starts_with(UNREACHABLE_PREFIX);
+}
+
 asio::awaitable<HostResult<Response>> request_at(std::filesystem::path path,
                                                  const Request& request) {
     auto done = co_await quillmar_base::sync::with_timeout(exchange(path, request), EXCHANGE_LIMIT);
-    if (!done) co_return err(HostError::control("agent did not answer"));
+    if (!done) co_return err(HostError::control(std::string(NO_ANSWER)));
     co_return std::move(*done);
 }
 

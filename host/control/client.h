@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -13,6 +14,14 @@ namespace quillmar_host::control::client {
 
 // The whole exchange, from connecting to the last byte of the reply, takes at most this long.
 inline constexpr std::chrono::seconds EXCHANGE_LIMIT{5};
+
+// The Control texts of the two ways the agent can fail to be there.
+inline constexpr std::string_view NO_ANSWER = "agent did not answer";
+inline constexpr std::string_view UNREACHABLE_PREFIX = "agent not reachable at ";
+
+// Whether the error says that the socket could not be connected at all (no agent runs), as
+// opposed to an agent that was reached but did not answer in time.
+bool unreachable(const HostError& e);
 
 // Sends `request` to the agent listening at `path` and returns its reply as received, "ok" false
 // included. Control "agent not reachable at {path} ({os error}); is `quillmar-host run` active?"

@@ -364,6 +364,8 @@ TEST_F(ServerTest, ClientCannotReachAMissingOrStaleSocket) {
                           "error 2)); is `quillmar-host run` active?",
                           sock().string()));
 
+    EXPECT_TRUE(client::unreachable(missing.error()));
+
     leave_stale_socket(sock());
     auto stale = ask(sock(), Request::Status{});
     ASSERT_FALSE(stale);
@@ -463,5 +465,6 @@ TEST_F(ServerTest, ClientGivesUpOnASilentAgentAfterFiveSeconds) {
     auto got = ask(path, Request::Status{});
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().to_string(), "control: agent did not answer");
+    EXPECT_FALSE(client::unreachable(got.error())); // reached, so no offline fallback
     EXPECT_GE(std::chrono::steady_clock::now() - began, 4s);
 }
