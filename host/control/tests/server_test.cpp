@@ -312,7 +312,8 @@ TEST_F(ServerTest, APeerOfAnotherUserIsRefused) {
         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
         if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) ::_exit(2);
         const char req[] = "{\"cmd\":\"quit\"}\n";
-        if (::write(fd, req, sizeof req - 1) != ssize_t(sizeof req - 1)) ::_exit(4);
+        // The agent may have closed already: a failed send is no fault here.
+        (void)::send(fd, req, sizeof req - 1, MSG_NOSIGNAL);
         char buf[64];
         ::_exit(::read(fd, buf, sizeof buf) <= 0 ? 0 : 1); // closed (or reset), no bytes
     }
