@@ -32,4 +32,13 @@ struct System {
     LoginState login = LoginState::NotAvailable;
 };
 
+struct Grants {
+    bool screen_recording = false;
+    bool accessibility = false;
+};
+
+// The Screen Recording and Accessibility grants as the system reports them now, without asking
+// the user for either.
+Grants read_grants();
+
 } // namespace quillmar_host::tray::power_ui

@@ -1,0 +1,290 @@
+#include <gtest/gtest.h>
+
+#include <png.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "host/qr.h"
+#include "host/tray/appkit.h"
+#include "host/tray/qr_window.h"
+#include "platform/testing/appkit.h"
+#include "platform/testing/temp_dir.h"
+
+namespace {
+
+using namespace quillmar_host::tray;
+using namespace quillmar_host;
+namespace pk = quillmar_platform::appkit;
+namespace cg = quillmar_platform::coregraphics;
+namespace fs = std::filesystem;
+using qr_window::QrWindow;
+
+constexpr std::int64_t NOW = 1'750'000'000;
+
+// A pairing URI as the host writes it, with fixed test values for its secrets.
+constexpr std::string_view URI =
+    "quillmar://pair?v=1&n=Jane%27s+Mac&id=K7Q2M9X4P1R8T6W3&ts=100.101.102.103&lan=192.168.1.20"
+    "&p=47610&s=AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8&fp=qL6XZ7sGZL-Hc9nE0G8dlV0qW1mXyD1v"
+    "cSY0xCT2FVE&cert=Xk3VfyTdrZWkiiFdP2n07oqC7Mqd9-lcuEwVsS8o3ds&exp=1750000300";
+
+// Paints an image's drawing (origin top left) into grey pixels, `scale` pixels a point, inside a
+// white margin.
+std::vector<std::uint8_t> paint(const pk::Image& image, int scale, int margin, int& side) {
+    const int s = int(image.size().width) * scale;
+    side = s + 2 * margin;
+    std::vector<std::uint8_t> px(std::size_t(side) * std::size_t(side), 255);
+    for (const auto& op : image.draw()) {
+        const std::uint8_t grey = static_cast<std::uint8_t>(std::lround(op.color.red * 255));
+        const double r = op.corner_radius * scale;
+        const double x0 = op.rect.origin.x * scale, y0 = op.rect.origin.y * scale;
+        const double x1 = x0 + op.rect.size.width * scale, y1 = y0 + op.rect.size.height * scale;
+        for (int y = int(y0); y < int(y1); ++y)
+            for (int x = int(x0); x < int(x1); ++x) {
+                const double cx = std::clamp(x + 0.5, x0 + r, x1 - r);
+                const double cy = std::clamp(y + 0.5, y0 + r, y1 - r);
+                if (r > 0 && std::hypot(x + 0.5 - cx, y + 0.5 - cy) > r) continue;
+                px[std::size_t(y + margin) * std::size_t(side) + std::size_t(x + margin)] = grey;
+            }
+    }
+    return px;
+}
+
+bool write_grey_png(const fs::path& path, const std::vector<std::uint8_t>& px, int side) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    image.width = png_uint_32(side);
+    image.height = png_uint_32(side);
+    image.format = PNG_FORMAT_GRAY;
+    return png_image_write_to_file(&image, path.c_str(), 0, px.data(), 0, nullptr) != 0;
+}
+
+// The text zbarimg reads from a picture, or nothing when it is not installed.
+std::optional<std::string> zbar(const fs::path& png) {
+    if (::access("/usr/bin/zbarimg", X_OK) != 0) return std::nullopt;
+    const std::string cmd = "/usr/bin/zbarimg --quiet --raw -Sbinary '" + png.string() + "'";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) return std::nullopt;
+    std::string out;
+    char buf[512];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, p))
+        out.append(buf, n);
+    ::pclose(p);
+    if (out.ends_with('\n')) out.pop_back();
+    return out;
+}
+
+class QrWindowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        cg::virtual_desktop().reset();
+        app.pump();
+        appkit::CLICKS.take();
+    }
+    void TearDown() override {
+        for (auto& w : app.windows())
+            w->close();
+        app.pump();
+        appkit::CLICKS.take();
+    }
+    pk::Application& app = pk::Application::shared();
+    quillmar_platform::testing::Person person;
+};
+
+} // namespace
+
+TEST(QrGeometry, ModuleAndImageSideFromTheModuleCount) {
+    struct Case {
+        std::size_t width; // modules a side
+        double module, side, x, y;
+    } cases[] = {
+        {21, 9, 261, 49.5, 203},  // version 1
+        {37, 6, 270, 45, 194},    // version 5
+        {57, 4, 260, 50, 204},    // version 10
+        {33, 6, 246, 57, 218},    // version 4
+        {177, 1, 185, 87.5, 279}, // version 40
+        {400, 1, 408, -24, 56},   // never below one point a module
+    };
+    for (const auto& c : cases) {
+        auto g = qr_window::geometry(c.width);
+        EXPECT_EQ(g.module, c.module) << c.width;
+        EXPECT_EQ(g.side, c.side) << c.width;
+        EXPECT_EQ((qr_window::WIDTH - g.side) / 2, c.x) << c.width;
+        EXPECT_EQ(464 - g.side, c.y) << c.width;
+    }
+}
+
+TEST(QrGeometry, ImageDrawsAWhiteRoundedSquareThenTheDarkModules) {
+    // 21 modules: the first row dark at 0 and 20, the rest light.
+    std::vector<bool> dark(21 * 21, false);
+    dark[0] = dark[20] = dark[21 * 20 + 3] = true;
+    auto image = qr_window::qr_image(21, dark);
+    EXPECT_EQ(image->size().width, 261);
+    EXPECT_TRUE(image->flipped());
+    auto ops = image->draw();
+    ASSERT_EQ(ops.size(), 4u);
+    EXPECT_EQ(ops[0], (pk::FillOp{{{0, 0}, {261, 261}}, 14, {1, 1, 1, 1}}));
+    EXPECT_EQ(ops[1], (pk::FillOp{{{36, 36}, {9, 9}}, 0, {0, 0, 0, 1}}));
+    EXPECT_EQ(ops[2], (pk::FillOp{{{36 + 180, 36}, {9, 9}}, 0, {0, 0, 0, 1}}));
+    EXPECT_EQ(ops[3], (pk::FillOp{{{36 + 27, 36 + 180}, {9, 9}}, 0, {0, 0, 0, 1}}));
+}
+
+TEST(QrStatusText, Table) {
+    struct Case {
+        std::uint64_t secs;
+        const char* text;
+    } cases[] = {
+        {0, "This code expired. Make a new one to pair."},
+        {1, "Works once, for one device  \u00B7  expires in 0:01"},
+        {60, "Works once, for one device  \u00B7  expires in 1:00"},
+        {245, "Works once, for one device  \u00B7  expires in 4:05"},
+        {300, "Works once, for one device  \u00B7  expires in 5:00"},
+        {3671, "Works once, for one device  \u00B7  expires in 61:11"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(qr_window::status_text(c.secs), c.text);
+}
+
+TEST_F(QrWindowTest, LayoutForTheCodeOfAPairingUri) {
+    auto m = qr::modules(URI);
+    ASSERT_TRUE(m);
+    auto w = QrWindow::open(URI, NOW + 300, "Jane's Mac", true, NOW);
+    ASSERT_TRUE(w);
+    const auto& win = *w->window();
+    EXPECT_TRUE(win.is_key_window());
+    EXPECT_EQ(win.title(), "Pair a Device");
+    EXPECT_EQ(win.sharing_type(), pk::SharingType::None);
+    EXPECT_EQ(win.content_view()->frame().size, (pk::Size{360, 576}));
+
+    const double s = qr_window::geometry(m->width).side;
+    struct Row {
+        std::string text;
+        pk::Rect frame;
+    };
+    std::vector<Row> want = {
+        {"Pair a Device", {{24, 506}, {312, 26}}},
+        {"Open Quillmar on your phone and scan this code.", {{24, 482}, {312, 18}}},
+        {"Jane's Mac", {{24, 422 - s}, {312, 20}}},
+        {"Works once, for one device  \u00B7  expires in 5:00", {{24, 400 - s}, {312, 16}}},
+        {"Works on this Wi-Fi and, with Tailscale on the phone too, from anywhere.",
+         {{24, 360 - s}, {312, 32}}},
+        {"", {{(360 - s) / 2, 464 - s}, {s, s}}},
+        {"New Code", {{76, 24}, {124, 32}}},
+        {"Done", {{212, 24}, {124, 32}}},
+    };
+    auto views = win.views();
+    ASSERT_EQ(views.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        auto* field = dynamic_cast<pk::TextField*>(views[i].get());
+        auto* button = dynamic_cast<pk::Button*>(views[i].get());
+        std::string text = field ? field->string_value() : button ? button->title() : "";
+        EXPECT_EQ(text, want[i].text) << i;
+        EXPECT_EQ(views[i]->frame(), want[i].frame) << i;
+    }
+    EXPECT_EQ(views[5], w->image_view());
+    EXPECT_EQ(w->image_view()->image_scaling(), pk::ImageScaling::None);
+    EXPECT_EQ(w->image_view()->accessibility_label(), qr_window::IMAGE_LABEL);
+    EXPECT_EQ(w->status_label()->font(), pk::Font::monospaced_digit_system(12, pk::weight::MEDIUM));
+    auto* done = dynamic_cast<pk::Button*>(views[7].get());
+    EXPECT_EQ(done->tag(), qr_window::TAG_DONE);
+    EXPECT_EQ(done->key_equivalent(), pk::key::ESCAPE);
+    EXPECT_EQ(w->new_code_button()->tag(), qr_window::TAG_NEW_CODE);
+
+    auto without = QrWindow::open(URI, NOW + 300, "Jane's Mac", false, NOW);
+    ASSERT_TRUE(without);
+    auto hint = dynamic_cast<pk::TextField*>(without->window()->views()[4].get());
+    EXPECT_EQ(hint->string_value(),
+              "Works on this Wi-Fi now. For outside the house, install Tailscale on both devices.");
+}
+
+TEST_F(QrWindowTest, CountdownTurnsAmberThenExpires) {
+    auto w = QrWindow::open(URI, NOW + 61, "Mac", false, NOW);
+    ASSERT_TRUE(w);
+    auto& status = *w->status_label();
+    EXPECT_EQ(status.string_value(), "Works once, for one device  \u00B7  expires in 1:01");
+    EXPECT_EQ(status.text_color(), appkit::palette::SECONDARY_TEXT);
+    EXPECT_EQ(w->image_view()->alpha_value(), 1);
+    EXPECT_EQ(w->new_code_button()->key_equivalent(), "");
+
+    w->tick(NOW + 1);
+    EXPECT_EQ(status.string_value(), "Works once, for one device  \u00B7  expires in 1:00");
+    EXPECT_EQ(status.text_color(), pk::Color::srgb255(251, 191, 36));
+
+    // The same second: nothing is redrawn.
+    status.set_string_value("untouched");
+    w->tick(NOW + 1);
+    EXPECT_EQ(status.string_value(), "untouched");
+
+    w->tick(NOW + 61);
+    EXPECT_EQ(status.string_value(), "This code expired. Make a new one to pair.");
+    EXPECT_EQ(status.text_color(), appkit::palette::PRIMARY_TEXT);
+    EXPECT_DOUBLE_EQ(w->image_view()->alpha_value(), 0.12);
+    EXPECT_EQ(w->new_code_button()->key_equivalent(), pk::key::RETURN);
+    w->tick(NOW + 5000);
+    EXPECT_EQ(status.string_value(), "This code expired. Make a new one to pair.");
+
+    // Return now presses "New Code".
+    appkit::CLICKS.take();
+    person.press_return();
+    auto clicks = appkit::CLICKS.take();
+    ASSERT_EQ(clicks.size(), 1u);
+    EXPECT_EQ(clicks[0].first, qr_window::TAG_NEW_CODE);
+
+    // A new code in place: fresh countdown, full image, no Return.
+    auto old_image = w->image_view()->image();
+    w->replace(URI, NOW + 5300, NOW + 5000);
+    EXPECT_NE(w->image_view()->image(), old_image);
+    EXPECT_EQ(w->expires_unix(), NOW + 5300);
+    EXPECT_EQ(status.string_value(), "Works once, for one device  \u00B7  expires in 5:00");
+    EXPECT_EQ(w->image_view()->alpha_value(), 1);
+    EXPECT_EQ(w->new_code_button()->key_equivalent(), "");
+
+    // A clock before the epoch counts as the epoch.
+    auto early = QrWindow::open(URI, 30, "Mac", false, -100);
+    ASSERT_TRUE(early);
+    EXPECT_EQ(early->status_label()->string_value(),
+              "Works once, for one device  \u00B7  expires in 0:30");
+}
+
+TEST_F(QrWindowTest, TooLongATextMakesNoWindowAndKeepsTheOldCode) {
+    quillmar_base::log::CaptureSink logs;
+    const std::string huge(8000, 'x');
+    EXPECT_FALSE(QrWindow::open(huge, NOW + 300, "Mac", false, NOW));
+    EXPECT_TRUE(logs.contains("qr", "quillmar_host::tray::qr_window"));
+    auto w = QrWindow::open(URI, NOW + 300, "Mac", false, NOW);
+    ASSERT_TRUE(w);
+    auto image = w->image_view()->image();
+    w->replace(huge, NOW + 900, NOW);
+    EXPECT_EQ(w->image_view()->image(), image);
+    EXPECT_EQ(w->expires_unix(), NOW + 300);
+}
+
+TEST_F(QrWindowTest, TheImageOnScreenDecodesToThePairingUri) {
+    auto w = QrWindow::open(URI, NOW + 300, "Jane's Mac", true, NOW);
+    ASSERT_TRUE(w);
+    // What the screen shows of the image view, as anyone looking at it sees it.
+    auto info = person.window(w->window()->window_number());
+    ASSERT_TRUE(info);
+    const pk::Element* shown = nullptr;
+    for (auto& e : info->elements)
+        if (e.kind == pk::ElementKind::ImageView) shown = &e;
+    ASSERT_TRUE(shown);
+    ASSERT_FALSE(shown->image.empty());
+    auto image = pk::Image::drawn(shown->frame.size, true, [&](pk::Canvas& c) {
+        for (auto& op : shown->image)
+            op.corner_radius > 0 ? c.fill_rounded(op.rect, op.corner_radius, op.color)
+                                 : c.fill(op.rect, op.color);
+    });
+    int side = 0;
+    auto px = paint(*image, 2, 16, side);
+    quillmar_platform::testing::TempDir dir;
+    const auto png = dir.path() / "qr.png";
+    ASSERT_TRUE(write_grey_png(png, px, side));
+    auto decoded = zbar(png);
+    if (!decoded) GTEST_SKIP() << "zbarimg (zbar-tools) is not installed";
+    EXPECT_EQ(*decoded, URI);
+}
