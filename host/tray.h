@@ -3,9 +3,17 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include "host/tray/model.h"
+#include "host/tray/perm_window.h"
+#include "host/tray/power_ui.h"
+#include "host/tray/qr_window.h"
 #include "platform/appkit.h"
+
+namespace quillmar_host::state {
+class AppState;
+}
 
 namespace quillmar_host::tray {
 
@@ -14,5 +22,21 @@ namespace pk = quillmar_platform::appkit;
 // Rebuilds the status item's whole menu from the snapshot, replaces the icon when its class
 // differs from the previous snapshot's (or there is none), and sets the tooltip.
 void apply(pk::StatusItem& item, const model::Snapshot& snapshot, const model::Snapshot* previous);
+
+// The menu bar's own state, touched on the main thread only.
+struct Ui {
+    std::optional<qr_window::QrWindow> qr_window;
+    std::shared_ptr<pk::StatusItem> status_item; // none when it could not be made
+    std::optional<model::Snapshot> last_snapshot;
+    power_ui::System system;
+    std::optional<perm_window::PermWindow> perm_window;
+    // "Skip for Now" was chosen; lasts until the process exits.
+    bool skip_permissions = false;
+
+    // The one way into pairing: the permissions window while a grant is missing (unless skipped),
+    // else the shown code brought forward while it has time left, else a new code (in the shown
+    // window when its code expired).
+    void show_qr(state::AppState& app);
+};
 
 } // namespace quillmar_host::tray

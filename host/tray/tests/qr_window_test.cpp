@@ -66,7 +66,8 @@ bool write_grey_png(const fs::path& path, const std::vector<std::uint8_t>& px, i
 // The text zbarimg reads from a picture, or nothing when it is not installed.
 std::optional<std::string> zbar(const fs::path& png) {
     if (::access("/usr/bin/zbarimg", X_OK) != 0) return std::nullopt;
-    const std::string cmd = "/usr/bin/zbarimg --quiet --raw -Sbinary '" + png.string() + "'";
+    const std::string cmd =
+        "/usr/bin/zbarimg --quiet --raw -Sbinary '" + png.string() + "' 2>/dev/null";
     FILE* p = ::popen(cmd.c_str(), "r");
     if (!p) return std::nullopt;
     std::string out;
