@@ -1,0 +1,130 @@
+// The driver's reaction to each engine event.
+#include "base/log.h"
+#include "base/overloaded.h"
+#include "rtc/driver.h"
+
+namespace quillmar_rtc::driver {
+
+namespace we = quillmar_webrtc::engine;
+namespace ev = events::event;
+
+namespace {
+constexpr std::string_view TARGET = "quillmar_rtc::dispatch";
+} // namespace
+
+std::optional<DataChannel> Driver::channel_of(we::ChannelId id) const {
+    auto it = channel_map_.find(id);
+    if (it == channel_map_.end()) return std::nullopt;
+    return it->second;
+}
+
+std::optional<we::ChannelId> Driver::id_of(DataChannel c) const {
+    for (const auto& [id, ch] : channel_map_)
+        if (ch == c) return id;
+    return std::nullopt;
+}
+
+std::optional<DisconnectReason> Driver::on_connected() {
+    QLOG_INFO(TARGET, "webrtc connected (ICE + DTLS, fingerprint verified)",
+              {"role", to_string(role_)});
+    connected_ = true;
+    if (auto r = events_.required(ev::Connected{})) return r;
+    video_->reset_to_keyframe();
+    last_keyframe_request_ = clock_();
+    events_.lossy(ev::KeyframeNeeded{events::KeyframeReason::Connected});
+    return std::nullopt;
+}
+
+std::optional<DisconnectReason> Driver::too_large(DataChannel c, std::size_t len) {
+    QLOG_WARN(TARGET, "oversized data channel message", {"channel", channels::label(c)},
+              {"len", len});
+    return DisconnectReason::message_too_large();
+}
+
+std::optional<DisconnectReason> Driver::on_channel_data(we::ChannelId id, bool binary,
+                                                        std::vector<std::uint8_t> data) {
+    const auto c = channel_of(id);
+    if (!c) {
+        ++refused_;
+        return std::nullopt;
+    }
+    if (data.size() > MAX_MESSAGE) return too_large(*c, data.size());
+    ev::ChannelMessage m{*c, std::move(data), binary};
+    if (*c == DataChannel::Ptr) {
+        events_.lossy(std::move(m));
+        return std::nullopt;
+    }
+    return events_.required(std::move(m));
+}
+
+void Driver::on_keyframe_request(we::KeyframeKind kind) {
+    const Instant now = clock_();
+    if (last_keyframe_request_ &&
+        (now < *last_keyframe_request_ || now - *last_keyframe_request_ < KEYFRAME_MERGE)) {
+        QLOG_DEBUG(TARGET, "keyframe request coalesced");
+        return;
+    }
+    last_keyframe_request_ = now;
+    events_.lossy(ev::KeyframeNeeded{kind == we::KeyframeKind::Pli
+                                         ? events::KeyframeReason::PeerPli
+                                         : events::KeyframeReason::PeerFir});
+}
+
+std::optional<DisconnectReason> Driver::on_event(we::Event e) {
+    using R = std::optional<DisconnectReason>;
+    return std::visit(
+        quillmar_base::overloaded{
+            [&](we::event::Connected&) -> R { return on_connected(); },
+            [&](we::event::IceState& s) -> R {
+                if (s.state == quillmar_webrtc::ice::ConnectionState::Disconnected)
+                    return DisconnectReason::ice_disconnected();
+                return std::nullopt;
+            },
+            [&](we::event::ChannelOpen& o) -> R {
+                const auto c = channel_of(o.id);
+                if (!c || channels::label(*c) != o.label) {
+                    QLOG_DEBUG(TARGET, "ignoring unexpected data channel", {"label", o.label});
+                    return std::nullopt;
+                }
+                return events_.required(ev::ChannelOpen{*c});
+            },
+            [&](we::event::ChannelData& d) -> R {
+                return on_channel_data(d.id, d.binary, std::move(d.data));
+            },
+            [&](we::event::ChannelTooLarge& t) -> R {
+                // The engine stops taking a message at the host's size limit; its size is
+                // what had arrived by then, so at least one byte over.
+                const auto c = channel_of(t.id);
+                if (!c) {
+                    ++refused_;
+                    return std::nullopt;
+                }
+                return too_large(*c, std::max<std::size_t>(t.size, MAX_MESSAGE + 1));
+            },
+            [&](we::event::ChannelClosed& c) -> R {
+                const auto ch = channel_of(c.id);
+                if (ch && *ch != DataChannel::Ptr) return DisconnectReason::remote_closed();
+                return std::nullopt;
+            },
+            [&](we::event::Stats& s) -> R {
+                events_.lossy(ev::Stats{stats(s.stats)});
+                return std::nullopt;
+            },
+            [&](we::event::BandwidthEstimate& b) -> R {
+                const std::uint64_t kbps = b.bps / 1000;
+                last_estimate_ = kbps;
+                pacing_.rate = video_queue::pacing_rate(kbps);
+                events_.lossy(ev::BandwidthEstimate{kbps});
+                return std::nullopt;
+            },
+            [&](we::event::KeyframeRequest& k) -> R {
+                on_keyframe_request(k.kind);
+                return std::nullopt;
+            },
+            [&](we::event::Closed&) -> R { return DisconnectReason::remote_closed(); },
+            [&](we::event::FrameReceived&) -> R { return std::nullopt; },
+        },
+        e);
+}
+
+} // namespace quillmar_rtc::driver

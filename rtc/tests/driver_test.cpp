@@ -1,0 +1,403 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "base/log.h"
+#include "base/sync/runtime.h"
+#include "fake_engine.h"
+#include "rtc/driver.h"
+
+using namespace quillmar_rtc;
+using namespace std::chrono_literals;
+using driver::Command;
+using driver::Driver;
+using events::DisconnectReason;
+using events::SessionEvent;
+using quillmar_base::IpAddr;
+using quillmar_base::SocketAddr;
+namespace qsync = quillmar_base::sync;
+namespace ev = events::event;
+namespace we = quillmar_webrtc::engine;
+
+namespace {
+
+struct Rig {
+    std::shared_ptr<fake::State> engine = std::make_shared<fake::State>();
+    driver::Instant now{std::chrono::hours(1)};
+    std::shared_ptr<video_queue::VideoQueue> video = std::make_shared<video_queue::VideoQueue>(2);
+    qsync::mpsc::Receiver<SessionEvent> events;
+    std::unique_ptr<Driver> d;
+
+    explicit Rig(std::size_t event_queue = 64) {
+        config::SessionConfig c;
+        c.bind_addrs = {IpAddr::v4(127, 0, 0, 1)};
+        c.min_kbps = 300;
+        c.max_kbps = 4000;
+        c.initial_kbps = 1000;
+        c.event_queue = event_queue;
+        auto [tx, rx] = qsync::mpsc::channel<SessionEvent>(event_queue);
+        events = std::move(rx);
+        auto r = Driver::create(std::make_unique<fake::Engine>(engine), nullptr, driver::Role::Host,
+                                c, std::move(tx), video, [this] { return now; });
+        EXPECT_TRUE(r);
+        d = std::move(*r);
+    }
+    template <class T> quillmar_base::Result<T, error::RtcError> run_command(auto make) {
+        auto [tx, rx] = qsync::oneshot::channel<quillmar_base::Result<T, error::RtcError>>();
+        d->handle_command(make(std::move(tx)));
+        return std::move(*rx.try_recv());
+    }
+    quillmar_base::Result<std::string, error::RtcError> offer() {
+        return run_command<std::string>(
+            [](auto r) -> Command { return driver::command::CreateOffer{std::move(r)}; });
+    }
+    quillmar_base::Result<void, error::RtcError> answer(std::string sdp) {
+        return run_command<void>([&](auto r) -> Command {
+            return driver::command::AcceptAnswer{std::move(sdp), std::move(r)};
+        });
+    }
+    quillmar_base::Result<void, error::RtcError> candidate(std::string line) {
+        return run_command<void>([&](auto r) -> Command {
+            return driver::command::AddRemoteCandidate{std::move(line), std::move(r)};
+        });
+    }
+    quillmar_base::Result<void, error::RtcError> send(channels::DataChannel c, std::size_t n) {
+        return run_command<void>([&](auto r) -> Command {
+            return driver::command::Send{c, true, std::vector<std::uint8_t>(n, 'x'), std::move(r)};
+        });
+    }
+    quillmar_base::Result<void, error::RtcError> bitrate(std::uint64_t lo, std::uint64_t hi) {
+        return run_command<void>([&](auto r) -> Command {
+            return driver::command::SetBitrate{lo, hi, std::move(r)};
+        });
+    }
+    // Offer, answer and connection: video can flow.
+    void connect() {
+        ASSERT_TRUE(offer());
+        ASSERT_TRUE(answer("v=0\r\n"));
+        engine->outputs.push_back(we::Event(we::event::Connected{}));
+        ASSERT_TRUE(d->drain());
+    }
+    std::vector<SessionEvent> take_events() {
+        std::vector<SessionEvent> out;
+        while (auto e = events.try_recv())
+            out.push_back(std::move(*e));
+        return out;
+    }
+};
+
+std::string text(const quillmar_base::Result<void, error::RtcError>& r) {
+    return r ? "ok" : to_string(r.error());
+}
+
+we::Event data(we::ChannelId id, std::size_t n) {
+    return we::event::ChannelData{id, true, std::vector<std::uint8_t>(n, 'm')};
+}
+
+} // namespace
+
+TEST(Driver, NewAddsHostCandidatesAndBwBounds) {
+    Rig r;
+    EXPECT_EQ(r.engine->bounds,
+              (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{300000, 4000000}}));
+    EXPECT_DOUBLE_EQ(r.d->pacing().rate, 1.5e6);
+}
+
+TEST(Driver, FullEventQueueOverloadsForRequiredCountsLossy) {
+    Rig r(1);
+    ASSERT_TRUE(r.offer());
+    EXPECT_FALSE(r.d->on_event(data(2, 5))); // "input" fills the one place
+    EXPECT_FALSE(r.d->on_event(data(1, 5))); // "ptr" is lost, counted
+    EXPECT_EQ(r.d->events().lost(), 1u);
+    EXPECT_EQ(r.d->on_event(data(3, 5)), DisconnectReason::overload()); // "ctl"
+    // A closed queue ends a required event with LocalClose.
+    r.events = {};
+    EXPECT_EQ(r.d->on_event(we::event::ChannelOpen{3, "ctl"}), DisconnectReason::local_close());
+}
+
+TEST(Driver, MessageSizeLimitOnEveryChannel) {
+    for (we::ChannelId id : {1, 2, 3}) {
+        quillmar_base::log::CaptureSink logs;
+        Rig r;
+        ASSERT_TRUE(r.offer());
+        EXPECT_FALSE(r.d->on_event(data(id, 65536)));
+        auto got = r.take_events();
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(std::get<ev::ChannelMessage>(got[0]).data.size(), 65536u);
+        EXPECT_EQ(r.d->on_event(data(id, 65537)), DisconnectReason::message_too_large());
+        auto warn = logs.find("oversized data channel message", "quillmar_rtc::dispatch");
+        ASSERT_EQ(warn.size(), 1u);
+        EXPECT_EQ(*warn[0].field("len"), "65537");
+        // The engine's own report of a message cut off at the limit ends the session too.
+        EXPECT_EQ(r.d->on_event(we::event::ChannelTooLarge{id, 65537}),
+                  DisconnectReason::message_too_large());
+    }
+    Rig r;
+    ASSERT_TRUE(r.offer());
+    EXPECT_FALSE(r.d->on_event(data(9, 10))); // unknown id: refused
+    EXPECT_EQ(r.d->refused(), 1u);
+}
+
+TEST(Driver, SendLimitIsOnlyARefusal) {
+    Rig r;
+    ASSERT_TRUE(r.offer());
+    EXPECT_EQ(text(r.send(channels::DataChannel::Ctl, 10)), "data channel ctl is not open");
+    r.engine->open = {1, 2, 3};
+    EXPECT_EQ(text(r.send(channels::DataChannel::Ctl, 65536)), "ok");
+    EXPECT_EQ(text(r.send(channels::DataChannel::Ctl, 65537)),
+              "data channel message too large: 65537 bytes");
+    r.engine->buffer_full = true;
+    EXPECT_EQ(text(r.send(channels::DataChannel::Ptr, 1)), "data channel ptr send buffer full");
+}
+
+TEST(Driver, KeyframeRequestsMergeWithin200ms) {
+    Rig r;
+    r.connect();
+    auto kinds = [&] {
+        std::vector<events::KeyframeReason> out;
+        for (auto& e : r.take_events())
+            if (auto* k = std::get_if<ev::KeyframeNeeded>(&e)) out.push_back(k->reason);
+        return out;
+    };
+    EXPECT_EQ(kinds(), std::vector{events::KeyframeReason::Connected});
+    r.now += 150ms;
+    r.d->on_event(
+        we::event::KeyframeRequest{"0", we::KeyframeKind::Pli}); // within 200 ms of connect
+    EXPECT_TRUE(kinds().empty());
+    r.now += 100ms;
+    r.d->on_event(we::event::KeyframeRequest{"0", we::KeyframeKind::Pli});
+    r.now += 150ms;
+    r.d->on_event(we::event::KeyframeRequest{"0", we::KeyframeKind::Fir});
+    EXPECT_EQ(kinds(), std::vector{events::KeyframeReason::PeerPli});
+    r.now += 200ms;
+    r.d->on_event(we::event::KeyframeRequest{"0", we::KeyframeKind::Fir});
+    r.now -= 1s; // a clock reading earlier merges too
+    r.d->on_event(we::event::KeyframeRequest{"0", we::KeyframeKind::Pli});
+    EXPECT_EQ(kinds(), std::vector{events::KeyframeReason::PeerFir});
+}
+
+TEST(Driver, ChannelCloseAndEstimate) {
+    Rig r;
+    ASSERT_TRUE(r.offer());
+    EXPECT_FALSE(r.d->on_event(we::event::ChannelClosed{1}));
+    EXPECT_FALSE(r.d->on_event(we::event::ChannelClosed{7}));
+    EXPECT_EQ(r.d->on_event(we::event::ChannelClosed{2}), DisconnectReason::remote_closed());
+    EXPECT_EQ(r.d->on_event(we::event::ChannelClosed{3}), DisconnectReason::remote_closed());
+    EXPECT_EQ(r.d->on_event(we::event::Closed{}), DisconnectReason::remote_closed());
+    EXPECT_EQ(
+        r.d->on_event(we::event::IceState{quillmar_webrtc::ice::ConnectionState::Disconnected}),
+        DisconnectReason::ice_disconnected());
+    EXPECT_FALSE(r.d->on_event(we::event::BandwidthEstimate{0}));
+    EXPECT_DOUBLE_EQ(r.d->pacing().rate, 1500.0);
+    EXPECT_FALSE(r.d->on_event(we::event::BandwidthEstimate{2'500'999}));
+    EXPECT_DOUBLE_EQ(r.d->pacing().rate, 2500 * 1500.0);
+    auto got = r.take_events();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(std::get<ev::BandwidthEstimate>(got[1]).kbps, 2500u);
+    EXPECT_FALSE(r.d->on_event(we::event::ChannelOpen{2, "ctl"})); // label of another channel
+    EXPECT_TRUE(r.take_events().empty());
+}
+
+TEST(Driver, CommandRules) {
+    Rig r;
+    EXPECT_EQ(text(r.answer("v=0\r\n")), "invalid state: no offer pending");
+    ASSERT_TRUE(r.offer());
+    EXPECT_EQ(to_string(r.offer().error()), "invalid state: offer already created");
+    r.engine->remote_pts = {96, 97};
+    EXPECT_EQ(text(r.answer("v=0\r\n")), "bad sdp: peer did not accept H.264 42e01f");
+    EXPECT_EQ(text(r.answer("v=0\r\n")), "invalid state: no offer pending");
+    EXPECT_EQ(to_string(r.offer().error()), "invalid state: offer already created");
+    EXPECT_EQ(text(r.bitrate(0, 10)), "invalid session config: need 0 < min_kbps <= max_kbps");
+    EXPECT_EQ(text(r.bitrate(11, 10)), "invalid session config: need 0 < min_kbps <= max_kbps");
+    EXPECT_EQ(text(r.bitrate(500, 800)), "ok");
+    EXPECT_EQ(r.engine->bounds.back(),
+              std::make_pair(std::uint64_t{500000}, std::uint64_t{800000}));
+}
+
+TEST(Driver, UnparsableAnswerAndCandidateCap) {
+    Rig r;
+    ASSERT_TRUE(r.offer());
+    std::string sdp = "unparsable\r\n";
+    for (int i = 1; i <= 10; ++i)
+        sdp += "a=candidate:1 1 udp 1 10.0.0." + std::to_string(i) + " 5000 typ host\r\n";
+    EXPECT_EQ(text(r.answer(sdp)), "bad sdp: line 1: no version");
+    EXPECT_EQ(r.d->remote_candidates(), 10u); // counted by the answer's lines
+    for (int i = 11; i <= 16; ++i)
+        EXPECT_EQ(
+            text(r.candidate("candidate:1 1 udp 1 10.0.0." + std::to_string(i) + " 5000 typ host")),
+            "ok");
+    EXPECT_EQ(text(r.candidate("candidate:1 1 udp 1 10.0.0.17 5000 typ host")),
+              "bad ice candidate: too many remote candidates");
+    EXPECT_EQ(text(r.candidate("candidate:1 1 tcp 1 10.0.0.17 5000 typ host")),
+              "bad ice candidate: only udp candidates");
+}
+
+TEST(Driver, MdnsCandidateReachesTheEngine) {
+    Rig r;
+    EXPECT_EQ(
+        text(r.candidate(
+            "a=candidate:1 1 udp 1 0b6e3a5c-1111-2222-3333-444455556666.local 5000 typ host")),
+        "ok");
+    ASSERT_EQ(r.engine->remote.size(), 1u);
+    EXPECT_TRUE(r.engine->remote[0].is_mdns());
+}
+
+TEST(Driver, DatagramsAreClassifiedAndChecked) {
+    Rig r;
+    const SocketAddr src{IpAddr::v4(127, 0, 0, 1), 4000, 0};
+    const SocketAddr local{IpAddr::v4(127, 0, 0, 1), 5000, 0};
+    auto dg = [&](std::vector<std::uint8_t> b) { return net::Datagram{std::move(b), src, local}; };
+    EXPECT_FALSE(r.d->handle_datagram(dg({})));
+    EXPECT_FALSE(r.d->handle_datagram(dg({0x70, 1, 2})));
+    std::vector<std::uint8_t> stun(20, 0);
+    stun[1] = 0xee; // the fake's malformed STUN
+    EXPECT_FALSE(r.d->handle_datagram(dg(stun)));
+    r.engine->viable = false;
+    EXPECT_FALSE(r.d->handle_datagram(dg({22, 1, 2})));
+    EXPECT_EQ(r.d->refused(), 4u);
+    r.engine->viable = true;
+    EXPECT_FALSE(r.d->handle_datagram(dg({22, 1, 2})));
+    EXPECT_EQ(r.engine->calls.back(), "input");
+}
+
+TEST(Driver, PumpVideoPacesAndKeepsTheChain) {
+    Rig r;
+    auto frame = [](bool key, std::size_t n, std::chrono::nanoseconds pts = 0ns) {
+        return video_queue::QueuedFrame{std::vector<std::uint8_t>(n, 1), pts, {}, key};
+    };
+    // Before the connection a popped frame resets the queue.
+    r.video->push(frame(true, 10));
+    EXPECT_TRUE(r.d->pump_video());
+    EXPECT_TRUE(r.engine->written.empty());
+    EXPECT_TRUE(r.video->waiting_for_keyframe());
+    r.connect();
+    r.take_events();
+    r.video->push(frame(true, 10, 1s));
+    EXPECT_TRUE(r.d->pump_video());
+    EXPECT_EQ(r.engine->rtp_times, std::vector<std::uint64_t>{90000});
+    EXPECT_FALSE(r.d->pump_video());
+    // 1.5 Mbit/s over 80 ms: 120000 bits. A 16000-byte delta (128000 bits) never fits.
+    r.video->push(frame(false, 16000));
+    EXPECT_TRUE(r.d->pump_video());
+    EXPECT_EQ(r.d->frames_sent(), 1u);
+    auto got = r.take_events();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(std::get<ev::KeyframeNeeded>(got[0]).reason, events::KeyframeReason::ChainBroken);
+    EXPECT_TRUE(r.video->waiting_for_keyframe());
+}
+
+TEST(Driver, StatsCountWhatWasRefusedAndLost) {
+    Rig r(1);
+    r.d->handle_datagram(net::Datagram{{}, {}, {}});
+    r.d->on_event(we::event::BandwidthEstimate{500000});
+    r.d->on_event(we::event::BandwidthEstimate{600000}); // lost: queue full
+    auto s = r.d->stats({});
+    EXPECT_EQ(s.bwe, 600u);
+    EXPECT_EQ(s.refused, 1u);
+    EXPECT_EQ(s.events_dropped, 1u);
+}
+
+// --- the loop, on a real runtime
+
+namespace {
+struct Loop {
+    Rig rig;
+    qsync::Runtime rt{2};
+    quillmar_rtc::notify::Notify wake;
+    qsync::mpsc::Sender<Command> ctx;
+    qsync::mpsc::Sender<net::Datagram> dtx;
+    qsync::mpsc::Receiver<Command> crx;
+    qsync::mpsc::Receiver<net::Datagram> drx;
+    Loop() {
+        rig.now = {};
+        auto [c1, c2] = qsync::mpsc::channel<Command>(driver::COMMAND_QUEUE);
+        auto [d1, d2] = qsync::mpsc::channel<net::Datagram>(net::DATAGRAM_QUEUE);
+        ctx = std::move(c1);
+        crx = std::move(c2);
+        dtx = std::move(d1);
+        drx = std::move(d2);
+    }
+    qsync::JoinHandle<void> start(driver::Clock clock) {
+        // The rig's driver is rebuilt with the loop's clock.
+        auto [tx, rx] = qsync::mpsc::channel<SessionEvent>(64);
+        rig.events = std::move(rx);
+        config::SessionConfig c;
+        c.bind_addrs = {IpAddr::v4(127, 0, 0, 1)};
+        auto d = Driver::create(std::make_unique<fake::Engine>(rig.engine), nullptr,
+                                driver::Role::Host, c, std::move(tx), rig.video, std::move(clock));
+        return qsync::spawn(rt.executor(),
+                            Driver::run(std::move(*d), std::move(crx), std::move(drx), wake));
+    }
+    std::vector<SessionEvent> all_events() {
+        std::vector<SessionEvent> out;
+        for (;;) {
+            auto e = rt.block_on(rig.events.recv());
+            if (!e || !*e) return out;
+            out.push_back(std::move(**e));
+        }
+    }
+};
+net::Datagram dtls() {
+    return net::Datagram{
+        {22, 254, 253}, {IpAddr::v4(127, 0, 0, 1), 1, 0}, {IpAddr::v4(127, 0, 0, 1), 2, 0}};
+}
+} // namespace
+
+TEST(DriverLoop, ReadyCommandBeforeReadyDatagramAndDisconnectedLast) {
+    quillmar_base::log::CaptureSink logs;
+    Loop l;
+    ASSERT_TRUE(l.dtx.try_send(dtls()));
+    auto [tx, rx] = qsync::oneshot::channel<quillmar_base::Result<std::string, error::RtcError>>();
+    ASSERT_TRUE(l.ctx.try_send(driver::command::CreateOffer{std::move(tx)}));
+    ASSERT_TRUE(l.ctx.try_send(driver::command::Close{}));
+    auto task = l.start([] { return std::chrono::steady_clock::now(); });
+    auto events = l.all_events(); // ends when the driver has closed the queue
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(std::get<ev::Disconnected>(events.back()).reason, DisconnectReason::local_close());
+    EXPECT_TRUE(task.join_blocking());
+    // Both commands went first; the datagram was never served before the Close.
+    EXPECT_EQ(l.rig.engine->calls, (std::vector<std::string>{"offer", "close"}));
+    EXPECT_TRUE(rx.try_recv());
+    EXPECT_TRUE(l.ctx.is_closed());
+    auto ended = logs.find("rtc session ended", "quillmar_rtc::driver");
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(*ended[0].field("reason"), "LocalClose");
+    EXPECT_EQ(*ended[0].field("role"), "Host");
+}
+
+TEST(DriverLoop, TimeoutsRunUnderADatagramFlood) {
+    Loop l;
+    const auto t0 = std::chrono::steady_clock::now();
+    l.rig.engine->next_timeout = t0; // already due
+    l.rig.engine->timeout_step = std::chrono::hours(1);
+    for (int i = 0; i < 100; ++i)
+        ASSERT_TRUE(l.dtx.try_send(dtls()));
+    l.dtx = {}; // then the readers are gone
+    auto task = l.start([] { return std::chrono::steady_clock::now(); });
+    auto events = l.all_events();
+    EXPECT_EQ(std::get<ev::Disconnected>(events.back()).reason,
+              DisconnectReason::socket("all sockets failed"));
+    const auto& calls = l.rig.engine->calls;
+    ASSERT_GE(calls.size(), 2u);
+    // The due time-out ran right after the first datagram, not after the flood.
+    EXPECT_EQ(calls[0], "input");
+    EXPECT_EQ(calls[1], "timeout");
+}
+
+TEST(DriverLoop, DroppingEverySenderEndsWithLocalClose) {
+    Loop l;
+    l.ctx = {};
+    auto task = l.start([] { return std::chrono::steady_clock::now(); });
+    auto events = l.all_events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(std::get<ev::Disconnected>(events[0]).reason, DisconnectReason::local_close());
+}
+
+TEST(DriverLoop, EngineCloseEndsWithRemoteClosedAndFailureWithEngine) {
+    Loop l;
+    l.rig.engine->closed = true;
+    auto task = l.start([] { return std::chrono::steady_clock::now(); });
+    auto events = l.all_events();
+    EXPECT_EQ(std::get<ev::Disconnected>(events.back()).reason, DisconnectReason::remote_closed());
+}

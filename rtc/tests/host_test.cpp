@@ -1,0 +1,76 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "base/sync/runtime.h"
+#include "rtc/host.h"
+
+using namespace quillmar_rtc;
+using quillmar_base::IpAddr;
+namespace qsync = quillmar_base::sync;
+namespace ev = events::event;
+
+namespace {
+config::SessionConfig loopback() {
+    config::SessionConfig c;
+    c.bind_addrs = {IpAddr::v4(127, 0, 0, 1)};
+    c.initial_kbps = 1000;
+    return c;
+}
+} // namespace
+
+TEST(HostSession, InvalidSettingsNeverStart) {
+    qsync::Runtime rt(1);
+    auto c = loopback();
+    c.bind_addrs.clear();
+    auto s = host::HostSession::start(rt.executor(), c);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(to_string(s.error()), "invalid session config: no bind address");
+}
+
+TEST(HostSession, OffersThenClosesAndAnswersSessionClosedAfterwards) {
+    qsync::Runtime rt(2);
+    auto s = host::HostSession::start(rt.executor(), loopback());
+    ASSERT_TRUE(s);
+    auto& [session, events] = *s;
+    ASSERT_EQ(session.local_addrs().size(), 1u);
+    EXPECT_NE(session.local_addrs()[0].port, 0);
+    auto offer = rt.block_on(session.offer());
+    ASSERT_TRUE(offer && *offer);
+    EXPECT_NE((*offer)->find("H264/90000"), std::string::npos);
+    EXPECT_NE((*offer)->find("a=candidate:"), std::string::npos);
+    EXPECT_NE((*offer)->find(std::to_string(session.local_addrs()[0].port)), std::string::npos);
+    auto again = rt.block_on(session.offer());
+    EXPECT_EQ(to_string((*again).error()), "invalid state: offer already created");
+    EXPECT_EQ(
+        to_string((*rt.block_on(session.send_text(channels::DataChannel::Ctl, "hi"))).error()),
+        "data channel ctl is not open");
+    EXPECT_FALSE(session.is_closed());
+    ASSERT_TRUE(rt.block_on(session.close()));
+    std::vector<events::SessionEvent> got;
+    for (;;) {
+        auto e = rt.block_on(events.recv());
+        if (!e || !*e) break;
+        got.push_back(std::move(**e));
+    }
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(std::get<ev::Disconnected>(got.back()).reason,
+              events::DisconnectReason::local_close());
+    EXPECT_TRUE(session.is_closed());
+    auto after = rt.block_on(session.offer());
+    EXPECT_EQ(to_string((*after).error()), "session closed");
+    auto bitrate = rt.block_on(session.set_bitrate(300, 500));
+    EXPECT_EQ(to_string((*bitrate).error()), "session closed");
+}
+
+TEST(HostSession, DroppingTheSessionEndsItWithLocalClose) {
+    qsync::Runtime rt(2);
+    auto s = host::HostSession::start(rt.executor(), loopback());
+    ASSERT_TRUE(s);
+    auto events = std::move(s->second);
+    { auto gone = std::move(s->first); }
+    s = quillmar_base::err(error::RtcError::closed());
+    auto e = rt.block_on(events.recv());
+    ASSERT_TRUE(e && *e);
+    EXPECT_EQ(std::get<ev::Disconnected>(**e).reason, events::DisconnectReason::local_close());
+}

@@ -1,0 +1,129 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "rtc/video_queue.h"
+
+using namespace quillmar_rtc::video_queue;
+using namespace std::chrono_literals;
+
+namespace {
+QueuedFrame frame(bool key, std::size_t bytes = 10) {
+    return QueuedFrame{std::vector<std::uint8_t>(bytes, key ? 0x65 : 0x41), 0ns, Instant{}, key};
+}
+} // namespace
+
+TEST(VideoQueue, NewQueueWaitsForAKeyframe) {
+    VideoQueue q(2);
+    EXPECT_TRUE(q.push(frame(false)));
+    EXPECT_EQ(q.dropped(), 1u);
+    EXPECT_FALSE(q.take_notified()); // a dropped delta does not wake the driver
+    EXPECT_FALSE(q.push(frame(true)));
+    EXPECT_TRUE(q.take_notified());
+    EXPECT_FALSE(q.take_notified()); // wake-ups merge into one
+}
+
+TEST(VideoQueue, FullQueueBreaksTheChainAndAKeyframeMendsIt) {
+    VideoQueue q(2);
+    EXPECT_FALSE(q.push(frame(true)));
+    EXPECT_FALSE(q.push(frame(false)));
+    EXPECT_TRUE(q.push(frame(false))); // third: over capacity
+    EXPECT_EQ(q.len(), 2u);
+    EXPECT_TRUE(q.waiting_for_keyframe());
+    EXPECT_EQ(q.dropped(), 1u);
+    EXPECT_TRUE(q.push(frame(false))); // fourth: waiting
+    EXPECT_EQ(q.dropped(), 2u);
+    EXPECT_FALSE(q.push(frame(true)));
+    EXPECT_EQ(q.dropped(), 4u); // the two queued frames
+    EXPECT_EQ(q.len(), 1u);
+    EXPECT_FALSE(q.take_chain_broken()); // the keyframe cleared it
+    auto f = q.pop();
+    ASSERT_TRUE(f);
+    EXPECT_TRUE(f->keyframe);
+    EXPECT_FALSE(q.pop());
+}
+
+TEST(VideoQueue, ChainBrokenIsReadOnce) {
+    VideoQueue q(1);
+    q.push(frame(true));
+    q.push(frame(false));
+    EXPECT_TRUE(q.take_chain_broken());
+    EXPECT_FALSE(q.take_chain_broken());
+}
+
+TEST(VideoQueue, BreakChainDropsDeltasKeepsKeyframes) {
+    VideoQueue q(3);
+    q.push(frame(true));
+    q.push(frame(false));
+    q.push(frame(false));
+    EXPECT_TRUE(q.break_chain());
+    EXPECT_EQ(q.dropped(), 3u); // the driver's frame and the two deltas
+    EXPECT_EQ(q.len(), 1u);
+    EXPECT_FALSE(q.break_chain());
+}
+
+TEST(VideoQueue, ResetToKeyframeCountsNothing) {
+    VideoQueue q(2);
+    q.push(frame(true));
+    q.push(frame(false));
+    q.reset_to_keyframe();
+    EXPECT_EQ(q.dropped(), 0u);
+    EXPECT_EQ(q.len(), 0u);
+    EXPECT_TRUE(q.waiting_for_keyframe());
+}
+
+TEST(VideoQueue, ZeroCapacityHoldsOne) {
+    VideoQueue q(0);
+    EXPECT_EQ(q.capacity(), 1u);
+}
+
+TEST(PacingBudget, Table) {
+    const Instant t0{std::chrono::seconds(100)};
+    struct Step {
+        std::chrono::milliseconds at;
+        std::size_t bytes;
+        bool key;
+        bool sent;
+        double debt_after;
+    };
+    struct Case {
+        const char* name;
+        double rate;
+        std::vector<Step> steps;
+    };
+    const Case cases[] = {
+        {"worked example",
+         1.5e6,
+         {{0ms, 10000, false, true, 80000},
+          {10ms, 10000, false, false, 65000},
+          {10ms, 30000, true, true, 120000}}},
+        {"estimate of 0: cap 120 bits",
+         1500,
+         {{0ms, 15, false, true, 120}, {0ms, 16, true, true, 120}, {0ms, 1, false, false, 120}}},
+        {"big delta on empty budget", 1500, {{0ms, 16, false, false, 0}}},
+        {"paid off",
+         1.5e6,
+         {{0ms, 15000, false, true, 120000}, {80ms, 15000, false, true, 120000}}},
+    };
+    for (const auto& c : cases) {
+        PacingBudget b{0, c.rate, t0, 80ms};
+        for (const auto& s : c.steps) {
+            EXPECT_EQ(b.admit(s.bytes, s.key, t0 + s.at), s.sent) << c.name;
+            EXPECT_NEAR(b.debt, s.debt_after, 1e-6) << c.name;
+        }
+    }
+}
+
+TEST(PacingBudget, ClockGoingBackPaysNothing) {
+    const Instant t0{std::chrono::seconds(100)};
+    PacingBudget b{8000, 1000, t0, 80ms};
+    EXPECT_EQ(b.delay(t0 - 1s), 8s);
+    EXPECT_EQ(b.last, t0 - 1s);
+    EXPECT_EQ(b.delay(t0 + 1s), 6s);
+}
+
+TEST(PacingBudget, Rate) {
+    EXPECT_EQ(pacing_rate(0), 1500.0);
+    EXPECT_EQ(pacing_rate(1), 1500.0);
+    EXPECT_EQ(pacing_rate(4000), 6e6);
+}

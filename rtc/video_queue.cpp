@@ -1,0 +1,124 @@
+#include "rtc/video_queue.h"
+
+#include <algorithm>
+
+namespace quillmar_rtc::video_queue {
+
+VideoQueue::VideoQueue(std::size_t capacity) : capacity_(std::max<std::size_t>(capacity, 1)) {}
+
+bool VideoQueue::push(QueuedFrame frame) {
+    bool dropped;
+    bool wake;
+    {
+        std::lock_guard lk(mu_);
+        if (frame.keyframe) {
+            inner_.dropped += inner_.frames.size();
+            inner_.frames.clear();
+            inner_.waiting_for_keyframe = false;
+            inner_.chain_broken = false;
+            inner_.frames.push_back(std::move(frame));
+            dropped = false;
+            wake = true;
+        } else if (inner_.waiting_for_keyframe) {
+            ++inner_.dropped;
+            dropped = true;
+            wake = false;
+        } else if (inner_.frames.size() >= capacity_) {
+            ++inner_.dropped;
+            inner_.waiting_for_keyframe = true;
+            inner_.chain_broken = true;
+            dropped = true;
+            wake = true;
+        } else {
+            inner_.frames.push_back(std::move(frame));
+            dropped = false;
+            wake = true;
+        }
+    }
+    if (wake) notify_.notify();
+    return dropped;
+}
+
+std::optional<QueuedFrame> VideoQueue::pop() {
+    std::lock_guard lk(mu_);
+    if (inner_.frames.empty()) return std::nullopt;
+    QueuedFrame f = std::move(inner_.frames.front());
+    inner_.frames.pop_front();
+    return f;
+}
+
+void VideoQueue::reset_to_keyframe() {
+    std::lock_guard lk(mu_);
+    inner_.frames.clear();
+    inner_.waiting_for_keyframe = true;
+    inner_.chain_broken = false;
+}
+
+bool VideoQueue::break_chain() {
+    std::lock_guard lk(mu_);
+    ++inner_.dropped;
+    const auto before = inner_.frames.size();
+    std::erase_if(inner_.frames, [](const QueuedFrame& f) { return !f.keyframe; });
+    inner_.dropped += before - inner_.frames.size();
+    const bool was_whole = !inner_.waiting_for_keyframe;
+    inner_.waiting_for_keyframe = true;
+    return was_whole;
+}
+
+bool VideoQueue::take_chain_broken() {
+    std::lock_guard lk(mu_);
+    const bool b = inner_.chain_broken;
+    inner_.chain_broken = false;
+    return b;
+}
+
+std::uint64_t VideoQueue::dropped() const {
+    std::lock_guard lk(mu_);
+    return inner_.dropped;
+}
+
+std::size_t VideoQueue::len() const {
+    std::lock_guard lk(mu_);
+    return inner_.frames.size();
+}
+
+bool VideoQueue::waiting_for_keyframe() const {
+    std::lock_guard lk(mu_);
+    return inner_.waiting_for_keyframe;
+}
+
+void PacingBudget::update(Instant now) {
+    const double elapsed = now > last ? std::chrono::duration<double>(now - last).count() : 0.0;
+    debt = std::max(debt - rate * elapsed, 0.0);
+    last = now;
+}
+
+std::chrono::nanoseconds PacingBudget::delay(Instant now) {
+    update(now);
+    if (rate <= 0) return std::chrono::nanoseconds(0);
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::duration<double>(debt / rate));
+}
+
+double PacingBudget::cap() const {
+    return rate * std::chrono::duration<double>(window).count();
+}
+
+bool PacingBudget::admit(std::size_t bytes, bool keyframe, Instant now) {
+    update(now);
+    const double bits = 8.0 * static_cast<double>(bytes);
+    const double c = cap();
+    if (keyframe) {
+        debt = std::min(debt + bits, c);
+        return true;
+    }
+    if (debt + bits > c) return false;
+    debt += bits;
+    return true;
+}
+
+double pacing_rate(std::uint64_t kbps) {
+    return static_cast<double>(std::max<std::uint64_t>(kbps, 1)) * 1000.0 * 1.5;
+}
+
+} // namespace quillmar_rtc::video_queue

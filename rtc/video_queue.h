@@ -1,0 +1,87 @@
+// The short queue between the encoder and the driver, and the send budget that paces frames.
+// Both keep the H.264 chain whole: once a delta frame is lost, later deltas are dropped until a
+// keyframe comes.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "rtc/notify.h"
+
+namespace quillmar_rtc::video_queue {
+
+using Instant = std::chrono::steady_clock::time_point;
+
+struct QueuedFrame {
+    std::vector<std::uint8_t> data; // Annex B access unit
+    std::chrono::nanoseconds pts{0};
+    Instant enqueued_at{};
+    bool keyframe = false;
+};
+
+struct Inner {
+    std::deque<QueuedFrame> frames;
+    std::uint64_t dropped = 0;
+    bool waiting_for_keyframe = true;
+    bool chain_broken = false;
+};
+
+class VideoQueue {
+public:
+    // A capacity of 0 is taken as 1.
+    explicit VideoQueue(std::size_t capacity);
+
+    // True when the frame was discarded.
+    bool push(QueuedFrame frame);
+    std::optional<QueuedFrame> pop();
+    void reset_to_keyframe();
+    // After the driver discarded a delta frame it had taken out: true when the chain was whole
+    // before (a keyframe must now be asked for).
+    bool break_chain();
+    bool take_chain_broken();
+    // Waits for the next wake-up; one given while nobody waits is kept.
+    template <class Token = boost::asio::use_awaitable_t<>> auto notified(Token&& token = {}) {
+        return notify_.notified(std::forward<Token>(token));
+    }
+    // Consumes a kept wake-up without waiting.
+    bool take_notified() { return notify_.try_take(); }
+
+    std::size_t capacity() const { return capacity_; }
+    std::uint64_t dropped() const;
+    std::size_t len() const;
+    bool waiting_for_keyframe() const;
+
+private:
+    mutable std::mutex mu_;
+    Inner inner_;
+    quillmar_rtc::notify::Notify notify_;
+    const std::size_t capacity_;
+};
+
+// A leaky bucket: `debt` bits drain at `rate` bit/s; it is brought up to date only when asked.
+struct PacingBudget {
+    double debt = 0;
+    double rate = 0;
+    Instant last{};
+    std::chrono::nanoseconds window{0};
+
+    // Pays off the debt for the time since `last` and moves `last` to `now` (also backwards,
+    // paying nothing, when the clock reads earlier).
+    void update(Instant now);
+    // How long the budget needs to pay off its debt.
+    std::chrono::nanoseconds delay(Instant now);
+    // The most debt the budget may run up: rate × window.
+    double cap() const;
+    // Takes a frame of `bytes` at `now`: true when it may be sent (a keyframe always may).
+    bool admit(std::size_t bytes, bool keyframe, Instant now);
+};
+
+// Pacing rate for an allowed rate of `kbps`: 1.5 times it, at least 1500 bit/s.
+double pacing_rate(std::uint64_t kbps);
+
+} // namespace quillmar_rtc::video_queue
