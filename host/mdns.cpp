@@ -44,6 +44,12 @@ std::string take_avahi_string(char* s) {
     return out;
 }
 
+// A failure of the responder after it started: the same event as a failure to start.
+void warn_failed(int avahi_error) {
+    QLOG_WARN(TARGET, "mDNS advertisement failed",
+              {"error", fmt::format("mdns: {}", avahi_strerror(avahi_error))});
+}
+
 AvahiAddress to_avahi(const IpAddr& a) {
     AvahiAddress out{};
     if (a.is_v4()) {
@@ -140,9 +146,7 @@ struct Responder::Impl {
         if (host_group) avahi_s_entry_group_reset(host_group);
         if (service_group) avahi_s_entry_group_reset(service_group);
         established = false;
-        if (int r = publish(s); r < 0)
-            QLOG_WARN(TARGET, "mDNS advertisement failed",
-                      {"error", fmt::format("mdns: {}", avahi_strerror(r))});
+        if (int r = publish(s); r < 0) warn_failed(r);
     }
 
     static void server_cb(AvahiServer* s, AvahiServerState state, void* self) {
@@ -160,8 +164,7 @@ struct Responder::Impl {
             break;
         }
         case AVAHI_SERVER_FAILURE:
-            QLOG_WARN(TARGET, "mDNS responder failed",
-                      {"error", fmt::format("mdns: {}", avahi_strerror(avahi_server_errno(s)))});
+            warn_failed(avahi_server_errno(s));
             break;
         default:
             break;
@@ -194,14 +197,11 @@ struct Responder::Impl {
                       {"to", next + "." + std::string(SERVICE_TYPE)});
             me->instance = std::move(next);
             avahi_s_entry_group_reset(g);
-            if (int r = me->add_service(s); r < 0)
-                QLOG_WARN(TARGET, "mDNS advertisement failed",
-                          {"error", fmt::format("mdns: {}", avahi_strerror(r))});
+            if (int r = me->add_service(s); r < 0) warn_failed(r);
             break;
         }
         case AVAHI_ENTRY_GROUP_FAILURE:
-            QLOG_WARN(TARGET, "mDNS advertisement failed",
-                      {"error", fmt::format("mdns: {}", avahi_strerror(avahi_server_errno(s)))});
+            warn_failed(avahi_server_errno(s));
             break;
         default:
             break;
