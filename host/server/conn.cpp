@@ -1,23 +1,237 @@
 #include "host/server/conn.h"
 
-#include <chrono>
+#include <cstdlib>
+#include <variant>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
 
-#include "host/server/websocket.h"
+#include "base/log.h"
+#include "base/sync/task.h"
+#include "host/server/link.h"
+#include "host/server/pair.h"
+#include "host/session.h"
+#include "host/state.h"
+#include "host/version.h"
+#include "input/mac/permissions.h"
+#include "platform/coregraphics.h"
+#include "proto/pairing.h"
 
 namespace quillmar_host::server::conn {
 
-void WebSocketDeleter::operator()(WebSocket* ws) const {
-    delete ws;
+namespace {
+
+constexpr const char* TARGET = "quillmar_host::server::conn";
+
+namespace ws = quillmar_proto::messages::ws;
+namespace crypto = quillmar_proto::crypto;
+using audit::AuthFail;
+using audit::AuthOk;
+using audit::RateLimited;
+using audit::SessionStart;
+
+// The session loop's view of the link.
+class LinkView final : public session::SessionLink {
+public:
+    explicit LinkView(link::Link& link) : link_(link) {}
+
+    asio::awaitable<session::LinkRead> next() override {
+        auto in = co_await link_.next();
+        if (in.ended()) co_return session::LinkRead{session::LinkEnded{}};
+        if (auto bad = in.bad_frame())
+            co_return session::LinkRead{session::BadFrame{std::string(link::code(*bad))}};
+        co_return session::LinkRead{std::move(*in.message())};
+    }
+    asio::awaitable<bool> send(ws::WsHostMsg m) override {
+        co_return co_await link_.send(std::move(m));
+    }
+
+private:
+    link::Link& link_;
+};
+
+const std::string& dummy_key_text() {
+    static const std::string text = dummy_key().public_key_b64();
+    return text;
+}
+
+} // namespace
+
+const crypto::Identity& dummy_key() {
+    static const crypto::Identity key = [] {
+        auto made = crypto::Identity::generate();
+        if (!made) {
+            QLOG_ERROR(TARGET, "could not make the dummy verification key",
+                       {"error", made.error()});
+            std::abort();
+        }
+        return std::move(*made);
+    }();
+    return key;
+}
+
+std::optional<Verified> verify(state::AppState& state, std::string_view nonce,
+                               std::string_view device_id, std::int64_t ts,
+                               std::string_view signature) {
+    const std::int64_t now = state.now_unix();
+    auto device = state.device(device_id);
+    // A key text is parsed in every case, the dummy's when the device is unknown or its stored
+    // key does not parse, so both paths do the same work.
+    auto key = crypto::parse_public_key(device ? std::string_view(device->public_key)
+                                               : std::string_view(dummy_key_text()));
+    const bool usable = device && key;
+    if (!key) key = crypto::parse_public_key(dummy_key_text());
+    const auto& id = state.identity;
+    auto checked = quillmar_proto::pairing::verify_auth(*key, nonce, id.fingerprint,
+                                                        id.cert_fingerprint, ts, now, signature);
+    if (!usable || !checked) return std::nullopt;
+    return Verified{std::move(*device), *key};
+}
+
+ws::WsHostMsg ok_message(state::AppState& state, const std::string& session,
+                         quillmar_proto::messages::common::PermSet perms) {
+    namespace cg = quillmar_platform::coregraphics;
+    ws::host::Ok ok;
+    ok.session = session;
+    ok.perms = perms;
+    ok.displays = state.displays();
+    ok.caps.assign(std::begin(ws::HOST_CAPS), std::end(ws::HOST_CAPS));
+    ok.locked = state.backend->is_locked();
+    ok.idle_timeout_s = std::uint64_t(state.config.idle_timeout.count());
+    ok.grants = quillmar_proto::messages::common::HostGrants{
+        state.config.synthetic || cg::preflight_screen_capture_access(),
+        quillmar_input::mac::permissions::accessibility_trusted(false) ||
+            cg::preflight_post_event_access()};
+    ok.agent = VERSION;
+    return ok;
+}
+
+asio::awaitable<bool> refuse_if_banned(link::Link& link, state::AppState& state,
+                                       const IpAddr& peer) {
+    bool locked;
+    {
+        auto limiter = state.limiter.lock();
+        locked = limiter->check(peer, state.now()).has_value();
+    }
+    if (locked) (void)co_await link.error("rate_limited");
+    co_return locked;
+}
+
+asio::awaitable<void> fail(link::Link& link, state::AppState& state, const IpAddr& peer,
+                           std::string_view reason) {
+    bool locked;
+    {
+        auto limiter = state.limiter.lock();
+        locked = limiter->record_failure(peer, state.now()).has_value();
+    }
+    state.audit.record(AuthFail{peer, std::string(reason)});
+    if (locked) {
+        state.audit.record(RateLimited{peer});
+        (void)co_await link.error("rate_limited");
+    } else {
+        (void)co_await link.error("unauthorized");
+    }
+}
+
+asio::awaitable<std::optional<session::Authed>> auth(link::Link& link, state::AppState& state,
+                                                     const ConnInfo& info, std::string_view nonce,
+                                                     const ws::client::Auth& msg) {
+    if (co_await refuse_if_banned(link, state, info.peer)) co_return std::nullopt;
+    auto verified = verify(state, nonce, msg.device_id, msg.ts, msg.sig);
+    if (!verified) {
+        co_await fail(link, state, info.peer, "bad_credentials");
+        co_return std::nullopt;
+    }
+    state.limiter.lock()->record_success(info.peer);
+    if (state.paused.load()) {
+        (void)co_await link.error("paused");
+        co_return std::nullopt;
+    }
+
+    const devices::Device& device = verified->device;
+    auto [bye_tx, bye_rx] = state::sessions::bye_queue();
+    auto perms = std::make_shared<state::sessions::SessionPerms>(device.perms);
+    state::sessions::SessionEntry entry{util::new_uuid(), device.id, device.name,
+                                        state.now(),      perms,     std::move(bye_tx),
+                                        state.now_unix(), info.peer};
+    const std::string id = entry.id;
+    // Counting the live sessions and registering this one happen under one hold of the registry
+    // lock, so two handshakes cannot both take the last place.
+    if (!state.try_register_session(std::move(entry))) {
+        (void)co_await link.error("busy");
+        co_return std::nullopt;
+    }
+    state.devices.lock()->touch(device.id, state.now_unix());
+    state.audit.record(AuthOk{info.peer, device.id, device.name});
+    state.audit.record(SessionStart{info.peer, id, device.id, device.name});
+    ws::WsHostMsg ok = ok_message(state, id, device.perms);
+    (void)co_await link.send(std::move(ok));
+    co_return session::Authed{verified->key,
+                              id,
+                              device.id,
+                              device.name,
+                              std::move(perms),
+                              std::move(bye_rx),
+                              session::SessionConn{info.peer, info.local, info.local_scope_id}};
+}
+
+asio::awaitable<std::optional<session::Authed>>
+handshake(link::Link& link, std::shared_ptr<state::AppState> state, const ConnInfo& info) {
+    if (co_await refuse_if_banned(link, *state, info.peer)) co_return std::nullopt;
+    auto nonce = crypto::new_nonce_b64();
+    if (!nonce) {
+        QLOG_ERROR(TARGET, "no randomness for nonce", {"error", nonce.error()});
+        co_return std::nullopt;
+    }
+    const auto& id = state->identity;
+    ws::WsHostMsg hello =
+        ws::host::Hello{1, id.host_id, id.fingerprint, state->config.name, *nonce};
+    (void)co_await link.send(std::move(hello));
+    bool paired = false;
+    for (;;) {
+        auto next = co_await quillmar_base::sync::with_timeout(link.next(), MESSAGE_LIMIT);
+        if (!next || next->ended()) co_return std::nullopt;
+        if (auto bad = next->bad_frame()) {
+            co_await fail(link, *state, info.peer, link::code(*bad));
+            co_return std::nullopt;
+        }
+        auto& msg = *next->message();
+        if (auto a = std::get_if<ws::client::Auth>(&msg))
+            co_return co_await auth(link, *state, info, *nonce, *a);
+        if (auto p = std::get_if<ws::client::Pair>(&msg)) {
+            if (paired) {
+                co_await fail(link, *state, info.peer, "unexpected_before_auth");
+                co_return std::nullopt;
+            }
+            pair::PairRequest req{std::move(p->dev_pub), std::move(p->dev_name),
+                                  std::move(p->dev_os), std::move(p->mac)};
+            auto device = co_await pair::handle(link, state, info, *nonce, std::move(req));
+            if (!device) co_return std::nullopt;
+            paired = true;
+            continue;
+        }
+        if (auto ping = std::get_if<ws::client::Ping>(&msg)) {
+            ws::WsHostMsg pong = ws::host::Pong{ping->ts};
+            (void)co_await link.send(std::move(pong));
+            continue;
+        }
+        if (std::holds_alternative<ws::client::Unknown>(msg)) {
+            QLOG_DEBUG(TARGET, "ignoring unknown pre-auth message");
+            continue;
+        }
+        co_await fail(link, *state, info.peer, "unexpected_before_auth");
+        co_return std::nullopt;
+    }
 }
 
 asio::awaitable<void> run(WebSocketPtr ws, std::shared_ptr<state::AppState> state, ConnInfo info) {
-    // No session is offered on the WebSocket yet: the connection is closed as soon as it opens,
-    // with a close frame that names no status.
-    beast::get_lowest_layer(*ws).expires_after(std::chrono::seconds(2));
-    co_await ws->async_close(beast::websocket::close_reason{}, asio::as_tuple(asio::use_awaitable));
+    link::Link link(std::move(ws), co_await asio::this_coro::executor);
+    auto authed = co_await handshake(link, state, info);
+    if (authed) {
+        LinkView view(link);
+        session::Seams seams;
+        co_await session::run_authed(std::move(*authed), state, view, std::move(seams));
+    }
+    co_await link.close();
 }
 
 } // namespace quillmar_host::server::conn

@@ -1,11 +1,25 @@
-// The life of one WebSocket connection after the upgrade of "/v1/ws".
+// The life of one WebSocket connection after the upgrade of "/v1/ws", and its pre-authentication
+// handshake: "hello" with a fresh nonce, then pairing and authentication.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "host/devices.h"
 #include "host/server.h"
+#include "host/session/authed.h"
+#include "proto/crypto.h"
+#include "proto/messages/ws.h"
+
+namespace quillmar_host::server::link {
+class Link;
+}
 
 namespace quillmar_host::server::conn {
 
@@ -17,7 +31,47 @@ struct WebSocketDeleter {
 };
 using WebSocketPtr = std::unique_ptr<WebSocket, WebSocketDeleter>;
 
-// Runs one upgraded connection from its start to its end.
+// Each client message before authentication must arrive within this time of the previous one.
+inline constexpr std::chrono::seconds MESSAGE_LIMIT{15};
+
+// Runs one upgraded connection from its start to its end: the handshake, then the session loop
+// when it authenticated, then the close of the link.
 asio::awaitable<void> run(WebSocketPtr ws, std::shared_ptr<state::AppState> state, ConnInfo info);
+
+// Greets the client and reads its messages until it has authenticated (the session is then
+// registered and answered "ok") or failed. Nothing means the link is to be closed.
+asio::awaitable<std::optional<session::Authed>>
+handshake(link::Link& link, std::shared_ptr<state::AppState> state, const ConnInfo& info);
+
+// True when the peer is locked out; it has then been sent "rate_limited".
+asio::awaitable<bool> refuse_if_banned(link::Link& link, state::AppState& state,
+                                       const IpAddr& peer);
+// Counts a failed attempt, audits it and answers "unauthorized", or "rate_limited" once the peer
+// is locked.
+asio::awaitable<void> fail(link::Link& link, state::AppState& state, const IpAddr& peer,
+                           std::string_view reason);
+// An "auth" message: a registered session, or nothing (the client has been answered).
+asio::awaitable<std::optional<session::Authed>>
+auth(link::Link& link, state::AppState& state, const ConnInfo& info, std::string_view nonce,
+     const quillmar_proto::messages::ws::client::Auth& msg);
+
+struct Verified {
+    devices::Device device;
+    quillmar_proto::crypto::DeviceKey key;
+};
+// Checks the auth signature against the stored key of the device, or against the dummy key when
+// the device is unknown or its key unusable: the work is the same either way, so the time taken
+// does not tell whether a device id exists.
+std::optional<Verified> verify(state::AppState& state, std::string_view nonce,
+                               std::string_view device_id, std::int64_t ts,
+                               std::string_view signature);
+// The key unknown devices are checked against: made from fresh random bytes once per process,
+// never from a value that ships in the program. Only its public half is used.
+const quillmar_proto::crypto::Identity& dummy_key();
+
+// The "ok" of a new session.
+quillmar_proto::messages::ws::WsHostMsg ok_message(state::AppState& state,
+                                                   const std::string& session,
+                                                   quillmar_proto::messages::common::PermSet perms);
 
 } // namespace quillmar_host::server::conn

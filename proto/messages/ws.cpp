@@ -2,12 +2,11 @@
 
 #include <array>
 
+#include "base/overloaded.h"
+
 namespace quillmar_proto::messages::ws {
 
 namespace {
-
-template <class... F> struct overloaded : F... { using F::operator()...; };
-template <class... F> overloaded(F...) -> overloaded<F...>;
 
 // In the variant's order.
 constexpr std::array<std::string_view, std::variant_size_v<WsHostMsg>> TAGS = {
@@ -23,7 +22,7 @@ std::string_view tag(const WsHostMsg& m) {
 void write_json(json::Writer& w, const WsHostMsg& m) {
     w.begin_object().member("t", tag(m));
     std::visit(
-        overloaded{
+        quillmar_base::overloaded{
             [&](const host::Hello& h) {
                 w.member("v", h.v)
                     .member("hostId", h.host_id)

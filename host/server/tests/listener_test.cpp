@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "base/log.h"
+#include "host/server/tests/handshake_support.h"
 #include "host/server/tests/support.h"
 
 namespace quillmar_host::front_test {
@@ -164,16 +165,17 @@ TEST(Listener, UpgradeHandsTheConnectionOverWithItsAddresses) {
     EXPECT_TRUE(c.wait_closed());
 }
 
-TEST(Listener, UpgradeWithoutTheLinkIsClosedWithACloseFrame) {
-    Front f;
-    auto c = TlsClient::connect(f.port());
+TEST(Listener, AnUpgradedConnectionIsGreeted) {
+    // The kit's host waits for the connection to end before it goes.
+    Host h;
+    auto c = TlsClient::connect(h.front.port());
     ASSERT_TRUE(c.ok());
     ASSERT_TRUE(c.send(upgrade_request()));
     auto r = c.read_response();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 101);
-    // A close frame without status code: FIN + opcode 8, unmasked, no payload.
-    EXPECT_EQ(c.read_some(2), std::string("\x88\x00", 2));
+    // The handshake's first frame: FIN + opcode 1, a text frame (its "hello").
+    EXPECT_EQ(c.read_some(1), "\x81");
 }
 
 TEST(Listener, AMalformedUpgradeGetsAClientError) {

@@ -38,7 +38,7 @@ IpAddr ip(std::string_view text) {
 }
 
 std::shared_ptr<state::AppState> make_state(const std::filesystem::path& home,
-                                            std::vector<IpAddr> addrs) {
+                                            std::vector<IpAddr> addrs, const StateSetup& setup) {
     if (addrs.empty()) addrs = {ip("127.0.0.1"), ip("::1")};
     config::HostConfig config;
     config.name = "Test Mac";
@@ -48,6 +48,7 @@ std::shared_ptr<state::AppState> make_state(const std::filesystem::path& home,
     seams.secret_store = [](const paths::Paths& p) -> std::unique_ptr<identity::SecretStore> {
         return std::make_unique<identity::FileStore>(p);
     };
+    if (setup) setup(config, seams);
     auto made =
         state::AppState::create(std::move(config), paths::Paths::under_home(home),
                                 std::make_shared<test_support::NullBackend>(), std::move(seams));
@@ -58,8 +59,8 @@ std::shared_ptr<state::AppState> make_state(const std::filesystem::path& home,
     return *made;
 }
 
-Front::Front(server::http::RouterOptions options, IpAddr listen) {
-    state_ = make_state(home_.path());
+Front::Front(server::http::RouterOptions options, IpAddr listen, const StateSetup& setup) {
+    state_ = make_state(home_.path(), {}, setup);
     auto tls = server::tls::server_config(state_->identity.tls);
     if (!tls) {
         ADD_FAILURE() << tls.error().to_string();

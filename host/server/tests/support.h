@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,15 +33,20 @@ using namespace std::chrono_literals;
 
 IpAddr ip(std::string_view text);
 
+// Changes a test makes to the configuration and the outside world of its host state.
+using StateSetup = std::function<void(config::HostConfig&, state::Seams&)>;
+
 // A host state under a temporary home, with private-file secrets and the given interface
 // addresses (loopback when empty).
 std::shared_ptr<state::AppState> make_state(const std::filesystem::path& home,
-                                            std::vector<IpAddr> addrs = {});
+                                            std::vector<IpAddr> addrs = {},
+                                            const StateSetup& setup = {});
 
 // The listener on `listen`:0, serving a fresh state until the object is destroyed.
 class Front {
 public:
-    explicit Front(server::http::RouterOptions options = {}, IpAddr listen = ip("::"));
+    explicit Front(server::http::RouterOptions options = {}, IpAddr listen = ip("::"),
+                   const StateSetup& setup = {});
     ~Front();
 
     std::uint16_t port() const { return port_; }
