@@ -2,11 +2,15 @@
 
 #include <cstdlib>
 
+#include "base/utf8.h"
+
 namespace quillmar_host::paths {
 
 error::HostResult<Paths> Paths::from_env() {
     const char* home = std::getenv("HOME");
-    if (!home || !*home) return quillmar_base::err(error::HostError::invalid("HOME is not set"));
+    // A value that is not UTF-8 cannot be read as a path name either: it counts as no value.
+    if (!home || !*home || !quillmar_base::utf8::is_valid(home))
+        return quillmar_base::err(error::HostError::invalid("HOME is not set"));
     return under_home(home);
 }
 

@@ -91,7 +91,8 @@ TEST(Paths, FromHome) {
         EXPECT_FALSE(fs::exists("/Users/ada"));
     }
     for (std::optional<std::string> value :
-         {std::optional<std::string>(""), std::optional<std::string>()}) {
+         {std::optional<std::string>(""), std::optional<std::string>(),
+          std::optional<std::string>("/home/\xff\xfe")}) {
         ScopedEnv home("HOME", value);
         auto p = paths::Paths::from_env();
         ASSERT_FALSE(p);

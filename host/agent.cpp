@@ -1,0 +1,156 @@
+#include "host/agent.h"
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/log.h"
+#include "host/agent_refresh.h"
+#include "host/control/server.h"
+#include "host/server/tls.h"
+#include "host/state.h"
+#include "proto/json.h"
+
+namespace quillmar_host::agent {
+
+using quillmar_base::err;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* TARGET = "quillmar_host::agent";
+
+// Long enough for a "bye" offered to each session to reach its client before the tasks stop.
+constexpr auto QUIT_PAUSE = 300ms;
+// How long shutdown waits for each task; one that is still running is left behind.
+constexpr auto TASK_STOP_LIMIT = 2s;
+
+asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+// SIGINT, and SIGTERM where its handler could be installed.
+std::shared_ptr<asio::signal_set> catch_stop_signals(const asio::any_io_executor& ex) {
+    auto signals = std::make_shared<asio::signal_set>(ex);
+    boost::system::error_code ec;
+    signals->add(SIGINT, ec);
+    if (ec) return nullptr;
+    signals->add(SIGTERM, ec);
+    return signals;
+}
+
+asio::awaitable<void> stop_signal(std::shared_ptr<asio::signal_set> signals) {
+    if (signals) co_await signals->async_wait(asio::use_awaitable);
+}
+
+} // namespace
+
+std::string ready_json(std::string_view backend, std::string_view host_id,
+                       const quillmar_base::IpAddr& listen, std::uint16_t port, bool tailnet_only) {
+    std::string out;
+    quillmar_proto::json::Writer w(out);
+    w.begin_object()
+        .key("backend")
+        .value(backend)
+        .key("hostId")
+        .value(host_id)
+        .key("listen")
+        .value(listen.to_string())
+        .key("port")
+        .value(port)
+        .key("tailnetOnly")
+        .value(tailnet_only)
+        .end_object();
+    return out;
+}
+
+HostResult<Agent> start(const asio::any_io_executor& ex, std::shared_ptr<state::AppState> state) {
+    const auto& config = state->config;
+    // Before anything is bound: a certificate or key the TLS library refuses stops the start
+    // here, with nothing printed.
+    auto tls = QM_TRY(server::tls::server_config(state->identity.tls));
+
+    auto bound = server::bind(ex, config.listen, config.port);
+    if (!bound) return err(server::bind_error(bound.error(), config.port));
+    server::Listener listener = std::move(*bound);
+
+    boost::system::error_code ec;
+    auto local = listener.local_endpoint(ec);
+    if (ec) {
+        listener.close(ec);
+        return err(HostError(std::error_code(ec.value(), std::system_category())));
+    }
+    const std::uint16_t port = local.port();
+    state->port.store(port);
+
+    auto control = control::server::bind(ex, state->paths.control_socket());
+    if (!control) {
+        listener.close(ec);
+        return err(std::move(control).error());
+    }
+
+    state->audit.record(audit::AgentStart{state->identity.host_id});
+    auto signals = catch_stop_signals(ex);
+
+    const auto backend = state->backend->kind();
+    auto line =
+        fmt::format("QUILLMAR_READY {}\n", ready_json(backend, state->identity.host_id,
+                                                      config.listen, port, state->tailnet_only()));
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+
+    QLOG_INFO(TARGET, "quillmar-host listening", {"port", port},
+              {"listen", config.listen.to_string()}, {"tailnet_only", state->tailnet_only()},
+              {"backend", backend});
+
+    Agent agent;
+    agent.state = state;
+    agent.signals = std::move(signals);
+    agent.tasks.push_back(quillmar_base::sync::spawn(
+        ex, control::server::serve(std::move(*control), state, state->shutdown.subscribe())));
+    agent.tasks.push_back(
+        quillmar_base::sync::spawn(ex, serve_signaling(std::move(listener), state, tls)));
+    agent.tasks.push_back(quillmar_base::sync::spawn(ex, refresh_addrs(state, port)));
+    return agent;
+}
+
+asio::awaitable<void> serve_signaling(server::Listener listener,
+                                      std::shared_ptr<state::AppState> state,
+                                      std::shared_ptr<const server::tls::ServerConfig> tls) {
+    try {
+        co_await server::serve(std::move(listener), state, std::move(tls));
+    } catch (const std::exception& e) {
+        QLOG_ERROR(TARGET, "signaling server failed", {"error", e.what()});
+        // A host that cannot serve clients stops as a whole.
+        state->shutdown.send(true);
+    }
+}
+
+asio::awaitable<void> Agent::wait(Agent self) {
+    auto stop = self.state->shutdown.subscribe();
+    if (!stop.borrow()) {
+        using namespace asio::experimental::awaitable_operators;
+        co_await (stop.changed() || stop_signal(self.signals));
+    }
+    co_await shutdown(std::move(self));
+}
+
+asio::awaitable<void> Agent::shutdown(Agent self) {
+    const std::size_t sessions = self.state->quit_sessions();
+    self.state->shutdown.send(true);
+    if (sessions > 0) co_await sleep_for(QUIT_PAUSE);
+    self.state->audit.record(audit::AgentStop{});
+    for (auto& task : self.tasks)
+        co_await task.join_for(TASK_STOP_LIMIT);
+    self.signals.reset();
+    QLOG_INFO(TARGET, "quillmar-host stopped");
+}
+
+} // namespace quillmar_host::agent

@@ -1,0 +1,57 @@
+// The agent: starts the host's long-lived network tasks (control socket, signaling server,
+// address refresh), announces readiness with the ready line, and shuts them down in order.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include "base/sync/task.h"
+#include "host/error.h"
+#include "host/server.h"
+
+namespace quillmar_host::state {
+class AppState;
+}
+
+namespace quillmar_host::agent {
+
+namespace asio = boost::asio;
+
+// The ready line's object: "backend", "hostId", "listen", "port", "tailnetOnly", in that order.
+std::string ready_json(std::string_view backend, std::string_view host_id,
+                       const quillmar_base::IpAddr& listen, std::uint16_t port, bool tailnet_only);
+
+class Agent {
+public:
+    // The tasks in the order they were started, and the state they serve.
+    std::vector<quillmar_base::sync::JoinHandle<void>> tasks;
+    std::shared_ptr<state::AppState> state;
+    // SIGINT and SIGTERM, caught from before the ready line: a stop asked for the moment the
+    // host says it is ready must still shut it down cleanly. Null when SIGINT could not be
+    // caught, which counts as SIGINT at once.
+    std::shared_ptr<asio::signal_set> signals;
+
+    // Waits until the host is asked to stop (the shutdown watch, SIGINT, SIGTERM), then shuts
+    // down. Consumes the agent.
+    static asio::awaitable<void> wait(Agent self);
+    // Quits the sessions, sets the shutdown flag, writes "agent_stop" and waits for each task
+    // for at most 2 s. Run only by wait.
+    static asio::awaitable<void> shutdown(Agent self);
+};
+
+// Builds the TLS configuration, binds the listener and the control socket, records the bound
+// port, writes "agent_start" and the ready line, and spawns the tasks on `ex`. Never waits.
+// Nothing is printed and nothing stays bound when it fails.
+HostResult<Agent> start(const asio::any_io_executor& ex, std::shared_ptr<state::AppState> state);
+
+// The body of the signaling task: the accept loop, and on its failure the end of the host.
+asio::awaitable<void> serve_signaling(server::Listener listener,
+                                      std::shared_ptr<state::AppState> state,
+                                      std::shared_ptr<const server::tls::ServerConfig> tls);
+
+} // namespace quillmar_host::agent

@@ -1,0 +1,212 @@
+#include "host/cli.h"
+
+#include <filesystem>
+#include <iostream>
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include "host/netinfo.h"
+#include "host/version.h"
+#include "proto/validate.h"
+
+namespace quillmar_host::cli {
+
+namespace {
+
+struct KindName {
+    Cmd::Kind kind;
+    const char* name;
+    const char* help;
+};
+
+// Declaration order is the order of the generated help.
+constexpr KindName SUBCOMMANDS[] = {
+    {Cmd::Kind::Run, "run", "Run the agent (menu bar unless --no-tray)"},
+    {Cmd::Kind::Pair, "pair", "Show a pairing QR (valid 5 minutes, single use)"},
+    {Cmd::Kind::Approve, "approve", "Approve the pending pairing whose code matches"},
+    {Cmd::Kind::Deny, "deny", "Deny the pending pairing whose code matches"},
+    {Cmd::Kind::Pending, "pending", "List pending pairing requests"},
+    {Cmd::Kind::Devices, "devices", "Manage paired devices"},
+    {Cmd::Kind::Sessions, "sessions", "List live sessions"},
+    {Cmd::Kind::Kick, "kick", "Disconnect a session (`all` for every session)"},
+    {Cmd::Kind::KillAll, "kill-all", "Disconnect everything and pause pairing and new sessions"},
+    {Cmd::Kind::Resume, "resume", "Undo kill-all"},
+    {Cmd::Kind::TailnetOnly, "tailnet-only",
+     "Only accept tailnet peers (`on`) or also the LAN (`off`)"},
+    {Cmd::Kind::UnlockPassword, "unlock-password",
+     "Manage the unlock password kept in the Keychain"},
+    {Cmd::Kind::Doctor, "doctor", "Check permissions, addresses and the port"},
+    {Cmd::Kind::Status, "status", "Agent status"},
+    {Cmd::Kind::Stats, "stats", "Backend counters (no content)"},
+    {Cmd::Kind::Quit, "quit", "Stop the running agent"},
+};
+
+// The parser's command tree and the storage its options write into.
+class Tree {
+public:
+    explicit Tree(std::string program) : app_("Quillmar host agent for macOS", std::move(program)) {
+        app_.set_version_flag("-V,--version", fmt::format("quillmar-host {}", VERSION));
+        app_.require_subcommand(0, 1);
+        for (const auto& s : SUBCOMMANDS)
+            subs_.push_back(app_.add_subcommand(s.name, s.help));
+        add_run(*sub(Cmd::Kind::Run));
+        sub(Cmd::Kind::Pair)
+            ->add_flag("--json", cmd_.json, "Print JSON (uri, exp) instead of the QR");
+        for (auto k : {Cmd::Kind::Approve, Cmd::Kind::Deny})
+            sub(k)->add_option("sas", cmd_.sas)->required()->type_name("SAS");
+        sub(Cmd::Kind::Kick)->add_option("id", cmd_.id)->required()->type_name("ID");
+        sub(Cmd::Kind::TailnetOnly)
+            ->add_option("mode", cmd_.mode)
+            ->required()
+            ->type_name("MODE")
+            ->check(CLI::IsMember({"on", "off"}));
+        add_devices(*sub(Cmd::Kind::Devices));
+        add_unlock(*sub(Cmd::Kind::UnlockPassword));
+    }
+
+    Parsed parse(const std::vector<std::string>& args) {
+        std::vector<const char*> argv;
+        for (const auto& a : args)
+            argv.push_back(a.c_str());
+        try {
+            app_.parse(static_cast<int>(argv.size()), argv.data());
+        } catch (const CLI::CallForHelp&) {
+            std::cout << app_.help();
+            return {std::nullopt, 0};
+        } catch (const CLI::CallForAllHelp&) {
+            std::cout << app_.help("", CLI::AppFormatMode::All);
+            return {std::nullopt, 0};
+        } catch (const CLI::CallForVersion& e) {
+            std::cout << e.what() << "\n";
+            return {std::nullopt, 0};
+        } catch (const CLI::ParseError& e) {
+            // help() follows the subcommands given, so `devices` alone shows its own help.
+            std::cerr << app_.get_name() << ": error: " << e.what() << "\n\n" << app_.help();
+            return {std::nullopt, 2};
+        }
+        return {collect(), 0};
+    }
+
+private:
+    CLI::App* sub(Cmd::Kind k) { return subs_[static_cast<std::size_t>(k)]; }
+
+    void add_run(CLI::App& run) {
+        auto& o = cmd_.run;
+        run.add_flag("--synthetic", o.synthetic,
+                     "Stream a synthetic test pattern instead of the screen");
+        run.add_flag("--tailnet-only", o.tailnet_only,
+                     "Refuse LAN peers (tailnet + loopback only)");
+        run.add_option("--port", o.port)
+            ->type_name("PORT")
+            ->default_str(std::to_string(config::DEFAULT_PORT));
+        run.add_option("--listen", listen_,
+                       "Listen address (default dual-stack `::`; peers are still filtered)")
+            ->type_name("LISTEN")
+            ->default_str("::")
+            ->check(
+                [](const std::string& text) -> std::string {
+                    if (quillmar_base::IpAddr::parse(text)) return {};
+                    return fmt::format("{} is not an IP address", text);
+                },
+                "IP address");
+        run.add_flag("--no-tray", o.no_tray, "Run headless without the menu bar icon");
+        run.add_flag("--no-mdns", o.no_mdns, "Do not advertise on the LAN via mDNS");
+        run.add_flag("--no-notify", o.no_notify, "Do not post macOS notifications");
+        name_opt_ =
+            run.add_option("--name", name_, "Display name (default: the Mac's computer name)")
+                ->type_name("NAME");
+        dns_opt_ = run.add_option("--dns", dns_, "MagicDNS name to include in the pairing QR")
+                       ->type_name("DNS");
+    }
+
+    void add_devices(CLI::App& devices) {
+        devices.require_subcommand(1);
+        auto& d = cmd_.devices;
+        devices.add_subcommand("list");
+        revoke_ = devices.add_subcommand("revoke");
+        revoke_->add_option("id", d.id)->required()->type_name("ID");
+        perm_ = devices.add_subcommand("perm",
+                                       "Change permissions, e.g. `perm <id> +clipboard -unlock`");
+        perm_->add_option("id", d.id)->required()->type_name("ID");
+        perm_->add_option("changes", d.changes)->required()->type_name("CHANGES");
+        // "-unlock" is a change, not an option: everything after the id is taken as it stands.
+        perm_->positionals_at_end();
+    }
+
+    void add_unlock(CLI::App& unlock) {
+        unlock.require_subcommand(1);
+        set_ =
+            unlock.add_subcommand("set", "Read the password from the terminal (no echo) or stdin");
+        clear_ = unlock.add_subcommand("clear");
+        status_ = unlock.add_subcommand("status");
+    }
+
+    Cli collect() {
+        Cli cli;
+        for (const auto& s : SUBCOMMANDS) {
+            if (!sub(s.kind)->parsed()) continue;
+            Cmd cmd = cmd_;
+            cmd.kind = s.kind;
+            if (s.kind == Cmd::Kind::Run) {
+                if (!listen_.empty()) cmd.run.listen = *quillmar_base::IpAddr::parse(listen_);
+                if (name_opt_->count()) cmd.run.name = name_;
+                if (dns_opt_->count()) cmd.run.dns = dns_;
+            }
+            if (s.kind == Cmd::Kind::Devices) {
+                cmd.devices.kind = revoke_->parsed() ? DevicesCmd::Kind::Revoke
+                                   : perm_->parsed() ? DevicesCmd::Kind::Perm
+                                                     : DevicesCmd::Kind::List;
+            }
+            if (s.kind == Cmd::Kind::UnlockPassword) {
+                cmd.unlock = set_->parsed()     ? UnlockCmd::Set
+                             : clear_->parsed() ? UnlockCmd::Clear
+                                                : UnlockCmd::Status;
+            }
+            cli.cmd = std::move(cmd);
+        }
+        return cli;
+    }
+
+    CLI::App app_;
+    std::vector<CLI::App*> subs_;
+    Cmd cmd_;
+    std::string listen_, name_, dns_;
+    CLI::Option* name_opt_ = nullptr;
+    CLI::Option* dns_opt_ = nullptr;
+    CLI::App* revoke_ = nullptr;
+    CLI::App* perm_ = nullptr;
+    CLI::App* set_ = nullptr;
+    CLI::App* clear_ = nullptr;
+    CLI::App* status_ = nullptr;
+};
+
+} // namespace
+
+const char* name(Cmd::Kind kind) {
+    for (const auto& s : SUBCOMMANDS)
+        if (s.kind == kind) return s.name;
+    return "";
+}
+
+config::HostConfig RunOpts::to_config_with() const {
+    config::HostConfig c;
+    c.name = name ? quillmar_proto::validate::display_safe_name(*name) : netinfo::host_name();
+    c.dns = dns;
+    c.port = port;
+    c.listen = listen;
+    c.synthetic = synthetic;
+    c.tailnet_only = tailnet_only;
+    c.mdns = !no_mdns;
+    c.notify = !no_notify;
+    return c;
+}
+
+Parsed parse(const std::vector<std::string>& args) {
+    std::string program = "quillmar-host";
+    if (!args.empty() && !args[0].empty())
+        program = std::filesystem::path(args[0]).filename().string();
+    return Tree(program).parse(args);
+}
+
+} // namespace quillmar_host::cli

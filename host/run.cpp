@@ -1,0 +1,56 @@
+#include "host/run.h"
+
+#include "base/log.h"
+#include "base/sync/runtime.h"
+#include "host/agent.h"
+#include "host/backend.h"
+#include "host/paths.h"
+#include "host/state.h"
+#include "input/mac/permissions.h"
+#include "platform/coregraphics.h"
+
+namespace quillmar_host {
+
+namespace {
+
+constexpr const char* TARGET = "quillmar_host";
+
+namespace cg = quillmar_platform::coregraphics;
+
+// Missing grants are not failures: the host says so, asks, and starts anyway.
+void ask_for_permissions(bool synthetic) {
+    if (!synthetic && !cg::preflight_screen_capture_access()) {
+        QLOG_WARN(TARGET, "Screen Recording not granted: asking macOS (System Settings > Privacy & "
+                          "Security > Screen Recording)");
+        cg::request_screen_capture_access();
+    }
+    if (!quillmar_input::mac::permissions::accessibility_trusted(false)) {
+        QLOG_WARN(TARGET, "Accessibility not granted: asking macOS (System Settings > Privacy & "
+                          "Security > Accessibility)");
+        quillmar_input::mac::permissions::accessibility_trusted(true);
+    }
+    if (!cg::preflight_post_event_access()) cg::request_post_event_access();
+}
+
+} // namespace
+
+HostResult<void> run(cli::RunOpts opts) {
+    auto config = opts.to_config_with();
+    ask_for_permissions(config.synthetic);
+    auto backend = backend::select();
+    auto paths = QM_TRY(paths::Paths::from_env());
+    auto state = QM_TRY(state::AppState::create(std::move(config), std::move(paths), backend));
+
+    quillmar_base::sync::Runtime runtime;
+    // Every step of the start completes at once, so it runs here; its tasks go to the runtime.
+    auto agent = QM_TRY(agent::start(runtime.executor(), state));
+
+    if (!opts.no_tray) {
+        // The menu bar is not part of this build yet: the host runs as with --no-tray.
+        QLOG_INFO(TARGET, "no menu bar in this build: running headless");
+    }
+    (void)runtime.block_on(agent::Agent::wait(std::move(agent)));
+    return {};
+}
+
+} // namespace quillmar_host

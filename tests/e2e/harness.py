@@ -1,0 +1,184 @@
+"""Starts the real quillmar-host the way a person would, and stops it again.
+
+Every end-to-end test uses this: a fresh HOME per host, the ready line read from standard output,
+the port taken from it, and a bounded wait for the process to end.
+"""
+import json
+import os
+import shutil
+import signal
+import socket
+import ssl
+import subprocess
+import tempfile
+import threading
+import time
+
+HOST_BINARY = os.environ.get("QUILLMAR_HOST_BINARY", "quillmar-host")
+READY_PREFIX = "QUILLMAR_READY "
+
+
+class Host:
+    """One quillmar-host process with a HOME of its own."""
+
+    def __init__(self, args, home=None, env=None, ready_timeout=30.0):
+        self.owns_home = home is None
+        self.home = home or tempfile.mkdtemp(prefix="qm-e2e-")
+        self.args = list(args)
+        environment = dict(os.environ)
+        environment["HOME"] = self.home
+        environment.setdefault("QUILLMAR_LOG", "info")
+        if env:
+            for key, value in env.items():
+                if value is None:
+                    environment.pop(key, None)
+                else:
+                    environment[key] = value
+        self.proc = subprocess.Popen(
+            [HOST_BINARY] + self.args,
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            env=environment,
+        )
+        self.stdout_lines = []
+        self.stderr_lines = []
+        self._ready = threading.Event()
+        self._lock = threading.Lock()
+        self.ready_line = None
+        self._readers = [
+            threading.Thread(target=self._read, args=(self.proc.stdout, self.stdout_lines, True)),
+            threading.Thread(target=self._read, args=(self.proc.stderr, self.stderr_lines, False)),
+        ]
+        for t in self._readers:
+            t.daemon = True
+            t.start()
+        self.ready_timeout = ready_timeout
+
+    def _read(self, stream, lines, is_stdout):
+        for raw in iter(stream.readline, b""):
+            text = raw.decode("utf-8", "replace")
+            with self._lock:
+                lines.append(text)
+            if is_stdout and self.ready_line is None and text.startswith(READY_PREFIX):
+                self.ready_line = text
+                self._ready.set()
+        if is_stdout:
+            self._ready.set()  # the process closed its output: nobody will be ready any more
+
+    def wait_ready(self):
+        """The ready object, or None when the process ended (or went silent) without one."""
+        self._ready.wait(self.ready_timeout)
+        if self.ready_line is None:
+            return None
+        return json.loads(self.ready_line[len(READY_PREFIX):])
+
+    @property
+    def port(self):
+        return self.wait_ready()["port"]
+
+    def wait_exit(self, timeout=15.0):
+        try:
+            code = self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            return None
+        for t in self._readers:
+            t.join(5)
+        return code
+
+    def stop(self, sig=signal.SIGTERM, timeout=15.0):
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+        return self.wait_exit(timeout)
+
+    def stderr(self):
+        with self._lock:
+            return "".join(self.stderr_lines)
+
+    def data_dir(self):
+        return os.path.join(self.home, "Library", "Application Support", "Quillmar")
+
+    def audit_events(self):
+        path = os.path.join(self.home, "Library", "Logs", "Quillmar", "audit.log")
+        if not os.path.exists(path):
+            return []
+        with open(path, encoding="utf-8") as f:
+            return [json.loads(line) for line in f if line.strip()]
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(10)
+        for t in self._readers:
+            t.join(5)
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+        if self.owns_home:
+            shutil.rmtree(self.home, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+def run_cli(args, home, env=None, timeout=30.0, stdin=None):
+    """Runs one command-line invocation to its end: (status, stdout, stderr)."""
+    environment = dict(os.environ)
+    environment["HOME"] = home
+    if env:
+        for key, value in env.items():
+            if value is None:
+                environment.pop(key, None)
+            else:
+                environment[key] = value
+    done = subprocess.run(
+        [HOST_BINARY] + list(args),
+        input=stdin,
+        capture_output=True,
+        env=environment,
+        timeout=timeout,
+    )
+    return done.returncode, done.stdout.decode("utf-8", "replace"), done.stderr.decode("utf-8", "replace")
+
+
+def tls_context():
+    """A client context that trusts the host's self-signed certificate, as a paired phone does
+    after checking the fingerprint."""
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    ctx.set_alpn_protocols(["http/1.1"])
+    return ctx
+
+
+def https_get(port, path, host="127.0.0.1", timeout=10.0):
+    """(status, headers, body) of one GET over TLS."""
+    with socket.create_connection((host, port), timeout=timeout) as raw:
+        with tls_context().wrap_socket(raw) as tls:
+            tls.sendall(f"GET {path} HTTP/1.1\r\nHost: {host}\r\nConnection: close\r\n\r\n".encode())
+            data = b""
+            while True:
+                chunk = tls.recv(65536)
+                if not chunk:
+                    break
+                data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    status = int(lines[0].split()[1])
+    headers = {}
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        headers[name.strip().lower()] = value.strip()
+    return status, headers, body
+
+
+def wait_until(predicate, timeout=10.0, interval=0.02):
+    """Polls an outside condition (a file appearing, a process state) with a bound."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(interval)
+    return predicate()

@@ -1,0 +1,184 @@
+"""The real quillmar-host started, probed over TLS and stopped, as a person would run it."""
+import os
+import re
+import signal
+import tempfile
+import shutil
+import unittest
+
+from harness import Host, https_get, run_cli, wait_until
+
+RUN = ["run", "--no-tray", "--synthetic", "--listen", "127.0.0.1", "--port", "0"]
+
+
+class HeadlessHost(unittest.TestCase):
+    def test_ready_line_health_and_clean_stop(self):
+        with Host(RUN) as host:
+            ready = host.wait_ready()
+            self.assertIsNotNone(ready, host.stderr())
+            port = ready["port"]
+            self.assertGreater(port, 0)
+            # Byte for byte: the five keys in this order, compact, then one line feed.
+            self.assertRegex(
+                host.ready_line,
+                r'^QUILLMAR_READY \{"backend":"macos","hostId":"[A-Za-z0-9_-]{16}",'
+                r'"listen":"127\.0\.0\.1","port":' + str(port) + r',"tailnetOnly":false\}\n$',
+            )
+            self.assertTrue(wait_until(lambda: "quillmar-host listening" in host.stderr()))
+
+            status, _, body = https_get(port, "/health")
+            self.assertEqual((status, body), (200, b"ok"))
+
+            sock = os.path.join(host.data_dir(), "control.sock")
+            self.assertTrue(os.path.exists(sock))
+
+            self.assertEqual(host.stop(signal.SIGTERM), 0, host.stderr())
+            self.assertFalse(os.path.exists(sock))
+            kinds = [e["ev"] for e in host.audit_events()]
+            self.assertEqual(kinds[0], "agent_start")
+            self.assertEqual(kinds[-1], "agent_stop")
+            self.assertIn("quillmar-host stopped", host.stderr())
+
+    def test_sigint_stops_it_too(self):
+        with Host(RUN) as host:
+            self.assertIsNotNone(host.wait_ready(), host.stderr())
+            self.assertEqual(host.stop(signal.SIGINT), 0, host.stderr())
+
+    def test_second_agent_on_the_same_home_is_refused(self):
+        with Host(RUN) as first:
+            self.assertIsNotNone(first.wait_ready(), first.stderr())
+            with Host(RUN, home=first.home) as second:
+                self.assertEqual(second.wait_exit(), 1, second.stderr())
+                self.assertIsNone(second.ready_line)
+                self.assertIn("error: ", second.stderr())
+                self.assertIn("already running", second.stderr())
+            # The first one is untouched.
+            self.assertEqual(https_get(first.port, "/health")[0], 200)
+
+    def test_port_in_use_is_refused_before_the_ready_line(self):
+        with Host(RUN) as first:
+            port = first.port
+            other_home = tempfile.mkdtemp(prefix="qm-e2e-")
+            try:
+                args = ["run", "--no-tray", "--synthetic", "--listen", "127.0.0.1", "--port", str(port)]
+                with Host(args, home=other_home) as second:
+                    self.assertEqual(second.wait_exit(), 1)
+                    self.assertIsNone(second.ready_line)
+                    self.assertIn(
+                        f"error: port {port} is already in use (is another quillmar-host running?)",
+                        second.stderr(),
+                    )
+            finally:
+                shutil.rmtree(other_home, ignore_errors=True)
+
+    def test_a_corrupt_tls_key_fails_the_start_with_nothing_printed(self):
+        with Host(RUN) as host:
+            self.assertIsNotNone(host.wait_ready(), host.stderr())
+            self.assertEqual(host.stop(), 0)
+            home = host.home
+            keychain = os.path.join(home, ".local", "share", "quillmar-keychain")
+            self.assertTrue(os.path.exists(keychain))
+            corrupt_item(keychain, b"tls-key")
+            with Host(RUN, home=home) as again:
+                self.assertEqual(again.wait_exit(), 1, again.stderr())
+                self.assertIsNone(again.ready_line)
+                self.assertRegex(again.stderr(), r"error: ")
+
+    def test_home_unset(self):
+        home = tempfile.mkdtemp(prefix="qm-e2e-")
+        try:
+            status, out, err = run_cli(RUN, home, env={"HOME": None})
+            self.assertEqual(status, 1)
+            self.assertEqual(out, "")
+            self.assertTrue(err.endswith("error: invalid: HOME is not set\n"), err)
+        finally:
+            shutil.rmtree(home, ignore_errors=True)
+
+
+def corrupt_item(path, account):
+    """Overwrites the data of the keychain item `account` with bytes of the same length."""
+    with open(path, "rb") as f:
+        data = bytearray(f.read())
+    newline = data.index(b"\n") + 1
+    pos = newline
+    while pos < len(data):
+        fields = []
+        for _ in range(3):
+            n = int.from_bytes(data[pos:pos + 4], "big")
+            fields.append((pos + 4, n))
+            pos += 4 + n
+        (acc_at, acc_len), (data_at, data_len) = fields[1], fields[2]
+        if bytes(data[acc_at:acc_at + acc_len]) == account:
+            data[data_at:data_at + data_len] = b"\x30" + b"\xff" * (data_len - 1)
+            with open(path, "wb") as f:
+                f.write(bytes(data))
+            return
+    raise AssertionError(f"no keychain item {account!r}")
+
+
+class CommandLine(unittest.TestCase):
+    def setUp(self):
+        self.home = tempfile.mkdtemp(prefix="qm-e2e-")
+
+    def tearDown(self):
+        shutil.rmtree(self.home, ignore_errors=True)
+
+    def test_exit_statuses_and_streams(self):
+        cases = [
+            # (arguments, status, text on stdout, text on stderr)
+            (["--bogus"], 2, None, "--bogus"),
+            (["--help"], 0, "Quillmar host agent for macOS", None),
+            (["--version"], 0, "quillmar-host 0.1.0", None),
+            (["-V"], 0, "quillmar-host 0.1.0", None),
+            (["run", "--port", "65536"], 2, None, "65536"),
+            (["--port", "1234"], 2, None, "--port"),
+            (["run", "--listen", "localhost"], 2, None, "localhost"),
+            (["tailnet-only", "ON"], 2, None, "ON"),
+            (["tailnet-only"], 2, None, "mode"),
+            (["devices"], 2, None, "revoke"),
+            (["unlock-password"], 2, None, "status"),
+            (["devices", "perm", "abc"], 2, None, "changes"),
+            (["approve"], 2, None, "sas"),
+            (["nonsense"], 2, None, "nonsense"),
+            (["run", "--help"], 0, "--no-tray", None),
+        ]
+        for args, status, out_text, err_text in cases:
+            with self.subTest(args=args):
+                code, out, err = run_cli(args, self.home)
+                self.assertEqual(code, status, (out, err))
+                if out_text is not None:
+                    self.assertIn(out_text, out)
+                    self.assertEqual(err, "")
+                if err_text is not None:
+                    self.assertIn(err_text, err)
+                    self.assertEqual(out, "")
+
+    def test_help_lists_the_subcommands_in_order(self):
+        code, out, _ = run_cli(["--help"], self.home)
+        self.assertEqual(code, 0)
+        names = ["run", "pair", "approve", "deny", "pending", "devices", "sessions", "kick",
+                 "kill-all", "resume", "tailnet-only", "unlock-password", "doctor", "status",
+                 "stats", "quit"]
+        positions = [re.search(r"^\s+" + re.escape(n) + r"\b", out, re.M) for n in names]
+        self.assertTrue(all(positions), out)
+        self.assertEqual([p.start() for p in positions], sorted(p.start() for p in positions))
+        code, out, _ = run_cli(["run", "--help"], self.home)
+        self.assertIn("47610", out)
+        self.assertIn("::", out)
+
+    def test_a_bad_log_directive_keeps_info_only(self):
+        env = {"QUILLMAR_LOG": "quillmar_host=debug,this is not a directive"}
+        with Host(RUN, env=env) as host:
+            self.assertIsNotNone(host.wait_ready(), host.stderr())
+            self.assertEqual(host.stop(), 0)
+            err = host.stderr()
+            self.assertIn("INFO", err)
+            self.assertNotIn("DEBUG", err)
+        with Host(RUN, env={"QUILLMAR_LOG": "debug"}) as host:
+            self.assertIsNotNone(host.wait_ready(), host.stderr())
+            self.assertEqual(host.stop(), 0)
+            self.assertIn("DEBUG", host.stderr())
+
+
+if __name__ == "__main__":
+    unittest.main()
