@@ -6,7 +6,7 @@ import tempfile
 import shutil
 import unittest
 
-from harness import Host, https_get, run_cli, wait_until
+from harness import Host, https_get, run_cli, tls_context, wait_until
 
 RUN = ["run", "--no-tray", "--synthetic", "--listen", "127.0.0.1", "--port", "0"]
 
@@ -28,6 +28,8 @@ class HeadlessHost(unittest.TestCase):
 
             status, _, body = https_get(port, "/health")
             self.assertEqual((status, body), (200, b"ok"))
+
+            self.assertEqual(first_websocket_message(port)["t"], "hello")
 
             sock = os.path.join(host.data_dir(), "control.sock")
             self.assertTrue(os.path.exists(sock))
@@ -93,6 +95,20 @@ class HeadlessHost(unittest.TestCase):
             self.assertTrue(err.endswith("error: invalid: HOME is not set\n"), err)
         finally:
             shutil.rmtree(home, ignore_errors=True)
+
+
+def first_websocket_message(port):
+    """The first message the host sends on a fresh WebSocket, as a phone would see it."""
+    import asyncio
+    import json
+    import websockets
+
+    async def first():
+        async with websockets.connect(f"wss://127.0.0.1:{port}/v1/ws", ssl=tls_context(),
+                                      open_timeout=10) as ws:
+            return json.loads(await asyncio.wait_for(ws.recv(), 10))
+
+    return asyncio.run(first())
 
 
 def corrupt_item(path, account):
