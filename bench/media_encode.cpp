@@ -199,7 +199,7 @@ void BM_OursStream(benchmark::State& state, std::uint32_t w, std::uint32_t h, st
         ++n;
     }
     (void)enc.flush();
-    state.counters["kB"] = double(out.load()) / 1024 / double(n ? n : 1);
+    state.counters["B"] = double(out.load()) / 1024 / double(n ? n : 1);
 }
 
 void BM_ReferenceStream(benchmark::State& state, std::uint32_t w, std::uint32_t h,
@@ -212,7 +212,7 @@ void BM_ReferenceStream(benchmark::State& state, std::uint32_t w, std::uint32_t 
         bytes += ref.encode(frames[std::size_t(n % DISTINCT_FRAMES)], n);
         ++n;
     }
-    state.counters["kB"] = double(bytes) / 1024 / double(n ? n : 1);
+    state.counters["B"] = double(bytes) / 1024 / double(n ? n : 1);
 }
 
 void BM_ReferenceAutoThreads(benchmark::State& state, std::uint32_t w, std::uint32_t h,

@@ -51,7 +51,7 @@ void packetize_and_protect(benchmark::State& state, srtp::Profile profile,
     for (auto _ : state) {
         payloads.clear();
         packets.clear();
-        packetizer.packetize(au, sender.header_size(), srtp::kMaxRtpOverhead, payloads);
+        packetizer.packetize(au, sender.header_size(), srtp::MAX_RTP_OVERHEAD, payloads);
         sender.send_frame(std::move(payloads), ts += 3000, now, now, packets);
         for (auto& p : packets) {
             if (!ctx.protect_rtp(p.data)) state.SkipWithError("protect failed");
@@ -90,7 +90,7 @@ void BM_Packetize100KB_NoSrtp(benchmark::State& state) {
     for (auto _ : state) {
         payloads.clear();
         packets.clear();
-        packetizer.packetize(au, sender.header_size(), srtp::kMaxRtpOverhead, payloads);
+        packetizer.packetize(au, sender.header_size(), srtp::MAX_RTP_OVERHEAD, payloads);
         sender.send_frame(std::move(payloads), 0, {}, {}, packets);
         benchmark::DoNotOptimize(packets.data());
     }

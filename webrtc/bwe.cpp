@@ -10,41 +10,41 @@ namespace {
 using namespace std::chrono_literals;
 
 // Packets sent within this span form one group: a frame leaves as a burst.
-constexpr auto kGroupSpan = 5ms;
+constexpr auto GROUP_SPAN = 5ms;
 // Sent packets remembered for their feedback.
-constexpr std::size_t kSentSlots = 4096;
+constexpr std::size_t SENT_SLOTS = 4096;
 // The reference time of transport-wide feedback: 24 bits of 64 ms.
-constexpr std::int64_t kReferenceRange = (std::int64_t(1) << 24) * 64000;
+constexpr std::int64_t REFERENCE_RANGE = (std::int64_t(1) << 24) * 64000;
 // The acknowledged rate is measured over this much arrival time.
-constexpr std::int64_t kAckedWindowUs = 500'000;
-constexpr std::int64_t kMinAckedSpanUs = 200'000;
+constexpr std::int64_t ACKED_WINDOW_US = 500'000;
+constexpr std::int64_t MIN_ACKED_SPAN_US = 200'000;
 // Arrival times are the peer's word: a window they never let age is cut at this many packets.
-constexpr std::size_t kMaxAckedPackets = 4096;
+constexpr std::size_t MAX_ACKED_PACKETS = 4096;
 // Groups further apart than this start the trend afresh (the stream paused).
-constexpr double kMaxArrivalGapMs = 3000;
+constexpr double MAX_ARRIVAL_GAP_MS = 3000;
 
-constexpr double kSmoothing = 0.9;
-constexpr double kThresholdGain = 4.0;
-constexpr double kMaxDeltas = 60;
-constexpr double kOveruseTimeMs = 10;
-constexpr double kUpGain = 0.0087;
-constexpr double kDownGain = 0.039;
+constexpr double SMOOTHING = 0.9;
+constexpr double THRESHOLD_GAIN = 4.0;
+constexpr double MAX_DELTAS = 60;
+constexpr double OVERUSE_TIME_MS = 10;
+constexpr double UP_GAIN = 0.0087;
+constexpr double DOWN_GAIN = 0.039;
 
-constexpr double kDecreaseFactor = 0.85;
-constexpr double kIncreasePerSecond = 1.08;
-constexpr double kPacketBits = 1200 * 8;
+constexpr double DECREASE_FACTOR = 0.85;
+constexpr double INCREASE_PER_SECOND = 1.08;
+constexpr double PACKET_BITS = 1200 * 8;
 // Loss below 2 % lets the estimate grow; 10 % and more cuts it.
-constexpr std::uint8_t kLowLoss = 6;   // 6/256 = 2.3 %
-constexpr std::uint8_t kHighLoss = 25; // 25/256 = 9.8 %
+constexpr std::uint8_t LOW_LOSS = 6;   // 6/256 = 2.3 %
+constexpr std::uint8_t HIGH_LOSS = 25; // 25/256 = 9.8 %
 // Without transport-wide feedback, a round trip this much above its recent minimum means a queue
 // is building on the path; the estimate backs off as it would for loss.
-constexpr auto kQueueingRtt = 100ms;
-constexpr auto kRttWindow = 10s;
+constexpr auto QUEUEING_RTT = 100ms;
+constexpr auto RTT_WINDOW = 10s;
 // Near the rate of the last cut (from this share of it), the loss-based part grows this much
 // per second; far enough past it, the cut is forgotten.
-constexpr double kNearCeiling = 0.85;
-constexpr double kCreepPerSecond = 1.02;
-constexpr double kCeilingReset = 1.2;
+constexpr double NEAR_CEILING = 0.85;
+constexpr double CREEP_PER_SECOND = 1.02;
+constexpr double CEILING_RESET = 1.2;
 
 double ms(Duration d) {
     return std::chrono::duration<double, std::milli>(d).count();
@@ -60,20 +60,20 @@ Usage TrendlineDetector::update(double send_delta, double arrival_delta, double 
     deltas_ = std::min<std::size_t>(deltas_ + 1, 1000);
     if (!first_arrival_) first_arrival_ = arrival_ms;
     accumulated_ += delta;
-    smoothed_ = kSmoothing * smoothed_ + (1 - kSmoothing) * accumulated_;
+    smoothed_ = SMOOTHING * smoothed_ + (1 - SMOOTHING) * accumulated_;
     window_.emplace_back(arrival_ms - *first_arrival_, smoothed_);
-    if (window_.size() > kWindow) window_.pop_front();
+    if (window_.size() > WINDOW) window_.pop_front();
 
     // The slope of the smoothed delay over arrival time, by least squares.
     double trend = previous_trend_;
-    if (window_.size() == kWindow) {
+    if (window_.size() == WINDOW) {
         double mx = 0, my = 0;
         for (const auto& [x, y] : window_) {
             mx += x;
             my += y;
         }
-        mx /= double(kWindow);
-        my /= double(kWindow);
+        mx /= double(WINDOW);
+        my /= double(WINDOW);
         double num = 0, den = 0;
         for (const auto& [x, y] : window_) {
             num += (x - mx) * (y - my);
@@ -81,14 +81,14 @@ Usage TrendlineDetector::update(double send_delta, double arrival_delta, double 
         }
         if (den > 0) trend = num / den;
     }
-    modified_trend_ = std::min(double(deltas_), kMaxDeltas) * trend * kThresholdGain;
+    modified_trend_ = std::min(double(deltas_), MAX_DELTAS) * trend * THRESHOLD_GAIN;
 
     if (deltas_ < 2) {
         usage_ = Usage::Normal;
     } else if (modified_trend_ > threshold_) {
         time_over_ = time_over_ < 0 ? send_delta / 2 : time_over_ + send_delta;
         ++overuse_count_;
-        if (time_over_ > kOveruseTimeMs && overuse_count_ > 1 && trend >= previous_trend_) {
+        if (time_over_ > OVERUSE_TIME_MS && overuse_count_ > 1 && trend >= previous_trend_) {
             time_over_ = 0;
             overuse_count_ = 0;
             usage_ = Usage::Overusing;
@@ -109,7 +109,7 @@ Usage TrendlineDetector::update(double send_delta, double arrival_delta, double 
     const double magnitude = std::abs(modified_trend_);
     if (!last_threshold_update_) last_threshold_update_ = arrival_ms;
     if (magnitude <= threshold_ + 15) {
-        const double k = magnitude < threshold_ ? kDownGain : kUpGain;
+        const double k = magnitude < threshold_ ? DOWN_GAIN : UP_GAIN;
         const double dt = std::clamp(arrival_ms - *last_threshold_update_, 0.0, 100.0);
         threshold_ = std::clamp(threshold_ + k * (magnitude - threshold_) * dt, 6.0, 600.0);
     }
@@ -119,7 +119,7 @@ Usage TrendlineDetector::update(double send_delta, double arrival_delta, double 
 
 Estimator::Estimator(std::uint64_t initial_bps, std::uint64_t min_bps, std::uint64_t max_bps)
     : min_(min_bps), max_(std::max(min_bps, max_bps)), estimate_(clamp(double(initial_bps))),
-      sent_(kSentSlots), delay_based_(estimate_), loss_based_(estimate_) {}
+      sent_(SENT_SLOTS), delay_based_(estimate_), loss_based_(estimate_) {}
 
 std::uint64_t Estimator::clamp(double bps) const {
     if (!(bps >= double(min_))) return min_; // NaN too
@@ -136,7 +136,7 @@ void Estimator::set_bounds(std::uint64_t min_bps, std::uint64_t max_bps) {
 }
 
 void Estimator::on_packet_sent(std::uint16_t transport_sequence, std::size_t bytes, Instant at) {
-    sent_[transport_sequence % kSentSlots] =
+    sent_[transport_sequence % SENT_SLOTS] =
         Sent{true, false, transport_sequence,
              static_cast<std::uint32_t>(std::min<std::size_t>(bytes, UINT32_MAX)), at};
 }
@@ -144,13 +144,14 @@ void Estimator::on_packet_sent(std::uint16_t transport_sequence, std::size_t byt
 void Estimator::update_acked(std::int64_t arrival_us, std::uint32_t bytes) {
     acked_window_.emplace_back(arrival_us, bytes);
     acked_window_bytes_ += bytes;
-    while (acked_window_.size() > 1 && (acked_window_.front().first < arrival_us - kAckedWindowUs ||
-                                        acked_window_.size() > kMaxAckedPackets)) {
+    while (acked_window_.size() > 1 &&
+           (acked_window_.front().first < arrival_us - ACKED_WINDOW_US ||
+            acked_window_.size() > MAX_ACKED_PACKETS)) {
         acked_window_bytes_ -= acked_window_.front().second;
         acked_window_.pop_front();
     }
     const std::int64_t span = arrival_us - acked_window_.front().first;
-    if (span >= kMinAckedSpanUs)
+    if (span >= MIN_ACKED_SPAN_US)
         acked_bps_ = static_cast<std::uint64_t>(
             double(acked_window_bytes_ - acked_window_.front().second) * 8e6 / double(span));
 }
@@ -159,8 +160,8 @@ void Estimator::on_transport_feedback(const rtcp::TransportFeedback& feedback, I
     // The 24-bit reference time wraps every 12 days; follow it across.
     if (last_reference_us_) {
         const std::int64_t diff = feedback.reference_time_us - *last_reference_us_;
-        if (diff > kReferenceRange / 2) reference_offset_us_ -= kReferenceRange;
-        if (diff < -kReferenceRange / 2) reference_offset_us_ += kReferenceRange;
+        if (diff > REFERENCE_RANGE / 2) reference_offset_us_ -= REFERENCE_RANGE;
+        if (diff < -REFERENCE_RANGE / 2) reference_offset_us_ += REFERENCE_RANGE;
     }
     last_reference_us_ = feedback.reference_time_us;
     const std::int64_t base = feedback.reference_time_us + reference_offset_us_;
@@ -168,7 +169,7 @@ void Estimator::on_transport_feedback(const rtcp::TransportFeedback& feedback, I
 
     for (const auto& p : feedback.packets) {
         if (!p.received) continue;
-        Sent& s = sent_[p.sequence % kSentSlots];
+        Sent& s = sent_[p.sequence % SENT_SLOTS];
         if (!s.used || s.sequence != p.sequence || s.acked) continue;
         s.acked = true;
         const std::int64_t arrival = base + p.arrival_us;
@@ -177,7 +178,7 @@ void Estimator::on_transport_feedback(const rtcp::TransportFeedback& feedback, I
             current_ = Group{s.at, s.at, arrival, s.bytes};
         } else if (s.at < current_->first_send) {
             continue; // reported after a later group: too late to place
-        } else if (s.at - current_->first_send > kGroupSpan) {
+        } else if (s.at - current_->first_send > GROUP_SPAN) {
             on_group(*current_);
             current_ = Group{s.at, s.at, arrival, s.bytes};
         } else {
@@ -195,7 +196,7 @@ void Estimator::on_group(const Group& group) {
         const double send_delta = ms(group.last_send - previous_->last_send);
         const double arrival_delta =
             double(group.last_arrival_us - previous_->last_arrival_us) / 1e3;
-        if (arrival_delta > kMaxArrivalGapMs || arrival_delta < -kMaxArrivalGapMs) {
+        if (arrival_delta > MAX_ARRIVAL_GAP_MS || arrival_delta < -MAX_ARRIVAL_GAP_MS) {
             detector_ = TrendlineDetector{};
         } else if (arrival_delta >= 0) {
             detector_.update(send_delta, arrival_delta, double(group.last_arrival_us) / 1e3);
@@ -227,15 +228,15 @@ void Estimator::update_delay_based(Instant now) {
         if (capacity_) {
             // Near the last known capacity: about one packet more per response time.
             const double response = seconds(rtt_) + 0.1;
-            next = current + std::max(1000.0, kPacketBits * seconds(dt) / response);
+            next = current + std::max(1000.0, PACKET_BITS * seconds(dt) / response);
         } else {
-            next = current * std::pow(kIncreasePerSecond, seconds(dt));
+            next = current * std::pow(INCREASE_PER_SECOND, seconds(dt));
         }
         // Never far above what actually got through: an idle sender learns nothing.
         if (acked_bps_) next = std::min(next, std::max(current, 1.5 * double(*acked_bps_) + 10e3));
     } else if (rate_state_ == RateState::Decrease) {
-        next = acked_bps_ ? std::min(current, kDecreaseFactor * double(*acked_bps_))
-                          : kDecreaseFactor * current;
+        next = acked_bps_ ? std::min(current, DECREASE_FACTOR * double(*acked_bps_))
+                          : DECREASE_FACTOR * current;
         if (acked_bps_)
             capacity_ =
                 capacity_ ? 0.95 * *capacity_ + 0.05 * double(*acked_bps_) : double(*acked_bps_);
@@ -248,23 +249,23 @@ void Estimator::on_loss_report(std::uint8_t fraction_lost, Instant now) {
     // Reports count loss in 1/256, rounded down: 10 % arrives as 25 (9.8 %) and counts as 10 %.
     const double loss = fraction_lost / 256.0;
     const Queue queue = queue_state();
-    if (fraction_lost < kLowLoss && queue == Queue::None) {
+    if (fraction_lost < LOW_LOSS && queue == Queue::None) {
         if (last_loss_report_ && now > *last_loss_report_) {
             const double dt = std::min(seconds(now - *last_loss_report_), 2.0);
             // Without transport-wide feedback only loss and the round trip tell where the path
             // ends: near the rate of the last cut, creep instead of leaping past it again.
-            if (ceiling_ && double(loss_based_) > kCeilingReset * *ceiling_) ceiling_.reset();
+            if (ceiling_ && double(loss_based_) > CEILING_RESET * *ceiling_) ceiling_.reset();
             const bool near =
-                !have_feedback_ && ceiling_ && double(loss_based_) >= kNearCeiling * *ceiling_;
+                !have_feedback_ && ceiling_ && double(loss_based_) >= NEAR_CEILING * *ceiling_;
             loss_based_ = clamp(double(loss_based_) *
-                                std::pow(near ? kCreepPerSecond : kIncreasePerSecond, dt));
+                                std::pow(near ? CREEP_PER_SECOND : INCREASE_PER_SECOND, dt));
         }
-    } else if (fraction_lost >= kHighLoss || queue == Queue::Building) {
+    } else if (fraction_lost >= HIGH_LOSS || queue == Queue::Building) {
         // At most once per round trip (plus a margin): the next report must first show the
         // effect of the last cut.
         const auto interval = std::chrono::duration_cast<Duration>(rtt_) + 300ms;
         if (!last_loss_decrease_ || now - *last_loss_decrease_ >= interval) {
-            const double factor = fraction_lost >= kHighLoss ? 1 - 0.5 * loss : kDecreaseFactor;
+            const double factor = fraction_lost >= HIGH_LOSS ? 1 - 0.5 * loss : DECREASE_FACTOR;
             ceiling_ = double(estimate_);
             loss_based_ = clamp(double(estimate_) * factor);
             last_loss_decrease_ = now;
@@ -280,7 +281,7 @@ void Estimator::on_loss_report(std::uint8_t fraction_lost, Instant now) {
 void Estimator::on_rtt(std::chrono::microseconds rtt, Instant now) {
     rtt_ = rtt;
     rtts_.emplace_back(now, rtt);
-    while (rtts_.size() > 1 && now - rtts_.front().first > kRttWindow)
+    while (rtts_.size() > 1 && now - rtts_.front().first > RTT_WINDOW)
         rtts_.pop_front();
 }
 
@@ -289,7 +290,7 @@ Estimator::Queue Estimator::queue_state() const {
     auto least = rtts_.front().second;
     for (const auto& [at, r] : rtts_)
         least = std::min(least, r);
-    if (rtt_ <= least + kQueueingRtt) return Queue::None;
+    if (rtt_ <= least + QUEUEING_RTT) return Queue::None;
     // Still growing since the last measurement, or already falling after a cut.
     const bool growing = rtts_.size() < 2 || rtt_ > rtts_[rtts_.size() - 2].second;
     return growing ? Queue::Building : Queue::Draining;

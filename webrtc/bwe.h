@@ -35,7 +35,7 @@ public:
     double threshold() const { return threshold_; }
 
 private:
-    static constexpr std::size_t kWindow = 20;
+    static constexpr std::size_t WINDOW = 20;
     std::deque<std::pair<double, double>> window_; // (arrival ms, smoothed accumulated delay)
     std::optional<double> first_arrival_;
     double accumulated_ = 0;

@@ -26,16 +26,16 @@ using quillmar_base::err;
 
 namespace {
 
-constexpr std::string_view kTarget = "quillmar_webrtc::dtls";
+constexpr const char* TARGET = "quillmar_webrtc::dtls";
 
 // The suites browsers and aiortc offer for DTLS 1.2, strongest first; the RSA ones serve peers
 // whose certificate is RSA when they are the server.
-constexpr const char* kCiphers = "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
-                                 "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
-                                 "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
-                                 "ECDHE-ECDSA-AES128-SHA:ECDHE-RSA-AES128-SHA:"
-                                 "ECDHE-ECDSA-AES256-SHA:ECDHE-RSA-AES256-SHA";
-constexpr unsigned kMaxRetransmitUs = 60'000'000;
+constexpr const char* CIPHERS = "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+                                "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+                                "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
+                                "ECDHE-ECDSA-AES128-SHA:ECDHE-RSA-AES128-SHA:"
+                                "ECDHE-ECDSA-AES256-SHA:ECDHE-RSA-AES256-SHA";
+constexpr unsigned MAX_RETRANSMIT_US = 60'000'000;
 
 // OpenSSL's queued errors as one line; clears the queue.
 std::string openssl_errors() {
@@ -162,13 +162,13 @@ Result<Fingerprint, Error> Fingerprint::parse(std::string_view text) {
 }
 
 std::string Fingerprint::to_string() const {
-    static constexpr char kHex[] = "0123456789ABCDEF";
+    static constexpr char HEX[] = "0123456789ABCDEF";
     std::string text = algorithm;
     text.push_back(' ');
     for (std::size_t i = 0; i < digest.size(); ++i) {
         if (i) text.push_back(':');
-        text.push_back(kHex[digest[i] >> 4]);
-        text.push_back(kHex[digest[i] & 0xF]);
+        text.push_back(HEX[digest[i] >> 4]);
+        text.push_back(HEX[digest[i] & 0xF]);
     }
     return text;
 }
@@ -367,9 +367,9 @@ unsigned int timer_callback(SSL* ssl, unsigned int timer_us) {
         const auto initial =
             impl ? impl->config.initial_retransmit : std::chrono::milliseconds(1000);
         const auto us = std::chrono::duration_cast<std::chrono::microseconds>(initial).count();
-        return static_cast<unsigned int>(std::clamp<long long>(us, 1000, kMaxRetransmitUs));
+        return static_cast<unsigned int>(std::clamp<long long>(us, 1000, MAX_RETRANSMIT_US));
     }
-    return std::min<unsigned int>(timer_us * 2u, kMaxRetransmitUs);
+    return std::min<unsigned int>(timer_us * 2u, MAX_RETRANSMIT_US);
 }
 
 std::string srtp_profile_list(const std::vector<srtp::Profile>& profiles) {
@@ -407,7 +407,7 @@ Result<std::unique_ptr<Connection>, Error> Connection::create(Config config) {
         SSL_CTX_set_max_proto_version(ctx, DTLS1_2_VERSION) != 1 ||
         SSL_CTX_use_certificate(ctx, static_cast<X509*>(cfg.certificate->x509())) != 1 ||
         SSL_CTX_use_PrivateKey(ctx, static_cast<EVP_PKEY*>(cfg.certificate->pkey())) != 1 ||
-        SSL_CTX_check_private_key(ctx) != 1 || SSL_CTX_set_cipher_list(ctx, kCiphers) != 1 ||
+        SSL_CTX_check_private_key(ctx) != 1 || SSL_CTX_set_cipher_list(ctx, CIPHERS) != 1 ||
         SSL_CTX_set1_groups_list(ctx, "X25519:P-256:P-384") != 1)
         return setup_error();
     // Unlike the rest of OpenSSL, this one returns 0 on success.
@@ -445,7 +445,7 @@ void Connection::set_remote_fingerprints(std::vector<Fingerprint> fingerprints) 
 }
 
 void Connection::fail(Error e) {
-    QLOG_DEBUG(kTarget, "dtls failed", {"error", to_string(e)});
+    QLOG_DEBUG(TARGET, "dtls failed", {"error", to_string(e)});
     state_ = State::Failed;
     error_ = std::move(e);
     deadline_.reset();
@@ -501,7 +501,7 @@ Result<void, Error> Connection::advance(Instant now) {
             }
             state_ = State::Connected;
             impl_->events.emplace_back(Connected{*profile});
-            QLOG_DEBUG(kTarget, "dtls connected", {"profile", srtp::to_string(*profile)},
+            QLOG_DEBUG(TARGET, "dtls connected", {"profile", srtp::to_string(*profile)},
                        {"cipher", SSL_get_cipher_name(ssl)});
         }
     }
@@ -624,7 +624,7 @@ Result<srtp::Keys, Error> Connection::srtp_keys() const {
         p ? srtp::profile_from_id(static_cast<std::uint16_t>(p->id)) : std::nullopt;
     if (!profile) return err(make_error(Error::Kind::NoSrtp));
     auto material =
-        QM_TRY(export_keying_material(srtp::kExporterLabel, srtp::export_length(*profile)));
+        QM_TRY(export_keying_material(srtp::EXPORTER_LABEL, srtp::export_length(*profile)));
     auto keys = srtp::Keys::from_export(*profile, material, role() == Role::Client);
     OPENSSL_cleanse(material.data(), material.size());
     if (!keys)

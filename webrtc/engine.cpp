@@ -13,20 +13,20 @@ namespace {
 
 // The first sender report follows the connection quickly, so the peer can measure the round
 // trip early.
-constexpr auto kFirstReport = std::chrono::milliseconds(200);
+constexpr auto FIRST_REPORT = std::chrono::milliseconds(200);
 // RTP packets kept for retransmission: a few large keyframes' worth.
-constexpr std::size_t kHistory = 2048;
+constexpr std::size_t HISTORY = 2048;
 // DTLS bytes kept from before the answer (a ClientHello, even a post-quantum one, fits).
-constexpr std::size_t kMaxEarlyDtls = 8192;
+constexpr std::size_t MAX_EARLY_DTLS = 8192;
 
 // Bounds of the estimate until the caller sets its own.
-constexpr std::uint64_t kDefaultMinBps = 100'000;
-constexpr std::uint64_t kDefaultMaxBps = 50'000'000;
+constexpr std::uint64_t DEFAULT_MIN_BPS = 100'000;
+constexpr std::uint64_t DEFAULT_MAX_BPS = 50'000'000;
 
 // Retransmissions may take this share of the estimate, with a bucket of this many seconds of it:
 // on a congested path, retransmitting every NACKed packet at once adds to the loss it repairs.
-constexpr double kRetransmitShare = 0.15;
-constexpr double kRetransmitBurstSeconds = 0.25;
+constexpr double RETRANSMIT_SHARE = 0.15;
+constexpr double RETRANSMIT_BURST_SECONDS = 0.25;
 
 // The offer's video section for the configured payload.
 sdp::VideoOffer video_offer(const Payload& p) {
@@ -51,7 +51,7 @@ DatagramKind classify(std::span<const std::uint8_t> bytes) {
     if (bytes.empty()) return DatagramKind::Unknown;
     std::uint8_t b = bytes[0];
     if (b <= 3)
-        return bytes.size() >= stun::kHeaderSize ? DatagramKind::Stun : DatagramKind::Unknown;
+        return bytes.size() >= stun::HEADER_SIZE ? DatagramKind::Stun : DatagramKind::Unknown;
     if (b >= 20 && b <= 63) return DatagramKind::Dtls;
     if (b >= 128 && b <= 191) {
         if (bytes.size() < 3) return DatagramKind::Unknown;
@@ -78,8 +78,8 @@ Engine::Engine(Config config, Instant now, ice::Agent agent, std::uint64_t sessi
     : config_(std::move(config)), now_(now), ice_(std::move(agent)),
       impl_(std::make_unique<Impl>()), session_id_(session_id) {
     if (const auto initial = config_.bwe_initial_bps)
-        bwe_.emplace(*initial, std::min(*initial, kDefaultMinBps),
-                     std::max(*initial, kDefaultMaxBps));
+        bwe_.emplace(*initial, std::min(*initial, DEFAULT_MIN_BPS),
+                     std::max(*initial, DEFAULT_MAX_BPS));
 }
 
 Engine::~Engine() = default;
@@ -249,7 +249,7 @@ Result<void, Error> Engine::on_dtls_connected(Instant now) {
         sc.rtx_payload_type = rtx_ssrc_ ? p.rtx_payload_type : std::nullopt;
         sc.rtx_ssrc = rtx_ssrc_;
         sc.extensions = impl_->extensions;
-        sc.history_size = kHistory;
+        sc.history_size = HISTORY;
         auto first = random::value<std::uint32_t>();
         if (!first) return err(random_error(first.error()));
         sc.first_sequence = std::uint16_t(*first);
@@ -269,9 +269,9 @@ Result<void, Error> Engine::start_sctp(Instant now) {
     // header, 8 of explicit nonce and 16 of tag: 1200 - 37 = 1163 bytes of SCTP, so usrsctp's
     // path MTU (without the 12-byte common header) is 1151. A CBC suite costs more (16-byte
     // IV, 20-byte MAC, up to 16 of padding): OpenSSL's room for the suite agreed on wins.
-    constexpr std::size_t kGcmRecordOverhead = 13 + 8 + 16;
+    constexpr std::size_t GCM_RECORD_OVERHEAD = 13 + 8 + 16;
     c.max_packet =
-        std::min<std::size_t>(impl_->dtls->max_app_data(), config_.mtu - kGcmRecordOverhead);
+        std::min<std::size_t>(impl_->dtls->max_app_data(), config_.mtu - GCM_RECORD_OVERHEAD);
     c.max_receive_message = std::size_t(config_.max_message_size);
     c.max_send_message =
         std::size_t(remote_max_message_ ? remote_max_message_ : config_.max_message_size);
@@ -357,7 +357,7 @@ Result<void, Error> Engine::advance(Instant now) {
         connected_ = true;
         push_event(event::Connected{});
         report_estimate();
-        next_report_ = now + kFirstReport;
+        next_report_ = now + FIRST_REPORT;
         next_stats_ = now + config_.stats_interval;
     }
     return {};
@@ -392,7 +392,7 @@ Result<void, Error> Engine::handle_input(const SocketAddr& source, const SocketA
         if (impl_->dtls) {
             auto r = impl_->dtls->handle_datagram(bytes, now);
             if (!r) return err(dtls_error(r.error()));
-        } else if (offered_ && early_dtls_bytes_ + bytes.size() <= kMaxEarlyDtls) {
+        } else if (offered_ && early_dtls_bytes_ + bytes.size() <= MAX_EARLY_DTLS) {
             // The peer's ClientHello can overtake its answer; keeping it saves the peer's
             // retransmission time-out.
             early_dtls_bytes_ += bytes.size();
@@ -433,7 +433,7 @@ Result<void, Error> Engine::handle_timeout(Instant now) {
     }
     if (connected_ && !closed_) {
         if (next_report_ && now >= *next_report_) {
-            next_report_ = now + kReportInterval;
+            next_report_ = now + REPORT_INTERVAL;
             if (answerer_)
                 send_receiver_feedback(now);
             else
@@ -449,7 +449,7 @@ Result<void, Error> Engine::handle_timeout(Instant now) {
             push_event(event::Stats{stats_});
         }
         if (impl_->receiver && impl_->receiver->gap_since) {
-            if (now >= *impl_->receiver->gap_since + kGiveUpOnGap) {
+            if (now >= *impl_->receiver->gap_since + GIVE_UP_ON_GAP) {
                 handle_rtp({}, now); // gives up on the gap
             } else if (impl_->receiver->next_nack && now >= *impl_->receiver->next_nack) {
                 impl_->receiver->nacked.clear();
@@ -491,7 +491,7 @@ Result<Output, Error> Engine::poll() {
         take(next_report_);
         take(next_stats_);
         if (impl_->receiver && impl_->receiver->gap_since) {
-            take(*impl_->receiver->gap_since + kGiveUpOnGap);
+            take(*impl_->receiver->gap_since + GIVE_UP_ON_GAP);
             take(impl_->receiver->next_nack);
         }
     }
@@ -528,7 +528,7 @@ Result<void, Error> Engine::write_frame(std::uint8_t payload_type, Instant wallc
     auto pair = ice_.selected_pair();
     if (!pair) return err(Error{Error::Kind::State, "no ICE pair"});
     std::vector<std::vector<std::uint8_t>> payloads;
-    if (impl_->packetizer->packetize(annex_b, impl_->sender->header_size(), srtp::kMaxRtpOverhead,
+    if (impl_->packetizer->packetize(annex_b, impl_->sender->header_size(), srtp::MAX_RTP_OVERHEAD,
                                      payloads) == 0)
         return err(Error{Error::Kind::Media, "the frame holds no NAL unit"});
     std::vector<rtp::OutgoingPacket> packets;
@@ -631,11 +631,11 @@ void Engine::handle_rtcp(std::span<std::uint8_t> bytes, Instant now) {
 
 bool Engine::retransmission_allowed(Instant now) {
     if (!bwe_) return true;
-    const double rate = double(bwe_->estimate()) * kRetransmitShare / 8; // bytes per second
+    const double rate = double(bwe_->estimate()) * RETRANSMIT_SHARE / 8; // bytes per second
     const double elapsed =
         rtx_budget_at_ ? std::chrono::duration<double>(now - *rtx_budget_at_).count() : 1.0;
     rtx_budget_at_ = now;
-    rtx_budget_ = std::min(rtx_budget_ + rate * elapsed, rate * kRetransmitBurstSeconds);
+    rtx_budget_ = std::min(rtx_budget_ + rate * elapsed, rate * RETRANSMIT_BURST_SECONDS);
     return rtx_budget_ > 0;
 }
 

@@ -222,7 +222,7 @@ class Engine;
 class Writer {
 public:
     // Packetises an Annex B access unit, protects and queues its packets. `wallclock` is when
-    // the frame was captured; `rtp_time` is in the payload's clock (90 kHz), cut to 32 bits.
+    // the frame was captured; `rtp_time` is in the payload's clock (90 HZ), cut to 32 bits.
     // `now` is the sending instant (the later of the engine's last instant and `wallclock`
     // when not given).
     Result<void, Error> write(std::uint8_t payload_type, Instant wallclock, std::uint64_t rtp_time,

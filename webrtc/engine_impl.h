@@ -17,13 +17,13 @@ namespace quillmar_webrtc::engine {
 
 namespace detail {
 
-constexpr auto kReportInterval = std::chrono::seconds(1);
+constexpr auto REPORT_INTERVAL = std::chrono::seconds(1);
 // Receiving side (tests): packets held while a gap waits for its retransmission.
-constexpr std::size_t kMaxHeldPackets = 512;
-constexpr auto kGiveUpOnGap = std::chrono::milliseconds(1000);
+constexpr std::size_t MAX_HELD_PACKETS = 512;
+constexpr auto GIVE_UP_ON_GAP = std::chrono::milliseconds(1000);
 // A NACK may arrive before the sender would send the packet again; missing packets are asked
 // for again at this pace while the gap stays open.
-constexpr auto kNackRepeat = std::chrono::milliseconds(30);
+constexpr auto NACK_REPEAT = std::chrono::milliseconds(30);
 
 inline std::chrono::nanoseconds ns(Instant t) {
     return t.time_since_epoch();

@@ -15,7 +15,7 @@ namespace {
 
 bool is_keyframe(std::span<const std::uint8_t> au) {
     for (auto nal : h264::split_annex_b(au))
-        if (!nal.empty() && h264::nal_type(nal[0]) == h264::nal::kIdr) return true;
+        if (!nal.empty() && h264::nal_type(nal[0]) == h264::nal::IDR) return true;
     return false;
 }
 
@@ -48,9 +48,9 @@ Result<sdp::SessionDescription, Error> Engine::accept_offer(const sdp::SessionDe
                 r.rtx_payload_type = c.payload_type;
         impl_->receiver = std::move(r);
         impl_->extensions.abs_send_time =
-            std::uint8_t(m.extmap_id(sdp::kUriAbsSendTime).value_or(0));
+            std::uint8_t(m.extmap_id(sdp::URI_ABS_SEND_TIME).value_or(0));
         impl_->extensions.transport_sequence =
-            std::uint8_t(m.extmap_id(sdp::kUriTransportCc).value_or(0));
+            std::uint8_t(m.extmap_id(sdp::URI_TRANSPORT_CC).value_or(0));
     }
     sdp::AnswerOptions ao;
     ao.session_id = session_id_;
@@ -141,7 +141,7 @@ void Engine::handle_rtp(std::span<std::uint8_t> bytes, Instant now) {
     }
     auto distance = std::int16_t(seq - r.expected);
     if (distance < 0 || r.held.count(seq)) return; // late or repeated
-    if (r.held.size() >= kMaxHeldPackets) return;
+    if (r.held.size() >= MAX_HELD_PACKETS) return;
     r.held[seq] =
         Impl::Held{{payload.begin(), payload.end()}, pkt->header.marker, pkt->header.timestamp};
     if (distance > 0) {
@@ -162,7 +162,7 @@ void Engine::send_nacks(Instant now) {
     for (std::uint16_t s = r.expected; s != newest && lost.size() < 256; ++s)
         if (!r.held.count(s) && std::find(r.nacked.begin(), r.nacked.end(), s) == r.nacked.end())
             lost.push_back(s);
-    r.next_nack = now + kNackRepeat;
+    r.next_nack = now + NACK_REPEAT;
     if (lost.empty()) return;
     r.nacked.insert(r.nacked.end(), lost.begin(), lost.end());
     std::vector<std::uint8_t> out;

@@ -12,21 +12,21 @@ using quillmar_base::err;
 
 namespace {
 
-constexpr std::size_t kNpos = static_cast<std::size_t>(-1);
+constexpr std::size_t NPOS = static_cast<std::size_t>(-1);
 
-// Index of the 0x01 of the next start code (00 00 01) at or after `from`, or kNpos. memchr
+// Index of the 0x01 of the next start code (00 00 01) at or after `from`, or NPOS. memchr
 // keeps the scan of a large access unit cheap: 0x01 bytes are rare, and inside a NAL unit
 // 00 00 01 cannot occur (emulation prevention).
 std::size_t find_start_code(const std::uint8_t* d, std::size_t n, std::size_t from) {
     std::size_t i = std::max<std::size_t>(from, 2);
     while (i < n) {
         const void* q = std::memchr(d + i, 1, n - i);
-        if (!q) return kNpos;
+        if (!q) return NPOS;
         const std::size_t k = static_cast<const std::uint8_t*>(q) - d;
         if (d[k - 1] == 0 && d[k - 2] == 0) return k;
         i = k + 1;
     }
-    return kNpos;
+    return NPOS;
 }
 
 std::vector<std::uint8_t> new_payload(std::size_t headroom, std::size_t size,
@@ -44,12 +44,12 @@ std::vector<std::span<const std::uint8_t>> split_annex_b(std::span<const std::ui
     const std::uint8_t* d = stream.data();
     const std::size_t n = stream.size();
     std::size_t sc = find_start_code(d, n, 0);
-    while (sc != kNpos) {
+    while (sc != NPOS) {
         const std::size_t begin = sc + 1;
         const std::size_t next = find_start_code(d, n, begin);
         // The next start code's two zero bytes, a 4-byte start code's extra zero and
         // trailing_zero_8bits all end up as zeros at the end of this range.
-        std::size_t end = next == kNpos ? n : next - 2;
+        std::size_t end = next == NPOS ? n : next - 2;
         while (end > begin && d[end - 1] == 0)
             --end;
         if (end > begin) nals.emplace_back(d + begin, end - begin);
@@ -59,7 +59,7 @@ std::vector<std::span<const std::uint8_t>> split_annex_b(std::span<const std::ui
 }
 
 std::uint32_t rtp_timestamp(std::uint64_t pts_ns) {
-    const auto ticks = static_cast<unsigned __int128>(pts_ns) * kClockRate / 1'000'000'000u;
+    const auto ticks = static_cast<unsigned __int128>(pts_ns) * CLOCK_RATE / 1'000'000'000u;
     return static_cast<std::uint32_t>(ticks);
 }
 
@@ -88,7 +88,7 @@ std::size_t Packetizer::packetize(std::span<const std::uint8_t> access_unit, std
             for (std::size_t f = 0; f < count; ++f) {
                 const std::size_t len = base + (f < extra ? 1 : 0);
                 auto p = new_payload(headroom, 2 + len, tailroom);
-                p[headroom] = static_cast<std::uint8_t>((header & 0xE0) | kFuA);
+                p[headroom] = static_cast<std::uint8_t>((header & 0xE0) | FU_A);
                 p[headroom + 1] = static_cast<std::uint8_t>(
                     (f == 0 ? 0x80 : 0) | (f + 1 == count ? 0x40 : 0) | nal_type(header));
                 std::memcpy(p.data() + headroom + 2, body.data() + offset, len);
@@ -119,7 +119,7 @@ std::size_t Packetizer::packetize(std::span<const std::uint8_t> access_unit, std
                 std::memcpy(p.data() + pos + 2, nals[k].data(), nals[k].size());
                 pos += 2 + nals[k].size();
             }
-            p[headroom] = static_cast<std::uint8_t>(f | nri | kStapA);
+            p[headroom] = static_cast<std::uint8_t>(f | nri | STAP_A);
             out.push_back(std::move(p));
         }
         i = j;
@@ -144,8 +144,8 @@ std::string_view to_string(DepacketizeError e) {
 }
 
 void Depacketizer::append_nal(std::span<const std::uint8_t> nal) {
-    static constexpr std::uint8_t kStartCode[] = {0, 0, 0, 1};
-    au_.insert(au_.end(), std::begin(kStartCode), std::end(kStartCode));
+    static constexpr std::uint8_t START_CODE[] = {0, 0, 0, 1};
+    au_.insert(au_.end(), std::begin(START_CODE), std::end(START_CODE));
     au_.insert(au_.end(), nal.begin(), nal.end());
 }
 
@@ -173,7 +173,7 @@ Result<void, DepacketizeError> Depacketizer::push(std::span<const std::uint8_t> 
         append_nal(payload);
         return finish({});
     }
-    if (type == kStapA) {
+    if (type == STAP_A) {
         drop_fragment();
         // Validate every size before adding any unit, so a bad aggregate adds nothing.
         std::size_t pos = 1, units = 0;
@@ -195,7 +195,7 @@ Result<void, DepacketizeError> Depacketizer::push(std::span<const std::uint8_t> 
         }
         return finish({});
     }
-    if (type == kFuA) {
+    if (type == FU_A) {
         if (payload.size() < 2) return finish(err(DepacketizeError::BadFuA));
         const bool start = payload[1] & 0x80;
         const bool end = payload[1] & 0x40;

@@ -14,17 +14,17 @@ namespace quillmar_webrtc::h264 {
 
 using quillmar_base::Result;
 
-constexpr std::uint32_t kClockRate = 90000;
-constexpr std::uint8_t kStapA = 24;
-constexpr std::uint8_t kFuA = 28;
+constexpr std::uint32_t CLOCK_RATE = 90000;
+constexpr std::uint8_t STAP_A = 24;
+constexpr std::uint8_t FU_A = 28;
 
 namespace nal {
-constexpr std::uint8_t kSlice = 1;
-constexpr std::uint8_t kIdr = 5;
-constexpr std::uint8_t kSei = 6;
-constexpr std::uint8_t kSps = 7;
-constexpr std::uint8_t kPps = 8;
-constexpr std::uint8_t kAud = 9;
+constexpr std::uint8_t SLICE = 1;
+constexpr std::uint8_t IDR = 5;
+constexpr std::uint8_t SEI = 6;
+constexpr std::uint8_t SPS = 7;
+constexpr std::uint8_t PPS = 8;
+constexpr std::uint8_t AUD = 9;
 } // namespace nal
 
 inline std::uint8_t nal_type(std::uint8_t header) {
@@ -36,7 +36,7 @@ inline std::uint8_t nal_type(std::uint8_t header) {
 // units are skipped.
 std::vector<std::span<const std::uint8_t>> split_annex_b(std::span<const std::uint8_t> stream);
 
-// RTP timestamp (90 kHz) of a presentation time in nanoseconds, wrapping at 2^32.
+// RTP timestamp (90 HZ) of a presentation time in nanoseconds, wrapping at 2^32.
 std::uint32_t rtp_timestamp(std::uint64_t pts_ns);
 
 class Packetizer {

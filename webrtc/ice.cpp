@@ -13,17 +13,17 @@ using quillmar_base::err;
 
 namespace {
 
-constexpr std::size_t kMaxLocalCandidates = 8;
+constexpr std::size_t MAX_LOCAL_CANDIDATES = 8;
 // Signalled candidates are capped by the driver; learnt ones are capped here so that a peer
 // with valid credentials cannot grow our tables without end.
-constexpr std::size_t kMaxRemoteCandidates = 32;
-constexpr std::uint32_t kMaxPeerReflexive = 16;
-constexpr std::size_t kMaxPairs = 100;
-constexpr std::size_t kMaxCandidateText = 1024;
-constexpr std::size_t kMaxExtensions = 16;
+constexpr std::size_t MAX_REMOTE_CANDIDATES = 32;
+constexpr std::uint32_t MAX_PEER_REFLEXIVE = 16;
+constexpr std::size_t MAX_PAIRS = 100;
+constexpr std::size_t MAX_CANDIDATE_TEXT = 1024;
+constexpr std::size_t MAX_EXTENSIONS = 16;
 // How long a controlling agent waits for a better pair to work before it nominates the best
 // one that already works.
-constexpr auto kNominationGrace = std::chrono::milliseconds(200);
+constexpr auto NOMINATION_GRACE = std::chrono::milliseconds(200);
 
 bool is_host_name(std::string_view s) {
     if (s.empty() || s.size() > 253) return false;
@@ -38,7 +38,7 @@ Result<std::string, random::Error> random_ice_string(std::size_t n) {
     QM_TRY(random::fill(b));
     std::string out(n, 'a');
     for (std::size_t i = 0; i < n; ++i)
-        out[i] = text::kIceChars[b[i] & 63];
+        out[i] = text::ICE_CHARS[b[i] & 63];
     return out;
 }
 
@@ -105,7 +105,7 @@ Result<Credentials, random::Error> random_credentials() {
 }
 
 Result<Candidate, std::string> Candidate::parse(std::string_view text) {
-    if (text.size() > kMaxCandidateText) return err(std::string("candidate too long"));
+    if (text.size() > MAX_CANDIDATE_TEXT) return err(std::string("candidate too long"));
     constexpr std::string_view prefix = "candidate:";
     if (text.size() < prefix.size() || !text::ieq(text.substr(0, prefix.size()), prefix))
         return err(std::string("missing \"candidate:\""));
@@ -149,7 +149,7 @@ Result<Candidate, std::string> Candidate::parse(std::string_view text) {
 
     std::size_t i = 8;
     if ((f.size() - i) % 2 != 0) return err(std::string("candidate extension without value"));
-    if ((f.size() - i) / 2 > kMaxExtensions + 2) return err(std::string("too many extensions"));
+    if ((f.size() - i) / 2 > MAX_EXTENSIONS + 2) return err(std::string("too many extensions"));
     for (; i < f.size(); i += 2) {
         auto name = f[i], value = f[i + 1];
         if (!text::is_token(name) || !text::is_token(value))
@@ -226,7 +226,7 @@ Result<Candidate, std::string> Agent::add_local_host(const SocketAddr& addr) {
     else if (ip.is_v4() && ip.is_link_local())
         why = "link-local";
     if (why) return err(fmt::format("host candidate on {} address {} refused", why, ip));
-    if (local_candidates_.size() >= kMaxLocalCandidates)
+    if (local_candidates_.size() >= MAX_LOCAL_CANDIDATES)
         return err(fmt::format("too many host candidates ({})", ip));
     if (find_local(addr)) return err(fmt::format("duplicate host candidate {}", addr));
 
@@ -252,7 +252,7 @@ Result<Candidate, std::string> Agent::add_local_host(const SocketAddr& addr) {
     for (std::size_t r = 0; r < remote_candidates_.size(); ++r) {
         if (remote_candidates_[r].candidate.type == CandidateType::PeerReflexive) continue;
         if (remote_candidates_[r].addr.ip.family() != ip.family()) continue;
-        if (pairs_.size() >= kMaxPairs) break;
+        if (pairs_.size() >= MAX_PAIRS) break;
         Pair p{index, r};
         p.priority = pair_priority(c, remote_candidates_[r].candidate);
         pairs_.push_back(p);
@@ -269,7 +269,7 @@ bool Agent::add_remote_candidate(const Candidate& c, Instant now) {
     if (addr->ip.is_unspecified() || addr->ip.is_multicast() || addr->ip.is_broadcast() ||
         addr->port == 0)
         return false;
-    if (remote_candidates_.size() >= kMaxRemoteCandidates) return false;
+    if (remote_candidates_.size() >= MAX_REMOTE_CANDIDATES) return false;
     if (auto existing = find_remote(*addr)) {
         // A signalled candidate for an address learnt from a check takes over its priority.
         auto& rc = remote_candidates_[*existing];
@@ -302,7 +302,7 @@ void Agent::add_pairs_for_remote(std::size_t r) {
     const auto& rc = remote_candidates_[r];
     for (std::size_t l = 0; l < local_candidates_.size(); ++l) {
         if (local_bases_[l].ip.family() != rc.addr.ip.family()) continue;
-        if (pairs_.size() >= kMaxPairs) return;
+        if (pairs_.size() >= MAX_PAIRS) return;
         Pair p{l, r};
         p.priority = pair_priority(local_candidates_[l], rc.candidate);
         pairs_.push_back(p);
@@ -335,7 +335,7 @@ bool Agent::is_viable_remote(const SocketAddr& source) const {
 }
 
 bool Agent::accepts(const stun::Message& msg, std::span<const std::uint8_t> bytes) const {
-    if (msg.method != stun::kMethodBinding) return false;
+    if (msg.method != stun::METHOD_BINDING) return false;
     switch (msg.cls) {
     case stun::Class::Indication:
         // Keepalives (RFC 8445 11); they carry nothing we act on.
@@ -419,8 +419,8 @@ void Agent::on_request(const stun::Message& msg, const SocketAddr& source, const
     auto r = find_remote(source);
     if (!r) {
         // A peer-reflexive candidate: the peer's address as its check shows it.
-        if (prflx_count_ >= kMaxPeerReflexive ||
-            remote_candidates_.size() >= kMaxRemoteCandidates) {
+        if (prflx_count_ >= MAX_PEER_REFLEXIVE ||
+            remote_candidates_.size() >= MAX_REMOTE_CANDIDATES) {
             send_response(msg, source, local);
             return;
         }
@@ -436,7 +436,7 @@ void Agent::on_request(const stun::Message& msg, const SocketAddr& source, const
         c.type = CandidateType::PeerReflexive;
         remote_candidates_.push_back({c, source});
         r = remote_candidates_.size() - 1;
-        if (pairs_.size() < kMaxPairs) {
+        if (pairs_.size() < MAX_PAIRS) {
             Pair p{*l, *r};
             p.priority = pair_priority(local_candidates_[*l], c);
             pairs_.push_back(p);
@@ -522,7 +522,7 @@ void Agent::maybe_nominate(Instant now) {
             p.priority > pairs_[*best].priority)
             better_pending = true;
     }
-    if (better_pending && now < first_success + kNominationGrace) return;
+    if (better_pending && now < first_success + NOMINATION_GRACE) return;
     nominating_ = true;
     start_check(*best, now, true, false);
 }
@@ -676,7 +676,7 @@ std::optional<Instant> Agent::poll_timeout() const {
             // The end of the nomination grace, when a pair works but a better one is pending.
             for (const auto& p : pairs_)
                 if (p.state == PairState::Succeeded && p.last_response)
-                    take(*p.last_response + kNominationGrace);
+                    take(*p.last_response + NOMINATION_GRACE);
         }
     }
     return t;

@@ -18,7 +18,7 @@ std::int32_t sign_extend24(std::uint32_t v) {
 
 // A hostile transport-wide feedback can claim 65535 statuses with a few run-length chunks; a
 // real one covers the packets of a few tens of milliseconds. Past this, a datagram is refused.
-constexpr std::size_t kMaxFeedbackStatuses = 16384;
+constexpr std::size_t MAX_FEEDBACK_STATUSES = 16384;
 
 using Body = std::span<const std::uint8_t>;
 
@@ -124,7 +124,7 @@ Result<Packet, ParseError> parse_transport_feedback(Body b, std::size_t& statuse
     fb.feedback_count = fci[7];
     if (status_count == 0) return err(ParseError::BadPacket);
     statuses_seen += status_count;
-    if (statuses_seen > kMaxFeedbackStatuses) return err(ParseError::BadPacket);
+    if (statuses_seen > MAX_FEEDBACK_STATUSES) return err(ParseError::BadPacket);
 
     // Packet status chunks, until every status is known.
     std::vector<std::uint8_t> symbols;
@@ -182,7 +182,7 @@ Result<Packet, ParseError> parse_rtpfb(std::uint8_t fmt, Body b, std::size_t& st
     if (b.size() < 8) return err(ParseError::BadPacket);
     if (fmt == 1) return parse_nack(b);
     if (fmt == 15) return parse_transport_feedback(b, statuses_seen);
-    return Packet{Unknown{type::kRtpfb, fmt}};
+    return Packet{Unknown{type::RTPFB, fmt}};
 }
 
 Result<Packet, ParseError> parse_psfb(std::uint8_t fmt, Body b) {
@@ -215,20 +215,20 @@ Result<Packet, ParseError> parse_psfb(std::uint8_t fmt, Body b) {
             remb.ssrcs.push_back(read32(fci.data() + 8 + 4 * i));
         return Packet{std::move(remb)};
     }
-    return Packet{Unknown{type::kPsfb, fmt}};
+    return Packet{Unknown{type::PSFB, fmt}};
 }
 
 } // namespace
 
 std::uint64_t ntp_from_wall(std::chrono::system_clock::time_point wall) {
-    constexpr std::uint64_t kUnixToNtp = 2208988800u; // seconds from 1900 to 1970
+    constexpr std::uint64_t UNIX_TO_NTP = 2208988800u; // seconds from 1900 to 1970
     const auto ns =
         std::chrono::duration_cast<std::chrono::nanoseconds>(wall.time_since_epoch()).count();
     if (ns < 0) return 0;
     const auto secs = static_cast<std::uint64_t>(ns / 1'000'000'000);
     const auto rem = static_cast<std::uint64_t>(ns % 1'000'000'000);
     const std::uint64_t frac = (rem << 32) / 1'000'000'000u;
-    return (secs + kUnixToNtp) << 32 | frac;
+    return (secs + UNIX_TO_NTP) << 32 | frac;
 }
 
 std::optional<std::chrono::microseconds> round_trip_time(const ReportBlock& block,
@@ -281,22 +281,22 @@ Result<std::vector<Packet>, ParseError> parse(std::span<const std::uint8_t> d) {
         const Body body(h + 4, body_len);
         Result<Packet, ParseError> p = Packet{Unknown{pt, count}};
         switch (pt) {
-        case type::kSr:
+        case type::SR:
             p = parse_sr(count, body);
             break;
-        case type::kRr:
+        case type::RR:
             p = parse_rr(count, body);
             break;
-        case type::kSdes:
+        case type::SDES:
             p = parse_sdes(count, body);
             break;
-        case type::kBye:
+        case type::BYE:
             p = parse_bye(count, body);
             break;
-        case type::kRtpfb:
+        case type::RTPFB:
             p = parse_rtpfb(count, body, statuses_seen);
             break;
-        case type::kPsfb:
+        case type::PSFB:
             p = parse_psfb(count, body);
             break;
         default:
@@ -368,7 +368,7 @@ void put_report_block(std::vector<std::uint8_t>& out, const ReportBlock& b) {
 
 void write_sender_report(const SenderReport& sr, std::vector<std::uint8_t>& out) {
     const std::size_t n = std::min<std::size_t>(sr.reports.size(), 31);
-    const std::size_t at = begin(out, static_cast<std::uint8_t>(n), type::kSr);
+    const std::size_t at = begin(out, static_cast<std::uint8_t>(n), type::SR);
     put32(out, sr.ssrc);
     put32(out, static_cast<std::uint32_t>(sr.ntp >> 32));
     put32(out, static_cast<std::uint32_t>(sr.ntp));
@@ -382,7 +382,7 @@ void write_sender_report(const SenderReport& sr, std::vector<std::uint8_t>& out)
 
 void write_receiver_report(const ReceiverReport& rr, std::vector<std::uint8_t>& out) {
     const std::size_t n = std::min<std::size_t>(rr.reports.size(), 31);
-    const std::size_t at = begin(out, static_cast<std::uint8_t>(n), type::kRr);
+    const std::size_t at = begin(out, static_cast<std::uint8_t>(n), type::RR);
     put32(out, rr.ssrc);
     for (std::size_t i = 0; i < n; ++i)
         put_report_block(out, rr.reports[i]);
@@ -390,7 +390,7 @@ void write_receiver_report(const ReceiverReport& rr, std::vector<std::uint8_t>& 
 }
 
 void write_sdes_cname(std::uint32_t ssrc, std::string_view cname, std::vector<std::uint8_t>& out) {
-    const std::size_t at = begin(out, 1, type::kSdes);
+    const std::size_t at = begin(out, 1, type::SDES);
     put32(out, ssrc);
     const std::size_t len = std::min<std::size_t>(cname.size(), 255);
     out.push_back(1); // CNAME
@@ -402,7 +402,7 @@ void write_sdes_cname(std::uint32_t ssrc, std::string_view cname, std::vector<st
 
 void write_bye(const Bye& bye, std::vector<std::uint8_t>& out) {
     const std::size_t n = std::min<std::size_t>(bye.ssrcs.size(), 31);
-    const std::size_t at = begin(out, static_cast<std::uint8_t>(n), type::kBye);
+    const std::size_t at = begin(out, static_cast<std::uint8_t>(n), type::BYE);
     for (std::size_t i = 0; i < n; ++i)
         put32(out, bye.ssrcs[i]);
     finish(out, at);
@@ -418,7 +418,7 @@ void write_nack(const Nack& nack, std::vector<std::uint8_t>& out) {
         });
         lost.erase(std::unique(lost.begin(), lost.end()), lost.end());
     }
-    const std::size_t at = begin(out, 1, type::kRtpfb);
+    const std::size_t at = begin(out, 1, type::RTPFB);
     put32(out, nack.sender_ssrc);
     put32(out, nack.media_ssrc);
     std::size_t i = 0;
@@ -438,14 +438,14 @@ void write_nack(const Nack& nack, std::vector<std::uint8_t>& out) {
 }
 
 void write_pli(const Pli& pli, std::vector<std::uint8_t>& out) {
-    const std::size_t at = begin(out, 1, type::kPsfb);
+    const std::size_t at = begin(out, 1, type::PSFB);
     put32(out, pli.sender_ssrc);
     put32(out, pli.media_ssrc);
     finish(out, at);
 }
 
 void write_fir(const Fir& fir, std::vector<std::uint8_t>& out) {
-    const std::size_t at = begin(out, 4, type::kPsfb);
+    const std::size_t at = begin(out, 4, type::PSFB);
     put32(out, fir.sender_ssrc);
     put32(out, 0);
     for (const auto& e : fir.entries) {
@@ -456,7 +456,7 @@ void write_fir(const Fir& fir, std::vector<std::uint8_t>& out) {
 }
 
 void write_remb(const Remb& remb, std::vector<std::uint8_t>& out) {
-    const std::size_t at = begin(out, 15, type::kPsfb);
+    const std::size_t at = begin(out, 15, type::PSFB);
     put32(out, remb.sender_ssrc);
     put32(out, 0);
     out.insert(out.end(), {'R', 'E', 'M', 'B'});

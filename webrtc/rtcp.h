@@ -20,14 +20,14 @@ namespace quillmar_webrtc::rtcp {
 using quillmar_base::Result;
 
 namespace type {
-constexpr std::uint8_t kSr = 200;
-constexpr std::uint8_t kRr = 201;
-constexpr std::uint8_t kSdes = 202;
-constexpr std::uint8_t kBye = 203;
-constexpr std::uint8_t kApp = 204;
-constexpr std::uint8_t kRtpfb = 205;
-constexpr std::uint8_t kPsfb = 206;
-constexpr std::uint8_t kXr = 207;
+constexpr std::uint8_t SR = 200;
+constexpr std::uint8_t RR = 201;
+constexpr std::uint8_t SDES = 202;
+constexpr std::uint8_t BYE = 203;
+constexpr std::uint8_t APP = 204;
+constexpr std::uint8_t RTPFB = 205;
+constexpr std::uint8_t PSFB = 206;
+constexpr std::uint8_t XR = 207;
 } // namespace type
 
 // 64-bit NTP time (seconds since 1900 in the high word, fraction in the low word).

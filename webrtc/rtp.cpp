@@ -14,9 +14,9 @@ using namespace quillmar_webrtc::bytes;
 
 namespace {
 
-constexpr std::uint16_t kOneByteProfile = 0xBEDE;
-constexpr std::uint16_t kTwoByteProfileMask = 0xFFF0;
-constexpr std::uint16_t kTwoByteProfile = 0x1000;
+constexpr std::uint16_t ONE_BYTE_PROFILE = 0xBEDE;
+constexpr std::uint16_t TWO_BYTE_PROFILE_MASK = 0xFFF0;
+constexpr std::uint16_t TWO_BYTE_PROFILE = 0x1000;
 
 bool valid_id(std::uint8_t id) {
     return id >= 1 && id <= 14;
@@ -54,7 +54,7 @@ std::string_view to_string(ParseError e) {
 
 Result<PacketView, ParseError> parse(std::span<const std::uint8_t> packet,
                                      const ExtensionIds& ids) {
-    if (packet.size() < kFixedHeaderSize) return err(ParseError::TooShort);
+    if (packet.size() < FIXED_HEADER_SIZE) return err(ParseError::TooShort);
     const std::uint8_t* p = packet.data();
     if ((p[0] >> 6) != 2) return err(ParseError::BadVersion);
     const bool has_padding = p[0] & 0x20;
@@ -67,7 +67,7 @@ Result<PacketView, ParseError> parse(std::span<const std::uint8_t> packet,
     v.header.timestamp = read32(p + 4);
     v.header.ssrc = read32(p + 8);
 
-    std::size_t pos = kFixedHeaderSize + 4u * v.csrc_count;
+    std::size_t pos = FIXED_HEADER_SIZE + 4u * v.csrc_count;
     if (packet.size() < pos) return err(ParseError::TooShort);
     if (has_extension) {
         if (packet.size() < pos + 4) return err(ParseError::TooShort);
@@ -76,8 +76,8 @@ Result<PacketView, ParseError> parse(std::span<const std::uint8_t> packet,
         const std::size_t start = pos + 4;
         if (packet.size() - start < len) return err(ParseError::TooShort);
         const std::size_t end = start + len;
-        const bool one_byte = profile == kOneByteProfile;
-        const bool two_byte = (profile & kTwoByteProfileMask) == kTwoByteProfile;
+        const bool one_byte = profile == ONE_BYTE_PROFILE;
+        const bool two_byte = (profile & TWO_BYTE_PROFILE_MASK) == TWO_BYTE_PROFILE;
         std::size_t i = start;
         while ((one_byte || two_byte) && i < end) {
             if (p[i] == 0) { // padding between elements
@@ -120,8 +120,8 @@ Result<PacketView, ParseError> parse(std::span<const std::uint8_t> packet,
 
 std::size_t header_size(const Header& header, const ExtensionIds& ids) {
     const std::size_t ext = extension_bytes(header, ids);
-    if (ext == 0) return kFixedHeaderSize;
-    return kFixedHeaderSize + 4 + (ext + 3) / 4 * 4;
+    if (ext == 0) return FIXED_HEADER_SIZE;
+    return FIXED_HEADER_SIZE + 4 + (ext + 3) / 4 * 4;
 }
 
 std::size_t write_header(const Header& h, const ExtensionIds& ids, std::span<std::uint8_t> out) {
@@ -134,9 +134,9 @@ std::size_t write_header(const Header& h, const ExtensionIds& ids, std::span<std
     write32(p + 4, h.timestamp);
     write32(p + 8, h.ssrc);
     if (ext) {
-        std::uint8_t* e = p + kFixedHeaderSize;
-        write16(e, kOneByteProfile);
-        write16(e + 2, static_cast<std::uint16_t>((size - kFixedHeaderSize - 4) / 4));
+        std::uint8_t* e = p + FIXED_HEADER_SIZE;
+        write16(e, ONE_BYTE_PROFILE);
+        write16(e + 2, static_cast<std::uint16_t>((size - FIXED_HEADER_SIZE - 4) / 4));
         std::size_t i = 4;
         if (h.abs_send_time && valid_id(ids.abs_send_time)) {
             e[i++] = static_cast<std::uint8_t>(ids.abs_send_time << 4 | (3 - 1));
@@ -148,7 +148,7 @@ std::size_t write_header(const Header& h, const ExtensionIds& ids, std::span<std
             write16(e + i, *h.transport_sequence);
             i += 2;
         }
-        while (kFixedHeaderSize + i < size)
+        while (FIXED_HEADER_SIZE + i < size)
             e[i++] = 0;
     }
     return size;
@@ -223,8 +223,8 @@ void Sender::send_frame(std::vector<std::vector<std::uint8_t>>&& payloads, std::
         stats_.packets += 1;
         stats_.octets += static_cast<std::uint32_t>(data.size() - header_size_);
         history_.store(h.sequence, data, now);
-        if (data.capacity() < data.size() + srtp::kMaxRtpOverhead)
-            data.reserve(data.size() + srtp::kMaxRtpOverhead);
+        if (data.capacity() < data.size() + srtp::MAX_RTP_OVERHEAD)
+            data.reserve(data.size() + srtp::MAX_RTP_OVERHEAD);
         out.push_back(
             OutgoingPacket{std::move(data), h.ssrc, h.sequence, h.transport_sequence, false});
     }
@@ -258,7 +258,7 @@ std::optional<OutgoingPacket> Sender::retransmit(std::uint16_t sequence,
         osn = 2;
     }
     const std::size_t hs = rtp::header_size(h, config_.extensions);
-    pkt.data.reserve(hs + osn + payload.size() + srtp::kMaxRtpOverhead);
+    pkt.data.reserve(hs + osn + payload.size() + srtp::MAX_RTP_OVERHEAD);
     pkt.data.resize(hs + osn + payload.size());
     write_header(h, config_.extensions, pkt.data);
     if (osn) write16(pkt.data.data() + hs, sequence);
@@ -273,7 +273,7 @@ std::optional<OutgoingPacket> Sender::retransmit(std::uint16_t sequence,
 std::uint32_t Sender::rtp_timestamp_at(std::chrono::nanoseconds now) const {
     if (!stats_.last_timestamp) return 0;
     const std::int64_t elapsed_ns = (now - stats_.last_capture).count();
-    const std::int64_t ticks = elapsed_ns / 1000 * 90 / 1000; // 90 kHz
+    const std::int64_t ticks = elapsed_ns / 1000 * 90 / 1000; // 90 HZ
     return *stats_.last_timestamp + static_cast<std::uint32_t>(ticks);
 }
 

@@ -16,7 +16,7 @@ namespace quillmar_webrtc::rtp {
 
 using quillmar_base::Result;
 
-constexpr std::size_t kFixedHeaderSize = 12;
+constexpr std::size_t FIXED_HEADER_SIZE = 12;
 
 // Header extension ids as the SDP negotiated them ("a=extmap"); 0 means not used. Valid ids
 // for one-byte extensions are 1..14.
@@ -88,7 +88,7 @@ struct SenderConfig {
 };
 
 // One outgoing packet. `data` holds the plain RTP packet and has at least
-// srtp::kMaxRtpOverhead bytes of spare capacity, so it can be protected in place.
+// srtp::MAX_RTP_OVERHEAD bytes of spare capacity, so it can be protected in place.
 struct OutgoingPacket {
     std::vector<std::uint8_t> data;
     std::uint32_t ssrc = 0;
@@ -158,7 +158,7 @@ public:
 
     const SenderStats& stats() const { return stats_; }
     // The RTP timestamp that corresponds to `now` (same clock as capture_time), extrapolated
-    // from the last frame at 90 kHz; for the RTP timestamp of a sender report.
+    // from the last frame at 90 HZ; for the RTP timestamp of a sender report.
     std::uint32_t rtp_timestamp_at(std::chrono::nanoseconds now) const;
 
 private:

@@ -118,14 +118,14 @@ void on_notification(Association::State& st, const std::uint8_t* data, std::size
 void deliver(Association::State& st, std::uint16_t stream, std::uint32_t ppid,
              std::vector<std::uint8_t> data) {
     switch (ppid) {
-    case ppid::kString:
-    case ppid::kBinary:
-        st.events.emplace_back(event::Message{stream, ppid == ppid::kBinary, std::move(data)});
+    case ppid::STRING:
+    case ppid::BINARY:
+        st.events.emplace_back(event::Message{stream, ppid == ppid::BINARY, std::move(data)});
         break;
-    case ppid::kStringEmpty:
-    case ppid::kBinaryEmpty:
+    case ppid::STRING_EMPTY:
+    case ppid::BINARY_EMPTY:
         // The one byte that carries an empty message is not part of it.
-        st.events.emplace_back(event::Message{stream, ppid == ppid::kBinaryEmpty, {}});
+        st.events.emplace_back(event::Message{stream, ppid == ppid::BINARY_EMPTY, {}});
         break;
     default:
         // Channel-establishment messages (the channels are negotiated out of band), deprecated
@@ -218,7 +218,7 @@ template <class T> bool set(usrsctp_socket_t* s, int level, int name, const T& v
 } // namespace
 
 Result<std::unique_ptr<Association>, Error> Association::create(const Config& config, Instant now) {
-    if (config.max_packet <= kCommonHeader + 100)
+    if (config.max_packet <= COMMON_HEADER + 100)
         return err(Error{Error::Kind::Setup, "sctp packet size too small"});
     std::unique_ptr<Association> a(new Association);
     a->config_ = config;
@@ -271,7 +271,7 @@ Result<std::unique_ptr<Association>, Error> Association::create(const Config& co
     std::memcpy(&pp.spp_address, &remote, sizeof remote);
     pp.spp_assoc_id = SCTP_FUTURE_ASSOC;
     pp.spp_flags = SPP_PMTUD_DISABLE;
-    pp.spp_pathmtu = std::uint32_t(config.max_packet - kCommonHeader);
+    pp.spp_pathmtu = std::uint32_t(config.max_packet - COMMON_HEADER);
     if (!set(so, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, pp)) return err(setup_error("path mtu"));
     return a;
 }
@@ -309,7 +309,7 @@ std::optional<Instant> Association::next_timeout() const {
         if (state_->down) return std::nullopt;
     }
     if (!last_tick_) return std::nullopt;
-    return *last_tick_ + kTick;
+    return *last_tick_ + TICK;
 }
 
 bool Association::established() const {
@@ -323,10 +323,10 @@ Result<void, Error> Association::send(std::uint16_t stream, const Delivery& deli
         return err(
             Error{Error::Kind::TooLarge, fmt::format("{} bytes, the peer accepts {}", data.size(),
                                                      config_.max_send_message)});
-    std::uint32_t ppid = binary ? (data.empty() ? ppid::kBinaryEmpty : ppid::kBinary)
-                                : (data.empty() ? ppid::kStringEmpty : ppid::kString);
-    static const std::uint8_t kZero = 0;
-    const void* bytes = data.empty() ? &kZero : data.data();
+    std::uint32_t ppid = binary ? (data.empty() ? ppid::BINARY_EMPTY : ppid::BINARY)
+                                : (data.empty() ? ppid::STRING_EMPTY : ppid::STRING);
+    static const std::uint8_t ZERO = 0;
+    const void* bytes = data.empty() ? &ZERO : data.data();
     std::size_t len = data.empty() ? 1 : data.size();
 
     sctp_sendv_spa spa{};

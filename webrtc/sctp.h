@@ -34,18 +34,18 @@ using Instant = std::chrono::steady_clock::time_point;
 
 // Payload protocol identifiers of WebRTC data channels (RFC 8831 section 8).
 namespace ppid {
-constexpr std::uint32_t kDcep = 50;
-constexpr std::uint32_t kString = 51;
-constexpr std::uint32_t kBinary = 53;
-constexpr std::uint32_t kStringEmpty = 56;
-constexpr std::uint32_t kBinaryEmpty = 57;
+constexpr std::uint32_t DCEP = 50;
+constexpr std::uint32_t STRING = 51;
+constexpr std::uint32_t BINARY = 53;
+constexpr std::uint32_t STRING_EMPTY = 56;
+constexpr std::uint32_t BINARY_EMPTY = 57;
 } // namespace ppid
 
 // The largest SCTP packet handed to DTLS is `max_packet`. usrsctp's path MTU leaves out the
 // 12-byte SCTP common header, so it is set to max_packet - 12.
-constexpr std::size_t kCommonHeader = 12;
+constexpr std::size_t COMMON_HEADER = 12;
 // How often the shared timer ticks while an association lives.
-constexpr auto kTick = std::chrono::milliseconds(10);
+constexpr auto TICK = std::chrono::milliseconds(10);
 
 struct Error {
     enum class Kind : std::uint8_t {

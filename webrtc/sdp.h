@@ -17,14 +17,14 @@ namespace quillmar_webrtc::sdp {
 
 using quillmar_base::Result;
 
-constexpr std::size_t kMaxSdpBytes = 256 * 1024;
-constexpr std::size_t kMaxLines = 4096;
-constexpr std::size_t kMaxMediaSections = 16;
-constexpr std::size_t kMaxCandidatesPerSection = 64;
+constexpr std::size_t MAX_SDP_BYTES = 256 * 1024;
+constexpr std::size_t MAX_LINES = 4096;
+constexpr std::size_t MAX_MEDIA_SECTIONS = 16;
+constexpr std::size_t MAX_CANDIDATES_PER_SECTION = 64;
 
-constexpr std::string_view kUriAbsSendTime =
+constexpr std::string_view URI_ABS_SEND_TIME =
     "http://www.webrtc.org/experiments/rtp-hdrext/abs-send-time";
-constexpr std::string_view kUriTransportCc =
+constexpr std::string_view URI_TRANSPORT_CC =
     "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
 
 // A parse failure; the text says what and where ("line 7: ...").

@@ -33,8 +33,8 @@ SessionDescription build_offer(const OfferOptions& o) {
         v.formats = {std::to_string(vo.payload_type)};
         transport(v);
         v.mid = vo.mid;
-        v.extmaps = {{vo.abs_send_time_id, std::string(kUriAbsSendTime)},
-                     {vo.transport_cc_id, std::string(kUriTransportCc)}};
+        v.extmaps = {{vo.abs_send_time_id, std::string(URI_ABS_SEND_TIME)},
+                     {vo.transport_cc_id, std::string(URI_TRANSPORT_CC)}};
         v.direction = Direction::SendOnly;
         v.msid = vo.stream_id + " " + vo.track_id;
         v.rtcp_mux = true;
@@ -158,8 +158,8 @@ Result<Negotiated, Error> read_answer(const SessionDescription& offer,
                 if (id && om.extmap_id(uri) == id) return id;
                 return std::nullopt;
             };
-            n.abs_send_time_id = ext(kUriAbsSendTime);
-            n.transport_cc_id = ext(kUriTransportCc);
+            n.abs_send_time_id = ext(URI_ABS_SEND_TIME);
+            n.transport_cc_id = ext(URI_TRANSPORT_CC);
             if (!am.ssrcs.empty()) n.peer_video_ssrc = am.ssrcs.front().ssrc;
         } else if (om.kind == "application") {
             n.data_accepted = true;

@@ -17,16 +17,16 @@ using text::words;
 
 namespace {
 
-constexpr std::size_t kMaxLineBytes = 4096;
-constexpr std::size_t kMaxFormats = 64;
-constexpr std::size_t kMaxFeedback = 32;
-constexpr std::size_t kMaxExtmaps = 32;
-constexpr std::size_t kMaxSsrcLines = 64;
-constexpr std::size_t kMaxBundle = kMaxMediaSections;
-constexpr std::size_t kMaxTokenBytes = 256;
+constexpr std::size_t MAX_LINE_BYTES = 4096;
+constexpr std::size_t MAX_FORMATS = 64;
+constexpr std::size_t MAX_FEEDBACK = 32;
+constexpr std::size_t MAX_EXTMAPS = 32;
+constexpr std::size_t MAX_SSRC_LINES = 64;
+constexpr std::size_t MAX_BUNDLE = MAX_MEDIA_SECTIONS;
+constexpr std::size_t MAX_TOKEN_BYTES = 256;
 
 bool is_token(std::string_view s) {
-    return text::is_token(s, kMaxTokenBytes);
+    return text::is_token(s, MAX_TOKEN_BYTES);
 }
 
 // "sha-256 AB:CD:..." with a known hash name and colon-separated hex pairs.
@@ -35,10 +35,10 @@ bool valid_fingerprint(std::string_view v) {
     if (sp == std::string_view::npos) return false;
     auto alg = v.substr(0, sp);
     auto hex = v.substr(sp + 1);
-    static constexpr std::pair<std::string_view, std::size_t> kHashes[] = {
+    static constexpr std::pair<std::string_view, std::size_t> HASHES[] = {
         {"sha-1", 20}, {"sha-224", 28}, {"sha-256", 32}, {"sha-384", 48}, {"sha-512", 64}};
     std::size_t want = 0;
-    for (const auto& [name, size] : kHashes)
+    for (const auto& [name, size] : HASHES)
         if (ieq(alg, name)) want = size;
     if (want == 0) return false;
     auto parts = split(hex, ':');
@@ -97,7 +97,7 @@ struct Parser {
     }
 
     Done media_line(std::string_view v) {
-        if (d.media.size() >= kMaxMediaSections) return err(fail("too many media sections"));
+        if (d.media.size() >= MAX_MEDIA_SECTIONS) return err(fail("too many media sections"));
         auto w = words(v);
         if (w.size() < 4) return err(fail("m= line needs media, port, proto and a format"));
         MediaSection m;
@@ -108,7 +108,7 @@ struct Parser {
         m.port = *port;
         if (!is_token(w[2])) return err(fail("bad proto"));
         m.proto = std::string(w[2]);
-        if (w.size() - 3 > kMaxFormats) return err(fail("too many formats"));
+        if (w.size() - 3 > MAX_FORMATS) return err(fail("too many formats"));
         Pending p;
         for (std::size_t i = 3; i < w.size(); ++i) {
             if (!is_token(w[i])) return err(fail("bad format"));
@@ -158,12 +158,12 @@ struct Parser {
     }
 
     Done setup(const Attribute& a) {
-        static constexpr std::pair<std::string_view, Setup> kSetups[] = {
+        static constexpr std::pair<std::string_view, Setup> SETUPS[] = {
             {"actpass", Setup::ActPass},
             {"active", Setup::Active},
             {"passive", Setup::Passive},
             {"holdconn", Setup::HoldConn}};
-        for (const auto& [name, s] : kSetups)
+        for (const auto& [name, s] : SETUPS)
             if (a.value == name) return once(a.session ? d.setup : a.m->setup, s, a.name);
         return err(fail("bad setup"));
     }
@@ -175,7 +175,7 @@ struct Parser {
         if (w.empty()) return err(fail("bad group"));
         if (w[0] != "BUNDLE") return {};
         if (!d.bundle.empty()) return err(fail("repeated BUNDLE group"));
-        if (w.size() - 1 > kMaxBundle) return err(fail("too many bundled mids"));
+        if (w.size() - 1 > MAX_BUNDLE) return err(fail("too many bundled mids"));
         for (std::size_t i = 1; i < w.size(); ++i) {
             if (!is_token(w[i])) return err(fail("bad mid in group"));
             d.bundle.emplace_back(w[i]);
@@ -204,7 +204,7 @@ struct Parser {
     }
 
     Done candidate(const Attribute& a) {
-        if (a.m->candidates.size() >= kMaxCandidatesPerSection)
+        if (a.m->candidates.size() >= MAX_CANDIDATES_PER_SECTION)
             return err(fail("too many candidates"));
         auto c = ice::Candidate::parse(a.line);
         if (!c) return err(fail(fmt::format("bad candidate: {}", c.error())));
@@ -283,7 +283,7 @@ struct Parser {
         auto target = a.value.substr(0, sp);
         if (target == "*") {
             auto& wf = pending.back().wildcard_feedback;
-            if (wf.size() >= kMaxFeedback) return err(fail("too many rtcp-fb"));
+            if (wf.size() >= MAX_FEEDBACK) return err(fail("too many rtcp-fb"));
             wf.push_back(std::move(fb));
             return {};
         }
@@ -292,7 +292,7 @@ struct Parser {
             if (!parse_uint<std::uint8_t>(target, 127)) return err(fail("bad rtcp-fb"));
             return {};
         }
-        if (c->feedback.size() >= kMaxFeedback) return err(fail("too many rtcp-fb"));
+        if (c->feedback.size() >= MAX_FEEDBACK) return err(fail("too many rtcp-fb"));
         c->feedback.push_back(std::move(fb));
         return {};
     }
@@ -302,7 +302,7 @@ struct Parser {
         if (w.size() < 2) return err(fail("bad extmap"));
         auto id = parse_uint<std::uint16_t>(w[0].substr(0, w[0].find('/')), 255);
         if (!id || *id == 0 || !is_token(w[1])) return err(fail("bad extmap"));
-        if (a.m->extmaps.size() >= kMaxExtmaps) return err(fail("too many extmaps"));
+        if (a.m->extmaps.size() >= MAX_EXTMAPS) return err(fail("too many extmaps"));
         for (const auto& e : a.m->extmaps)
             if (e.id == *id) return err(fail("repeated extmap id"));
         a.m->extmaps.push_back({*id, std::string(w[1])});
@@ -319,7 +319,7 @@ struct Parser {
         auto sp = a.value.find(' ');
         auto ssrc = parse_uint<std::uint32_t>(a.value.substr(0, sp));
         if (!ssrc) return err(fail("bad ssrc"));
-        if (a.m->ssrcs.size() >= kMaxSsrcLines) return err(fail("too many ssrc lines"));
+        if (a.m->ssrcs.size() >= MAX_SSRC_LINES) return err(fail("too many ssrc lines"));
         SsrcLine l;
         l.ssrc = *ssrc;
         if (sp != std::string_view::npos) {
@@ -364,7 +364,7 @@ struct Parser {
         Level level;
         Done (Parser::*handle)(const Attribute&);
     };
-    static constexpr Handler kHandlers[] = {
+    static constexpr Handler HANDLERS[] = {
         {"ice-ufrag", Level::Both, &Parser::ice_credential},
         {"ice-pwd", Level::Both, &Parser::ice_credential},
         {"ice-options", Level::Both, &Parser::ice_options},
@@ -401,7 +401,7 @@ struct Parser {
         a.session = d.media.empty();
         a.m = a.session ? nullptr : &d.media.back();
         Level here = a.session ? Level::Session : Level::Media;
-        for (const auto& h : kHandlers)
+        for (const auto& h : HANDLERS)
             if (h.name == a.name && (h.level == Level::Both || h.level == here))
                 return (this->*h.handle)(a);
         return {}; // an attribute we do not use
@@ -412,25 +412,25 @@ struct Parser {
         auto& p = pending[i];
         for (auto& c : p.codecs)
             for (const auto& fb : p.wildcard_feedback)
-                if (c.feedback.size() < kMaxFeedback) c.feedback.push_back(fb);
+                if (c.feedback.size() < MAX_FEEDBACK) c.feedback.push_back(fb);
         m.codecs = std::move(p.codecs);
     }
 
     Result<SessionDescription, Error> run(std::string_view text) {
-        if (text.size() > kMaxSdpBytes) return err(Error{"sdp too large"});
+        if (text.size() > MAX_SDP_BYTES) return err(Error{"sdp too large"});
         if (!quillmar_base::utf8::is_valid(text)) return err(Error{"sdp is not valid UTF-8"});
         auto lines = split(text, '\n');
         // A final line ending leaves one empty piece behind.
         while (!lines.empty() && (lines.back().empty() || lines.back() == "\r"))
             lines.pop_back();
-        if (lines.size() > kMaxLines) return err(Error{"too many sdp lines"});
+        if (lines.size() > MAX_LINES) return err(Error{"too many sdp lines"});
         if (lines.empty()) return err(Error{"empty sdp"});
         bool seen_o = false, seen_s = false;
         for (auto raw : lines) {
             ++line_no;
             auto line = raw;
             if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-            if (line.size() > kMaxLineBytes) return err(fail("line too long"));
+            if (line.size() > MAX_LINE_BYTES) return err(fail("line too long"));
             if (line.size() < 2 || line[1] != '=' || line[0] < 'a' || line[0] > 'z')
                 return err(fail("not a <type>=<value> line"));
             for (char ch : line) {

@@ -148,8 +148,8 @@ void set_policy(srtp_policy_t& policy, Profile profile) {
 }
 
 // The smallest RTP and RTCP headers libsrtp2 reads before checking lengths itself.
-constexpr std::size_t kMinRtp = 12;
-constexpr std::size_t kMinRtcp = 8;
+constexpr std::size_t MIN_RTP = 12;
+constexpr std::size_t MIN_RTCP = 8;
 
 } // namespace
 
@@ -207,9 +207,9 @@ Result<Context, Error> Context::create(const Keys& keys, Outbound outbound_with)
 }
 
 Result<std::size_t, Error> Context::protect_rtp(std::span<std::uint8_t> buffer, std::size_t len) {
-    if (len < kMinRtp || len > buffer.size()) return err(Error::BadPacket);
+    if (len < MIN_RTP || len > buffer.size()) return err(Error::BadPacket);
     if (buffer.size() - len < rtp_overhead(profile_)) return err(Error::NoRoom);
-    if (len > INT_MAX - kMaxRtcpOverhead) return err(Error::BadPacket);
+    if (len > INT_MAX - MAX_RTCP_OVERHEAD) return err(Error::BadPacket);
     if (sessions_->evp) return sessions_->evp->protect_rtp(buffer, len);
     int n = static_cast<int>(len);
     const auto s = srtp_protect(sessions_->outbound, buffer.data(), &n);
@@ -218,9 +218,9 @@ Result<std::size_t, Error> Context::protect_rtp(std::span<std::uint8_t> buffer, 
 }
 
 Result<std::size_t, Error> Context::protect_rtcp(std::span<std::uint8_t> buffer, std::size_t len) {
-    if (len < kMinRtcp || len > buffer.size()) return err(Error::BadPacket);
+    if (len < MIN_RTCP || len > buffer.size()) return err(Error::BadPacket);
     if (buffer.size() - len < rtcp_overhead(profile_)) return err(Error::NoRoom);
-    if (len > INT_MAX - kMaxRtcpOverhead) return err(Error::BadPacket);
+    if (len > INT_MAX - MAX_RTCP_OVERHEAD) return err(Error::BadPacket);
     if (sessions_->evp) return sessions_->evp->protect_rtcp(buffer, len);
     int n = static_cast<int>(len);
     const auto s = srtp_protect_rtcp(sessions_->outbound, buffer.data(), &n);
@@ -253,7 +253,7 @@ Result<void, Error> Context::protect_rtcp(std::vector<std::uint8_t>& packet) {
 }
 
 Result<std::size_t, Error> Context::unprotect_rtp(std::span<std::uint8_t> packet) {
-    if (packet.size() < kMinRtp || packet.size() > INT_MAX) return err(Error::BadPacket);
+    if (packet.size() < MIN_RTP || packet.size() > INT_MAX) return err(Error::BadPacket);
     int n = static_cast<int>(packet.size());
     const auto s = srtp_unprotect(sessions_->inbound, packet.data(), &n);
     if (s != srtp_err_status_ok) return err(map_status(s));
@@ -261,7 +261,7 @@ Result<std::size_t, Error> Context::unprotect_rtp(std::span<std::uint8_t> packet
 }
 
 Result<std::size_t, Error> Context::unprotect_rtcp(std::span<std::uint8_t> packet) {
-    if (packet.size() < kMinRtcp || packet.size() > INT_MAX) return err(Error::BadPacket);
+    if (packet.size() < MIN_RTCP || packet.size() > INT_MAX) return err(Error::BadPacket);
     int n = static_cast<int>(packet.size());
     const auto s = srtp_unprotect_rtcp(sessions_->inbound, packet.data(), &n);
     if (s != srtp_err_status_ok) return err(map_status(s));

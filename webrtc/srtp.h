@@ -34,12 +34,12 @@ std::size_t rtp_overhead(Profile profile); // 10 or 16
 // Bytes added to an RTCP packet (tag and the 4-byte E+index word).
 std::size_t rtcp_overhead(Profile profile); // 14 or 20
 // The most any profile adds; leave this much room after a packet to protect it in place.
-constexpr std::size_t kMaxRtpOverhead = 16;
-constexpr std::size_t kMaxRtcpOverhead = 20;
+constexpr std::size_t MAX_RTP_OVERHEAD = 16;
+constexpr std::size_t MAX_RTCP_OVERHEAD = 20;
 // Bytes of keying material to export from DTLS for a profile: 2 × (key + salt).
 std::size_t export_length(Profile profile);
 // The exporter label of RFC 5764.
-constexpr std::string_view kExporterLabel = "EXTRACTOR-dtls_srtp";
+constexpr std::string_view EXPORTER_LABEL = "EXTRACTOR-dtls_srtp";
 
 enum class Error : std::uint8_t {
     Init,      // libsrtp2 could not be initialised

@@ -15,25 +15,25 @@ using quillmar_base::err;
 
 namespace {
 
-constexpr std::size_t kKeyLen = 16;
-constexpr std::size_t kAuthKeyLen = 20; // HMAC-SHA1
-constexpr std::size_t kCmSaltLen = 14;
-constexpr std::size_t kGcmSaltLen = 12;
-constexpr std::size_t kCmTagLen = 10;
-constexpr std::size_t kGcmTagLen = 16;
-constexpr std::size_t kRtpHeader = 12;
-constexpr std::size_t kRtcpHeader = 8;
+constexpr std::size_t KEY_LEN = 16;
+constexpr std::size_t AUTH_KEY_LEN = 20; // HMAC-SHA1
+constexpr std::size_t CM_SALT_LEN = 14;
+constexpr std::size_t GCM_SALT_LEN = 12;
+constexpr std::size_t CM_TAG_LEN = 10;
+constexpr std::size_t GCM_TAG_LEN = 16;
+constexpr std::size_t RTP_HEADER = 12;
+constexpr std::size_t RTCP_HEADER = 8;
 // SRTCP indexes are 31 bits; the last one may not be used (RFC 3711 section 3.3.1).
-constexpr std::uint32_t kMaxRtcpIndex = 0x7FFFFFFF;
+constexpr std::uint32_t MAX_RTCP_INDEX = 0x7FFFFFFF;
 
 // Key derivation labels (RFC 3711 section 4.3.1).
 enum Label : std::uint8_t {
-    kRtpEncryption = 0,
-    kRtpAuth = 1,
-    kRtpSalt = 2,
-    kRtcpEncryption = 3,
-    kRtcpAuth = 4,
-    kRtcpSalt = 5,
+    RTP_ENCRYPTION = 0,
+    RTP_AUTH = 1,
+    RTP_SALT = 2,
+    RTCP_ENCRYPTION = 3,
+    RTCP_AUTH = 4,
+    RTCP_SALT = 5,
 };
 
 struct CipherCtx {
@@ -81,9 +81,9 @@ struct Direction {
     bool init(Profile profile, std::span<const std::uint8_t> key,
               std::span<const std::uint8_t> master_salt, Label enc, Label auth, Label salt_label) {
         const bool gcm = profile == Profile::AeadAes128Gcm;
-        salt_len = gcm ? kGcmSaltLen : kCmSaltLen;
-        std::array<std::uint8_t, kKeyLen> session_key{};
-        std::array<std::uint8_t, kAuthKeyLen> auth_key{};
+        salt_len = gcm ? GCM_SALT_LEN : CM_SALT_LEN;
+        std::array<std::uint8_t, KEY_LEN> session_key{};
+        std::array<std::uint8_t, AUTH_KEY_LEN> auth_key{};
         bool ok = cipher.p && derive(key, master_salt, enc, session_key) &&
                   derive(key, master_salt, salt_label, std::span(salt.data(), salt_len));
         if (ok)
@@ -129,7 +129,7 @@ struct Direction {
                         EVP_MAC_update(mac.p, data, len) == 1 &&
                         (!suffix || EVP_MAC_update(mac.p, suffix, 4) == 1) &&
                         EVP_MAC_final(mac.p, full.data(), &n, full.size()) == 1 && n == full.size();
-        std::memcpy(out, full.data(), kCmTagLen);
+        std::memcpy(out, full.data(), CM_TAG_LEN);
         return ok;
     }
 
@@ -138,7 +138,7 @@ struct Direction {
              std::span<const std::uint8_t> aad2, std::uint8_t* data, std::size_t len,
              std::uint8_t* tag_out) {
         std::array<std::uint8_t, 12> iv = nonce;
-        for (std::size_t i = 0; i < kGcmSaltLen; ++i)
+        for (std::size_t i = 0; i < GCM_SALT_LEN; ++i)
             iv[i] ^= salt[i];
         int n = 0;
         bool ok = EVP_EncryptInit_ex(cipher.p, nullptr, nullptr, nullptr, iv.data()) == 1 &&
@@ -150,7 +150,7 @@ struct Direction {
         if (ok && len > 0)
             ok = EVP_EncryptUpdate(cipher.p, data, &n, data, static_cast<int>(len)) == 1;
         return ok && EVP_EncryptFinal_ex(cipher.p, data + len, &n) == 1 &&
-               EVP_CIPHER_CTX_ctrl(cipher.p, EVP_CTRL_GCM_GET_TAG, kGcmTagLen, tag_out) == 1;
+               EVP_CIPHER_CTX_ctrl(cipher.p, EVP_CTRL_GCM_GET_TAG, GCM_TAG_LEN, tag_out) == 1;
     }
 };
 
@@ -165,21 +165,21 @@ struct Stream {
 // RFC 3711 appendix A, as libsrtp2 applies it to the sending side: until the highest index
 // passes 2^15 the rollover counter is taken as 0.
 std::uint64_t packet_index(const Stream& s, std::uint16_t seq) {
-    constexpr int kHalf = 1 << 15;
-    if (s.highest <= std::uint64_t(kHalf)) return seq;
+    constexpr int HALF = 1 << 15;
+    if (s.highest <= std::uint64_t(HALF)) return seq;
     auto roc = static_cast<std::uint32_t>(s.highest >> 16);
     const int last = static_cast<std::uint16_t>(s.highest);
-    if (last < kHalf) {
-        if (int(seq) - last > kHalf) --roc;
-    } else if (last - kHalf > int(seq)) {
+    if (last < HALF) {
+        if (int(seq) - last > HALF) --roc;
+    } else if (last - HALF > int(seq)) {
         ++roc;
     }
     return static_cast<std::uint64_t>(roc) << 16 | seq;
 }
 
 std::size_t rtp_header_length(std::span<const std::uint8_t> p, std::size_t len) {
-    if (len < kRtpHeader || (p[0] >> 6) != 2) return 0;
-    std::size_t h = kRtpHeader + 4 * std::size_t(p[0] & 0x0F);
+    if (len < RTP_HEADER || (p[0] >> 6) != 2) return 0;
+    std::size_t h = RTP_HEADER + 4 * std::size_t(p[0] & 0x0F);
     if (p[0] & 0x10) {
         if (len < h + 4) return 0;
         h += 4 + 4 * std::size_t(bytes::read16(p.data() + h + 2));
@@ -209,12 +209,12 @@ EvpSender::~EvpSender() = default;
 
 Result<EvpSender, Error> EvpSender::create(Profile profile, const MasterKey& master) {
     const std::size_t salt = salt_length(profile);
-    if (master.size() != kKeyLen + salt) return err(Error::BadKey);
-    const auto key = master.bytes().first(kKeyLen);
-    const auto master_salt = master.bytes().subspan(kKeyLen, salt);
+    if (master.size() != KEY_LEN + salt) return err(Error::BadKey);
+    const auto key = master.bytes().first(KEY_LEN);
+    const auto master_salt = master.bytes().subspan(KEY_LEN, salt);
     auto state = std::make_unique<State>();
-    if (!state->rtp.init(profile, key, master_salt, kRtpEncryption, kRtpAuth, kRtpSalt) ||
-        !state->rtcp.init(profile, key, master_salt, kRtcpEncryption, kRtcpAuth, kRtcpSalt))
+    if (!state->rtp.init(profile, key, master_salt, RTP_ENCRYPTION, RTP_AUTH, RTP_SALT) ||
+        !state->rtcp.init(profile, key, master_salt, RTCP_ENCRYPTION, RTCP_AUTH, RTCP_SALT))
         return err(Error::Internal);
     return EvpSender(profile, std::move(state));
 }
@@ -238,25 +238,25 @@ Result<std::size_t, Error> EvpSender::protect_rtp(std::span<std::uint8_t> buffer
         bytes::write16(nonce.data() + 10, static_cast<std::uint16_t>(index));
         if (!state_->rtp.gcm(nonce, std::span(p, header), {}, p + header, len - header, p + len))
             return err(Error::Internal);
-        return len + kGcmTagLen;
+        return len + GCM_TAG_LEN;
     }
     std::array<std::uint8_t, 4> roc_bytes{};
     bytes::write32(roc_bytes.data(), roc);
     if (!state_->rtp.ctr(ssrc, index, p + header, len - header) ||
         !state_->rtp.tag(p, len, roc_bytes.data(), p + len))
         return err(Error::Internal);
-    return len + kCmTagLen;
+    return len + CM_TAG_LEN;
 }
 
 Result<std::size_t, Error> EvpSender::protect_rtcp(std::span<std::uint8_t> buffer,
                                                    std::size_t len) {
-    if (len < kRtcpHeader || len > buffer.size() || len > INT32_MAX) return err(Error::BadPacket);
+    if (len < RTCP_HEADER || len > buffer.size() || len > INT32_MAX) return err(Error::BadPacket);
     if (buffer.size() - len < rtcp_overhead(profile_)) return err(Error::NoRoom);
     std::uint8_t* p = buffer.data();
     const std::uint32_t ssrc = bytes::read32(p + 4);
     Stream& s = state_->stream(ssrc);
     // A key must not protect more SRTCP packets than the index counts; the session needs new keys.
-    if (s.rtcp_index >= kMaxRtcpIndex) return err(Error::Internal);
+    if (s.rtcp_index >= MAX_RTCP_INDEX) return err(Error::Internal);
     const std::uint32_t index = ++s.rtcp_index;
     std::array<std::uint8_t, 4> trailer{};
     bytes::write32(trailer.data(), 0x80000000u | index); // E: the payload is encrypted
@@ -265,18 +265,18 @@ Result<std::size_t, Error> EvpSender::protect_rtcp(std::span<std::uint8_t> buffe
         std::array<std::uint8_t, 12> nonce{};
         bytes::write32(nonce.data() + 2, ssrc);
         bytes::write32(nonce.data() + 8, index);
-        if (!state_->rtcp.gcm(nonce, std::span(p, kRtcpHeader), trailer, p + kRtcpHeader,
-                              len - kRtcpHeader, p + len))
+        if (!state_->rtcp.gcm(nonce, std::span(p, RTCP_HEADER), trailer, p + RTCP_HEADER,
+                              len - RTCP_HEADER, p + len))
             return err(Error::Internal);
-        std::memcpy(p + len + kGcmTagLen, trailer.data(), trailer.size());
-        return len + kGcmTagLen + trailer.size();
+        std::memcpy(p + len + GCM_TAG_LEN, trailer.data(), trailer.size());
+        return len + GCM_TAG_LEN + trailer.size();
     }
-    if (!state_->rtcp.ctr(ssrc, index, p + kRtcpHeader, len - kRtcpHeader))
+    if (!state_->rtcp.ctr(ssrc, index, p + RTCP_HEADER, len - RTCP_HEADER))
         return err(Error::Internal);
     std::memcpy(p + len, trailer.data(), trailer.size());
     if (!state_->rtcp.tag(p, len + trailer.size(), nullptr, p + len + trailer.size()))
         return err(Error::Internal);
-    return len + trailer.size() + kCmTagLen;
+    return len + trailer.size() + CM_TAG_LEN;
 }
 
 } // namespace quillmar_webrtc::srtp

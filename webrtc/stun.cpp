@@ -13,12 +13,12 @@ namespace quillmar_webrtc::stun {
 
 namespace {
 
-constexpr std::uint32_t kFingerprintXor = 0x5354554e;
-constexpr std::size_t kIntegritySize = 20;
+constexpr std::uint32_t FINGERPRINT_XOR = 0x5354554e;
+constexpr std::size_t INTEGRITY_SIZE = 20;
 // Longest values we accept; RFC 8489 caps USERNAME below 509 bytes and the reason phrase at
 // 128 characters (up to 763 bytes).
-constexpr std::size_t kMaxUsername = 512;
-constexpr std::size_t kMaxReason = 763;
+constexpr std::size_t MAX_USERNAME = 512;
+constexpr std::size_t MAX_REASON = 763;
 
 using bytes::read16;
 using bytes::read32;
@@ -67,18 +67,18 @@ std::optional<SocketAddr> read_xor_address(const std::uint8_t* v, std::size_t le
                                            const TransactionId& tid) {
     if (len < 4 || v[0] != 0) return std::nullopt;
     SocketAddr sa;
-    sa.port = std::uint16_t(read16(v + 2) ^ (kMagicCookie >> 16));
+    sa.port = std::uint16_t(read16(v + 2) ^ (MAGIC_COOKIE >> 16));
     if (v[1] == 0x01 && len == 8) {
         std::array<std::uint8_t, 4> b;
         for (int i = 0; i < 4; ++i)
-            b[i] = v[4 + i] ^ std::uint8_t(kMagicCookie >> (24 - 8 * i));
+            b[i] = v[4 + i] ^ std::uint8_t(MAGIC_COOKIE >> (24 - 8 * i));
         sa.ip = quillmar_base::IpAddr::v4(b);
         return sa;
     }
     if (v[1] == 0x02 && len == 20) {
         std::array<std::uint8_t, 16> b;
         for (int i = 0; i < 4; ++i)
-            b[i] = v[4 + i] ^ std::uint8_t(kMagicCookie >> (24 - 8 * i));
+            b[i] = v[4 + i] ^ std::uint8_t(MAGIC_COOKIE >> (24 - 8 * i));
         for (int i = 0; i < 12; ++i)
             b[4 + i] = v[8 + i] ^ tid[i];
         sa.ip = quillmar_base::IpAddr::v6(b);
@@ -90,17 +90,17 @@ std::optional<SocketAddr> read_xor_address(const std::uint8_t* v, std::size_t le
 void write_xor_address(Writer& w, const SocketAddr& sa, const TransactionId& tid) {
     std::uint8_t b[20] = {};
     b[0] = 0;
-    write16(b + 2, std::uint16_t(sa.port ^ (kMagicCookie >> 16)));
+    write16(b + 2, std::uint16_t(sa.port ^ (MAGIC_COOKIE >> 16)));
     const auto& ip = sa.ip.bytes();
     if (sa.ip.is_v4()) {
         b[1] = 0x01;
         for (int i = 0; i < 4; ++i)
-            b[4 + i] = ip[i] ^ std::uint8_t(kMagicCookie >> (24 - 8 * i));
+            b[4 + i] = ip[i] ^ std::uint8_t(MAGIC_COOKIE >> (24 - 8 * i));
         w.attr(attr::XorMappedAddress, b, 8);
     } else {
         b[1] = 0x02;
         for (int i = 0; i < 4; ++i)
-            b[4 + i] = ip[i] ^ std::uint8_t(kMagicCookie >> (24 - 8 * i));
+            b[4 + i] = ip[i] ^ std::uint8_t(MAGIC_COOKIE >> (24 - 8 * i));
         for (int i = 0; i < 12; ++i)
             b[8 + i] = ip[4 + i] ^ tid[i];
         w.attr(attr::XorMappedAddress, b, 20);
@@ -108,13 +108,13 @@ void write_xor_address(Writer& w, const SocketAddr& sa, const TransactionId& tid
 }
 
 bool hmac_sha1(std::span<const std::uint8_t> key, const std::uint8_t* data, std::size_t len,
-               std::uint8_t out[kIntegritySize]) {
+               std::uint8_t out[INTEGRITY_SIZE]) {
     unsigned out_len = 0;
     // An empty key is legal for HMAC; OpenSSL wants a non-null pointer for it.
     static const std::uint8_t empty = 0;
     const std::uint8_t* k = key.empty() ? &empty : key.data();
     return HMAC(EVP_sha1(), k, int(key.size()), data, len, out, &out_len) != nullptr &&
-           out_len == kIntegritySize;
+           out_len == INTEGRITY_SIZE;
 }
 
 } // namespace
@@ -159,18 +159,18 @@ std::uint32_t crc32(std::span<const std::uint8_t> bytes) {
 }
 
 bool looks_like_stun(std::span<const std::uint8_t> bytes) {
-    return bytes.size() >= kHeaderSize && (bytes[0] & 0xc0) == 0 &&
-           read32(&bytes[4]) == kMagicCookie;
+    return bytes.size() >= HEADER_SIZE && (bytes[0] & 0xc0) == 0 &&
+           read32(&bytes[4]) == MAGIC_COOKIE;
 }
 
 Result<Message, Error> parse(std::span<const std::uint8_t> bytes) {
     using quillmar_base::err;
-    if (bytes.size() < kHeaderSize) return err(Error::TooShort);
+    if (bytes.size() < HEADER_SIZE) return err(Error::TooShort);
     const std::uint8_t* p = bytes.data();
     if ((p[0] & 0xc0) != 0) return err(Error::NotStun);
     std::size_t length = read16(p + 2);
-    if (length % 4 != 0 || length + kHeaderSize != bytes.size()) return err(Error::BadLength);
-    if (read32(p + 4) != kMagicCookie) return err(Error::BadCookie);
+    if (length % 4 != 0 || length + HEADER_SIZE != bytes.size()) return err(Error::BadLength);
+    if (read32(p + 4) != MAGIC_COOKIE) return err(Error::BadCookie);
 
     Message m;
     std::uint16_t type = read16(p);
@@ -179,7 +179,7 @@ Result<Message, Error> parse(std::span<const std::uint8_t> bytes) {
     std::memcpy(m.transaction.data(), p + 8, 12);
 
     bool after_integrity = false;
-    std::size_t at = kHeaderSize;
+    std::size_t at = HEADER_SIZE;
     while (at < bytes.size()) {
         if (bytes.size() - at < 4) return err(Error::Truncated);
         std::uint16_t t = read16(p + at);
@@ -191,7 +191,7 @@ Result<Message, Error> parse(std::span<const std::uint8_t> bytes) {
         if (t == attr::Fingerprint) {
             if (len != 4) return err(Error::BadAttribute);
             if (at + 8 != bytes.size()) return err(Error::AttributeAfterFingerprint);
-            std::uint32_t want = crc32(bytes.first(at)) ^ kFingerprintXor;
+            std::uint32_t want = crc32(bytes.first(at)) ^ FINGERPRINT_XOR;
             if (read32(v) != want) return err(Error::BadFingerprint);
             m.fingerprint = true;
         } else if (after_integrity) {
@@ -200,14 +200,14 @@ Result<Message, Error> parse(std::span<const std::uint8_t> bytes) {
         } else {
             switch (t) {
             case attr::Username: {
-                if (len > kMaxUsername) return err(Error::BadAttribute);
+                if (len > MAX_USERNAME) return err(Error::BadAttribute);
                 std::string_view s(reinterpret_cast<const char*>(v), len);
                 if (!valid_utf8_text(s)) return err(Error::BadAttribute);
                 if (!m.username) m.username = std::string(s);
                 break;
             }
             case attr::MessageIntegrity:
-                if (len != kIntegritySize) return err(Error::BadAttribute);
+                if (len != INTEGRITY_SIZE) return err(Error::BadAttribute);
                 m.integrity_offset = at;
                 after_integrity = true;
                 break;
@@ -234,7 +234,7 @@ Result<Message, Error> parse(std::span<const std::uint8_t> bytes) {
                 break;
             }
             case attr::ErrorCode: {
-                if (len < 4 || len - 4 > kMaxReason) return err(Error::BadAttribute);
+                if (len < 4 || len - 4 > MAX_REASON) return err(Error::BadAttribute);
                 unsigned cls = v[2] & 0x07, num = v[3];
                 if (read16(v) != 0 || (v[2] & 0xf8) != 0 || cls < 3 || cls > 6 || num > 99)
                     return err(Error::BadAttribute);
@@ -246,7 +246,7 @@ Result<Message, Error> parse(std::span<const std::uint8_t> bytes) {
             }
             case attr::Software: {
                 std::string_view s(reinterpret_cast<const char*>(v), len);
-                if (len > kMaxReason || !valid_utf8_text(s)) return err(Error::BadAttribute);
+                if (len > MAX_REASON || !valid_utf8_text(s)) return err(Error::BadAttribute);
                 if (!m.software) m.software = std::string(s);
                 break;
             }
@@ -263,21 +263,21 @@ Result<Message, Error> parse(std::span<const std::uint8_t> bytes) {
 bool verify_integrity(const Message& msg, std::span<const std::uint8_t> bytes,
                       std::span<const std::uint8_t> key) {
     std::size_t at = msg.integrity_offset;
-    if (at < kHeaderSize || at + 4 + kIntegritySize > bytes.size()) return false;
+    if (at < HEADER_SIZE || at + 4 + INTEGRITY_SIZE > bytes.size()) return false;
     // The MAC covers the message up to the attribute, with a length that ends just after it.
     std::vector<std::uint8_t> head(bytes.begin(), bytes.begin() + std::ptrdiff_t(at));
-    write16(&head[2], std::uint16_t(at + 4 + kIntegritySize - kHeaderSize));
-    std::uint8_t mac[kIntegritySize];
+    write16(&head[2], std::uint16_t(at + 4 + INTEGRITY_SIZE - HEADER_SIZE));
+    std::uint8_t mac[INTEGRITY_SIZE];
     if (!hmac_sha1(key, head.data(), head.size(), mac)) return false;
-    return CRYPTO_memcmp(mac, &bytes[at + 4], kIntegritySize) == 0;
+    return CRYPTO_memcmp(mac, &bytes[at + 4], INTEGRITY_SIZE) == 0;
 }
 
 std::vector<std::uint8_t> encode(const Message& msg, std::span<const std::uint8_t> key,
                                  bool fingerprint) {
     Writer w;
-    w.out.resize(kHeaderSize);
+    w.out.resize(HEADER_SIZE);
     write16(&w.out[0], message_type(msg.cls, msg.method));
-    write32(&w.out[4], kMagicCookie);
+    write32(&w.out[4], MAGIC_COOKIE);
     std::memcpy(&w.out[8], msg.transaction.data(), 12);
 
     if (msg.software) w.attr(attr::Software, *msg.software);
@@ -301,14 +301,14 @@ std::vector<std::uint8_t> encode(const Message& msg, std::span<const std::uint8_
         w.attr(attr::UnknownAttributes, v.data(), v.size());
     }
     if (!key.empty()) {
-        w.set_length(4 + kIntegritySize);
-        std::uint8_t mac[kIntegritySize] = {};
+        w.set_length(4 + INTEGRITY_SIZE);
+        std::uint8_t mac[INTEGRITY_SIZE] = {};
         hmac_sha1(key, w.out.data(), w.out.size(), mac);
-        w.attr(attr::MessageIntegrity, mac, kIntegritySize);
+        w.attr(attr::MessageIntegrity, mac, INTEGRITY_SIZE);
     }
     if (fingerprint) {
         w.set_length(8);
-        w.u32(attr::Fingerprint, crc32(w.out) ^ kFingerprintXor);
+        w.u32(attr::Fingerprint, crc32(w.out) ^ FINGERPRINT_XOR);
     }
     w.set_length(0);
     return std::move(w.out);

@@ -19,9 +19,9 @@ namespace quillmar_webrtc::stun {
 using quillmar_base::Result;
 using quillmar_base::SocketAddr;
 
-constexpr std::uint32_t kMagicCookie = 0x2112A442;
-constexpr std::size_t kHeaderSize = 20;
-constexpr std::uint16_t kMethodBinding = 0x001;
+constexpr std::uint32_t MAGIC_COOKIE = 0x2112A442;
+constexpr std::size_t HEADER_SIZE = 20;
+constexpr std::uint16_t METHOD_BINDING = 0x001;
 
 enum class Class : std::uint8_t { Request = 0, Indication = 1, Success = 2, Error = 3 };
 
@@ -51,7 +51,7 @@ struct ErrorCode {
 // comprehension-required ones among them are listed so a request can be refused with 420.
 struct Message {
     Class cls = Class::Request;
-    std::uint16_t method = kMethodBinding;
+    std::uint16_t method = METHOD_BINDING;
     TransactionId transaction{};
 
     std::optional<std::string> username;

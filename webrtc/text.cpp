@@ -41,7 +41,7 @@ bool is_token(std::string_view s, std::size_t max_bytes) {
 
 bool is_ice_chars(std::string_view s) {
     return std::all_of(s.begin(), s.end(),
-                       [](char c) { return kIceChars.find(c) != std::string_view::npos; });
+                       [](char c) { return ICE_CHARS.find(c) != std::string_view::npos; });
 }
 
 } // namespace quillmar_webrtc::text

@@ -43,7 +43,7 @@ std::vector<std::string_view> words(std::string_view s);
 bool is_token(std::string_view s, std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
 
 // The characters of ICE ufrags, passwords and foundations (RFC 8839 ice-char).
-constexpr std::string_view kIceChars =
+constexpr std::string_view ICE_CHARS =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 bool is_ice_chars(std::string_view s);
 

@@ -13,7 +13,7 @@ using namespace quillmar_webrtc;
 using namespace std::chrono_literals;
 using bwe::Instant;
 
-constexpr std::uint64_t kMbit = 1'000'000;
+constexpr std::uint64_t MBIT = 1'000'000;
 
 struct Trace {
     double capacity_bps = 100e6;
@@ -21,7 +21,7 @@ struct Trace {
     double loss = 0;                    // random loss on the link
     std::int64_t receiver_clock_us = 0; // where the receiver's clock stands at the start
     std::optional<double> offered_bps;  // the sender wants this much at most
-    std::uint64_t initial = kMbit, min = 300'000, max = 5 * kMbit;
+    std::uint64_t initial = MBIT, min = 300'000, max = 5 * MBIT;
 };
 
 struct Sample {
@@ -164,8 +164,8 @@ private:
 TEST(Bwe, SteadyLinkRisesToTheUpperBound) {
     Sim sim({});
     sim.run(40s);
-    EXPECT_GE(sim.est.estimate(), 4.5 * kMbit);
-    EXPECT_LE(sim.est.estimate(), 5 * kMbit);
+    EXPECT_GE(sim.est.estimate(), 4.5 * MBIT);
+    EXPECT_LE(sim.est.estimate(), 5 * MBIT);
     EXPECT_EQ(sim.drop_rate(), 0);
     // It rose steadily: never cut on a clean link.
     for (std::size_t i = 1; i < sim.samples.size(); ++i)
@@ -177,14 +177,14 @@ TEST(Bwe, FeedbackAcrossTheReferenceTimeWrapIsOneClock) {
     // The receiver's 24-bit reference time wraps (from +2^23 to -2^23 units) 10 s in.
     Sim sim({.receiver_clock_us = (std::int64_t(1) << 23) * 64000 - 10'000'000});
     sim.run(40s);
-    EXPECT_GE(sim.est.estimate(), 4.5 * kMbit);
+    EXPECT_GE(sim.est.estimate(), 4.5 * MBIT);
 }
 
 TEST(Bwe, ABuildingQueueBacksOffToTheCapacity) {
-    Sim sim({.capacity_bps = 2e6, .initial = 4 * kMbit, .max = 10 * kMbit});
+    Sim sim({.capacity_bps = 2e6, .initial = 4 * MBIT, .max = 10 * MBIT});
     std::optional<double> backed_off_at;
     sim.run(20s, [&](Sim& s) {
-        if (!backed_off_at && s.est.estimate() < 3 * kMbit) backed_off_at = s.seconds();
+        if (!backed_off_at && s.est.estimate() < 3 * MBIT) backed_off_at = s.seconds();
         if (s.seconds() > 14.5 && s.seconds() < 15.5) s.reset_drops();
     });
     ASSERT_TRUE(backed_off_at);
@@ -201,14 +201,14 @@ TEST(Bwe, LossBacksOffHoldsOrLetsRise) {
         std::uint64_t at_least, at_most; // the estimate after 10 s, from 2 Mbit/s
     };
     const Case cases[] = {
-        {0.0, 3 * kMbit, 5 * kMbit},  // no loss: rises
-        {0.05, 2 * kMbit, 2 * kMbit}, // between 2 % and 10 %: holds
-        {0.10, 300'000, 1'800'000},   // 10 %: backs off
-        {0.25, 300'000, 1'000'000},   // heavy: backs off further
+        {0.0, 3 * MBIT, 5 * MBIT},  // no loss: rises
+        {0.05, 2 * MBIT, 2 * MBIT}, // between 2 % and 10 %: holds
+        {0.10, 300'000, 1'800'000}, // 10 %: backs off
+        {0.25, 300'000, 1'000'000}, // heavy: backs off further
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.loss);
-        Sim sim({.loss = c.loss, .initial = 2 * kMbit});
+        Sim sim({.loss = c.loss, .initial = 2 * MBIT});
         sim.run(10s);
         EXPECT_GE(sim.est.estimate(), c.at_least);
         EXPECT_LE(sim.est.estimate(), c.at_most);
@@ -216,7 +216,7 @@ TEST(Bwe, LossBacksOffHoldsOrLetsRise) {
 }
 
 TEST(Bwe, RembBelowTheEstimateCapsIt) {
-    Sim sim({.initial = 3 * kMbit});
+    Sim sim({.initial = 3 * MBIT});
     sim.run(3s);
     const auto before = sim.est.estimate();
     sim.est.on_remb(800'000, sim.now());
@@ -225,19 +225,19 @@ TEST(Bwe, RembBelowTheEstimateCapsIt) {
     sim.run(5s);
     EXPECT_LE(sim.est.estimate(), 800'000u);
     // A REMB above the estimate takes nothing away, and nothing passes the upper bound.
-    sim.est.on_remb(100 * kMbit, sim.now());
+    sim.est.on_remb(100 * MBIT, sim.now());
     sim.run(15s);
     EXPECT_GT(sim.est.estimate(), before);
-    EXPECT_LE(sim.est.estimate(), 5 * kMbit);
+    EXPECT_LE(sim.est.estimate(), 5 * MBIT);
     // Below the lower bound, the bound wins.
     sim.est.on_remb(1000, sim.now());
     EXPECT_EQ(sim.est.estimate(), 300'000u);
 }
 
 TEST(Bwe, BoundsAlwaysHold) {
-    bwe::Estimator est(10 * kMbit, 300'000, 4 * kMbit);
-    EXPECT_EQ(est.estimate(), 4 * kMbit); // the start is put within the bounds
-    EXPECT_EQ(est.take_change(), 4 * kMbit);
+    bwe::Estimator est(10 * MBIT, 300'000, 4 * MBIT);
+    EXPECT_EQ(est.estimate(), 4 * MBIT); // the start is put within the bounds
+    EXPECT_EQ(est.take_change(), 4 * MBIT);
     EXPECT_EQ(est.take_change(), std::nullopt);
 
     // Arbitrary feedback, loss and REMB, bounds moved in between.
@@ -264,11 +264,11 @@ TEST(Bwe, BoundsAlwaysHold) {
             est.on_loss_report(std::uint8_t(rng()), t);
             break;
         case 4:
-            est.on_remb(rng() % (20 * kMbit), t);
+            est.on_remb(rng() % (20 * MBIT), t);
             break;
         case 5:
             if (rng() % 10 == 0) {
-                const std::uint64_t lo = rng() % (2 * kMbit), hi = rng() % (8 * kMbit);
+                const std::uint64_t lo = rng() % (2 * MBIT), hi = rng() % (8 * MBIT);
                 est.set_bounds(lo, hi);
                 EXPECT_EQ(est.max_bps(), std::max(lo, hi));
             }
@@ -277,8 +277,8 @@ TEST(Bwe, BoundsAlwaysHold) {
         ASSERT_GE(est.estimate(), est.min_bps());
         ASSERT_LE(est.estimate(), est.max_bps());
     }
-    est.set_bounds(5 * kMbit, 6 * kMbit);
-    EXPECT_GE(est.estimate(), 5 * kMbit);
+    est.set_bounds(5 * MBIT, 6 * MBIT);
+    EXPECT_GE(est.estimate(), 5 * MBIT);
     est.set_bounds(100'000, 200'000);
     EXPECT_LE(est.estimate(), 200'000u);
 }
@@ -308,7 +308,7 @@ namespace {
 TEST(Bwe, WithoutTransportFeedbackTheRoundTripShowsTheQueue) {
     // A peer that sends only receiver reports: a round trip growing well above its minimum
     // backs off, a falling one holds, a low one lets the estimate grow again.
-    bwe::Estimator est(2 * kMbit, 300'000, 5 * kMbit);
+    bwe::Estimator est(2 * MBIT, 300'000, 5 * MBIT);
     Instant t{};
     auto report = [&](std::chrono::milliseconds rtt) {
         t += 1s;
@@ -318,7 +318,7 @@ TEST(Bwe, WithoutTransportFeedbackTheRoundTripShowsTheQueue) {
     };
     EXPECT_GT(report(20ms), 0u);
     const auto grown = report(20ms);
-    EXPECT_GT(grown, 2 * kMbit);
+    EXPECT_GT(grown, 2 * MBIT);
     const auto cut = report(200ms);
     EXPECT_LT(cut, grown);
     EXPECT_LT(report(300ms), cut); // still growing: cut again
@@ -327,13 +327,13 @@ TEST(Bwe, WithoutTransportFeedbackTheRoundTripShowsTheQueue) {
     EXPECT_GT(report(25ms), held);  // drained: grow
 
     // With transport-wide feedback the delay-based part is in charge; the round trip is ignored.
-    bwe::Estimator twcc(2 * kMbit, 300'000, 5 * kMbit);
+    bwe::Estimator twcc(2 * MBIT, 300'000, 5 * MBIT);
     rtcp::TransportFeedback fb;
     twcc.on_transport_feedback(fb, t);
     twcc.on_rtt(20ms, t);
     twcc.on_rtt(400ms, t + 1s);
     twcc.on_loss_report(0, t + 1s);
-    EXPECT_EQ(twcc.estimate(), 2 * kMbit);
+    EXPECT_EQ(twcc.estimate(), 2 * MBIT);
 }
 
 } // namespace

@@ -168,22 +168,22 @@ TEST(DataChannels, LossyPathKeepsReliableChannelsWholeAndPtrUnrepaired) {
     ASSERT_TRUE(s.open_all());
     int seen = 0;
     s.filter = [&](const engine::Transmit&, bool) { return ++seen % 5 != 0; };
-    constexpr int kCount = 60;
+    constexpr int COUNT = 60;
     auto numbered = [](int i) {
         Bytes b = pattern(900, std::uint32_t(i));
         b[0] = std::uint8_t(i);
         return b;
     };
-    for (int i = 0; i < kCount; ++i)
+    for (int i = 0; i < COUNT; ++i)
         for (engine::ChannelId id : {1, 2, 3})
             ASSERT_TRUE(s.host->channel_write(id, true, numbered(i)));
     ASSERT_TRUE(s.run_until([&] {
-        return s.data_on(s.peer_events, 2).size() == kCount &&
-               s.data_on(s.peer_events, 3).size() == kCount;
+        return s.data_on(s.peer_events, 2).size() == COUNT &&
+               s.data_on(s.peer_events, 3).size() == COUNT;
     }));
     for (engine::ChannelId id : {2, 3}) {
         auto got = s.data_on(s.peer_events, id);
-        for (int i = 0; i < kCount; ++i)
+        for (int i = 0; i < COUNT; ++i)
             EXPECT_EQ(got[std::size_t(i)].data, numbered(i)) << "channel " << id << " #" << i;
     }
     // Long enough for any retransmission time-out to pass: what "ptr" lost stays lost.
@@ -191,8 +191,8 @@ TEST(DataChannels, LossyPathKeepsReliableChannelsWholeAndPtrUnrepaired) {
     s.run_until([] { return false; }, 1500ms);
     auto ptr = s.data_on(s.peer_events, 1);
     EXPECT_EQ(ptr.size(), ptr_now);
-    EXPECT_LT(ptr.size(), std::size_t(kCount));
-    EXPECT_GT(ptr.size(), std::size_t(kCount / 2));
+    EXPECT_LT(ptr.size(), std::size_t(COUNT));
+    EXPECT_GT(ptr.size(), std::size_t(COUNT / 2));
     std::set<int> ids;
     for (const auto& d : ptr) {
         EXPECT_TRUE(ids.insert(d.data[0]).second) << "message " << int(d.data[0]) << " twice";

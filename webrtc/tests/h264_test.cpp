@@ -13,7 +13,7 @@ namespace {
 using namespace quillmar_webrtc;
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr std::size_t kDatagramLimit = 1200;
+constexpr std::size_t DATAGRAM_LIMIT = 1200;
 
 // A NAL unit of `size` bytes with the given header and no zero byte, so no start code can
 // appear inside it.
@@ -56,10 +56,10 @@ Sent send_access_unit(const Bytes& au, srtp::Profile profile) {
     cfg.extensions = {.abs_send_time = 2, .transport_sequence = 4};
     rtp::Sender sender(cfg);
     Sent sent;
-    sent.budget = sender.max_payload(kDatagramLimit, srtp::rtp_overhead(profile));
+    sent.budget = sender.max_payload(DATAGRAM_LIMIT, srtp::rtp_overhead(profile));
     h264::Packetizer packetizer(sent.budget);
     std::vector<Bytes> payloads;
-    packetizer.packetize(au, sender.header_size(), srtp::kMaxRtpOverhead, payloads);
+    packetizer.packetize(au, sender.header_size(), srtp::MAX_RTP_OVERHEAD, payloads);
     sender.send_frame(std::move(payloads), 90000, std::chrono::seconds(1), std::chrono::seconds(1),
                       sent.packets);
     return sent;
@@ -117,7 +117,7 @@ TEST_P(PacketizeFixture, AccessUnitsSurviveTheWholeSendPath) {
             EXPECT_TRUE(view.header.abs_send_time.has_value());
             EXPECT_EQ(view.header.transport_sequence, i + 1);
             const std::uint8_t type = view.payload[0] & 0x1F;
-            if (type == h264::kFuA) {
+            if (type == h264::FU_A) {
                 const bool start = view.payload[1] & 0x80, end = view.payload[1] & 0x40;
                 EXPECT_EQ(start, !in_fu) << "packet " << i;
                 in_fu = !end;
@@ -128,7 +128,7 @@ TEST_P(PacketizeFixture, AccessUnitsSurviveTheWholeSendPath) {
 
             const std::size_t plain = pkt.data.size();
             ASSERT_TRUE(sender_ctx.protect_rtp(pkt.data));
-            EXPECT_LE(pkt.data.size(), kDatagramLimit);
+            EXPECT_LE(pkt.data.size(), DATAGRAM_LIMIT);
             EXPECT_EQ(pkt.data.size(), plain + srtp::rtp_overhead(profile));
             auto n = receiver_ctx.unprotect_rtp(pkt.data);
             ASSERT_TRUE(n);

@@ -13,7 +13,7 @@ using Bytes = std::vector<std::uint8_t>;
 using ::testing::ElementsAre;
 
 // Fixtures written by hand from the packet formats, not by our own builders.
-const Bytes kSenderReportWithSdes = {
+const Bytes SENDER_REPORT_WITH_SDES = {
     0x81, 200,  0x00, 0x0C,                         // SR, RC=1, 13 words
     0x11, 0x22, 0x33, 0x44,                         // SSRC
     0xE8, 0x00, 0x00, 0x00, 0x80, 0x00, 0x00, 0x00, // NTP
@@ -30,25 +30,25 @@ const Bytes kSenderReportWithSdes = {
     0x11, 0x22, 0x33, 0x44, 0x01, 0x04, 'a',  'b',  'c', 'd', 0x00, 0x00,
 };
 
-const Bytes kReceiverReport = {0x80, 201, 0x00, 0x01, 0x01, 0x02, 0x03, 0x04};
+const Bytes RECEIVER_REPORT = {0x80, 201, 0x00, 0x01, 0x01, 0x02, 0x03, 0x04};
 
-const Bytes kNack = {0x81, 205,  0x00, 0x04, 0,    0,    0,    1,
-                     0,    0,    0,    2,    0x00, 0x0A, 0x80, 0x05, // PID 10, BLP bits 0, 2, 15
-                     0xFF, 0xFF, 0x00, 0x01}; // PID 65535, BLP bit 0 (wraps to 0)
+const Bytes NACK = {0x81, 205,  0x00, 0x04, 0,    0,    0,    1,
+                    0,    0,    0,    2,    0x00, 0x0A, 0x80, 0x05, // PID 10, BLP bits 0, 2, 15
+                    0xFF, 0xFF, 0x00, 0x01}; // PID 65535, BLP bit 0 (wraps to 0)
 
-const Bytes kPli = {0x81, 206, 0x00, 0x02, 0, 0, 0, 1, 0, 0, 0, 2};
+const Bytes PLI = {0x81, 206, 0x00, 0x02, 0, 0, 0, 1, 0, 0, 0, 2};
 
-const Bytes kFir = {0x84, 206, 0x00, 0x06, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0,
-                    0,    2,   7,    0,    0, 0, 0, 0, 0, 3, 9, 0, 0, 0};
+const Bytes FIR = {0x84, 206, 0x00, 0x06, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0,
+                   0,    2,   7,    0,    0, 0, 0, 0, 0, 3, 9, 0, 0, 0};
 
 // REMB of 2^3 × 0x12345 bit/s for two SSRCs.
-const Bytes kRemb = {0x8F, 206, 0x00, 0x06, 0,    0,    0, 1, 0, 0, 0, 0, 'R', 'E',
-                     'M',  'B', 0x02, 0x0D, 0x23, 0x45, 0, 0, 0, 5, 0, 0, 0,   6};
+const Bytes REMB = {0x8F, 206, 0x00, 0x06, 0,    0,    0, 1, 0, 0, 0, 0, 'R', 'E',
+                    'M',  'B', 0x02, 0x0D, 0x23, 0x45, 0, 0, 0, 5, 0, 0, 0,   6};
 
 // Transport-wide feedback: base 100, 5 statuses, reference time -1 (×64 ms), count 3.
 // Chunks: run of 2 "small delta"; two-bit vector: large, not received, small (+4 padding
 // symbols beyond the count). Deltas: 4, 8 (×250 µs), -2 (large), 1.
-const Bytes kTransportFeedback = {
+const Bytes TRANSPORT_FEEDBACK = {
     0x8F, 205,  0x00, 0x07, 0,    0,    0,    1,    0,    0,    0, 2,
     0x00, 100,  0x00, 0x05, 0xFF, 0xFF, 0xFF, 0x03, 0x20, 0x02, // run length: symbol 1, 2 packets
     0xE1, 0x00,                                                 // vector, 2-bit: 2, 0, 1, 0...
@@ -56,13 +56,13 @@ const Bytes kTransportFeedback = {
     0x01, 0x00, 0x00, 0x00,                                     // last delta and padding zeros
 };
 
-const Bytes kByeAndApp = {0x81, 203,  0x00, 0x01, 0, 0, 0,   7,   0x80, 204,
-                          0x00, 0x02, 0,    0,    0, 7, 'n', 'a', 'm',  'e'};
+const Bytes BYE_AND_APP = {0x81, 203,  0x00, 0x01, 0, 0, 0,   7,   0x80, 204,
+                           0x00, 0x02, 0,    0,    0, 7, 'n', 'a', 'm',  'e'};
 
 TEST(RtcpParse, ReadsEveryPacketOfACompound) {
-    Bytes compound = kSenderReportWithSdes;
+    Bytes compound = SENDER_REPORT_WITH_SDES;
     for (const Bytes* b :
-         {&kReceiverReport, &kNack, &kPli, &kFir, &kRemb, &kTransportFeedback, &kByeAndApp})
+         {&RECEIVER_REPORT, &NACK, &PLI, &FIR, &REMB, &TRANSPORT_FEEDBACK, &BYE_AND_APP})
         compound.insert(compound.end(), b->begin(), b->end());
     const auto packets = rtcp::parse(compound).value();
     ASSERT_EQ(packets.size(), 10u);
@@ -147,14 +147,14 @@ TEST(RtcpParse, RefusesHostileDatagrams) {
     const std::vector<Case> cases = {
         {"empty", {}, rtcp::ParseError::TooShort},
         {"three bytes", {0x80, 201, 0}, rtcp::ParseError::TooShort},
-        {"trailing partial header", cat({kReceiverReport, {0x80, 201}}),
+        {"trailing partial header", cat({RECEIVER_REPORT, {0x80, 201}}),
          rtcp::ParseError::TooShort},
         {"version 1", {0x40, 201, 0, 1, 0, 0, 0, 1}, rtcp::ParseError::BadVersion},
-        {"version 2 then garbage", cat({kReceiverReport, {0x00, 0, 0, 0}}),
+        {"version 2 then garbage", cat({RECEIVER_REPORT, {0x00, 0, 0, 0}}),
          rtcp::ParseError::BadVersion},
-        {"length past the datagram", cut(kSenderReportWithSdes, 40), rtcp::ParseError::BadLength},
+        {"length past the datagram", cut(SENDER_REPORT_WITH_SDES, 40), rtcp::ParseError::BadLength},
         {"length 0xFFFF", {0x80, 201, 0xFF, 0xFF, 0, 0, 0, 1}, rtcp::ParseError::BadLength},
-        {"padding on a packet that is not the last", cat({{0xA0, 201, 0, 1, 0, 0, 0, 4}, kPli}),
+        {"padding on a packet that is not the last", cat({{0xA0, 201, 0, 1, 0, 0, 0, 4}, PLI}),
          rtcp::ParseError::BadPadding},
         {"padding count zero", {0xA0, 201, 0, 1, 0, 0, 0, 0}, rtcp::ParseError::BadPadding},
         {"padding longer than the packet",
@@ -238,8 +238,8 @@ TEST(RtcpParse, BoundsTheStatusesOfTransportFeedback) {
 TEST(RtcpParse, SurvivesRandomAndMutatedBytes) {
     // Random bytes behind a valid first byte, and single-byte changes of a valid compound: the
     // parser never reads out of bounds (ASan) and what it accepts is a whole compound.
-    Bytes compound = kSenderReportWithSdes;
-    for (const Bytes* b : {&kNack, &kFir, &kRemb, &kTransportFeedback, &kByeAndApp})
+    Bytes compound = SENDER_REPORT_WITH_SDES;
+    for (const Bytes* b : {&NACK, &FIR, &REMB, &TRANSPORT_FEEDBACK, &BYE_AND_APP})
         compound.insert(compound.end(), b->begin(), b->end());
     std::mt19937 rng(7);
     int accepted = 0, refused = 0;

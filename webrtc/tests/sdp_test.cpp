@@ -8,7 +8,7 @@ using namespace quillmar_webrtc;
 
 namespace {
 
-const std::string kFp =
+const std::string FP =
     "sha-256 "
     "6B:8B:F0:65:5F:78:E2:51:3B:AC:6F:F3:3F:46:1B:35:DC:B8:5F:64:1A:24:C2:43:F0:A1:"
     "58:D0:A1:2C:19:08";
@@ -17,7 +17,7 @@ sdp::OfferOptions offer_options() {
     sdp::OfferOptions o;
     o.session_id = 4611731400430051336ull;
     o.ice = {"abcd1234", "0123456789abcdefghijklmn"};
-    o.fingerprint = kFp;
+    o.fingerprint = FP;
     o.candidates.push_back(
         *ice::Candidate::parse("candidate:1 1 udp 2130706431 127.0.0.1 50000 typ host"));
     o.video->ssrc = 11111111;
@@ -42,7 +42,7 @@ std::string chromium_answer() {
            "a=ice-pwd:P2uYro0UCOQ4zxjKXaWCBui1\r\n"
            "a=ice-options:trickle\r\n"
            "a=fingerprint:" +
-           kFp +
+           FP +
            "\r\n"
            "a=setup:active\r\n"
            "a=mid:0\r\n"
@@ -69,7 +69,7 @@ std::string chromium_answer() {
            "a=ice-pwd:P2uYro0UCOQ4zxjKXaWCBui1\r\n"
            "a=ice-options:trickle\r\n"
            "a=fingerprint:" +
-           kFp +
+           FP +
            "\r\n"
            "a=setup:active\r\n"
            "a=mid:1\r\n"
@@ -122,7 +122,7 @@ TEST(Sdp, OfferHasWhatPeersNeed) {
     };
     for (const char* l : lines)
         EXPECT_NE(text.find(l), std::string::npos) << l << "\n" << text;
-    EXPECT_NE(text.find("a=fingerprint:" + kFp + "\r\n"), std::string::npos);
+    EXPECT_NE(text.find("a=fingerprint:" + FP + "\r\n"), std::string::npos);
     EXPECT_EQ(text.rfind("v=0\r\n", 0), 0u);
 }
 
@@ -157,7 +157,7 @@ TEST(Sdp, ReadsChromiumAnswer) {
     ASSERT_TRUE(n) << n.error().text;
     EXPECT_EQ(n->remote_ice.ufrag, "EsAw");
     EXPECT_EQ(n->remote_ice.pwd, "P2uYro0UCOQ4zxjKXaWCBui1");
-    EXPECT_EQ(n->remote_fingerprint, kFp);
+    EXPECT_EQ(n->remote_fingerprint, FP);
     EXPECT_EQ(n->remote_setup, sdp::Setup::Active);
     EXPECT_TRUE(n->video_accepted);
     EXPECT_EQ(n->video_payload_types, (std::vector<std::uint8_t>{108, 109}));
@@ -175,7 +175,7 @@ TEST(Sdp, ReadsChromiumAnswer) {
     // Our own answerer's answer reads the same way, and survives a round trip.
     sdp::AnswerOptions ao;
     ao.ice = {"wxyz", "ABCDEFGHIJKLMNOPQRSTUVWX"};
-    ao.fingerprint = kFp;
+    ao.fingerprint = FP;
     auto own = sdp::build_answer(offer, ao);
     auto own_parsed = sdp::SessionDescription::parse(own.to_string());
     ASSERT_TRUE(own_parsed) << own_parsed.error().text;
@@ -236,29 +236,29 @@ TEST(Sdp, HostileAnswers) {
         {"rtpmap without clock", mk("a=rtpmap:108 H264/90000", "a=rtpmap:108 H264")},
         {"rtpmap clock 0", mk("a=rtpmap:108 H264/90000", "a=rtpmap:108 H264/0")},
         {"rtpmap repeated", mk("a=rtpmap:109 rtx/90000", "a=rtpmap:108 rtx/90000")},
-        {"fingerprint short", mk("a=fingerprint:" + kFp + "\r\na=setup:active\r\na=mid:0",
+        {"fingerprint short", mk("a=fingerprint:" + FP + "\r\na=setup:active\r\na=mid:0",
                                  "a=fingerprint:sha-256 AB:CD\r\na=setup:active\r\na=mid:0")},
-        {"fingerprint unknown hash", mk(kFp.substr(0, 8), "md5 ")},
+        {"fingerprint unknown hash", mk(FP.substr(0, 8), "md5 ")},
         {"setup actpass in answer", mk("a=setup:active\r\na=mid:0", "a=setup:actpass\r\na=mid:0")},
         {"setup nonsense", mk("a=setup:active\r\na=mid:0", "a=setup:maybe\r\na=mid:0")},
         {"ufrag too short", mk("a=ice-ufrag:EsAw\r\na=ice-pwd:P2uYro0UCOQ4zxjKXaWCBui1\r\na=ice-"
                                "options:trickle\r\na=fingerprint:" +
-                                   kFp + "\r\na=setup:active\r\na=mid:0",
+                                   FP + "\r\na=setup:active\r\na=mid:0",
                                "a=ice-ufrag:Es\r\na=ice-pwd:P2uYro0UCOQ4zxjKXaWCBui1\r\na=ice-"
                                "options:trickle\r\na=fingerprint:" +
-                                   kFp + "\r\na=setup:active\r\na=mid:0")},
+                                   FP + "\r\na=setup:active\r\na=mid:0")},
         {"pwd too short",
-         mk("a=ice-pwd:P2uYro0UCOQ4zxjKXaWCBui1\r\na=ice-options:trickle\r\na=fingerprint:" + kFp +
+         mk("a=ice-pwd:P2uYro0UCOQ4zxjKXaWCBui1\r\na=ice-options:trickle\r\na=fingerprint:" + FP +
                 "\r\na=setup:active\r\na=mid:0",
-            "a=ice-pwd:short\r\na=ice-options:trickle\r\na=fingerprint:" + kFp +
+            "a=ice-pwd:short\r\na=ice-options:trickle\r\na=fingerprint:" + FP +
                 "\r\na=setup:active\r\na=mid:0")},
         {"ufrag with bad characters",
          mk("a=ice-ufrag:EsAw\r\na=ice-pwd:P2uYro0UCOQ4zxjKXaWCBui1\r\na=ice-options:trickle\r\na="
             "fingerprint:" +
-                kFp + "\r\na=setup:active\r\na=mid:0",
+                FP + "\r\na=setup:active\r\na=mid:0",
             "a=ice-ufrag:Es;w\r\na=ice-pwd:P2uYro0UCOQ4zxjKXaWCBui1\r\na=ice-options:trickle\r\na="
             "fingerprint:" +
-                kFp + "\r\na=setup:active\r\na=mid:0")},
+                FP + "\r\na=setup:active\r\na=mid:0")},
         {"mid repeated", mk("a=mid:1", "a=mid:0")},
         {"mid twice in a section", mk("a=mid:1", "a=mid:1\r\na=mid:1")},
         {"bundle of unknown mid", mk("a=group:BUNDLE 0 1", "a=group:BUNDLE 0 7")},

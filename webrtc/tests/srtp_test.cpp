@@ -116,7 +116,7 @@ TEST_P(SrtpPair, InPlaceProtectNeedsRoomForTheTag) {
     Bytes buf = rtp_packet(1);
     const std::size_t len = buf.size();
     EXPECT_EQ(a.protect_rtp(std::span(buf), len).error(), srtp::Error::NoRoom);
-    buf.resize(len + srtp::kMaxRtpOverhead);
+    buf.resize(len + srtp::MAX_RTP_OVERHEAD);
     auto n = a.protect_rtp(std::span(buf), len);
     ASSERT_TRUE(n);
     EXPECT_EQ(*n, len + srtp::rtp_overhead(GetParam()));

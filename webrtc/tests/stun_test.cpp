@@ -34,56 +34,56 @@ std::vector<std::uint8_t> hex(std::string_view text) {
 }
 
 // RFC 5769 test vectors.
-const auto kRequest = hex("00 01 00 58 21 12 a4 42 b7 e7 a7 01 bc 34 d6 86 fa 87 df ae"
-                          "80 22 00 10 53 54 55 4e 20 74 65 73 74 20 63 6c 69 65 6e 74"
-                          "00 24 00 04 6e 00 01 ff"
-                          "80 29 00 08 93 2f f9 b1 51 26 3b 36"
-                          "00 06 00 09 65 76 74 6a 3a 68 36 76 59 20 20 20"
-                          "00 08 00 14 9a ea a7 0c bf d8 cb 56 78 1e f2 b5 b2 d3 f2 49 c1 b5 71 a2"
-                          "80 28 00 04 e5 7a 3b cf");
-const auto kResponseV4 =
+const auto REQUEST = hex("00 01 00 58 21 12 a4 42 b7 e7 a7 01 bc 34 d6 86 fa 87 df ae"
+                         "80 22 00 10 53 54 55 4e 20 74 65 73 74 20 63 6c 69 65 6e 74"
+                         "00 24 00 04 6e 00 01 ff"
+                         "80 29 00 08 93 2f f9 b1 51 26 3b 36"
+                         "00 06 00 09 65 76 74 6a 3a 68 36 76 59 20 20 20"
+                         "00 08 00 14 9a ea a7 0c bf d8 cb 56 78 1e f2 b5 b2 d3 f2 49 c1 b5 71 a2"
+                         "80 28 00 04 e5 7a 3b cf");
+const auto RESPONSE_V4 =
     hex("01 01 00 3c 21 12 a4 42 b7 e7 a7 01 bc 34 d6 86 fa 87 df ae"
         "80 22 00 0b 74 65 73 74 20 76 65 63 74 6f 72 20"
         "00 20 00 08 00 01 a1 47 e1 12 a6 43"
         "00 08 00 14 2b 91 f5 99 fd 9e 90 c3 8c 74 89 f9 2a f9 ba 53 f0 6b e7 d7"
         "80 28 00 04 c0 7d 4c 96");
-const auto kResponseV6 =
+const auto RESPONSE_V6 =
     hex("01 01 00 48 21 12 a4 42 b7 e7 a7 01 bc 34 d6 86 fa 87 df ae"
         "80 22 00 0b 74 65 73 74 20 76 65 63 74 6f 72 20"
         "00 20 00 14 00 02 a1 47 01 13 a9 fa a5 d3 f1 79 bc 25 f4 b5 be d2 b9 d9"
         "00 08 00 14 a3 82 95 4e 4b e6 7b f1 17 84 c9 7c 82 92 c2 75 bf e3 ed 41"
         "80 28 00 04 c8 fb 0b 4c");
-const auto kLongTerm =
+const auto LONG_TERM =
     hex("00 01 00 60 21 12 a4 42 78 ad 34 33 c6 ad 72 c0 29 da 41 2e"
         "00 06 00 12 e3 83 9e e3 83 88 e3 83 aa e3 83 83 e3 82 af e3 82 b9 00 00"
         "00 15 00 1c 66 2f 2f 34 39 39 6b 39 35 34 64 36 4f 4c 33 34 6f 4c 39 46"
         "53 54 76 79 36 34 73 41"
         "00 14 00 0b 65 78 61 6d 70 6c 65 2e 6f 72 67 00"
         "00 08 00 14 f6 70 24 65 6d d6 4a 3e 02 b8 e0 71 2e 85 c9 a2 8c a8 96 66");
-const std::string kPassword = "VOkJxbRl1RmTxUk/WvJxBt";
+const std::string PASSWORD = "VOkJxbRl1RmTxUk/WvJxBt";
 
 } // namespace
 
 TEST(Stun, Rfc5769Request) {
-    auto m = stun::parse(kRequest);
+    auto m = stun::parse(REQUEST);
     ASSERT_TRUE(m) << stun::to_string(m.error());
     EXPECT_EQ(m->cls, stun::Class::Request);
-    EXPECT_EQ(m->method, stun::kMethodBinding);
+    EXPECT_EQ(m->method, stun::METHOD_BINDING);
     EXPECT_EQ(m->software, "STUN test client");
     EXPECT_EQ(m->priority, 0x6e0001ffu);
     EXPECT_EQ(m->ice_controlled, 0x932ff9b151263b36ull);
     EXPECT_FALSE(m->ice_controlling);
     EXPECT_EQ(m->username, "evtj:h6vY");
     EXPECT_TRUE(m->fingerprint);
-    EXPECT_TRUE(stun::verify_integrity(*m, kRequest, kPassword));
-    EXPECT_FALSE(stun::verify_integrity(*m, kRequest, "VOkJxbRl1RmTxUk/WvJxBT"));
+    EXPECT_TRUE(stun::verify_integrity(*m, REQUEST, PASSWORD));
+    EXPECT_FALSE(stun::verify_integrity(*m, REQUEST, "VOkJxbRl1RmTxUk/WvJxBT"));
 }
 
 TEST(Stun, Rfc5769Responses) {
     struct Case {
         const std::vector<std::uint8_t>& bytes;
         const char* ip;
-    } cases[] = {{kResponseV4, "192.0.2.1"}, {kResponseV6, "2001:db8:1234:5678:11:2233:4455:6677"}};
+    } cases[] = {{RESPONSE_V4, "192.0.2.1"}, {RESPONSE_V6, "2001:db8:1234:5678:11:2233:4455:6677"}};
     for (const auto& c : cases) {
         auto m = stun::parse(c.bytes);
         ASSERT_TRUE(m) << stun::to_string(m.error());
@@ -92,12 +92,12 @@ TEST(Stun, Rfc5769Responses) {
         ASSERT_TRUE(m->xor_mapped);
         EXPECT_EQ(m->xor_mapped->ip, *IpAddr::parse(c.ip));
         EXPECT_EQ(m->xor_mapped->port, 32853);
-        EXPECT_TRUE(stun::verify_integrity(*m, c.bytes, kPassword));
+        EXPECT_TRUE(stun::verify_integrity(*m, c.bytes, PASSWORD));
     }
 }
 
 TEST(Stun, Rfc5769LongTermCredentials) {
-    auto m = stun::parse(kLongTerm);
+    auto m = stun::parse(LONG_TERM);
     ASSERT_TRUE(m) << stun::to_string(m.error());
     EXPECT_EQ(m->username, "\u30de\u30c8\u30ea\u30c3\u30af\u30b9");
     EXPECT_FALSE(m->fingerprint);
@@ -107,7 +107,7 @@ TEST(Stun, Rfc5769LongTermCredentials) {
     std::uint8_t key[16];
     unsigned len = 0;
     ASSERT_TRUE(EVP_Digest(input.data(), input.size(), key, &len, EVP_md5(), nullptr));
-    EXPECT_TRUE(stun::verify_integrity(*m, kLongTerm, std::span<const std::uint8_t>(key, 16)));
+    EXPECT_TRUE(stun::verify_integrity(*m, LONG_TERM, std::span<const std::uint8_t>(key, 16)));
 }
 
 TEST(Stun, EncodeRoundTrip) {
@@ -183,15 +183,14 @@ TEST(Stun, HostileBytes) {
         stun::Error error;
     } cases[] = {
         {"empty", {}, stun::Error::TooShort},
-        {"19 bytes", cut(kRequest, 19), stun::Error::TooShort},
-        {"rtp-like first byte", flip(kRequest, 0, 0x80), stun::Error::NotStun},
-        {"length longer than datagram", with_len(kRequest, 0x5c), stun::Error::BadLength},
-        {"length not multiple of 4", with_len(kRequest, 0x57), stun::Error::BadLength},
-        {"cut datagram", cut(kRequest, 60), stun::Error::BadLength},
-        {"bad cookie", flip(kRequest, 5, 1), stun::Error::BadCookie},
-        {"fingerprint flipped", flip(kRequest, kRequest.size() - 1, 1),
-         stun::Error::BadFingerprint},
-        {"body flipped under fingerprint", flip(kRequest, 30, 1), stun::Error::BadFingerprint},
+        {"19 bytes", cut(REQUEST, 19), stun::Error::TooShort},
+        {"rtp-like first byte", flip(REQUEST, 0, 0x80), stun::Error::NotStun},
+        {"length longer than datagram", with_len(REQUEST, 0x5c), stun::Error::BadLength},
+        {"length not multiple of 4", with_len(REQUEST, 0x57), stun::Error::BadLength},
+        {"cut datagram", cut(REQUEST, 60), stun::Error::BadLength},
+        {"bad cookie", flip(REQUEST, 5, 1), stun::Error::BadCookie},
+        {"fingerprint flipped", flip(REQUEST, REQUEST.size() - 1, 1), stun::Error::BadFingerprint},
+        {"body flipped under fingerprint", flip(REQUEST, 30, 1), stun::Error::BadFingerprint},
         {"attribute longer than message", one_attr(hex("00 06 00 09 61 62 63 64")),
          stun::Error::Truncated},
         {"attribute header cut", one_attr(hex("00 06 00 00 00 06")), stun::Error::BadLength},
