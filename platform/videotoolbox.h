@@ -1,6 +1,6 @@
 // The VideoToolbox compression session the encoder uses, as a narrow interface.
 //
-// A session is created for a size and a codec with an optional encoder specification and an
+// A session is created for a size and a codec with optional encoder requirements and an
 // output callback with its context; properties are set on it by key; frames (pixel buffers with
 // a presentation time, a duration, optional per-frame options and a reference value) are
 // submitted and come back, one compressed sample each, through the callback on the session's

@@ -34,7 +34,7 @@ public:
         std::size_t height = 0;
     };
 
-    // Creations with a low-latency specification fail with `status` (0: they work).
+    // Creations that ask for a low-latency encoder fail with `status` (0: they work).
     void refuse_low_latency(videotoolbox::Status status);
     // Every creation fails with `status` (0: they work).
     void refuse_creations(videotoolbox::Status status);

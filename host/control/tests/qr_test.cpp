@@ -14,9 +14,11 @@
 
 #include "base/utf8.h"
 #include "host/qr.h"
+#include "host/tests/zbar.h"
 #include "platform/testing/temp_dir.h"
 
 using namespace quillmar_host;
+using test_support::zbar_decode;
 namespace fs = std::filesystem;
 
 namespace {
@@ -82,22 +84,6 @@ void write_png(const fs::path& path, const std::vector<std::vector<bool>>& dark)
     png_write_end(png, nullptr);
     png_destroy_write_struct(&png, &info);
     std::fclose(f);
-}
-
-// What zbarimg reads from a picture (its raw text), or nothing when it is not installed.
-std::optional<std::string> zbar_decode(const fs::path& png) {
-    if (::access("/usr/bin/zbarimg", X_OK) != 0) return std::nullopt;
-    const std::string cmd =
-        "/usr/bin/zbarimg --quiet --raw -Sbinary '" + png.string() + "' 2>/dev/null";
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (!p) return std::nullopt;
-    std::string out;
-    char buf[512];
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, p))
-        out.append(buf, n);
-    ::pclose(p);
-    if (out.ends_with('\n')) out.pop_back();
-    return out;
 }
 
 } // namespace

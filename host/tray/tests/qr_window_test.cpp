@@ -10,6 +10,7 @@
 
 #include "base/log.h"
 #include "host/qr.h"
+#include "host/tests/zbar.h"
 #include "host/tray/appkit.h"
 #include "host/tray/qr_window.h"
 #include "platform/testing/appkit.h"
@@ -19,6 +20,7 @@ namespace {
 
 using namespace quillmar_host::tray;
 using namespace quillmar_host;
+using test_support::zbar_decode;
 namespace pk = quillmar_platform::appkit;
 namespace cg = quillmar_platform::coregraphics;
 namespace fs = std::filesystem;
@@ -61,22 +63,6 @@ bool write_grey_png(const fs::path& path, const std::vector<std::uint8_t>& px, i
     image.height = png_uint_32(side);
     image.format = PNG_FORMAT_GRAY;
     return png_image_write_to_file(&image, path.c_str(), 0, px.data(), 0, nullptr) != 0;
-}
-
-// The text zbarimg reads from a picture, or nothing when it is not installed.
-std::optional<std::string> zbar(const fs::path& png) {
-    if (::access("/usr/bin/zbarimg", X_OK) != 0) return std::nullopt;
-    const std::string cmd =
-        "/usr/bin/zbarimg --quiet --raw -Sbinary '" + png.string() + "' 2>/dev/null";
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (!p) return std::nullopt;
-    std::string out;
-    char buf[512];
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, p))
-        out.append(buf, n);
-    ::pclose(p);
-    if (out.ends_with('\n')) out.pop_back();
-    return out;
 }
 
 class QrWindowTest : public ::testing::Test {
@@ -285,7 +271,7 @@ TEST_F(QrWindowTest, TheImageOnScreenDecodesToThePairingUri) {
     quillmar_platform::testing::TempDir dir;
     const auto png = dir.path() / "qr.png";
     ASSERT_TRUE(write_grey_png(png, px, side));
-    auto decoded = zbar(png);
+    auto decoded = zbar_decode(png);
     if (!decoded) GTEST_SKIP() << "zbarimg (zbar-tools) is not installed";
     EXPECT_EQ(*decoded, URI);
 }
