@@ -261,23 +261,16 @@ TEST(RefreshAddrs, NoMdnsStillReadsAddresses) {
 
 namespace {
 
-constexpr const char* SETUP = R"(set -e
-echo 0 > /proc/sys/net/ipv6/conf/default/accept_dad || true
-ip link set lo up
-ip link add qm0 type veth peer name qm1
-ip addr add 192.168.77.1/24 dev qm0
-ip addr add 192.168.77.2/24 dev qm1
-ip link set qm0 up
-ip link set qm1 up
-exec env QUILLMAR_MDNS_NETNS=1 "$1" --gtest_filter='MdnsNetns.*'
-)";
+// The helpers shared with the end-to-end tests: the namespace's LAN and the browsing phone.
+const std::filesystem::path SUPPORT =
+    std::filesystem::path(QUILLMAR_TEST_DATA).parent_path().parent_path().parent_path() / "tests" /
+    "support";
 
 // The phone's side: python-zeroconf browsing for the service, one JSON event per line.
 class Browser {
 public:
     explicit Browser(std::vector<std::string> extra = {}) {
-        process::Command cmd{"/usr/bin/python3",
-                             {std::string(QUILLMAR_TEST_DATA) + "/mdns/browse.py"}};
+        process::Command cmd{"/usr/bin/python3", {(SUPPORT / "mdns_browse.py").string()}};
         for (auto& e : extra)
             cmd.args.push_back(std::move(e));
         cmd.out = process::Stdio::Capture;
@@ -329,13 +322,12 @@ void run_inside_a_namespace() {
     if (std::system("/usr/bin/python3 -c 'import zeroconf' >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "python3-zeroconf is not installed";
     TempDir dir;
-    const auto script = dir / "setup.sh";
-    std::ofstream(script) << SETUP;
     const auto out = dir / "out.txt";
     const auto self = std::filesystem::read_symlink("/proc/self/exe");
-    const int status = std::system(("timeout 90 unshare -rn sh " + script.string() + " " +
-                                    self.string() + " >" + out.string() + " 2>&1")
-                                       .c_str());
+    const int status = std::system(
+        ("timeout 90 unshare -rn sh " + (SUPPORT / "lan_netns.sh").string() + " env " + INSIDE +
+         "=1 " + self.string() + " --gtest_filter='MdnsNetns.*' >" + out.string() + " 2>&1")
+            .c_str());
     std::ifstream in(out);
     const std::string text((std::istreambuf_iterator<char>(in)), {});
     std::printf("--- inside the namespace (status %d)\n%s\n", status, text.c_str());

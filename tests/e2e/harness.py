@@ -16,6 +16,8 @@ import time
 
 HOST_BINARY = os.environ.get("QUILLMAR_HOST_BINARY", "quillmar-host")
 READY_PREFIX = "QUILLMAR_READY "
+# Helpers shared with the library tests: the namespace's LAN and the mDNS browser.
+SUPPORT_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "support")
 
 
 class Host:
@@ -96,7 +98,7 @@ class Host:
             return "".join(self.stderr_lines)
 
     def data_dir(self):
-        return os.path.join(self.home, "Library", "Application Support", "Quillmar")
+        return data_dir_of(self.home)
 
     def audit_events(self):
         path = os.path.join(self.home, "Library", "Logs", "Quillmar", "audit.log")
@@ -182,3 +184,32 @@ def wait_until(predicate, timeout=10.0, interval=0.02):
             return True
         time.sleep(interval)
     return predicate()
+
+
+def data_dir_of(home):
+    return os.path.join(home, "Library", "Application Support", "Quillmar")
+
+
+def lan_namespace_refusal():
+    """Why no network namespace with a LAN can be made here (the text of a skip), or None."""
+    if shutil.which("ip") is None:
+        return "ip (iproute2) is not installed"
+    if shutil.which("unshare") is None:
+        return "unshare (util-linux) is not installed"
+    tried = subprocess.run(["unshare", "-rn", "true"], capture_output=True)
+    if tried.returncode != 0:
+        reason = tried.stderr.decode("utf-8", "replace").strip()
+        return ("this machine does not allow an unprivileged user and network namespace "
+                f"(unshare -rn failed: {reason}), so no LAN of the test's own can be made")
+    return None
+
+
+def start_in_lan_namespace(argv, env=None):
+    """Starts argv in a new user and network namespace whose LAN is a veth pair, 192.168.77.1 and
+    192.168.77.2 (tests/support/lan_netns.sh); its output (both streams) is piped."""
+    environment = dict(os.environ)
+    environment.update(env or {})
+    script = os.path.join(SUPPORT_DIR, "lan_netns.sh")
+    return subprocess.Popen(["unshare", "-rn", "sh", script] + list(argv), env=environment,
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT)
