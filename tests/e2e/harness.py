@@ -206,7 +206,8 @@ def lan_namespace_refusal():
 
 def start_in_lan_namespace(argv, env=None):
     """Starts argv in a new user and network namespace whose LAN is a veth pair, 192.168.77.1 and
-    192.168.77.2 (tests/support/lan_netns.sh); its output (both streams) is piped."""
+    fe80::1 on one end, 192.168.77.2 and fe80::2 on the other (tests/support/lan_netns.sh); its
+    output (both streams) is piped."""
     environment = dict(os.environ)
     environment.update(env or {})
     script = os.path.join(SUPPORT_DIR, "lan_netns.sh")

@@ -22,6 +22,7 @@ from harness import (SUPPORT_DIR, Host, data_dir_of, https_get, lan_namespace_re
 INSIDE = "QUILLMAR_E2E_LAN"
 INSIDE_ONLY = "runs inside the network namespace that OnALan makes"
 LAN_ADDR = "192.168.77.1"
+LAN_ADDRS = ["192.168.77.1", "192.168.77.2", "fe80::1", "fe80::2"]
 SERVICE_TYPE = "_quillmar._tcp.local."
 # Records live for minutes: a removal this soon after the stop can only come from a goodbye.
 GOODBYE_WITHIN = 5.0
@@ -75,15 +76,16 @@ class Browser:
             self.closed = True
             self.cond.notify_all()
 
-    def _find(self, ev, name):
-        return next((e for e in self.events
-                     if e["ev"] == ev and (name is None or e.get("name") == name)), None)
+    def _find(self, ev, name, after):
+        return next((e for e in self.events if e["ev"] == ev and e["at"] > after
+                     and (name is None or e.get("name") == name)), None)
 
-    def wait(self, ev, name=None, timeout=15.0):
-        """The first event of kind `ev` (for the service `name`), waited for; None at the limit."""
+    def wait(self, ev, name=None, timeout=15.0, after=0.0):
+        """The first event of kind `ev` (for the service `name`) that arrived after the monotonic
+        instant `after`, waited for; None at the limit."""
         with self.cond:
-            self.cond.wait_for(lambda: self._find(ev, name) or self.closed, timeout)
-            return self._find(ev, name)
+            self.cond.wait_for(lambda: self._find(ev, name, after) or self.closed, timeout)
+            return self._find(ev, name, after)
 
     def names(self):
         with self.cond:
@@ -152,12 +154,11 @@ class Advertised(unittest.TestCase):
         self.assertEqual(added["port"], self.ready["plain"]["port"])
         self.assertEqual(added["txt"], [["v", "1"], ["id", self.ready["plain"]["hostId"]],
                                         ["n", "Jane's Mac mini"]])
-        # Both ends of the veth pair are this namespace's LAN addresses; loopback never shows.
-        addrs = added["addrs"]
-        self.assertIn(LAN_ADDR, addrs)
-        self.assertIn("192.168.77.2", addrs)
-        for a in addrs:
-            self.assertTrue(a.startswith("192.168.77.") or a.startswith("fe80:"), addrs)
+        # LAN addresses of the namespace only, never loopback. A resolution may end before the
+        # last address records arrive, so the whole list is checked from the host's own log (see
+        # the tailnet-only test).
+        self.assertTrue(added["addrs"], added)
+        self.assertLessEqual(set(added["addrs"]), set(LAN_ADDRS))
 
     def test_withdrawn_with_a_goodbye_on_sigterm(self):
         name = service("jane-s-mac-mini")
@@ -165,8 +166,10 @@ class Advertised(unittest.TestCase):
         host = self.hosts["plain"]
         stopped = time.monotonic()
         host.proc.send_signal(signal.SIGTERM)
-        removed = self.browser.wait("removed", name, timeout=GOODBYE_WITHIN)
+        removed = self.browser.wait("removed", name, timeout=GOODBYE_WITHIN, after=stopped)
         self.assertIsNotNone(removed, "no goodbye: the service was not removed at once")
+        # Nothing withdrew it before the stop: its addresses never changed.
+        self.assertIsNone(log_line(host, "LAN addresses changed"))
         print(f"removal seen {1000 * (removed['at'] - stopped):.0f} ms after SIGTERM")
         self.assertEqual(host.wait_exit(), 0, host.stderr())
         self.assertIn("quillmar-host stopped", host.stderr())
@@ -190,7 +193,7 @@ class Advertised(unittest.TestCase):
         self.assertEqual(added["port"], self.ready["tailnet"]["port"])
         line = log_line(host, "LAN addresses changed; re-announcing over mDNS")
         self.assertIsNotNone(line, host.stderr())
-        self.assertIn(LAN_ADDR, log_field(line, "wanted"))
+        self.assertEqual(log_field(line, "wanted"), "[" + ", ".join(LAN_ADDRS) + "]")
         print(line)
         # A whole refresh cycle later, the loopback host has still not appeared.
         self.assertNotIn(service("loopback-mac"), self.browser.names())
@@ -258,7 +261,11 @@ class OnALan(unittest.TestCase):
             for name in ("Advertised", "PortTaken")
         }
         for name, proc in runs.items():
-            out, _ = proc.communicate(timeout=120)
+            try:
+                out, _ = proc.communicate(timeout=120)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                out, _ = proc.communicate()
             text = out.decode("utf-8", "replace")
             print(f"--- {name}, inside its namespace (status {proc.returncode})\n{text}", flush=True)
             with self.subTest(name):
