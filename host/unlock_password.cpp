@@ -3,7 +3,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <string>
 
@@ -27,14 +30,51 @@ using quillmar_proto::SecretBuffer;
 
 namespace {
 
+// While echo is off, a signal that ends the process would leave the person's terminal silent
+// after the command is gone. These handlers put the saved mode back and then let the signal do
+// what it would have done; they hold only what a handler may touch.
+constexpr std::array STOP_SIGNALS = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+std::atomic<int> quiet_fd{-1};
+termios quiet_saved{};
+
+extern "C" void restore_terminal_and_reraise(int sig) {
+    const int fd = quiet_fd.load();
+    if (fd >= 0) ::tcsetattr(fd, TCSAFLUSH, &quiet_saved);
+    ::signal(sig, SIG_DFL);
+    ::raise(sig); // delivered once the handler returns, with the default action
+}
+
 // Closes the descriptor and puts the terminal's echo back on every path.
 struct TerminalGuard {
     int fd = -1;
     bool restore = false;
     termios saved{};
+    std::array<struct sigaction, STOP_SIGNALS.size()> previous{};
+
+    // Echo off until the guard goes; the signal handlers restore it too.
+    bool silence() {
+        termios quiet = saved;
+        quiet.c_lflag &= ~tcflag_t(ECHO);
+        quiet.c_lflag |= ECHONL;
+        quiet_saved = saved;
+        quiet_fd.store(fd);
+        struct sigaction action {};
+        action.sa_handler = restore_terminal_and_reraise;
+        sigemptyset(&action.sa_mask);
+        for (std::size_t i = 0; i < STOP_SIGNALS.size(); ++i)
+            ::sigaction(STOP_SIGNALS[i], &action, &previous[i]);
+        restore = true;
+        return ::tcsetattr(fd, TCSAFLUSH, &quiet) == 0;
+    }
+
     ~TerminalGuard() {
         if (fd < 0) return;
-        if (restore) ::tcsetattr(fd, TCSAFLUSH, &saved);
+        if (restore) {
+            ::tcsetattr(fd, TCSAFLUSH, &saved);
+            quiet_fd.store(-1);
+            for (std::size_t i = 0; i < STOP_SIGNALS.size(); ++i)
+                ::sigaction(STOP_SIGNALS[i], &previous[i], nullptr);
+        }
         ::close(fd);
     }
 };
@@ -74,11 +114,7 @@ HostResult<SecretBuffer> read_from_terminal() {
     if (::write(tty.fd, prompt.data(), prompt.size()) != ssize_t(prompt.size()))
         return err(IoError::last_os_error());
     if (::tcgetattr(tty.fd, &tty.saved) != 0) return err(IoError::last_os_error());
-    termios quiet = tty.saved;
-    quiet.c_lflag &= ~tcflag_t(ECHO);
-    quiet.c_lflag |= ECHONL;
-    if (::tcsetattr(tty.fd, TCSAFLUSH, &quiet) != 0) return err(IoError::last_os_error());
-    tty.restore = true;
+    if (!tty.silence()) return err(IoError::last_os_error());
     return read_line(tty.fd);
 }
 

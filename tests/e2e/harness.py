@@ -3,6 +3,7 @@
 Every end-to-end test uses this: a fresh HOME per host, the ready line read from standard output,
 the port taken from it, and a bounded wait for the process to end.
 """
+import importlib.util
 import json
 import os
 import shutil
@@ -101,11 +102,7 @@ class Host:
         return data_dir_of(self.home)
 
     def audit_events(self):
-        path = os.path.join(self.home, "Library", "Logs", "Quillmar", "audit.log")
-        if not os.path.exists(path):
-            return []
-        with open(path, encoding="utf-8") as f:
-            return [json.loads(line) for line in f if line.strip()]
+        return audit_events_of(self.home)
 
     def close(self):
         if self.proc.poll() is None:
@@ -186,6 +183,20 @@ def wait_until(predicate, timeout=10.0, interval=0.02):
     return predicate()
 
 
+# The phone's side of the protocol, written from the protocol's texts alone; shared with the
+# front's own tests.
+_PHONE_CLIENT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "host",
+                             "server", "tests", "data", "pair_client.py")
+
+
+def phone_client():
+    """The independent client module (its Host, auth_message, b64e)."""
+    spec = importlib.util.spec_from_file_location("pair_client", _PHONE_CLIENT)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
 def data_dir_of(home):
     return os.path.join(home, "Library", "Application Support", "Quillmar")
 
@@ -214,3 +225,69 @@ def start_in_lan_namespace(argv, env=None):
     return subprocess.Popen(["unshare", "-rn", "sh", script] + list(argv), env=environment,
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT)
+
+
+def audit_events_of(home):
+    """The audit log's events in order; none when there is no log yet."""
+    path = os.path.join(home, "Library", "Logs", "Quillmar", "audit.log")
+    if not os.path.exists(path):
+        return []
+    with open(path, encoding="utf-8") as f:
+        return [json.loads(line) for line in f if line.strip()]
+
+
+def write_devices(home, devices):
+    """The device file as earlier pairings would have left it, for a host not yet started."""
+    directory = data_dir_of(home)
+    os.makedirs(directory, mode=0o700, exist_ok=True)
+    os.chmod(directory, 0o700)
+    path = os.path.join(directory, "devices.json")
+    with open(path, "w", encoding="utf-8") as f:
+        json.dump({"version": 1, "devices": devices}, f)
+    os.chmod(path, 0o600)
+
+
+def paired_device(device_id, name, key=None, perms=("view", "control")):
+    """(signing key, device record) of a phone paired earlier; the key is fresh unless given."""
+    import nacl.signing
+
+    key = key or nacl.signing.SigningKey.generate()
+    client = phone_client()
+    record = {"id": device_id, "name": name, "os": "ios",
+              "publicKey": client.b64e(bytes(key.verify_key)), "perms": list(perms),
+              "pairedAt": 1700000000}
+    return key, record
+
+
+async def authenticate(pair_uri, key, device_id):
+    """A phone that was paired earlier signs in: (websocket, the host's reply as an object).
+    The pairing URI gives the port and pins the certificate and host key."""
+    client = phone_client()
+    host = client.Host(pair_uri)
+    ws, nonce = await host.connect()
+    await ws.send(client.auth_message(host, key, device_id, nonce))
+    return ws, json.loads(await ws.recv())
+
+
+def keychain_items(path):
+    """The items of the file keychain as (service, account, data, offset of data); raises on a
+    file that does not parse."""
+    with open(path, "rb") as f:
+        data = f.read()
+    magic = b"quillmar-keychain 1\n"
+    if not data.startswith(magic):
+        raise ValueError("keychain magic")
+    items = []
+    pos = len(magic)
+    while pos < len(data):
+        fields = []
+        for _ in range(3):
+            if pos + 4 > len(data):
+                raise ValueError("keychain record cut")
+            n = int.from_bytes(data[pos:pos + 4], "big")
+            if pos + 4 + n > len(data):
+                raise ValueError("keychain field cut")
+            fields.append((data[pos + 4:pos + 4 + n], pos + 4))
+            pos += 4 + n
+        items.append((fields[0][0], fields[1][0], fields[2][0], fields[2][1]))
+    return items

@@ -6,7 +6,7 @@ import tempfile
 import shutil
 import unittest
 
-from harness import Host, https_get, run_cli, tls_context, wait_until
+from harness import Host, https_get, keychain_items, run_cli, tls_context, wait_until
 
 RUN = ["run", "--no-tray", "--synthetic", "--listen", "127.0.0.1", "--port", "0"]
 
@@ -113,21 +113,11 @@ def first_websocket_message(port):
 
 def corrupt_item(path, account):
     """Overwrites the data of the keychain item `account` with bytes of the same length."""
-    with open(path, "rb") as f:
-        data = bytearray(f.read())
-    newline = data.index(b"\n") + 1
-    pos = newline
-    while pos < len(data):
-        fields = []
-        for _ in range(3):
-            n = int.from_bytes(data[pos:pos + 4], "big")
-            fields.append((pos + 4, n))
-            pos += 4 + n
-        (acc_at, acc_len), (data_at, data_len) = fields[1], fields[2]
-        if bytes(data[acc_at:acc_at + acc_len]) == account:
-            data[data_at:data_at + data_len] = b"\x30" + b"\xff" * (data_len - 1)
-            with open(path, "wb") as f:
-                f.write(bytes(data))
+    for _, name, data, at in keychain_items(path):
+        if name == account:
+            with open(path, "r+b") as f:
+                f.seek(at)
+                f.write(b"\x30" + b"\xff" * (len(data) - 1))
             return
     raise AssertionError(f"no keychain item {account!r}")
 

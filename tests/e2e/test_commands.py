@@ -1,25 +1,30 @@
 """Every subcommand of the command line against a running headless host, and without one."""
+import asyncio
+import fcntl
 import json
 import os
-import random
+import select
 import shutil
 import signal
 import socket
+import subprocess
 import tempfile
+import termios
 import threading
 import time
 import unittest
 
-from harness import Host, run_cli, wait_until
+import websockets
+
+from harness import (HOST_BINARY, Host, audit_events_of as audit_events, authenticate,
+                     data_dir_of as data_dir, keychain_items, paired_device, run_cli, wait_until,
+                     write_devices)
 
 RUN = ["run", "--no-tray", "--synthetic", "--listen", "127.0.0.1", "--port", "0"]
 
 PHONE = "11111111-1111-4111-8111-111111111111"
 TABLET = "22222222-2222-4222-8222-222222222222"
-
-
-def data_dir(home):
-    return os.path.join(home, "Library", "Application Support", "Quillmar")
+LIVE = "33333333-3333-4333-8333-333333333333"
 
 
 def read(path):
@@ -27,28 +32,14 @@ def read(path):
         return f.read()
 
 
-def audit_events(home):
-    path = os.path.join(home, "Library", "Logs", "Quillmar", "audit.log")
-    if not os.path.exists(path):
-        return []
-    with open(path, encoding="utf-8") as f:
-        return [json.loads(line) for line in f if line.strip()]
-
-
-def seed_devices(home):
+def seed_devices(home, extra=()):
     """Two paired devices in the device file, as an earlier pairing would have left them."""
-    os.makedirs(data_dir(home), mode=0o700, exist_ok=True)
-    os.chmod(data_dir(home), 0o700)
-    devices = [
+    write_devices(home, [
         {"id": PHONE, "name": "Phone", "os": "ios", "publicKey": "A" * 43,
          "perms": ["view", "control"], "pairedAt": 1700000000},
         {"id": TABLET, "name": "Tablet", "os": "android", "publicKey": "B" * 43,
          "perms": ["view"], "pairedAt": 1700000001},
-    ]
-    path = os.path.join(data_dir(home), "devices.json")
-    with open(path, "w", encoding="utf-8") as f:
-        json.dump({"version": 1, "devices": devices}, f)
-    os.chmod(path, 0o600)
+    ] + list(extra))
 
 
 class WithAgent(unittest.TestCase):
@@ -58,7 +49,9 @@ class WithAgent(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.home = tempfile.mkdtemp(prefix="qm-e2e-")
-        seed_devices(cls.home)
+        # A phone whose key this test holds, so the independent client can sign in as it.
+        cls.live_key, live = paired_device(LIVE, "Live phone")
+        seed_devices(cls.home, [live])
         cls.host = Host(RUN, home=cls.home)
         if cls.host.wait_ready() is None:
             raise RuntimeError(cls.host.stderr())
@@ -143,6 +136,53 @@ class WithAgent(unittest.TestCase):
         code, out, err = self.cli("devices", "revoke", TABLET)
         self.assertEqual((code, out), (1, ""))
         self.assertTrue(err.startswith("error: "), err)
+
+    def test_kick_and_revoke_end_the_live_session(self):
+        code, out, err = self.cli("pair", "--json")
+        self.assertEqual(code, 0, err)
+        uri = json.loads(out)["uri"]
+
+        async def signed_in():
+            ws, ok = await authenticate(uri, self.live_key, LIVE)
+            self.assertEqual(ok["t"], "ok", ok)
+            code, out, _ = await asyncio.to_thread(self.cli, "sessions")
+            self.assertEqual(code, 0)
+            self.assertEqual([(s["id"], s["deviceId"]) for s in json.loads(out)],
+                             [(ok["session"], LIVE)])
+            return ws, ok["session"]
+
+        async def ended(ws, reason):
+            bye = json.loads(await asyncio.wait_for(ws.recv(), 10))
+            self.assertEqual(bye, {"t": "bye", "reason": reason})
+            with self.assertRaises(websockets.ConnectionClosed):
+                await asyncio.wait_for(ws.recv(), 10)
+            self.assertEqual(ws.close_code, 1005)  # a bare close frame
+            code, out, _ = await asyncio.to_thread(self.cli, "sessions")
+            self.assertEqual((code, out), (0, "[]\n"))
+
+        async def scenario():
+            ws, kicked = await signed_in()
+            code, out, err = await asyncio.to_thread(self.cli, "kick", kicked)
+            self.assertEqual((code, out, err), (0, '{\n  "kicked": 1\n}\n', ""))
+            await ended(ws, "kicked")
+
+            ws, revoked = await signed_in()
+            code, out, err = await asyncio.to_thread(self.cli, "devices", "revoke", LIVE)
+            self.assertEqual((code, err), (0, ""))
+            self.assertEqual(json.loads(out), {"name": "Live phone", "revoked": LIVE})
+            await ended(ws, "revoked")
+
+            # The key no longer opens a session.
+            again, reply = await authenticate(uri, self.live_key, LIVE)
+            await again.close()
+            self.assertEqual(reply, {"t": "error", "code": "unauthorized"})
+            return kicked, revoked
+
+        kicked, revoked = asyncio.run(scenario())
+        ends = [(e["session"], e["device_id"], e["reason"]) for e in self.host.audit_events()
+                if e["ev"] == "session_end"]
+        self.assertIn((kicked, LIVE, "kicked"), ends)
+        self.assertIn((revoked, LIVE, "revoked"), ends)
 
     def test_sessions_kick_kill_all_resume(self):
         code, out, err = self.cli("sessions")
@@ -298,6 +338,100 @@ class WithoutAgent(unittest.TestCase):
         self.assertIn("agent did not answer", err)
         self.assertEqual(read(os.path.join(data_dir(self.home), "devices.json")), before)
         self.assertEqual(audit_events(self.home), [])
+
+
+class Terminal:
+    """A pseudo-terminal that is the controlling terminal of one command, as a person's shell
+    window would be."""
+
+    def __init__(self, args, home):
+        self.master, self.slave = os.openpty()
+        env = dict(os.environ, HOME=home)
+        self.proc = subprocess.Popen(
+            [HOST_BINARY] + args, stdin=self.slave, stdout=self.slave, stderr=self.slave, env=env,
+            start_new_session=True, preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0))
+        self.seen = b""
+
+    def modes(self):
+        return termios.tcgetattr(self.slave)
+
+    def echo(self):
+        return bool(self.modes()[3] & termios.ECHO)
+
+    def read_until(self, text, timeout=20.0):
+        deadline = time.monotonic() + timeout
+        while text not in self.seen:
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([self.master], [], [], left)[0]:
+                raise AssertionError(f"{text!r} not seen in {self.seen!r}")
+            self.seen += os.read(self.master, 4096)
+        return self.seen
+
+    def type(self, keys):
+        for key in keys:  # one key at a time, as typed
+            os.write(self.master, key.encode())
+
+    def finish(self):
+        code = self.proc.wait(20)
+        while select.select([self.master], [], [], 0)[0]:
+            chunk = os.read(self.master, 4096)
+            if not chunk:
+                break
+            self.seen += chunk
+        return code
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(10)
+        os.close(self.master)
+        os.close(self.slave)
+
+
+class TerminalPassword(unittest.TestCase):
+    PROMPT = b"Mac login password (stored in the Keychain): "
+
+    def setUp(self):
+        self.home = tempfile.mkdtemp(prefix="qm-e2e-")
+
+    def tearDown(self):
+        shutil.rmtree(self.home, ignore_errors=True)
+
+    def stored(self):
+        path = os.path.join(self.home, ".local", "share", "quillmar-keychain")
+        if not os.path.exists(path):
+            return None
+        found = [data for service, account, data, _ in keychain_items(path)
+                 if (service, account) == (b"com.tovenk.quillmar.unlock", b"unlock")]
+        return found[0] if found else None
+
+    def test_typed_at_the_terminal(self):
+        spaced = "  pä ss wörd ".encode()
+        cases = [
+            # (keys typed after the prompt, exit status, text after the prompt, stored password)
+            ("\r", 1, b"\r\nerror: invalid: empty password\r\n", None),
+            # Interrupted half-way: the signal ends it, and the terminal echoes again.
+            ("half\x03", -signal.SIGINT, b"", None),
+            ("  pä ss wörd \r", 0, b"\r\nUnlock password stored in the Keychain.\r\n", spaced),
+            ("second\r", 0, b"\r\nUnlock password stored in the Keychain.\r\n", b"second"),
+            ("\x03", -signal.SIGINT, b"", b"second"),
+        ]
+        for keys, status, after, stored in cases:
+            with self.subTest(keys=keys):
+                term = Terminal(["unlock-password", "set"], self.home)
+                try:
+                    before = term.modes()
+                    self.assertTrue(term.echo())
+                    term.read_until(self.PROMPT)
+                    self.assertTrue(wait_until(lambda: not term.echo()), "echo still on")
+                    self.assertTrue(term.modes()[3] & termios.ICANON)
+                    term.type(keys)
+                    self.assertEqual(term.finish(), status, term.seen)
+                    self.assertEqual(term.seen, self.PROMPT + after)
+                    self.assertEqual(term.modes(), before)
+                    self.assertEqual(self.stored(), stored)
+                finally:
+                    term.close()
 
 
 class Quit(unittest.TestCase):
