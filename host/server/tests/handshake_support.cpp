@@ -33,13 +33,15 @@ server::http::RouterOptions counted(server::http::RouterOptions o,
 
 } // namespace
 
-Host::Host(server::http::RouterOptions options)
-    : front(counted(std::move(options), live), ip("::"),
-            [this](config::HostConfig& c, state::Seams& s) {
-                c.synthetic = true;
-                c.notify = false;
-                s.unix_now = [this] { return unix_now.load(); };
-            }) {}
+Host::Host(server::http::RouterOptions options, int socket_buffer)
+    : front(
+          counted(std::move(options), live), ip("::"),
+          [this](config::HostConfig& c, state::Seams& s) {
+              c.synthetic = true;
+              c.notify = false;
+              s.unix_now = [this] { return unix_now.load(); };
+          },
+          socket_buffer) {}
 
 Host::~Host() {
     EXPECT_TRUE(eventually([&] { return *live == 0; }, 20s)) << *live << " connections left";
@@ -71,16 +73,37 @@ nlohmann::json auth_msg(const std::string& device_id, std::int64_t ts, const std
 }
 
 Greeted greet(std::uint16_t port, const IpAddr& source) {
-    Greeted g;
     TlsClient::Options o;
     o.source = source;
-    g.ws = WsClient::open(port, o);
+    return greet(port, std::move(o));
+}
+
+Greeted greet(std::uint16_t port, TlsClient::Options options) {
+    Greeted g;
+    g.ws = WsClient::open(port, std::move(options));
     EXPECT_TRUE(g.ws.ok());
     if (!g.ws.ok()) return g;
     auto hello = g.ws.recv();
     EXPECT_TRUE(hello);
     if (hello) g.hello = *hello;
     return g;
+}
+
+std::optional<nlohmann::json> try_auth(Host& h, const Paired& dev, std::int64_t ts,
+                                       TlsClient::Options options, Greeted* keep) {
+    Greeted g = greet(h.front.port(), std::move(options));
+    if (!g.ws.ok()) return std::nullopt;
+    g.ws.send_json(auth_msg(dev.id, ts, auth_sig(dev.key, h.state(), g.nonce(), ts)));
+    auto r = g.ws.recv();
+    if (keep) *keep = std::move(g);
+    return r;
+}
+
+std::optional<nlohmann::json> try_auth(Host& h, const Paired& dev, std::int64_t ts,
+                                       const IpAddr& from, Greeted* keep) {
+    TlsClient::Options o;
+    o.source = from;
+    return try_auth(h, dev, ts, std::move(o), keep);
 }
 
 std::vector<nlohmann::json> audit_events(state::AppState& state) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,7 +28,8 @@ struct Host {
     std::shared_ptr<std::atomic<int>> live = std::make_shared<std::atomic<int>>(0);
     Front front;
 
-    explicit Host(server::http::RouterOptions options = {});
+    // `socket_buffer`: see Front.
+    explicit Host(server::http::RouterOptions options = {}, int socket_buffer = 0);
     // Waits (at most 20 s) for every connection to end; the test's clients are gone by then.
     ~Host();
     state::AppState& state() { return front.state(); }
@@ -51,7 +53,15 @@ struct Greeted {
     nlohmann::json hello;
     std::string nonce() const { return hello.value("nonce", ""); }
 };
+Greeted greet(std::uint16_t port, TlsClient::Options options);
 Greeted greet(std::uint16_t port, const IpAddr& source = ip("127.0.0.1"));
+
+// A fresh connection that authenticates `dev` with `ts`, returning the host's answer (nullopt
+// when the link closed without one); `keep` takes the open link.
+std::optional<nlohmann::json> try_auth(Host& h, const Paired& dev, std::int64_t ts,
+                                       TlsClient::Options options, Greeted* keep = nullptr);
+std::optional<nlohmann::json> try_auth(Host& h, const Paired& dev, std::int64_t ts,
+                                       const IpAddr& from, Greeted* keep = nullptr);
 
 // Every audit event of the state's log, in order.
 std::vector<nlohmann::json> audit_events(state::AppState& state);

@@ -26,18 +26,6 @@ IpAddr source(int n) {
     return ip("127.0.0." + std::to_string(n));
 }
 
-// A fresh connection from `from` that authenticates `dev` with `ts`, returning the host's answer
-// (nullopt when the link closed without one).
-std::optional<json> try_auth(Host& h, const Paired& dev, std::int64_t ts, const IpAddr& from,
-                             Greeted* keep = nullptr) {
-    Greeted g = greet(h.front.port(), from);
-    if (!g.ws.ok()) return std::nullopt;
-    g.ws.send_json(auth_msg(dev.id, ts, auth_sig(dev.key, h.state(), g.nonce(), ts)));
-    auto r = g.ws.recv();
-    if (keep) *keep = std::move(g);
-    return r;
-}
-
 std::size_t count_reason(state::AppState& st, std::string_view reason) {
     auto fails = audit_events(st, "auth_fail");
     return std::size_t(std::count_if(fails.begin(), fails.end(),

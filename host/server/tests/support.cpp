@@ -8,6 +8,7 @@
 #include <strings.h>
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -59,7 +60,8 @@ std::shared_ptr<state::AppState> make_state(const std::filesystem::path& home,
     return *made;
 }
 
-Front::Front(server::http::RouterOptions options, IpAddr listen, const StateSetup& setup) {
+Front::Front(server::http::RouterOptions options, IpAddr listen, const StateSetup& setup,
+             int socket_buffer) {
     state_ = make_state(home_.path(), {}, setup);
     auto tls = server::tls::server_config(state_->identity.tls);
     if (!tls) {
@@ -70,6 +72,13 @@ Front::Front(server::http::RouterOptions options, IpAddr listen, const StateSetu
     if (!listener) {
         ADD_FAILURE() << listener.error().message();
         return;
+    }
+    if (socket_buffer != 0) {
+        boost::system::error_code ec;
+        listener->set_option(boost::asio::socket_base::send_buffer_size(socket_buffer), ec);
+        EXPECT_FALSE(ec) << ec.message();
+        listener->set_option(boost::asio::socket_base::receive_buffer_size(socket_buffer), ec);
+        EXPECT_FALSE(ec) << ec.message();
     }
     port_ = listener->local_endpoint().port();
     state_->port.store(port_);
@@ -90,9 +99,13 @@ bool Front::stop() {
 }
 
 int tcp_connect(const IpAddr& dest, std::uint16_t port, const IpAddr& source,
-                std::chrono::seconds read_limit, std::uint32_t scope_id) {
+                std::chrono::seconds read_limit, std::uint32_t scope_id, int buffer_bytes) {
     const int fd = ::socket(dest.is_v4() ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
+    if (buffer_bytes != 0) {
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer_bytes, sizeof buffer_bytes);
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer_bytes, sizeof buffer_bytes);
+    }
     timeval tv{static_cast<time_t>(read_limit.count()), 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
@@ -150,7 +163,8 @@ TlsClient& TlsClient::operator=(TlsClient&& o) noexcept {
 
 TlsClient TlsClient::connect(std::uint16_t port, Options options) {
     TlsClient c;
-    c.fd_ = tcp_connect(options.dest, port, options.source, 20s, options.scope_id);
+    c.fd_ = tcp_connect(options.dest, port, options.source, 20s, options.scope_id,
+                        options.socket_buffer);
     if (c.fd_ < 0) return c;
     c.ctx_ = SSL_CTX_new(TLS_client_method());
     SSL_CTX_set_max_proto_version(c.ctx_, options.max_version);
@@ -185,6 +199,12 @@ std::string TlsClient::alpn() const {
 bool TlsClient::send(std::string_view bytes) {
     if (!ssl_) return false;
     return bytes.empty() || SSL_write(ssl_, bytes.data(), int(bytes.size())) == int(bytes.size());
+}
+
+bool TlsClient::wait_writable(std::chrono::milliseconds limit) {
+    if (fd_ < 0) return true;
+    pollfd p{fd_, POLLOUT, 0};
+    return ::poll(&p, 1, int(limit.count())) > 0;
 }
 
 std::string TlsClient::read_some(std::size_t n) {

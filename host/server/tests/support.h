@@ -42,11 +42,13 @@ std::shared_ptr<state::AppState> make_state(const std::filesystem::path& home,
                                             std::vector<IpAddr> addrs = {},
                                             const StateSetup& setup = {});
 
-// The listener on `listen`:0, serving a fresh state until the object is destroyed.
+// The listener on `listen`:0, serving a fresh state until the object is destroyed. A
+// `socket_buffer` other than 0 fixes both buffers of the listener, which the accepted connections
+// take over: a client that stops reading then stalls the host's writes within a few kilobytes.
 class Front {
 public:
     explicit Front(server::http::RouterOptions options = {}, IpAddr listen = ip("::"),
-                   const StateSetup& setup = {});
+                   const StateSetup& setup = {}, int socket_buffer = 0);
     ~Front();
 
     std::uint16_t port() const { return port_; }
@@ -66,9 +68,10 @@ private:
 };
 
 // A plain TCP connection from `source` (any port) to `dest`:`port`; -1 on failure. Reads give up
-// after `read_limit`.
+// after `read_limit`. A `buffer_bytes` other than 0 fixes both socket buffers before connecting.
 int tcp_connect(const IpAddr& dest, std::uint16_t port, const IpAddr& source,
-                std::chrono::seconds read_limit = 20s, std::uint32_t scope_id = 0);
+                std::chrono::seconds read_limit = 20s, std::uint32_t scope_id = 0,
+                int buffer_bytes = 0);
 
 struct HttpResponse {
     int status = 0;
@@ -87,6 +90,9 @@ public:
         std::uint32_t scope_id = 0;
         int max_version = TLS1_3_VERSION;
         std::vector<std::string> alpn = {"http/1.1"};
+        // Both socket buffers, when not 0: small ones make a peer that stops reading (or a
+        // client that stops writing) show within a few kilobytes.
+        int socket_buffer = 0;
     };
 
     TlsClient() = default;
@@ -103,6 +109,9 @@ public:
     std::string alpn() const;
 
     bool send(std::string_view bytes);
+    // True when a small write would not wait: the socket has room, or has failed (the write then
+    // fails at once). False when no room came within `limit`.
+    bool wait_writable(std::chrono::milliseconds limit);
     // One response (head, and a body of Content-Length bytes unless `head_only`, as for a HEAD
     // request); nullopt when the connection ends or fails first.
     std::optional<HttpResponse> read_response(bool head_only = false);

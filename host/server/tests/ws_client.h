@@ -2,6 +2,7 @@
 // alone, so that tests see exactly the frames the host sends.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -30,6 +31,8 @@ public:
     bool send_frame(std::uint8_t op, std::string_view payload, bool fin = true);
     bool send_text(std::string_view text) { return send_frame(Text, text); }
     bool send_json(const nlohmann::json& j) { return send_text(j.dump()); }
+    // See TlsClient::wait_writable.
+    bool writable(std::chrono::milliseconds limit) { return tls_.wait_writable(limit); }
 
     // The next frame as sent; nullopt when the connection ends or a read times out.
     std::optional<Frame> read_frame();

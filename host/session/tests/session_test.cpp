@@ -312,6 +312,8 @@ TEST(SessionLoop, HostByesEndTheSessionWithTheirReason) {
         {[](state::AppState& s) { EXPECT_TRUE(s.kick(SESSION)); }, "kicked", "kicked"},
         {[](state::AppState& s) { EXPECT_EQ(s.quit_sessions(), 1u); }, "host_quit", "host_quit"},
         {[](state::AppState& s) { s.kill_all(); }, "kicked", "kicked"},
+        // Every sender of the bye queue gone reads as the host quitting.
+        {[](state::AppState& s) { s.remove_session(SESSION); }, "host_quit", "host_quit"},
     };
     for (const auto& c : cases) {
         Rig r;
