@@ -11,6 +11,7 @@
 #include "host/audit.h"
 #include "host/notify.h"
 #include "host/session/privileged.h"
+#include "host/session/stream.h"
 #include "host/state.h"
 
 namespace quillmar_host::session {
@@ -313,7 +314,7 @@ std::string_view audit_reason(ByeReason reason) {
 
 asio::awaitable<void> run_authed(Authed authed, std::shared_ptr<state::AppState> state,
                                  SessionLink& link, Seams seams) {
-    if (!seams.start_stream) seams.start_stream = no_streams();
+    if (!seams.start_stream) seams.start_stream = stream::starter();
     if (!seams.notify)
         seams.notify = [](std::string_view title, std::string_view body) {
             notify::notify(title, body);

@@ -69,6 +69,10 @@ struct BadFrame {
 struct LinkEnded {};
 using LinkRead = std::variant<WsClientMsg, BadFrame, LinkEnded>;
 
+// A sender of host messages that other tasks of the session keep; it stays usable (answering
+// false) after the link is gone.
+using WsOut = std::function<asio::awaitable<bool>(WsHostMsg)>;
+
 // What the session needs of its connection's WebSocket link. One task reads; sends may come from
 // several. Both operations end promptly when their wait is cancelled.
 class SessionLink {
@@ -77,6 +81,8 @@ public:
     virtual asio::awaitable<LinkRead> next() = 0;
     // Queues the message, waiting for room; false once the link's writer has stopped.
     virtual asio::awaitable<bool> send(WsHostMsg m) = 0;
+    // A sender for the stream's tasks, which may outlive this view of the link.
+    virtual WsOut sender() = 0;
 };
 
 // A running stream as the loop drives it; made by the stream runtime.

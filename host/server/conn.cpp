@@ -44,8 +44,15 @@ public:
     asio::awaitable<bool> send(ws::WsHostMsg m) override {
         co_return co_await link_.send(std::move(m));
     }
+    session::WsOut sender() override {
+        return [s = link_.sender()](ws::WsHostMsg m) { return send_on(s, std::move(m)); };
+    }
 
 private:
+    // A coroutine of its own, so that the sender it uses lives in its frame.
+    static asio::awaitable<bool> send_on(link::WsSender s, ws::WsHostMsg m) {
+        co_return co_await s.send(std::move(m));
+    }
     link::Link& link_;
 };
 

@@ -52,6 +52,12 @@ public:
     asio::awaitable<bool> send(ws::WsHostMsg m) override {
         co_return co_await out_tx_.send(std::move(m));
     }
+    session::WsOut sender() override {
+        return [tx = out_tx_](ws::WsHostMsg m) { return send_on(tx, std::move(m)); };
+    }
+    static asio::awaitable<bool> send_on(mpsc::Sender<ws::WsHostMsg> tx, ws::WsHostMsg m) {
+        co_return co_await tx.send(std::move(m));
+    }
 
     void client(ws::WsClientMsg m) { ASSERT_TRUE(in_tx.try_send(LinkRead(std::move(m)))); }
     void bad(std::string code) { ASSERT_TRUE(in_tx.try_send(LinkRead(session::BadFrame{code}))); }
@@ -405,9 +411,9 @@ TEST(SessionLoop, StreamsAreStartedReplacedAndStopped) {
                                                       "answer s2 good", "stop s2"}));
 }
 
-TEST(SessionLoop, WithoutAStreamRuntimeStartFailsAsAFailedStart) {
+TEST(SessionLoop, AStartWithNoDisplayToStreamFails) {
     Rig r;
-    // The host's own starter: no stream can be made yet.
+    // The host's own stream runtime, on a host that lists no display.
     auto [btx, brx] = state::sessions::bye_queue();
     session::Authed a{std::nullopt, std::string(SESSION), "dev-1", "Phone",
                       r.perms,      std::move(brx),       {}};

@@ -79,7 +79,16 @@ public:
     R release_all() override { return log("release_all"); }
     quillmar_input::error::InputResult<std::optional<quillmar_input::types::Point>>
     cursor_normalized(std::uint32_t) override {
-        return std::optional<quillmar_input::types::Point>();
+        std::lock_guard lk(mu_);
+        if (cursor_fails_)
+            return quillmar_base::err(quillmar_input::error::InputError::system("no cursor"));
+        return cursor_;
+    }
+    // What cursor_normalized answers from now on: a position, none (off the display) or an error.
+    void set_cursor(std::optional<quillmar_input::types::Point> p, bool fails = false) {
+        std::lock_guard lk(mu_);
+        cursor_ = p;
+        cursor_fails_ = fails;
     }
 
 private:
@@ -93,6 +102,8 @@ private:
     mutable std::mutex mu_;
     std::vector<std::string> calls_;
     bool fail_ = false;
+    std::optional<quillmar_input::types::Point> cursor_;
+    bool cursor_fails_ = false;
 };
 
 // A backend whose answers the test sets; it counts what it was asked.
@@ -222,15 +233,15 @@ struct StateFixture {
     Clocks clocks;
     std::shared_ptr<FakeBackend> backend = std::make_shared<FakeBackend>();
     std::shared_ptr<state::AppState> state;
+    // The displays the state lists (without the synthetic switch); set before they are read.
+    std::vector<quillmar_media::display::DisplayInfo> displays;
 
     explicit StateFixture(config::HostConfig cfg = {}) {
         state::Seams s;
         s.monotonic_now = [this] { return clocks.now(); };
         s.unix_now = [this] { return clocks.now_unix(); };
         s.local_addrs = [] { return std::vector<quillmar_base::IpAddr>{}; };
-        s.list_displays = [] {
-            return state::DisplayList(std::vector<quillmar_media::display::DisplayInfo>{});
-        };
+        s.list_displays = [this] { return state::DisplayList(displays); };
         s.secret_store = [](const paths::Paths& p) -> std::unique_ptr<identity::SecretStore> {
             return std::make_unique<identity::FileStore>(p);
         };
