@@ -79,23 +79,6 @@ private:
     mpsc::Sender<ws::WsHostMsg> out_tx_;
 };
 
-// Ticks only when the test says so.
-class FakeTicker final : public session::Ticker {
-public:
-    explicit FakeTicker(mpsc::Receiver<int> rx) : rx_(std::move(rx)) {}
-    asio::awaitable<void> tick() override {
-        auto t = co_await rx_.recv();
-        if (!t) {
-            // No more ticks: wait until the session aborts this wait.
-            asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::hours(24));
-            co_await never.async_wait(asio::use_awaitable);
-        }
-    }
-
-private:
-    mpsc::Receiver<int> rx_;
-};
-
 class FakeStream final : public session::Stream {
 public:
     explicit FakeStream(std::vector<std::string>& log, std::string name)
@@ -203,23 +186,9 @@ struct Rig {
         settle();
     }
 
-    // Runs the session until nothing is left to do now (blocking-pool work included).
-    void settle() {
-        for (int idle = 0; idle < 3;) {
-            if (ctx.poll() == 0) {
-                ++idle;
-                ctx.run_one_for(std::chrono::milliseconds(5));
-            } else {
-                idle = 0;
-            }
-        }
-    }
-    // Runs until `pred` holds, for at most `limit`.
+    void settle() { session_test::settle(ctx); }
     template <class P> bool run_until(P pred, std::chrono::milliseconds limit = 5000ms) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!pred() && std::chrono::steady_clock::now() < deadline)
-            ctx.run_one_for(std::chrono::milliseconds(5));
-        return pred();
+        return session_test::run_until(ctx, pred, limit);
     }
 
     void tick() {

@@ -153,20 +153,6 @@ private:
     std::vector<std::uint32_t> bitrates_;
 };
 
-// Ticks only when the test says so; without more ticks it waits until aborted.
-class FakeTicks final : public session::Ticker {
-public:
-    explicit FakeTicks(mpsc::Receiver<int> rx) : rx_(std::move(rx)) {}
-    asio::awaitable<void> tick() override {
-        if (co_await rx_.recv()) co_return;
-        asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::hours(24));
-        co_await never.async_wait(asio::use_awaitable);
-    }
-
-private:
-    mpsc::Receiver<int> rx_;
-};
-
 // Where the start stops, when it is told to fail.
 enum class Fail { None, CaptureJob, Pipeline, Driver, Offer };
 
@@ -252,7 +238,7 @@ struct Rig {
         p.ticks = [this](asio::any_io_executor) {
             auto [tx, rx] = mpsc::channel<int>(64);
             ticks = std::move(tx);
-            return std::make_unique<FakeTicks>(std::move(rx));
+            return std::make_unique<FakeTicker>(std::move(rx));
         };
         return p;
     }
@@ -304,24 +290,10 @@ struct Rig {
         result.reset();
     }
 
-    // Runs until `pred` holds, for at most `limit`.
     template <class P> bool run_until(P pred, std::chrono::milliseconds limit = 5000ms) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!pred() && std::chrono::steady_clock::now() < deadline)
-            ctx.run_one_for(std::chrono::milliseconds(5));
-        return pred();
+        return session_test::run_until(ctx, pred, limit);
     }
-    // Runs what is ready now, blocking-pool results included.
-    void settle() {
-        for (int idle = 0; idle < 3;) {
-            if (ctx.poll() == 0) {
-                ++idle;
-                ctx.run_one_for(std::chrono::milliseconds(5));
-            } else {
-                idle = 0;
-            }
-        }
-    }
+    void settle() { session_test::settle(ctx); }
     // True once none of the stream's tasks holds the driver any more.
     bool tasks_ended() {
         return run_until([&] { return rtc.use_count() == 1; });

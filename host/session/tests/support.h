@@ -10,10 +10,18 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
+
+#include "base/sync/mpsc.h"
 
 #include "host/backend.h"
 #include "host/identity.h"
+#include "host/session.h"
 #include "host/state.h"
 #include "platform/testing/temp_dir.h"
 #include "proto/b64.h"
@@ -290,5 +298,43 @@ struct DeviceSigner {
         return sign(quillmar_proto::pairing::unlock_text(session, ts));
     }
 };
+
+// Ticks only when the test says so; without more ticks it waits until the task is aborted.
+class FakeTicker final : public session::Ticker {
+public:
+    explicit FakeTicker(quillmar_base::sync::mpsc::Receiver<int> rx) : rx_(std::move(rx)) {}
+    boost::asio::awaitable<void> tick() override {
+        if (co_await rx_.recv()) co_return;
+        boost::asio::steady_timer never(co_await boost::asio::this_coro::executor,
+                                        std::chrono::hours(24));
+        co_await never.async_wait(boost::asio::use_awaitable);
+    }
+
+private:
+    quillmar_base::sync::mpsc::Receiver<int> rx_;
+};
+
+// Runs the loop until nothing is left to do now (blocking-pool results that arrive at once
+// included).
+inline void settle(boost::asio::io_context& ctx) {
+    for (int idle = 0; idle < 3;) {
+        if (ctx.poll() == 0) {
+            ++idle;
+            ctx.run_one_for(std::chrono::milliseconds(5));
+        } else {
+            idle = 0;
+        }
+    }
+}
+
+// Runs the loop until `pred` holds, for at most `limit`.
+template <class P>
+bool run_until(boost::asio::io_context& ctx, P pred,
+               std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!pred() && std::chrono::steady_clock::now() < deadline)
+        ctx.run_one_for(std::chrono::milliseconds(5));
+    return pred();
+}
 
 } // namespace quillmar_host::session_test
