@@ -1,0 +1,208 @@
+"""A phone in Python with aiortc, for the end-to-end tests of streaming.
+
+The phone is one that was paired earlier: its device record goes into devices.json before the host
+starts (`harness.paired_device` and `harness.write_devices`), and it signs in with its own Ed25519
+key (PyNaCl) through `harness.authenticate`, pinned by the pairing URI. Then it asks for a stream,
+answers the host's offer with aiortc over loopback, decodes the video and reads the synthetic
+pattern's frame index from the barcode in its top rows, and talks on the three data channels.
+
+Usage, inside an asyncio task:
+
+    key, record = paired_device(DEVICE_ID, "Phone")
+    write_devices(home, [record])
+    ... start the host, read a pairing URI with `quillmar-host pair --json` ...
+    phone = await Phone.connect(pair_uri, key, DEVICE_ID)
+    stream = await phone.start_stream(max_w=640, max_h=360, fps=30, kbps=2000)
+    await stream.wait_frames(60)
+    stream.send("ptr", {"t": "m", "x": 0.25, "y": 0.5})
+    await stream.close(); await phone.close()
+"""
+import asyncio
+import json
+import time
+
+import websockets
+
+from harness import authenticate
+
+# The pre-negotiated data channels: pointer messages may be lost or reordered, the others not.
+CHANNELS = (("ptr", 1), ("input", 2), ("ctl", 3))
+# The pattern's barcode: bit i of the frame index is the 8 × 8 block at columns 8i..8i+7.
+BARCODE_BLOCK = 8
+BARCODE_BITS = 32
+LUMA_MIDDLE = 125
+
+
+def frame_index(luma):
+    """The frame index drawn into a decoded picture (a 2-D array of luma values)."""
+    width = luma.shape[1]
+    index = 0
+    for bit in range(BARCODE_BITS):
+        if BARCODE_BLOCK * (bit + 1) > width:
+            break
+        middle = BARCODE_BLOCK // 2
+        if int(luma[middle, BARCODE_BLOCK * bit + middle]) > LUMA_MIDDLE:
+            index |= 1 << bit
+    return index
+
+
+def loopback_only(sdp):
+    """The answer with only loopback candidates, the only ones a host on loopback can use."""
+    def keep(line):
+        if not line.startswith("a=candidate:"):
+            return True
+        parts = line.split()
+        return len(parts) > 4 and (parts[4].startswith("127.") or parts[4] == "::1")
+    return "\r\n".join(l for l in sdp.split("\r\n") if keep(l))
+
+
+def use_loopback_for_ice():
+    """aioice leaves loopback out of its host candidates; on this machine it is all there is."""
+    import aioice.ice
+    aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"]
+
+
+class Phone:
+    """One authenticated WebSocket session."""
+
+    def __init__(self, ws, ok):
+        self.ws = ws
+        self.ok = ok
+        self.session = ok["session"]
+        self.inbox = []           # host messages not yet taken
+        self._arrived = asyncio.Condition()
+        self._reader = asyncio.ensure_future(self._read())
+
+    @classmethod
+    async def connect(cls, pair_uri, key, device_id):
+        """Signs in as the paired device; fails unless the host answers "ok"."""
+        ws, ok = await authenticate(pair_uri, key, device_id)
+        if ok.get("t") != "ok":
+            await ws.close()
+            raise AssertionError(f"authentication refused: {ok}")
+        return cls(ws, ok)
+
+    async def _read(self):
+        try:
+            async for text in self.ws:
+                async with self._arrived:
+                    self.inbox.append(json.loads(text))
+                    self._arrived.notify_all()
+        except websockets.ConnectionClosed:
+            pass
+        async with self._arrived:
+            self.inbox.append({"t": "_closed"})
+            self._arrived.notify_all()
+
+    async def send(self, message):
+        await self.ws.send(json.dumps(message))
+
+    async def next(self, kind, timeout=10):
+        """The first waiting host message of this kind ("t"), removed from the inbox."""
+        async def find():
+            async with self._arrived:
+                while True:
+                    for i, m in enumerate(self.inbox):
+                        if m.get("t") == kind:
+                            return self.inbox.pop(i)
+                        if m.get("t") == "_closed":
+                            raise AssertionError(f"link closed while waiting for {kind}")
+                    await self._arrived.wait()
+        return await asyncio.wait_for(find(), timeout)
+
+    async def start_stream(self, display=1, max_w=640, max_h=360, fps=30, kbps=2000, timeout=15):
+        """Sends "start", answers the offer and returns the running stream."""
+        use_loopback_for_ice()
+        from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription
+
+        sent = time.monotonic()
+        await self.send({"t": "start", "display": display, "maxW": max_w, "maxH": max_h,
+                         "fps": fps, "kbps": kbps})
+        offer = await self.next("offer", timeout)
+        stream = Stream(RTCPeerConnection(RTCConfiguration(iceServers=[])))
+        stream.offer_ms = (time.monotonic() - sent) * 1000
+        await stream.pc.setRemoteDescription(RTCSessionDescription(sdp=offer["sdp"], type="offer"))
+        await stream.pc.setLocalDescription(await stream.pc.createAnswer())
+        await self.send({"t": "answer", "sdp": loopback_only(stream.pc.localDescription.sdp)})
+        return stream
+
+    async def close(self):
+        try:
+            await self.send({"t": "bye", "reason": "other"})
+        except websockets.ConnectionClosed:
+            pass
+        await self.ws.close()
+        await self._reader
+
+
+class Stream:
+    """The phone's side of one stream: the peer connection, its channels and what arrived."""
+
+    def __init__(self, pc):
+        self.pc = pc
+        self.indices = []    # frame indices read from the decoded pictures, in decode order
+        self.sizes = set()   # (width, height) of the decoded pictures
+        self.ctl = []        # messages received on "ctl"
+        self.channels = {}
+        self.offer_ms = None
+        self._changed = asyncio.Condition()
+        self._tasks = []
+        for label, cid in CHANNELS:
+            ch = pc.createDataChannel(label, negotiated=True, id=cid, ordered=label != "ptr",
+                                      maxRetransmits=0 if label == "ptr" else None)
+            self.channels[label] = ch
+            ch.on("open", self._poke)
+        self.channels["ctl"].on("message", self._on_ctl)
+        pc.on("track", self._on_track)
+
+    def _on_ctl(self, message):
+        self.ctl.append(json.loads(message))
+        self._poke()
+
+    def _on_track(self, track):
+        async def consume():
+            while True:
+                try:
+                    frame = await track.recv()
+                except Exception:
+                    return
+                luma = frame.to_ndarray(format="gray")
+                self.indices.append(frame_index(luma))
+                self.sizes.add((frame.width, frame.height))
+                self._poke()
+        self._tasks.append(asyncio.ensure_future(consume()))
+
+    def _poke(self):
+        async def notify():
+            async with self._changed:
+                self._changed.notify_all()
+        asyncio.ensure_future(notify())
+
+    async def wait(self, predicate, timeout=15, what="a condition"):
+        async def until():
+            async with self._changed:
+                await self._changed.wait_for(predicate)
+        try:
+            await asyncio.wait_for(until(), timeout)
+        except asyncio.TimeoutError:
+            raise AssertionError(f"timed out waiting for {what}") from None
+
+    async def wait_frames(self, count, timeout=20):
+        await self.wait(lambda: len(self.indices) >= count, timeout, f"{count} decoded frames")
+
+    async def wait_ctl(self, predicate, timeout=15, what="a ctl message"):
+        """The first "ctl" message that satisfies the predicate."""
+        await self.wait(lambda: any(predicate(m) for m in self.ctl), timeout, what)
+        return next(m for m in self.ctl if predicate(m))
+
+    async def wait_open(self, timeout=15):
+        await self.wait(lambda: all(c.readyState == "open" for c in self.channels.values()),
+                        timeout, "the data channels to open")
+
+    def send(self, label, message):
+        self.channels[label].send(json.dumps(message))
+
+    async def close(self):
+        await self.pc.close()
+        for t in self._tasks:
+            t.cancel()
