@@ -110,8 +110,10 @@ class Phone:
                     await self._arrived.wait()
         return await asyncio.wait_for(find(), timeout)
 
-    async def start_stream(self, display=1, max_w=640, max_h=360, fps=30, kbps=2000, timeout=15):
-        """Sends "start", answers the offer and returns the running stream."""
+    async def start_stream(self, display=1, max_w=640, max_h=360, fps=30, kbps=2000, timeout=15,
+                           trickle=False):
+        """Sends "start", answers the offer and returns the running stream. With `trickle` the
+        answer carries no candidate: each follows in an "ice" message."""
         use_loopback_for_ice()
         from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription
 
@@ -123,7 +125,17 @@ class Phone:
         stream.offer_ms = (time.monotonic() - sent) * 1000
         await stream.pc.setRemoteDescription(RTCSessionDescription(sdp=offer["sdp"], type="offer"))
         await stream.pc.setLocalDescription(await stream.pc.createAnswer())
-        await self.send({"t": "answer", "sdp": loopback_only(stream.pc.localDescription.sdp)})
+        answer = loopback_only(stream.pc.localDescription.sdp)
+        if not trickle:
+            await self.send({"t": "answer", "sdp": answer})
+            return stream
+        lines = answer.split("\r\n")
+        candidates = list(dict.fromkeys(l[2:] for l in lines if l.startswith("a=candidate:")))
+        await self.send({"t": "answer",
+                         "sdp": "\r\n".join(l for l in lines if not l.startswith("a=candidate:"))})
+        for c in candidates:
+            await self.send({"t": "ice", "candidate": c, "sdpMid": "0", "sdpMLineIndex": 0})
+        stream.trickled = candidates
         return stream
 
     async def close(self):
@@ -145,6 +157,7 @@ class Stream:
         self.ctl = []        # messages received on "ctl"
         self.channels = {}
         self.offer_ms = None
+        self.trickled = []   # candidates sent in "ice" messages
         self._changed = asyncio.Condition()
         self._tasks = []
         for label, cid in CHANNELS:

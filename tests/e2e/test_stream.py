@@ -25,7 +25,8 @@ class SyntheticStream(unittest.TestCase):
         cls.home = tempfile.mkdtemp(prefix="qm-e2e-")
         cls.key, record = paired_device(DEVICE_ID, "Phone")
         write_devices(cls.home, [record])
-        cls.host = Host(RUN, home=cls.home)
+        # Refused answers and candidates are logged at debug level.
+        cls.host = Host(RUN, home=cls.home, env={"QUILLMAR_LOG": "info,quillmar_host::session=debug"})
         if cls.host.wait_ready() is None:
             raise RuntimeError(cls.host.stderr())
         code, out, err = run_cli(["pair", "--json"], cls.home)
@@ -91,9 +92,12 @@ class SyntheticStream(unittest.TestCase):
             else:
                 self.fail(f"counters did not move: {before} -> {self.counters()}")
 
-            # A second "start" in the same session replaces the stream.
+            # A second "start" in the same session replaces the stream; this time the phone's
+            # candidates follow the answer in "ice" messages.
             first_last = stream.indices[-1]
-            second = await phone.start_stream(max_w=320, max_h=180, fps=30, kbps=1000)
+            second = await phone.start_stream(max_w=320, max_h=180, fps=30, kbps=1000,
+                                              trickle=True)
+            self.assertTrue(second.trickled)
             await stream.close()
             announced = await phone.next("stream", 20)
             self.assertEqual((announced["w"], announced["h"]), (320, 180))
@@ -110,6 +114,7 @@ class SyntheticStream(unittest.TestCase):
         self.assertEqual([(e["w"], e["h"], e["fps"], e["display"]) for e in starts],
                          [(640, 360, 30, 1), (320, 180, 30, 1)])
         self.assertIn("webrtc connected", self.host.stderr())
+        self.assertNotIn("remote candidate refused", self.host.stderr())
         # The host stops cleanly after its streams, with nothing left for the sanitizers.
         self.assertEqual(self.host.stop(), 0, self.host.stderr())
         self.assertNotIn("Sanitizer", self.host.stderr())

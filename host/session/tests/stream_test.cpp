@@ -181,6 +181,7 @@ struct Rig {
     mpsc::Receiver<ws::WsHostMsg> ws_rx;
 
     std::optional<HostResult<stream::StreamRuntime::Started>> result;
+    std::shared_ptr<session::Activity> activity;
 
     explicit Rig(PermSet p = PermSet{Perm::View, Perm::Control},
                  std::function<void(config::HostConfig&)> tweak = {})
@@ -257,12 +258,12 @@ struct Rig {
     // Starts a stream and runs until the start has an outcome.
     void start(ws::client::Start request = {1, 1280, 720, 30, 2000}) {
         auto a = std::make_shared<session::Authed>(authed());
-        auto activity = std::make_shared<session::Activity>([st = f.state] { return st->now(); },
-                                                            f.state->now());
+        activity = std::make_shared<session::Activity>([st = f.state] { return st->now(); },
+                                                       f.state->now());
         session::WsOut out = [tx = ws_tx](ws::WsHostMsg m) { return send_on(tx, std::move(m)); };
         asio::co_spawn(
             ctx,
-            [this, a, activity, out, request]() -> asio::awaitable<void> {
+            [this, a, out, request]() -> asio::awaitable<void> {
                 auto p = parts();
                 auto r = co_await stream::StreamRuntime::start(f.state, *a, activity, out, request,
                                                                std::move(p));
@@ -714,7 +715,11 @@ TEST(StreamLoop, SetStreamAppliesAndTheNextFrameIsAnnounced) {
 TEST(StreamLoop, DisconnectReleasesHeldInputAndEndsOnlyTheLoop) {
     Rig r;
     r.start();
+    // A data-channel message is client activity for the idle time-out.
+    r.f.clocks.advance(10s);
+    EXPECT_EQ(r.activity->idle_for(), 10s);
     r.client(DataChannel::Input, R"({"t":"k","hid":458756,"d":true})");
+    EXPECT_EQ(r.activity->idle_for(), 0s);
     r.injector().clear();
     r.event(ev::Disconnected{quillmar_rtc::events::DisconnectReason::ice_disconnected()});
     EXPECT_EQ(r.injector().calls(), std::vector<std::string>{"release_all"});
