@@ -10,7 +10,7 @@ import shutil
 import tempfile
 import unittest
 
-from harness import Host, paired_device, run_cli, write_devices
+from harness import Host, paired_device, run_cli, wait_until, write_devices
 from phone import Phone
 
 RUN = ["run", "--no-tray", "--synthetic", "--listen", "127.0.0.1", "--port", "0"]
@@ -116,9 +116,36 @@ class SyntheticStream(unittest.TestCase):
         self.assertIn("webrtc connected", self.host.stderr())
         self.assertNotIn("remote candidate refused", self.host.stderr())
         # The host stops cleanly after its streams, with nothing left for the sanitizers.
+        self.assertTrue(wait_until(lambda: "session ended" in self.host.stderr()))
         self.assertEqual(self.host.stop(), 0, self.host.stderr())
         self.assertNotIn("Sanitizer", self.host.stderr())
 
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class QuitWhileStreaming(unittest.TestCase):
+    def test_a_stopping_host_says_host_quit_and_exits_cleanly(self):
+        home = tempfile.mkdtemp(prefix="qm-e2e-")
+        key, record = paired_device(DEVICE_ID, "Phone")
+        write_devices(home, [record])
+        try:
+            with Host(RUN, home=home) as host:
+                self.assertIsNotNone(host.wait_ready(), host.stderr())
+                code, out, err = run_cli(["pair", "--json"], home)
+                self.assertEqual(code, 0, err)
+                asyncio.run(self.quit_while_streaming(host, json.loads(out)["uri"], key))
+                self.assertNotIn("Sanitizer", host.stderr())
+        finally:
+            shutil.rmtree(home, ignore_errors=True)
+
+    async def quit_while_streaming(self, host, pair_uri, key):
+        phone = await Phone.connect(pair_uri, key, DEVICE_ID)
+        stream = await phone.start_stream(max_w=320, max_h=180, fps=30, kbps=1000)
+        await stream.wait_frames(10)
+        code = await asyncio.get_running_loop().run_in_executor(None, host.stop)
+        self.assertEqual(code, 0, host.stderr())
+        self.assertEqual(await phone.next("bye"), {"t": "bye", "reason": "host_quit"})
+        await stream.close()
+        await phone.close()
