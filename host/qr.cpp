@@ -7,6 +7,7 @@
 
 #include <qrencode.h>
 
+#include "base/half_blocks.h"
 #include "proto/secret.h"
 
 namespace quillmar_host::qr {
@@ -67,22 +68,7 @@ HostResult<std::string> render_unicode(std::string_view text) {
         if (x < QUIET || y < QUIET || x >= QUIET + m.width || y >= QUIET + m.width) return true;
         return !m.at(x - QUIET, y - QUIET);
     };
-    std::string out;
-    for (std::size_t y = 0; y < side; y += 2) {
-        for (std::size_t x = 0; x < side; ++x) {
-            const bool upper = light(x, y), lower = light(x, y + 1);
-            if (upper && lower)
-                out += "\u2588";
-            else if (upper)
-                out += "\u2580";
-            else if (lower)
-                out += "\u2584";
-            else
-                out += ' ';
-        }
-        out += '\n';
-    }
-    return out;
+    return quillmar_base::half_blocks(side, side, light);
 }
 
 } // namespace quillmar_host::qr

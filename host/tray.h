@@ -9,6 +9,7 @@
 #include "host/tray/perm_window.h"
 #include "host/tray/power_ui.h"
 #include "host/tray/qr_window.h"
+#include "input/system/power/mac.h"
 #include "platform/appkit.h"
 
 namespace quillmar_host::state {
@@ -28,6 +29,8 @@ struct Ui {
     std::optional<qr_window::QrWindow> qr_window;
     std::shared_ptr<pk::StatusItem> status_item; // none when it could not be made
     std::optional<model::Snapshot> last_snapshot;
+    // The system-sleep assertion while the keep-awake policy wants it.
+    std::optional<quillmar_input::system::power::mac::KeepAwake> keep_awake;
     power_ui::System system;
     std::optional<perm_window::PermWindow> perm_window;
     // "Skip for Now" was chosen; lasts until the process exits.
@@ -37,6 +40,9 @@ struct Ui {
     // else the shown code brought forward while it has time left, else a new code (in the shown
     // window when its code expired).
     void show_qr(state::AppState& app);
+    // Takes or drops the system-sleep assertion so that it follows the keep-awake policy and the
+    // power source last read into `system`; a failed take is retried on the next call.
+    void sync_awake(state::AppState& app);
 };
 
 } // namespace quillmar_host::tray
