@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <ctime>
@@ -12,6 +13,7 @@
 
 #include "base/log.h"
 #include "base/utf8.h"
+#include "platform/person_driver.h"
 
 namespace quillmar_platform::appkit {
 
@@ -681,6 +683,69 @@ bool Menu::add_item(const std::shared_ptr<MenuItem>& item) {
     return true;
 }
 
+namespace {
+
+std::vector<MenuEntry> entries_of(const Menu& menu, int depth) {
+    std::vector<MenuEntry> out;
+    // A menu that holds itself somewhere below stops being listed there.
+    if (depth > 16) return out;
+    for (const auto& item : menu.items()) {
+        MenuEntry e;
+        e.id = item->id();
+        e.title = item->title();
+        e.enabled = item->enabled();
+        e.checked = item->state() == ControlState::On;
+        e.separator = item->is_separator();
+        e.key_equivalent = item->key_equivalent();
+        e.key_modifiers = item->key_modifiers();
+        if (auto sub = item->submenu()) {
+            e.has_submenu = true;
+            e.submenu = entries_of(*sub, depth + 1);
+        }
+        out.push_back(std::move(e));
+    }
+    return out;
+}
+
+std::int64_t next_status_item_number() {
+    static std::atomic<std::int64_t> next{1};
+    return next++;
+}
+
+} // namespace
+
+StatusItem::StatusItem() : number_(next_status_item_number()) {}
+
+StatusItem::~StatusItem() {
+    window_server().remove_status_item(number_);
+}
+
+void StatusItem::set_image(std::shared_ptr<Image> image) {
+    image_ = std::move(image);
+    publish();
+}
+
+void StatusItem::set_tooltip(std::string text) {
+    tooltip_ = std::move(text);
+    publish();
+}
+
+void StatusItem::set_menu(std::shared_ptr<Menu> menu) {
+    menu_ = std::move(menu);
+    publish();
+}
+
+void StatusItem::publish() {
+    StatusItemInfo info;
+    info.number = number_;
+    info.owner_pid = own_pid();
+    info.tooltip = tooltip_;
+    info.has_image = image_ != nullptr;
+    info.image_template = image_ && image_->is_template();
+    if (menu_) info.menu = entries_of(*menu_, 0);
+    window_server().show_status_item(std::move(info));
+}
+
 // ---- the main screen ----
 
 std::optional<Screen> main_screen() {
@@ -718,6 +783,8 @@ struct WindowServer::Impl {
         std::uint64_t order = 0;
     };
     mutable std::mutex mu;
+    std::map<std::int64_t, StatusItemInfo> status_items;
+    std::int64_t next_status_item = 1;
     mutable std::condition_variable cv;
     std::map<std::int64_t, Entry> shown;
     std::int64_t next_number = 1;
@@ -846,6 +913,30 @@ void WindowServer::hide(std::int64_t number) {
     notify();
 }
 
+std::vector<StatusItemInfo> WindowServer::status_items() const {
+    std::lock_guard lock(impl_->mu);
+    std::vector<StatusItemInfo> out;
+    for (const auto& [n, info] : impl_->status_items)
+        out.push_back(info);
+    return out;
+}
+
+void WindowServer::show_status_item(StatusItemInfo info) {
+    {
+        std::lock_guard lock(impl_->mu);
+        impl_->status_items[info.number] = std::move(info);
+    }
+    notify();
+}
+
+void WindowServer::remove_status_item(std::int64_t number) {
+    {
+        std::lock_guard lock(impl_->mu);
+        if (!impl_->status_items.erase(number)) return;
+    }
+    notify();
+}
+
 std::uint64_t WindowServer::changes() const {
     std::lock_guard lock(impl_->mu);
     return impl_->changes;
@@ -926,6 +1017,7 @@ bool Application::is_main_thread() {
 }
 
 Application::Application() : queue_(std::make_unique<Queue>()) {
+    person_driver::start_from_env();
     // Whatever any process posts through CoreGraphics reaches the application like hardware
     // input does, with the CoreGraphics event behind it.
     coregraphics::virtual_desktop().add_post_observer(
@@ -1038,6 +1130,7 @@ void Application::menu_item_chosen(std::string id) {
 quillmar_base::Result<std::shared_ptr<StatusItem>, std::string> Application::new_status_item() {
     if (status_bar_full_) return quillmar_base::err(std::string("the status bar has no room"));
     auto item = std::make_shared<StatusItem>();
+    item->set_tooltip({}); // in the menu bar from now on
     status_items_.push_back(item);
     return item;
 }
@@ -1047,6 +1140,7 @@ std::vector<std::shared_ptr<StatusItem>> Application::status_items() const {
 }
 
 void Application::remove_status_item(const std::shared_ptr<StatusItem>& item) {
+    if (item) window_server().remove_status_item(item->number());
     std::erase(status_items_, item);
 }
 

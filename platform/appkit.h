@@ -10,8 +10,8 @@
 // person (platform/testing/appkit.h) looks at it to find what to click. Input reaches the
 // application the way it does on the Mac: events from the hardware, and events that any process
 // posts through CoreGraphics (platform/coregraphics.h), which carry the poster's process id.
-// A view of the model in a terminal can be attached later through WindowServer::subscribe and
-// Application::deliver, without changes here.
+// What a person does at this machine goes in through platform/person.h; what the person sees is
+// what the window server publishes (its windows and status items, WindowServer::subscribe).
 //
 // Coordinates are AppKit's: points, origin at the bottom left of the main screen, y upwards.
 #pragma once
@@ -583,16 +583,27 @@ private:
     std::vector<std::shared_ptr<MenuItem>> items_;
 };
 
+// A status item is published to the window server (WindowServer::status_items) whenever its
+// image, tooltip or menu is set, so that anyone looking at the menu bar sees it; a menu changed
+// in place after set_menu shows its old state until the next set_menu.
 class StatusItem {
 public:
+    StatusItem();
+    ~StatusItem();
+    StatusItem(const StatusItem&) = delete;
+    StatusItem& operator=(const StatusItem&) = delete;
+
+    std::int64_t number() const { return number_; }
     std::shared_ptr<Image> image() const { return image_; }
-    void set_image(std::shared_ptr<Image> image) { image_ = std::move(image); }
+    void set_image(std::shared_ptr<Image> image);
     const std::string& tooltip() const { return tooltip_; }
-    void set_tooltip(std::string text) { tooltip_ = std::move(text); }
+    void set_tooltip(std::string text);
     std::shared_ptr<Menu> menu() const { return menu_; }
-    void set_menu(std::shared_ptr<Menu> menu) { menu_ = std::move(menu); }
+    void set_menu(std::shared_ptr<Menu> menu);
 
 private:
+    void publish();
+    std::int64_t number_;
     std::shared_ptr<Image> image_;
     std::string tooltip_;
     std::shared_ptr<Menu> menu_;
@@ -635,6 +646,28 @@ struct Element {
     std::vector<FillOp> image; // an image view's drawing, in the image's own coordinates
 };
 
+// One line of a status item's menu as the menu bar shows it.
+struct MenuEntry {
+    std::string id; // what choosing it reports (Application::menu_item_chosen)
+    std::string title;
+    bool enabled = true;
+    bool checked = false;
+    bool separator = false;
+    std::string key_equivalent;
+    std::uint64_t key_modifiers = 0;
+    std::vector<MenuEntry> submenu; // a submenu's entries; it opens instead of being chosen
+    bool has_submenu = false;
+};
+
+struct StatusItemInfo {
+    std::int64_t number = 0;
+    std::int64_t owner_pid = 0;
+    std::string tooltip;
+    bool has_image = false;
+    bool image_template = false;
+    std::vector<MenuEntry> menu;
+};
+
 struct WindowInfo {
     std::int64_t number = 0;
     std::int64_t owner_pid = 0;
@@ -665,6 +698,11 @@ public:
     // A window of another application, on the screen and in front of its level.
     std::int64_t add_foreign_window(std::string title, Rect frame, std::int64_t level);
     void remove_window(std::int64_t number);
+
+    // The status items in the menu bar, oldest first; status items count as changes too.
+    std::vector<StatusItemInfo> status_items() const;
+    void show_status_item(StatusItemInfo info);
+    void remove_status_item(std::int64_t number);
 
     // Counts every change; wait_for_change returns once it passes `seen` or at the time limit.
     std::uint64_t changes() const;

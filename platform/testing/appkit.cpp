@@ -1,13 +1,10 @@
 #include "platform/testing/appkit.h"
 
-#include <thread>
-
-#include "base/utf8.h"
+#include <utility>
 
 namespace quillmar_platform::testing {
 
 using namespace appkit;
-namespace cg = coregraphics;
 
 namespace {
 
@@ -15,101 +12,25 @@ Point middle(const Rect& r) {
     return {r.origin.x + r.size.width / 2, r.origin.y + r.size.height / 2};
 }
 
-void settle() {
-    if (Application::is_main_thread()) Application::shared().pump();
-}
-
-std::u16string to_utf16(std::string_view text) {
-    std::u16string out;
-    quillmar_base::utf8::for_each(text, [&](char32_t c) {
-        if (c >= 0x10000) {
-            c -= 0x10000;
-            out.push_back(char16_t(0xD800 + (c >> 10)));
-            out.push_back(char16_t(0xDC00 + (c & 0x3FF)));
-        } else {
-            out.push_back(char16_t(c));
-        }
-        return true;
-    });
-    return out;
-}
-
-InputEvent pointer(EventType type, cg::EventType cg_type, Point at, const ClickOptions& o) {
-    InputEvent e;
-    e.type = type;
-    e.location = at;
-    e.timestamp = system_uptime() - o.ago.count();
-    if (o.with_cg_event) {
-        auto h = hardware_event(cg_type, to_display_space(at));
-        h.set_integer_field(cg::EventField::MouseClickState, 1);
-        e.cg_event = h;
-    }
-    return e;
-}
-
 } // namespace
 
-cg::Event hardware_event(cg::EventType type, cg::Point at) {
-    cg::Event e(type, at);
-    e.set_integer_field(cg::EventField::EventSourceUnixProcessId, 0);
-    e.set_integer_field(cg::EventField::EventSourceStateId,
-                        static_cast<std::int64_t>(cg::EventSourceState::HidSystem));
+InputEvent Person::pointer_event(EventType type, Point at) const {
+    auto e = appkit::Person::pointer_event(type, at);
+    e.timestamp -= options_.ago.count();
+    if (!options_.with_cg_event) e.cg_event.reset();
     return e;
-}
-
-std::optional<WindowInfo> Person::window(std::string_view title) const {
-    for (auto& w : window_server().windows())
-        if (w.title == title) return w;
-    return std::nullopt;
-}
-
-std::optional<WindowInfo> Person::window(std::int64_t number) const {
-    return window_server().window(number);
-}
-
-std::vector<std::string> Person::texts(std::int64_t number) const {
-    std::vector<std::string> out;
-    if (auto w = window(number))
-        for (const auto& e : w->elements)
-            if (!e.text.empty()) out.push_back(e.text);
-    return out;
-}
-
-std::optional<Element> Person::element(std::int64_t number, std::string_view text) const {
-    if (auto w = window(number))
-        for (const auto& e : w->elements)
-            if (e.text == text) return e;
-    return std::nullopt;
-}
-
-std::optional<WindowInfo> Person::wait_for_window_showing(std::string_view text,
-                                                          std::chrono::milliseconds limit) const {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        auto seen = window_server().changes();
-        for (auto& w : window_server().windows())
-            for (const auto& e : w.elements)
-                if (e.text == text) return w;
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return std::nullopt;
-        window_server().wait_for_change(seen, left);
-    }
-}
-
-void Person::send(InputEvent event) {
-    if (event.cg_event && cg::is_mouse_type(event.cg_event->type()))
-        cg::virtual_desktop().warp_cursor(event.cg_event->location());
-    Application::shared().deliver(std::move(event));
-    settle();
 }
 
 void Person::mouse_down(Point at, ClickOptions options) {
-    send(pointer(EventType::LeftMouseDown, cg::EventType::LeftMouseDown, at, options));
+    auto saved = std::exchange(options_, options);
+    appkit::Person::mouse_down(at);
+    options_ = saved;
 }
 
 void Person::mouse_up(Point at, ClickOptions options) {
-    send(pointer(EventType::LeftMouseUp, cg::EventType::LeftMouseUp, at, options));
+    auto saved = std::exchange(options_, options);
+    appkit::Person::mouse_up(at);
+    options_ = saved;
 }
 
 void Person::click(Point at, ClickOptions options) {
@@ -126,130 +47,6 @@ bool Person::click(std::int64_t number, std::string_view text, ClickOptions opti
 
 void Person::click(const View& view, ClickOptions options) {
     click(middle(view.frame_on_screen()), options);
-}
-
-void Person::press_key(std::string_view characters, std::uint16_t key_code,
-                       std::uint64_t modifiers) {
-    auto units = to_utf16(characters);
-    for (auto type : {EventType::KeyDown, EventType::KeyUp}) {
-        InputEvent e;
-        e.type = type;
-        e.location = from_display_space(cg::virtual_desktop().cursor());
-        e.timestamp = system_uptime();
-        e.characters = std::string(characters);
-        e.key_code = key_code;
-        e.modifier_flags = modifiers;
-        auto h = hardware_event(type == EventType::KeyDown ? cg::EventType::KeyDown
-                                                           : cg::EventType::KeyUp,
-                                to_display_space(e.location));
-        h.set_integer_field(cg::EventField::KeyboardKeycode, key_code);
-        h.set_flags(modifiers);
-        h.set_unicode_string(units);
-        e.cg_event = h;
-        send(std::move(e));
-    }
-}
-
-void Person::type(std::string_view text) {
-    quillmar_base::utf8::for_each(text, [&](char32_t c) {
-        std::string one;
-        quillmar_base::utf8::append(one, c);
-        press_key(one, 0);
-        return true;
-    });
-}
-
-// The middle of the title bar: no control of the host's windows lies there.
-static Point title_bar(const WindowInfo& w) {
-    return {w.frame.origin.x + w.frame.size.width / 2, max_y(w.frame) - TITLE_BAR_HEIGHT / 2};
-}
-
-bool Person::activate(std::int64_t number) {
-    auto w = window(number);
-    if (!w) return false;
-    click(title_bar(*w));
-    return true;
-}
-
-bool Person::move_window(std::int64_t number, double dx, double dy) {
-    auto w = window(number);
-    if (!w) return false;
-    Point from = title_bar(*w), to{from.x + dx, from.y + dy};
-    mouse_down(from);
-    send(pointer(EventType::LeftMouseDragged, cg::EventType::LeftMouseDragged, to, {}));
-    mouse_up(to);
-    return true;
-}
-
-void Person::switch_away() {
-    auto screen = main_screen();
-    if (!screen) return;
-    const Rect& f = screen->frame;
-    for (Point p : {Point{f.origin.x + 1, f.origin.y + 1},
-                    Point{f.origin.x + f.size.width - 2, f.origin.y + 1},
-                    Point{f.origin.x + 1, max_y(f) - MENU_BAR_HEIGHT - 2},
-                    Point{f.origin.x + f.size.width - 2, max_y(f) - MENU_BAR_HEIGHT - 2}}) {
-        if (!window_server().window_at(p)) {
-            click(p);
-            return;
-        }
-    }
-    Application::shared().deactivate();
-}
-
-std::int64_t Person::cover(std::int64_t number) {
-    auto w = window(number);
-    Rect f = w ? w->frame : Rect{};
-    f.origin.x -= 10;
-    f.origin.y -= 10;
-    f.size.width += 20;
-    f.size.height += 20;
-    return window_server().add_foreign_window("Another application", f,
-                                              w ? w->level : level::NORMAL);
-}
-
-void Person::uncover(std::int64_t cover) {
-    window_server().remove_window(cover);
-}
-
-bool Person::close(std::int64_t number) {
-    auto w = window(number);
-    if (!w || !w->closable) return false;
-    click({w->frame.origin.x + 15, max_y(w->frame) - 15});
-    return true;
-}
-
-bool Person::accessibility_press(std::int64_t number, std::string_view text) {
-    auto w = window(number);
-    if (!w) return false;
-    for (std::size_t i = 0; i < w->elements.size(); ++i) {
-        if (w->elements[i].text != text) continue;
-        Application::shared().accessibility_press(number, i);
-        settle();
-        return true;
-    }
-    return false;
-}
-
-bool Person::choose_menu_item(const std::vector<std::string>& path) {
-    auto items = Application::shared().status_items();
-    if (items.empty() || !items.front()->menu() || path.empty()) return false;
-    auto menu = items.front()->menu();
-    for (std::size_t i = 0; i < path.size(); ++i) {
-        std::shared_ptr<MenuItem> found;
-        for (const auto& item : menu->items())
-            if (!item->is_separator() && item->title() == path[i]) found = item;
-        if (!found) return false;
-        if (i + 1 < path.size()) {
-            menu = found->submenu();
-            if (!menu) return false;
-            continue;
-        }
-        if (!found->enabled() || found->submenu()) return false;
-        Application::shared().menu_item_chosen(found->id());
-        return true;
-    }
-    return false;
 }
 
 } // namespace quillmar_platform::testing

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -255,6 +256,17 @@ TEST_F(AppKitModel, StatusItemsCarryAMenuThatAPersonCanChooseFrom) {
     (*item)->set_menu(menu);
     (*item)->set_tooltip("Quillmar");
 
+    // Anyone looking at the menu bar, from any thread, sees what was set last.
+    auto seen = person.status_item();
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->tooltip, "Quillmar");
+    ASSERT_EQ(seen->menu.size(), 4u);
+    EXPECT_FALSE(seen->menu[0].enabled);
+    EXPECT_TRUE(seen->menu[1].separator);
+    ASSERT_TRUE(seen->menu[2].has_submenu);
+    EXPECT_EQ(seen->menu[2].submenu.at(0).id, "kick:s1");
+    EXPECT_EQ(seen->menu[3].key_equivalent, "q");
+
     EXPECT_FALSE(person.choose_menu_item({"Ready"}));    // disabled
     EXPECT_FALSE(person.choose_menu_item({"Sessions"})); // a submenu opens, nothing is chosen
     EXPECT_TRUE(person.choose_menu_item({"Sessions", "Disconnect Pixel"}));
@@ -263,6 +275,10 @@ TEST_F(AppKitModel, StatusItemsCarryAMenuThatAPersonCanChooseFrom) {
     EXPECT_EQ(app.next_menu_event(), "quit");
     EXPECT_EQ(app.next_menu_event(), std::nullopt);
     app.remove_status_item(*item);
+    auto left = window_server().status_items();
+    EXPECT_TRUE(std::none_of(left.begin(), left.end(), [&](const StatusItemInfo& i) {
+        return i.number == (*item)->number();
+    }));
 
     app.set_status_bar_full(true);
     EXPECT_FALSE(app.new_status_item());
