@@ -55,8 +55,12 @@ Result<void, MediaError> make_frame(const platform::macos::pixel::PixelPool& poo
     }
     pattern::draw_test_pattern(view, index);
     buf->unlock_base_address(0);
-    auto pts = clock.now() - origin;
+    const auto captured = clock.now();
+    auto pts = captured - origin;
     if (pts.count() < 0) pts = std::chrono::nanoseconds(0);
+    // With the index that the barcode carries, this lets a receiver measure the frame's latency
+    // from the moment it was drawn.
+    QLOG_TRACE(TARGET, "synthetic frame", {"index", index}, {"captured_ns", captured.count()});
     sink(frame::VideoFrame{std::move(buf), pts});
     return {};
 }

@@ -35,12 +35,15 @@ import os
 import queue
 import select
 import socket
-import shutil
 import subprocess
 import sys
 import tempfile
 import threading
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
+                                "tests", "peers"))
+from chromium import Chromium  # noqa: E402
 
 LIMIT = float(os.environ.get("INTEROP_LIMIT", "60"))
 MIN_FRAMES = 60
@@ -557,21 +560,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 
 def run_chromium(sender, deadline, tmp, relay=None):
-    browser = shutil.which("chromium") or "/usr/bin/chromium"
     server = Signalling(sender, relay)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     url = f"http://127.0.0.1:{server.server_address[1]}/"
-    profile = tempfile.mkdtemp(dir=tmp, prefix="chromium-")
-    args = [browser, "--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
-            "--disable-component-update", "--disable-sync", "--no-first-run",
-            "--allow-loopback-in-peer-connection", f"--user-data-dir={profile}",
-            "--no-default-browser-check", "--disable-default-apps", "--disable-extensions",
-            "--disable-domain-reliability", "--disable-client-side-phishing-detection",
-            "--no-pings", "--metrics-recording-only", "--autoplay-policy=no-user-gesture-required",
-            # Real addresses in place of mDNS names: no multicast leaves the machine.
-            "--disable-features=WebRtcHideLocalIpsWithMdns,MediaRouter,OptimizationHints",
-            url]
-    chrome = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    chrome = Chromium(url, tmp)
     try:
         server.offer = json.loads(sender.wait_for("OFFER ", deadline))
         if relay:
@@ -607,20 +599,15 @@ def run_chromium(sender, deadline, tmp, relay=None):
                         "ptr": {"ordered": server.dc["ptrOrdered"],
                                 "maxRetransmits": server.dc["ptrMaxRetransmits"]},
                         "ctl_closed": True}
-            if chrome.poll() is not None:
-                raise Failure(f"chromium exited with {chrome.returncode}: {chrome.stderr.read()[-2000:]}")
+            if chrome.exited() is not None:
+                raise Failure(f"chromium exited with {chrome.exited()}: {chrome.stderr_tail()}")
             time.sleep(0.2)
         raise Failure(f"chromium did not decode {MIN_FRAMES} frames with an answered PLI and "
                       f"finish the channel exchange in {LIMIT:.0f} s; last stats {server.stats}; "
                       f"requests {sender.events('KEYFRAME_')}; channels {server.dc}; "
                       f"{sender.events('CHANNEL_')[-12:]}")
     finally:
-        chrome.terminate()
-        try:
-            chrome.wait(timeout=5)
-        except subprocess.TimeoutExpired:
-            chrome.kill()
-            chrome.wait()
+        chrome.stop()
         server.shutdown()
 
 
