@@ -71,11 +71,13 @@ def one_run(phone, host_binary, tmp, width, height, seconds):
         host.stop()
     shutil.rmtree(home, ignore_errors=True)
     first = marks["first_frame"]
-    latencies = [f["at"] - captured[f["index"]] for f in frames
-                 if f["index"] in captured and f["at"] >= first + 1000
-                 and (f["w"], f["h"]) == (width, height)]
+    counted = [f for f in frames if f["index"] in captured and f["at"] >= first + 1000
+               and (f["w"], f["h"]) == (width, height)]
     return {
-        "latencies": latencies,
+        "latencies": [f["at"] - captured[f["index"]] for f in counted],
+        # The network part: from the drawing to the arrival of the frame's last packet.
+        "to_received": [f["received"] - captured[f["index"]] for f in counted
+                        if f["received"] is not None],
         "open_to_first_frame": marks["first_frame"] - marks["ws_open"],
         "answer_to_connected": marks["connected"] - marks["answer"],
         "frames": len(frames),
@@ -94,15 +96,18 @@ def main():
         phone = ChromiumPhone(tmp)
         try:
             for width, height in SIZES:
-                lat, opened, connected, frames = [], [], [], 0
+                lat, received, opened, connected, frames = [], [], [], [], 0
                 for _ in range(args.runs):
                     r = one_run(phone, args.host, tmp, width, height, args.seconds)
                     lat += r["latencies"]
+                    received += r["to_received"]
                     opened.append(r["open_to_first_frame"])
                     connected.append(r["answer_to_connected"])
                     frames += r["frames"]
                 print(f"{width}x{height}@{FPS}: glass-to-glass p50 {percentile(lat, 50):.1f} ms "
-                      f"p95 {percentile(lat, 95):.1f} ms over {len(lat)} frames "
+                      f"p95 {percentile(lat, 95):.1f} ms min {min(lat):.1f} ms over {len(lat)} "
+                      f"frames (drawn to last packet received p50 "
+                      f"{percentile(received, 50):.1f} ms) "
                       f"({frames} decoded); WebSocket open -> first frame median "
                       f"{statistics.median(opened):.0f} ms (runs {[round(x) for x in opened]}); "
                       f"answer -> connected median {statistics.median(connected):.0f} ms "
