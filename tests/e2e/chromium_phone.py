@@ -7,7 +7,6 @@ decoded on the test's monotonic clock (milliseconds). One browser serves any num
 in turn, so a test file starts it once.
 """
 import hashlib
-import http.server
 import json
 import os
 import queue
@@ -16,8 +15,8 @@ import tempfile
 import threading
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "peers"))
-from chromium import Chromium  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from chromium import Chromium, PageHandler, PageServer  # noqa: E402
 
 PAGE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "chromium_phone.html")
 
@@ -41,26 +40,13 @@ class PhoneTimeout(AssertionError):
     pass
 
 
-class _Server(http.server.ThreadingHTTPServer):
-    daemon_threads = True
-
+class _Server(PageServer):
     def __init__(self, phone):
         self.phone = phone
-        super().__init__(("127.0.0.1", 0), _Handler)
+        super().__init__(_Handler)
 
 
-class _Handler(http.server.BaseHTTPRequestHandler):
-    def log_message(self, *args):
-        pass
-
-    def reply(self, body, ctype="text/plain"):
-        data = body.encode() if isinstance(body, str) else body
-        self.send_response(200)
-        self.send_header("Content-Type", ctype)
-        self.send_header("Content-Length", str(len(data)))
-        self.send_header("Cache-Control", "no-store")
-        self.end_headers()
-        self.wfile.write(data)
+class _Handler(PageHandler):
 
     def do_GET(self):
         phone = self.server.phone
@@ -94,10 +80,8 @@ class ChromiumPhone:
         self.cond = threading.Condition()
         self.next_id = 0
         self.server = _Server(self)
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-        url = f"http://127.0.0.1:{self.server.server_address[1]}/"
         # The host's certificate is self-signed; a real phone pins its hash instead.
-        self.browser = Chromium(url, tmp, extra=["--ignore-certificate-errors"])
+        self.browser = Chromium(self.server.url, tmp, extra=["--ignore-certificate-errors"])
         self.wait_for(lambda r: r["ev"] == "page_ready", 30, "the page to load")
         self.command("sync")
 
@@ -178,5 +162,4 @@ class ChromiumPhone:
 
     def close(self):
         self.browser.stop()
-        self.server.shutdown()
-        self.server.server_close()
+        self.server.close()

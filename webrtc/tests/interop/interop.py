@@ -28,7 +28,6 @@ last 5 s. The estimate is printed once a second.
 """
 import argparse
 import asyncio
-import http.server
 import json
 import multiprocessing
 import os
@@ -42,8 +41,8 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
-                                "tests", "peers"))
-from chromium import Chromium  # noqa: E402
+                                "tests", "support"))
+from chromium import Chromium, PageHandler, PageServer  # noqa: E402
 
 LIMIT = float(os.environ.get("INTEROP_LIMIT", "60"))
 MIN_FRAMES = 60
@@ -498,9 +497,7 @@ async function post(path, body) { await fetch(path, {method: 'POST', body}); }
 </script></body></html>"""
 
 
-class Signalling(http.server.ThreadingHTTPServer):
-    daemon_threads = True
-
+class Signalling(PageServer):
     def __init__(self, sender, relay=None):
         self.sender = sender
         self.relay = relay
@@ -509,21 +506,10 @@ class Signalling(http.server.ThreadingHTTPServer):
         self.answered = threading.Event()
         self.stats = {}
         self.dc = None
-        super().__init__(("127.0.0.1", 0), Handler)
+        super().__init__(Handler)
 
 
-class Handler(http.server.BaseHTTPRequestHandler):
-    def log_message(self, *args):
-        pass
-
-    def reply(self, body, ctype="text/plain"):
-        data = body.encode()
-        self.send_response(200)
-        self.send_header("Content-Type", ctype)
-        self.send_header("Content-Length", str(len(data)))
-        self.send_header("Cache-Control", "no-store")
-        self.end_headers()
-        self.wfile.write(data)
+class Handler(PageHandler):
 
     def do_GET(self):
         if self.path == "/":
@@ -561,9 +547,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 def run_chromium(sender, deadline, tmp, relay=None):
     server = Signalling(sender, relay)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    url = f"http://127.0.0.1:{server.server_address[1]}/"
-    chrome = Chromium(url, tmp)
+    chrome = Chromium(server.url, tmp)
     try:
         server.offer = json.loads(sender.wait_for("OFFER ", deadline))
         if relay:
@@ -608,7 +592,7 @@ def run_chromium(sender, deadline, tmp, relay=None):
                       f"{sender.events('CHANNEL_')[-12:]}")
     finally:
         chrome.stop()
-        server.shutdown()
+        server.close()
 
 
 def main():

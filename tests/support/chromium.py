@@ -4,9 +4,11 @@ The browser gets a fresh profile, no background traffic of its own (no updates, 
 safe browsing or metrics upload), loopback allowed in peer connections, and real addresses in
 place of mDNS names in its ICE candidates, so that nothing leaves the machine.
 """
+import http.server
 import shutil
 import subprocess
 import tempfile
+import threading
 
 FLAGS = [
     "--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
@@ -60,3 +62,37 @@ class Chromium:
                 self.proc.wait()
         self.log.close()
         shutil.rmtree(self.profile, ignore_errors=True)
+
+
+class PageServer(http.server.ThreadingHTTPServer):
+    """The loopback HTTP server that gives the browser its page and takes its calls; serves on a
+    thread of its own from construction on."""
+    daemon_threads = True
+
+    def __init__(self, handler):
+        super().__init__(("127.0.0.1", 0), handler)
+        threading.Thread(target=self.serve_forever, daemon=True).start()
+
+    @property
+    def url(self):
+        return f"http://127.0.0.1:{self.server_address[1]}/"
+
+    def close(self):
+        self.shutdown()
+        self.server_close()
+
+
+class PageHandler(http.server.BaseHTTPRequestHandler):
+    """Base of the handlers of a PageServer: quiet, and nothing it answers is cached."""
+
+    def log_message(self, *args):
+        pass
+
+    def reply(self, body, ctype="text/plain"):
+        data = body.encode() if isinstance(body, str) else body
+        self.send_response(200)
+        self.send_header("Content-Type", ctype)
+        self.send_header("Content-Length", str(len(data)))
+        self.send_header("Cache-Control", "no-store")
+        self.end_headers()
+        self.wfile.write(data)
