@@ -11,15 +11,14 @@ import json
 import os
 import queue
 import sys
-import tempfile
 import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from chromium import Chromium, PageHandler, PageServer  # noqa: E402
+from harness import phone_client  # noqa: E402
 
 PAGE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "chromium_phone.html")
-
 
 b64url = phone_client().b64e
 

@@ -8,7 +8,7 @@ import unittest
 import uuid
 
 from chromium_phone import ChromiumPhone
-from harness import Host, add_device, wait_until
+from harness import Host, paired_device, wait_until, write_devices
 
 RUN = ["run", "--no-tray", "--no-mdns", "--no-notify", "--listen", "127.0.0.1", "--port", "0"]
 START = {"display": 1, "maxW": 640, "maxH": 360, "fps": 30, "kbps": 2000}
@@ -79,6 +79,50 @@ class ChromiumPhoneStreams(unittest.TestCase):
         stranger = nacl.signing.SigningKey.generate()
         answer, _ = self.phone.authenticate(host.port, self.device_id, stranger, host.data_dir())
         self.assertEqual(answer, {"t": "error", "code": "unauthorized"})
+
+    def test_signs_in_decodes_the_test_pattern_and_sees_the_cursor_move(self):
+        host = self.start_host("--synthetic")
+        since = self.sign_in_and_stream(host)
+
+        stream = self.phone.host_message("stream", since)
+        self.assertEqual((stream["w"], stream["h"], stream["fps"]), (640, 360, 30))
+        stats = self.phone.decoded(since, MIN_FRAMES)
+        self.assertEqual((stats["frameWidth"], stats["frameHeight"]), (640, 360))
+        # The barcode of every frame shown names a later frame than the one before it.
+        indices = [f["index"] for f in self.phone.frames(since) if f["index"] is not None]
+        self.assertGreaterEqual(len(indices), MIN_FRAMES // 2, indices)
+        self.assertTrue(all(b > a for a, b in zip(indices, indices[1:])), indices)
+
+        self.phone.wait_for(lambda r: r["ev"] == "channel_open" and r["label"] == "ctl", 10,
+                            "the ctl channel to open", since)
+        moved = self.move_pointer(0.25, 0.75)
+        cursor = self.phone.ctl_message(
+            lambda m: m["t"] == "cursor" and abs(m["x"] - 0.25) <= NEAR
+            and abs(m["y"] - 0.75) <= NEAR, moved, what="a cursor at (0.25, 0.75)")
+        self.assertIs(cursor["v"], True)
+        moved = self.move_pointer(0.6, 0.1)
+        self.phone.ctl_message(
+            lambda m: m["t"] == "cursor" and abs(m["x"] - 0.6) <= NEAR
+            and abs(m["y"] - 0.1) <= NEAR, moved, what="a cursor at (0.6, 0.1)")
+
+    def test_on_the_virtual_screen_the_drawn_cursor_goes_where_ptr_sent_it(self):
+        host = self.start_host()
+        since = self.sign_in_and_stream(host)
+        stream = self.phone.host_message("stream", since)
+        self.assertEqual((stream["display"], stream["w"], stream["h"]), (1, 640, 360))
+        self.phone.decoded(since, 10)
+        self.phone.wait_for(lambda r: r["ev"] == "channel_open" and r["label"] == "ptr", 10,
+                            "the ptr channel to open", since)
+        self.phone.command("watch_cursor", on=True)
+        for x, y in ((0.25, 0.3), (0.7, 0.8)):
+            moved = self.move_pointer(x, y)
+            drawn = self.phone.wait_for(
+                lambda r: r["ev"] == "drawn_cursor" and r["cursor"] is not None
+                and abs(r["cursor"]["x"] - x) <= NEAR_DRAWN
+                and abs(r["cursor"]["y"] - y) <= NEAR_DRAWN, 10,
+                f"the cursor drawn at ({x}, {y})", moved)
+            self.assertEqual((drawn["w"], drawn["h"]), (640, 360))
+        self.phone.command("watch_cursor", on=False)
 
 
 if __name__ == "__main__":
