@@ -570,7 +570,11 @@ WindowInfo Window::info() const {
             e.color = t->text_color();
         } else if (auto* iv = dynamic_cast<ImageView*>(v.get())) {
             e.kind = ElementKind::ImageView;
-            if (auto img = iv->image()) e.image = img->draw();
+            if (auto img = iv->image()) {
+                e.image = img->draw();
+                e.image_size = img->size();
+                e.image_flipped = img->flipped();
+            }
         }
         info.elements.push_back(std::move(e));
     }

@@ -642,8 +642,10 @@ struct Element {
     Color color;
     std::int64_t tag = 0;
     std::string key_equivalent;
-    bool destructive = false;  // a button drawn as a destructive action
-    std::vector<FillOp> image; // an image view's drawing, in the image's own coordinates
+    bool destructive = false;   // a button drawn as a destructive action
+    std::vector<FillOp> image;  // an image view's drawing, in the image's own coordinates
+    Size image_size;            // the image's size in points
+    bool image_flipped = false; // its drawing has the origin at the top left
 };
 
 // One line of a status item's menu as the menu bar shows it.

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "host/tests/zbar.h"
 #include "host/tray/appkit.h"
 #include "host/tray/qr_window.h"
+#include "platform/terminal_view.h"
 #include "platform/testing/appkit.h"
 #include "platform/testing/temp_dir.h"
 
@@ -78,6 +80,15 @@ protected:
         app.pump();
         appkit::CLICKS.take();
     }
+    // What the screen shows of a window's image view, as anyone looking at it sees it.
+    std::optional<pk::Element> image_on_screen(const QrWindow& w) {
+        auto info = person.window(w.window()->window_number());
+        if (info)
+            for (auto& e : info->elements)
+                if (e.kind == pk::ElementKind::ImageView) return e;
+        return std::nullopt;
+    }
+
     pk::Application& app = pk::Application::shared();
     quillmar_platform::testing::Person person;
 };
@@ -253,12 +264,7 @@ TEST_F(QrWindowTest, TooLongATextMakesNoWindowAndKeepsTheOldCode) {
 TEST_F(QrWindowTest, TheImageOnScreenDecodesToThePairingUri) {
     auto w = QrWindow::open(URI, NOW + 300, "Jane's Mac", true, NOW);
     ASSERT_TRUE(w);
-    // What the screen shows of the image view, as anyone looking at it sees it.
-    auto info = person.window(w->window()->window_number());
-    ASSERT_TRUE(info);
-    const pk::Element* shown = nullptr;
-    for (auto& e : info->elements)
-        if (e.kind == pk::ElementKind::ImageView) shown = &e;
+    auto shown = image_on_screen(*w);
     ASSERT_TRUE(shown);
     ASSERT_FALSE(shown->image.empty());
     auto image = pk::Image::drawn(shown->frame.size, true, [&](pk::Canvas& c) {
@@ -274,4 +280,60 @@ TEST_F(QrWindowTest, TheImageOnScreenDecodesToThePairingUri) {
     auto decoded = zbar_decode(png);
     if (!decoded) GTEST_SKIP() << "zbarimg (zbar-tools) is not installed";
     EXPECT_EQ(*decoded, URI);
+}
+
+// A terminal shows the image cell by cell: every module of the code with its quiet zone of 4,
+// light ones drawn, so a phone scans it off a dark terminal as it scans the window.
+TEST_F(QrWindowTest, TheTerminalShowsEveryModuleOfTheCode) {
+    auto w = QrWindow::open(URI, NOW + 300, "Jane's Mac", true, NOW);
+    ASSERT_TRUE(w);
+    auto shown = image_on_screen(*w);
+    ASSERT_TRUE(shown);
+    auto lines = quillmar_platform::terminal_view::image_lines(*shown);
+    auto m = qr::modules(URI);
+    ASSERT_TRUE(m);
+    const std::size_t side = m->width + 8;
+    const double cell = shown->frame.size.width / double(side);
+    ASSERT_EQ(lines.size(), (side + 1) / 2);
+    // Back from the characters to the cells, two rows a line.
+    std::vector<std::vector<bool>> cells;
+    for (const auto& l : lines) {
+        std::vector<bool> upper, lower;
+        for (std::size_t i = 0; i < l.size();) {
+            const std::string_view c(l.data() + i, l[i] == ' ' ? 1 : 3);
+            upper.push_back(c == "\u2588" || c == "\u2580");
+            lower.push_back(c == "\u2588" || c == "\u2584");
+            i += c.size();
+        }
+        cells.push_back(upper);
+        cells.push_back(lower);
+    }
+    for (std::size_t y = 0; y < side; ++y) {
+        ASSERT_EQ(cells[y].size(), side) << y;
+        for (std::size_t x = 0; x < side; ++x) {
+            const bool zone = x < 4 || y < 4 || x >= side - 4 || y >= side - 4;
+            // The white square's corners are rounded (radius 14 points): the quiet zone there
+            // may be left unlit.
+            auto near_edge = [&](std::size_t i) {
+                const double at = (double(i) + 0.5) * cell;
+                return at < 14 || at > double(side) * cell - 14;
+            };
+            if (zone && near_edge(x) && near_edge(y)) continue;
+            EXPECT_EQ(cells[y][x], zone || !m->at(x - 4, y - 4)) << x << "," << y;
+        }
+    }
+    // Below the image's last row, when the count is odd, nothing is lit.
+    if (side % 2) {
+        for (bool lit : cells[side]) {
+            EXPECT_FALSE(lit);
+        }
+    }
+
+    // An expired code is dimmed: nothing in it stands out any more.
+    w->tick(NOW + 300);
+    shown = image_on_screen(*w);
+    ASSERT_TRUE(shown);
+    for (auto& l : quillmar_platform::terminal_view::image_lines(*shown)) {
+        EXPECT_EQ(l.find_first_not_of(' '), std::string::npos) << l;
+    }
 }
