@@ -2,10 +2,12 @@
 
 #include "base/log.h"
 #include "base/sync/runtime.h"
+#include "base/sync/task.h"
 #include "host/agent.h"
 #include "host/backend.h"
 #include "host/paths.h"
 #include "host/state.h"
+#include "host/tray.h"
 #include "input/mac/permissions.h"
 #include "platform/coregraphics.h"
 
@@ -45,11 +47,17 @@ HostResult<void> run(cli::RunOpts opts) {
     // Every step of the start completes at once, so it runs here; its tasks go to the runtime.
     auto agent = QM_TRY(agent::start(runtime.executor(), state));
 
-    if (!opts.no_tray) {
-        // The menu bar is not part of this build yet: the host runs as with --no-tray.
-        QLOG_INFO(TARGET, "no menu bar in this build: running headless");
+    if (opts.no_tray) {
+        (void)runtime.block_on(agent::Agent::wait(std::move(agent)));
+        return {};
     }
-    (void)runtime.block_on(agent::Agent::wait(std::move(agent)));
+    // The menu bar keeps the main thread, outside the runtime; the agent's wait runs on it.
+    auto wait =
+        quillmar_base::sync::spawn(runtime.executor(), agent::Agent::wait(std::move(agent)));
+    tray::run(state, [&wait] { return wait.is_finished(); });
+    state->shutdown.send(true);
+    // However the wait ended (even abnormally), the host has stopped.
+    (void)wait.join_blocking();
     return {};
 }
 

@@ -1,11 +1,19 @@
 #include "host/tray.h"
 
+#include <algorithm>
+#include <chrono>
+#include <limits>
+
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "host/control/executor.h"
 #include "host/state.h"
+#include "host/tray/appkit.h"
 #include "host/tray/icon.h"
+#include "host/tray/login.h"
 #include "host/tray/menu_build.h"
+#include "host/tray/pairing_ui.h"
 #include "proto/secret.h"
 
 namespace quillmar_host::tray {
@@ -66,6 +74,307 @@ void Ui::show_qr(state::AppState& app) {
         bring_forward(qr_window->window());
     }
     quillmar_proto::wipe(uri);
+}
+
+// ---- the event loop ----
+
+namespace {
+
+namespace cs = control;
+using pairing::DecisionSource;
+
+constexpr auto PASS_INTERVAL = std::chrono::milliseconds(250);
+constexpr auto SYSTEM_REFRESH = std::chrono::seconds(2);
+constexpr std::string_view SETTINGS_SCREEN =
+    "x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture";
+constexpr std::string_view SETTINGS_ACCESSIBILITY =
+    "x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility";
+
+// "+7" and "7" are 7; anything else, empty or too large is nothing.
+std::optional<std::uint64_t> parse_id(std::string_view text) {
+    if (text.starts_with('+')) text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    std::uint64_t v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+        if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
+        v = v * 10 + d;
+    }
+    return v;
+}
+
+void unknown_id(std::string_view id) {
+    QLOG_DEBUG(TARGET, "unknown menu id", {"id", id});
+}
+
+std::string pause_message(std::size_t live) {
+    std::string what = live == 0   ? ""
+                       : live == 1 ? "ends the live session, "
+                                   : fmt::format("ends all {} live sessions, ", live);
+    return "This " + what +
+           "denies pairing requests and refuses new connections until you choose Resume Access.";
+}
+
+class Loop {
+public:
+    Loop(std::shared_ptr<state::AppState> app, const std::function<bool()>& agent_finished)
+        : app_(std::move(app)), agent_finished_(agent_finished) {
+        ui_.system = power_ui::System::read();
+    }
+
+    void pass(pk::LoopEvent event, pk::LoopControl& control) {
+        auto& st = *app_;
+        control.wait_until(std::chrono::steady_clock::now() + PASS_INTERVAL);
+        if (event == pk::LoopEvent::Init) first_run();
+        while (auto id = pk::Application::shared().next_menu_event())
+            menu(*id);
+        for (auto& [tag, arrival] : appkit::CLICKS.take())
+            click(tag, arrival);
+        qr_upkeep();
+        approvals_upkeep();
+        if (auto now = std::chrono::steady_clock::now();
+            now >= ui_.system.read_at && now - ui_.system.read_at >= SYSTEM_REFRESH)
+            ui_.system = power_ui::System::read();
+        perm_upkeep();
+        ui_.sync_awake(st);
+        auto snapshot = model::Snapshot::read(st, ui_.system);
+        if ((!ui_.last_snapshot || *ui_.last_snapshot != snapshot) && ui_.status_item)
+            apply(*ui_.status_item, snapshot, ui_.last_snapshot ? &*ui_.last_snapshot : nullptr);
+        ui_.last_snapshot = std::move(snapshot);
+        if (st.shutdown.borrow() || agent_finished_()) control.exit(0);
+    }
+
+    // After the loop: the windows close and every request still shown is denied.
+    void finish() {
+        if (ui_.qr_window) {
+            ui_.qr_window->window()->close();
+            ui_.qr_window.reset();
+        }
+        if (ui_.perm_window) {
+            ui_.perm_window->window()->close();
+            ui_.perm_window.reset();
+        }
+        std::vector<std::uint64_t> ids;
+        for (const auto& [id, w] : ui_.approval_windows)
+            ids.push_back(id);
+        for (auto id : ids)
+            ui_.decide(*app_, id, false, DecisionSource::Quit);
+        if (ui_.status_item) pk::Application::shared().remove_status_item(ui_.status_item);
+    }
+
+private:
+    void first_run() {
+        if (icon::status_icon(icon::Class::Idle)) {
+            auto made = pk::Application::shared().new_status_item();
+            if (made) {
+                ui_.status_item = *made;
+                ui_.status_item->set_tooltip("Quillmar");
+            } else {
+                QLOG_WARN(TARGET, "could not create the menu bar icon", {"error", made.error()});
+            }
+        }
+        if (app_->device_list().empty() && !app_->paused.load()) ui_.show_qr(*app_);
+    }
+
+    void menu(const std::string& id) {
+        auto& st = *app_;
+        auto colon = id.find(':');
+        std::string_view action = std::string_view(id).substr(0, colon);
+        std::string_view arg = colon == std::string::npos ? std::string_view{}
+                                                          : std::string_view(id).substr(colon + 1);
+        if (action == "qr") {
+            ui_.show_qr(st);
+        } else if (action == "kick") {
+            if (arg.empty()) return unknown_id(id);
+            run_request(st, cs::Request::Kick{std::string(arg)});
+        } else if (action == "kickall") {
+            run_request(st, cs::Request::Kick{});
+        } else if (action == "quit") {
+            run_request(st, cs::Request::Quit{});
+        } else if (action == "pause") {
+            if (appkit::confirm("Pause all access?", pause_message(st.session_count()),
+                                "Pause Access", true))
+                run_request(st, cs::Request::KillAll{});
+        } else if (action == "resume") {
+            run_request(st, cs::Request::Resume{});
+        } else if (action == "tailnet") {
+            run_request(st, cs::Request::TailnetOnly{!st.tailnet_only()});
+        } else if (action == "revoke") {
+            if (arg.empty()) return unknown_id(id);
+            std::string name = "this device";
+            if (auto d = st.device(arg)) name = d->name;
+            if (appkit::confirm(fmt::format("Revoke \u201C{}\u201D?", name),
+                                "It is disconnected now and can only come back by pairing again "
+                                "with a new code on this Mac.",
+                                "Revoke", true))
+                run_request(st, cs::Request::Revoke{std::string(arg)});
+        } else if (action == "review") {
+            auto n = parse_id(arg);
+            if (!n) return unknown_id(id);
+            if (auto it = ui_.approval_windows.find(*n); it != ui_.approval_windows.end())
+                bring_forward(it->second.window());
+        } else if (action == "login") {
+            login::toggle();
+            ui_.system = power_ui::System::read();
+        } else if (action == "about") {
+            pk::Application::shared().activate_ignoring_other_apps(true);
+            pk::Application::shared().order_front_standard_about_panel(
+                {{std::string(pk::about::APPLICATION_NAME), "Quillmar"},
+                 {std::string(pk::about::APPLICATION_VERSION), "0.1.0"}});
+        } else if (action == "perm-screen") {
+            appkit::open_url(SETTINGS_SCREEN);
+        } else if (action == "perm-ax") {
+            appkit::open_url(SETTINGS_ACCESSIBILITY);
+        } else if (action == "keepawake" || action == "keepawake-battery") {
+            power_ui::set_keep_awake(st, action == "keepawake"
+                                             ? power_ui::KeepAwakeSwitch::KeepAwake
+                                             : power_ui::KeepAwakeSwitch::OnBattery);
+            ui_.sync_awake(st);
+        } else {
+            unknown_id(id);
+        }
+    }
+
+    void click(std::int64_t tag, const gate::Arrival& arrival) {
+        auto& st = *app_;
+        switch (tag) {
+        case qr_window::TAG_NEW_CODE: {
+            auto pairing = st.open_pairing();
+            if (!pairing) {
+                QLOG_WARN(TARGET, "cannot open pairing", {"error", pairing.error().to_string()});
+                return;
+            }
+            if (ui_.qr_window) {
+                std::string uri = pairing->to_uri();
+                ui_.qr_window->replace(uri, pairing->exp, st.now_unix());
+                quillmar_proto::wipe(uri);
+            }
+            return;
+        }
+        case qr_window::TAG_DONE:
+            if (ui_.qr_window) {
+                ui_.qr_window->window()->close();
+                ui_.qr_window.reset();
+            }
+            st.close_pairing();
+            return;
+        case perm_window::TAG_SCREEN_SETTINGS:
+            appkit::open_url(SETTINGS_SCREEN);
+            return;
+        case perm_window::TAG_AX_SETTINGS:
+            appkit::open_url(SETTINGS_ACCESSIBILITY);
+            return;
+        case perm_window::TAG_SKIP:
+            QLOG_INFO(TARGET, "pairing without both permissions (Skip for Now)");
+            ui_.skip_permissions = true;
+            if (ui_.perm_window) {
+                ui_.perm_window->window()->close();
+                ui_.perm_window.reset();
+            }
+            ui_.show_qr(st);
+            return;
+        default:
+            break;
+        }
+        if (tag <= 0) return;
+        const auto id = static_cast<std::uint64_t>(tag - 1) / 2;
+        if (tag % 2 == 0)
+            ui_.decide(st, id, false, DecisionSource::Window);
+        else
+            ui_.on_approve(st, id, arrival);
+    }
+
+    void qr_upkeep() {
+        auto& st = *app_;
+        if (!ui_.qr_window) return;
+        if (ui_.qr_window->window()->is_visible()) {
+            if (st.pairable() || ui_.qr_window->expires_unix() - st.now_unix() < 1) {
+                ui_.qr_window->tick(st.now_unix());
+            } else {
+                // The code was used, or pairing closed elsewhere, while time remained.
+                ui_.qr_window->window()->close();
+                ui_.qr_window.reset();
+            }
+        } else {
+            ui_.qr_window.reset();
+            st.close_pairing();
+        }
+    }
+
+    void approvals_upkeep() {
+        auto& st = *app_;
+        const auto now = st.now();
+        std::vector<pairing::PendingView> listed;
+        {
+            auto approvals = st.approvals.lock();
+            listed = approvals->list(now);
+        }
+        for (auto it = ui_.approval_windows.begin(); it != ui_.approval_windows.end();) {
+            bool still = std::any_of(listed.begin(), listed.end(),
+                                     [&](const auto& row) { return row.id == it->first; });
+            if (still) {
+                ++it;
+                continue;
+            }
+            it->second.window()->close();
+            it = ui_.approval_windows.erase(it);
+        }
+        const bool control_live = pairing_ui::control_session_live(st);
+        std::vector<std::uint64_t> closed;
+        for (const auto& row : listed) {
+            auto it = ui_.approval_windows.find(row.id);
+            if (it == ui_.approval_windows.end()) {
+                ui_.approval_windows.emplace(
+                    row.id, approval::ApprovalWindow::open(row, ui_.approval_windows.size(),
+                                                           control_live, now));
+            } else if (it->second.window()->is_visible()) {
+                it->second.tick(row.age_secs, control_live, now);
+            } else {
+                closed.push_back(row.id);
+            }
+        }
+        for (auto id : closed)
+            ui_.decide(st, id, false, DecisionSource::WindowClosed);
+    }
+
+    void perm_upkeep() {
+        if (!ui_.perm_window) return;
+        if (!ui_.perm_window->window()->is_visible()) {
+            ui_.perm_window.reset();
+            return;
+        }
+        ui_.perm_window->tick(ui_.system.screen_recording, ui_.system.accessibility);
+        if (ui_.system.screen_recording && ui_.system.accessibility) {
+            ui_.perm_window->window()->close();
+            ui_.perm_window.reset();
+            ui_.show_qr(*app_);
+        }
+    }
+
+    std::shared_ptr<state::AppState> app_;
+    const std::function<bool()>& agent_finished_;
+    Ui ui_;
+};
+
+} // namespace
+
+void run_request(state::AppState& app, control::Request request) {
+    auto response = control::server::execute(app, std::move(request));
+    if (!response.ok)
+        QLOG_WARN(TARGET, "tray action failed", {"error", response.error.value_or("")});
+}
+
+void run(const std::shared_ptr<state::AppState>& app, const std::function<bool()>& agent_finished) {
+    if (!pk::Application::is_main_thread()) {
+        QLOG_WARN(TARGET, "the menu bar must run on the main thread; continuing without it");
+        return;
+    }
+    auto& application = pk::Application::shared();
+    Loop loop(app, agent_finished);
+    application.run(
+        [&](pk::LoopEvent event, pk::LoopControl& control) { loop.pass(event, control); });
+    loop.finish();
 }
 
 } // namespace quillmar_host::tray

@@ -2,9 +2,16 @@
 // Everything here runs on the main thread.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 
+#include "host/control.h"
+#include "host/pairing.h"
+#include "host/tray/approval.h"
+#include "host/tray/gate.h"
 #include "host/tray/model.h"
 #include "host/tray/perm_window.h"
 #include "host/tray/power_ui.h"
@@ -24,6 +31,14 @@ namespace pk = quillmar_platform::appkit;
 // differs from the previous snapshot's (or there is none), and sets the tooltip.
 void apply(pk::StatusItem& item, const model::Snapshot& snapshot, const model::Snapshot* previous);
 
+// Runs the menu bar on the main thread until the shutdown flag is set or the agent's wait task
+// has finished (`agent_finished` tells); then closes its windows and denies every request whose
+// approval window is open ("quit"). Called on another thread, it warns and returns at once.
+void run(const std::shared_ptr<state::AppState>& app, const std::function<bool()>& agent_finished);
+
+// Executes a request as the control socket would, in this thread; a refusal is logged.
+void run_request(state::AppState& app, control::Request request);
+
 // The menu bar's own state, touched on the main thread only.
 struct Ui {
     std::optional<qr_window::QrWindow> qr_window;
@@ -35,6 +50,14 @@ struct Ui {
     std::optional<perm_window::PermWindow> perm_window;
     // "Skip for Now" was chosen; lasts until the process exits.
     bool skip_permissions = false;
+    // One window per pending pairing request, by request id.
+    std::map<std::uint64_t, approval::ApprovalWindow> approval_windows;
+
+    // Finishes the pending request (if it is still pending) and closes its window.
+    void decide(state::AppState& app, std::uint64_t id, bool approve, pairing::DecisionSource via);
+    // The Approve gate: approves request `id` only for a fresh physical click on its armed key
+    // window with the code typed while no session can control this Mac; else logs why not.
+    void on_approve(state::AppState& app, std::uint64_t id, const gate::Arrival& arrival);
 
     // The one way into pairing: the permissions window while a grant is missing (unless skipped),
     // else the shown code brought forward while it has time left, else a new code (in the shown

@@ -6,8 +6,8 @@
 #include "host/state.h"
 #include "host/tests/null_backend.h"
 #include "host/tray.h"
+#include "host/tray/tests/ui_fixture.h"
 #include "platform/testing/appkit.h"
-#include "platform/testing/temp_dir.h"
 
 namespace {
 
@@ -17,47 +17,7 @@ namespace pk = quillmar_platform::appkit;
 namespace cg = quillmar_platform::coregraphics;
 using state::AppState;
 
-// A host state in a temporary home with its clocks under the test's control, and the menu bar's
-// state with both permissions granted.
-class UiTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        cg::virtual_desktop().reset();
-        app.pump();
-        appkit::CLICKS.take();
-        config::HostConfig c;
-        c.name = "Jane's Mac mini";
-        c.port = 47610;
-        state::Seams seams;
-        seams.monotonic_now = [this] { return mono; };
-        seams.unix_now = [this] { return unix_now; };
-        seams.local_addrs = [] {
-            return std::vector{*quillmar_base::IpAddr::parse("127.0.0.1"),
-                               *quillmar_base::IpAddr::parse("192.168.1.20")};
-        };
-        seams.secret_store = [](const paths::Paths& p) -> std::unique_ptr<identity::SecretStore> {
-            return std::make_unique<identity::FileStore>(p);
-        };
-        auto made = AppState::create(c, paths::Paths::under_home(home.path()),
-                                     std::make_shared<test_support::NullBackend>(), seams);
-        ASSERT_TRUE(made) << made.error().to_string();
-        host = *made;
-        ui.system.screen_recording = true;
-        ui.system.accessibility = true;
-    }
-    void TearDown() override {
-        for (auto& w : app.windows())
-            w->close();
-        app.pump();
-    }
-
-    quillmar_platform::testing::TempDir home;
-    state::Instant mono = state::Instant{} + std::chrono::hours(1000);
-    std::int64_t unix_now = 1'750'000'000;
-    std::shared_ptr<AppState> host;
-    Ui ui;
-    pk::Application& app = pk::Application::shared();
-};
+using UiTest = UiFixture;
 
 } // namespace
 

@@ -1,11 +1,12 @@
 """A phone's side of pairing and authentication, written from the protocol's texts alone.
 
-Usage: pair_client.py PAIRING_URI
+Usage: pair_client.py PAIRING_URI [--expect-denied]
 
 Connects to 127.0.0.1 on the URI's port, pins the certificate hash and host fingerprint of the
 URI, pairs with a fresh Ed25519 key (MAC and six-digit code computed here), checks the host's
 signature in "paired", reconnects and authenticates, then replays that "auth" on a third
-connection. Prints one JSON line with what it saw; exits non-zero on any mismatch.
+connection. Prints one JSON line with what it saw; exits non-zero on any mismatch. With
+--expect-denied the request must be refused after "pairPending": the refusal is printed instead.
 """
 
 import asyncio
@@ -73,7 +74,7 @@ def auth_message(host, key, device_id, nonce):
     return json.dumps({"t": "auth", "deviceId": device_id, "ts": ts, "sig": b64e(sig)})
 
 
-async def main(uri):
+async def main(uri, expect_denied=False):
     host = Host(uri)
     key = nacl.signing.SigningKey.generate()
     dev_pub = b64e(bytes(key.verify_key))
@@ -91,6 +92,10 @@ async def main(uri):
     code = f"{int.from_bytes(sas_mac[:4], 'big') % 1000000:06d}"
     check(pending == {"t": "pairPending", "sas": code}, f"pairPending {pending}")
     seen["sas"] = code
+    if expect_denied:
+        seen["denied"] = json.loads(await ws.recv())
+        print(json.dumps(seen), flush=True)
+        return
     paired = json.loads(await ws.recv(), object_pairs_hook=list)
     check([k for k, _ in paired] == ["t", "deviceId", "hostPub", "sig", "perms"], "paired keys")
     paired = dict(paired)
@@ -129,4 +134,4 @@ async def main(uri):
 
 
 if __name__ == "__main__":
-    asyncio.run(main(sys.argv[1]))
+    asyncio.run(main(sys.argv[1], "--expect-denied" in sys.argv[2:]))

@@ -1,0 +1,143 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "base/log.h"
+#include "host/tray.h"
+#include "host/tray/tests/ui_fixture.h"
+#include "platform/person.h"
+
+namespace {
+
+using namespace quillmar_host;
+using namespace quillmar_host::tray;
+using namespace std::chrono_literals;
+namespace pk = quillmar_platform::appkit;
+using pairing::Decision;
+using pairing::DecisionSource;
+using Receiver = quillmar_base::sync::oneshot::Receiver<Decision>;
+
+// Bounded wait for a condition that another thread brings about.
+template <class F> bool eventually(F f, std::chrono::milliseconds limit = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!f()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+class Loop : public UiFixture {
+protected:
+    // The menu bar runs on this (the main) thread while `person` acts on another one.
+    void run_with(std::function<void()> person) {
+        std::atomic<bool> finished{false};
+        auto acting = std::async(std::launch::async, [&] {
+            person();
+            // Whatever happened, the loop ends once the person is done.
+            finished = true;
+            app.wake();
+        });
+        tray::run(host, [&] { return finished.load(); });
+        acting.get();
+    }
+
+    Receiver request(std::string name) {
+        auto added = host->approvals.lock()->add("123456", std::move(name), "android",
+                                                 *quillmar_base::IpAddr::parse("100.64.0.7"), mono);
+        EXPECT_TRUE(added);
+        return std::move(added->second);
+    }
+
+    static std::optional<Decision> decided(Receiver& rx) {
+        auto r = rx.try_recv();
+        if (!r) return std::nullopt;
+        return *r;
+    }
+
+    pk::Person person;
+};
+
+} // namespace
+
+// A fresh install opens into pairing; closing a request's window denies it; quit ends the loop
+// and denies what is still shown.
+TEST_F(Loop, FirstRunClosedWindowAndQuit) {
+    std::optional<Receiver> closed, left_open;
+    quillmar_base::log::CaptureSink logs;
+    run_with([&] {
+        ASSERT_TRUE(person.wait_for_window_showing("Pair a Device", 10s));
+        EXPECT_TRUE(eventually([&] {
+            auto item = person.status_item();
+            return item && item->tooltip == "Quillmar: Pairing code is showing";
+        }));
+
+        closed = request("First");
+        auto w = person.wait_for_window_showing("\u201CFirst\u201D wants to pair", 10s);
+        ASSERT_TRUE(w);
+        EXPECT_TRUE(person.close(w->number));
+        ASSERT_TRUE(eventually([&] { return decided(*closed).has_value(); }));
+
+        left_open = request("Second");
+        ASSERT_TRUE(person.wait_for_window_showing("\u201CSecond\u201D wants to pair", 10s));
+        ASSERT_TRUE(eventually(
+            [&] { return person.status_item()->tooltip == "Quillmar: Pairing request waiting"; }));
+        EXPECT_TRUE(person.choose_menu_item({"Quit Quillmar"}));
+        // The loop ends by itself, not because the person stopped.
+        ASSERT_TRUE(eventually([&] { return host->shutdown.borrow(); }));
+    });
+    EXPECT_TRUE(host->shutdown.borrow());
+    ASSERT_TRUE(closed && left_open);
+    EXPECT_EQ(logs.find("pairing decided in the tray").size(), 2u);
+    EXPECT_EQ(decided(*left_open), (Decision{false, DecisionSource::Quit}));
+    // The request windows and the QR window are gone; the pairing window itself stays.
+    for (const auto& w : pk::window_server().windows())
+        EXPECT_NE(w.title, "Pairing Request");
+    EXPECT_TRUE(host->pairable());
+}
+
+// Menu ids the loop does not know, or whose argument is not a request or a session, are only
+// logged; "review:" brings an open request's window forward.
+TEST_F(Loop, MenuIds) {
+    quillmar_base::log::set_filter(quillmar_base::log::Filter::parse("debug"));
+    quillmar_base::log::CaptureSink logs;
+    std::optional<Receiver> waiting;
+    std::uint64_t id = 0;
+    run_with([&] {
+        ASSERT_TRUE(person.wait_for_window_showing("Pair a Device", 10s));
+        waiting = request("Tablet");
+        auto w = person.wait_for_window_showing("\u201CTablet\u201D wants to pair", 10s);
+        ASSERT_TRUE(w);
+        id = host->approvals.lock()->list(mono).at(0).id;
+        for (const char* unknown : {"kick:", "revoke:", "review:abc",
+                                    "review:", "review:18446744073709551616", "fly", "review:99"})
+            app.menu_item_chosen(unknown);
+        // Another window in front, then review brings the request's window back to the front.
+        app.menu_item_chosen("about");
+        ASSERT_TRUE(person.wait_for_window_showing("Quillmar", 10s));
+        app.menu_item_chosen("review:+" + std::to_string(id));
+        ASSERT_TRUE(eventually([&] {
+            auto front = pk::window_server().windows();
+            return !front.empty() && front.front().number == w->number && front.front().key;
+        }));
+    });
+    quillmar_base::log::set_filter(quillmar_base::log::Filter::parse("info"));
+    auto unknown = logs.find("unknown menu id", "quillmar_host::tray");
+    std::vector<std::string> ids;
+    for (const auto& r : unknown)
+        ids.push_back(*r.field("id"));
+    EXPECT_EQ(ids, (std::vector<std::string>{"kick:", "revoke:", "review:abc",
+                                             "review:", "review:18446744073709551616", "fly"}));
+    // Not decided by anything above; the loop's end denies it.
+    EXPECT_EQ(decided(*waiting), (Decision{false, DecisionSource::Quit}));
+}
+
+TEST_F(Loop, NotOnTheMainThreadItReturnsAtOnce) {
+    quillmar_base::log::CaptureSink logs;
+    std::thread([&] { tray::run(host, [] { return false; }); }).join();
+    EXPECT_TRUE(logs.contains("the menu bar must run on the main thread; continuing without it"));
+}
