@@ -24,6 +24,7 @@
 #include "host/server.h"
 #include "host/server/http.h"
 #include "host/state.h"
+#include "host/tests/eventually.h"
 #include "platform/testing/temp_dir.h"
 
 namespace quillmar_host::front_test {
@@ -159,14 +160,6 @@ struct Ran {
 };
 Ran run(const std::string& cmd);
 
-// Waits, polling, until `done` holds or `limit` passes; returns the last value of `done`.
-template <class F> bool eventually(F done, std::chrono::milliseconds limit = 10s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using test_support::eventually;
 
 } // namespace quillmar_host::front_test

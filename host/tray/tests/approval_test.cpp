@@ -57,11 +57,7 @@ protected:
                                                    *quillmar_base::IpAddr::parse("192.168.1.40")});
     }
 
-    std::optional<Decision> decided() {
-        auto r = decision->try_recv();
-        if (!r) return std::nullopt;
-        return *r;
-    }
+    std::optional<pairing::Decision> decided() { return tray::decided(*decision); }
 
     Person person;
     std::optional<quillmar_base::sync::oneshot::Receiver<Decision>> decision;

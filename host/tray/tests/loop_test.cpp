@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "host/tests/eventually.h"
 #include "host/tray.h"
 #include "host/tray/tests/ui_fixture.h"
 #include "platform/person.h"
@@ -21,15 +22,7 @@ using pairing::Decision;
 using pairing::DecisionSource;
 using Receiver = quillmar_base::sync::oneshot::Receiver<Decision>;
 
-// Bounded wait for a condition that another thread brings about.
-template <class F> bool eventually(F f, std::chrono::milliseconds limit = 10s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!f()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using quillmar_host::test_support::eventually;
 
 class Loop : public UiFixture {
 protected:
@@ -51,12 +44,6 @@ protected:
                                                  *quillmar_base::IpAddr::parse("100.64.0.7"), mono);
         EXPECT_TRUE(added);
         return std::move(added->second);
-    }
-
-    static std::optional<Decision> decided(Receiver& rx) {
-        auto r = rx.try_recv();
-        if (!r) return std::nullopt;
-        return *r;
     }
 
     pk::Person person;

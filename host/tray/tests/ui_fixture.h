@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 
 #include "host/state.h"
 #include "host/tests/null_backend.h"
@@ -15,6 +16,14 @@
 #include "platform/testing/temp_dir.h"
 
 namespace quillmar_host::tray {
+
+// The decision a pending request received, if any yet.
+inline std::optional<pairing::Decision>
+decided(quillmar_base::sync::oneshot::Receiver<pairing::Decision>& rx) {
+    auto r = rx.try_recv();
+    if (!r) return std::nullopt;
+    return *r;
+}
 
 class UiFixture : public ::testing::Test {
 protected:
