@@ -1,7 +1,6 @@
 """Headless Chromium as the phone: it signs in over the WebSocket with a WebCrypto Ed25519 key,
 answers the host's offer with RTCPeerConnection, decodes the stream and drives the pointer on
 "ptr". One browser serves every test of this file; each test has a host of its own."""
-import os
 import shutil
 import tempfile
 import unittest
@@ -52,8 +51,9 @@ class ChromiumPhoneStreams(unittest.TestCase):
         self.assertEqual(ok["t"], "ok", host.stderr())
         self.assertEqual(ok["perms"], ["view", "control"])
         since = self.phone.command("start", **START)
-        offer = self.phone.wait_for(lambda r: r["ev"] == "ws" and r["msg"]["t"] in ("offer", "error"),
-                                    15, "the answer to start", since)["msg"]
+        offer = self.phone.wait_for(
+            lambda r: r["ev"] == "ws" and r["msg"]["t"] in ("offer", "error"), 15,
+            "the answer to start", since)["msg"]
         self.assertEqual(offer["t"], "offer", host.stderr())
         self.assertIn("m=video", offer["sdp"])
         self.phone.wait_for(lambda r: r["ev"] == "pc_state" and r["state"] == "connected", 15,
