@@ -1,6 +1,7 @@
 #include "rtc/driver.h"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <atomic>
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -186,9 +187,14 @@ asio::awaitable<void> Driver::run(std::unique_ptr<Driver> self,
                                   quillmar_base::sync::mpsc::Receiver<Command> commands,
                                   quillmar_base::sync::mpsc::Receiver<net::Datagram> datagrams,
                                   quillmar_rtc::notify::Notify wake) {
-    using namespace asio::experimental::awaitable_operators;
     Driver& d = *self;
+    // One wake-up for every source: the command and datagram queues, the video queue and the
+    // timer all give it. Waiting on a single operation keeps a wake-up cheap; a group of waits
+    // would start and cancel a coroutine per source each time.
+    d.video_->also_wake(wake);
     asio::steady_timer timer(co_await asio::this_coro::executor);
+    std::optional<Instant> armed;
+    auto fired = std::make_shared<std::atomic<bool>>(false);
     std::optional<DisconnectReason> reason;
     while (!reason) {
         auto next = d.drain();
@@ -222,10 +228,17 @@ asio::awaitable<void> Driver::run(std::unique_ptr<Driver> self,
             reason = d.handle_timeout();
             continue;
         } else {
-            timer.expires_at(*next);
-            co_await (wake.notified(asio::use_awaitable) ||
-                      d.video_->notified(asio::use_awaitable) ||
-                      timer.async_wait(asio::use_awaitable));
+            // The timer is set again only when the engine's time-out moved or it went off.
+            if (fired->exchange(false) || armed != *next) {
+                timer.expires_at(*next);
+                timer.async_wait([wake, fired](const boost::system::error_code& ec) {
+                    if (ec) return; // replaced by a later time-out
+                    fired->store(true);
+                    wake.notify();
+                });
+                armed = *next;
+            }
+            co_await wake.notified(asio::use_awaitable);
             continue;
         }
         // A command or datagram was served: a time-out that expired meanwhile runs now, so that

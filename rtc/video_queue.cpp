@@ -9,8 +9,10 @@ VideoQueue::VideoQueue(std::size_t capacity) : capacity_(std::max<std::size_t>(c
 bool VideoQueue::push(QueuedFrame frame) {
     bool dropped;
     bool wake;
+    std::optional<quillmar_rtc::notify::Notify> also;
     {
         std::lock_guard lk(mu_);
+        also = also_;
         if (frame.keyframe) {
             inner_.dropped += inner_.frames.size();
             inner_.frames.clear();
@@ -35,8 +37,16 @@ bool VideoQueue::push(QueuedFrame frame) {
             wake = true;
         }
     }
-    if (wake) notify_.notify();
+    if (wake) {
+        notify_.notify();
+        if (also) also->notify();
+    }
     return dropped;
+}
+
+void VideoQueue::also_wake(quillmar_rtc::notify::Notify other) {
+    std::lock_guard lk(mu_);
+    also_ = std::move(other);
 }
 
 std::optional<QueuedFrame> VideoQueue::pop() {

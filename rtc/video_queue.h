@@ -50,6 +50,9 @@ public:
     }
     // Consumes a kept wake-up without waiting.
     bool take_notified() { return notify_.try_take(); }
+    // From now on every wake-up is also given to `other`, so that a waiter with several sources
+    // can wait on one wake-up for all of them.
+    void also_wake(quillmar_rtc::notify::Notify other);
 
     std::size_t capacity() const { return capacity_; }
     std::uint64_t dropped() const;
@@ -60,6 +63,7 @@ private:
     mutable std::mutex mu_;
     Inner inner_;
     quillmar_rtc::notify::Notify notify_;
+    std::optional<quillmar_rtc::notify::Notify> also_; // guarded by mu_
     const std::size_t capacity_;
 };
 

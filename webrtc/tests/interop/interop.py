@@ -18,6 +18,13 @@ Signalling goes through the sender's standard input and output. All traffic stay
 no ICE servers, mDNS host-name hiding off in Chromium, only loopback candidates forwarded.
 The whole run is bounded by LIMIT seconds and fails with a clear message after that.
 
+With --session, the sender is the program of the rtc library's sessions (HostSession with its
+driver, video queue and sockets), one session per address given, all in one process: each gets
+its own aiortc peer in this process (or, alone, Chromium). Each session must also report its
+three channels open, answer a PLI (aiortc sends one through its RTCP path once 60 frames are
+decoded) with KeyframeNeeded(PeerPli) and a keyframe, and end with Disconnected(RemoteClosed)
+when the peer closes "ctl"; the program must then exit 0 (under ThreadSanitizer: no report).
+
 With --relay-kbps, the media passes a relay of this script's own in a child process: a UDP
 forwarder on 127.0.0.1 between the sender and the peer that lets the sender's datagrams through a
 token bucket at that rate with a bounded queue (the rest is dropped); the peer's datagrams go back
@@ -107,45 +114,43 @@ def is_loopback_candidate(line):
     return len(parts) > 5 and (parts[4].startswith("127.") or parts[4] == "::1")
 
 
-class Sender:
-    """The C++ sender as a child process, its output lines in a queue."""
+def write_line(proc, line):
+    """One line to a child's standard input; a child that has gone is not an error here."""
+    try:
+        proc.stdin.write(line + "\n")
+        proc.stdin.flush()
+    except (BrokenPipeError, ValueError):
+        pass
 
-    def __init__(self, binary, stream, extra):
-        self.proc = subprocess.Popen([binary, stream, "--limit-seconds", str(int(LIMIT))] + extra,
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
+
+class Lines:
+    """The output lines of one side under test (the sender, or one session of the session host),
+    in a queue and a history."""
+
+    def __init__(self):
         self.lines = queue.Queue()
         self.history = []
-        threading.Thread(target=self._read, daemon=True).start()
 
-    def _read(self):
-        for line in self.proc.stdout:
-            line = line.rstrip("\n")
+    def put(self, line):
+        if line is not None:
             if not line.startswith("OFFER "):
-                log("sender:", line)
+                log(f"{self.name}:", line)
             self.history.append(line)
-            self.lines.put(line)
-        self.lines.put(None)
-
-    def send(self, line):
-        try:
-            self.proc.stdin.write(line + "\n")
-            self.proc.stdin.flush()
-        except (BrokenPipeError, ValueError):
-            pass
+        self.lines.put(line)
 
     def wait_for(self, prefix, deadline):
         while True:
             left = deadline - time.monotonic()
             if left <= 0:
-                raise Failure(f"sender gave no {prefix!r} line in time")
+                raise Failure(f"{self.name} gave no {prefix!r} line in time")
             try:
                 line = self.lines.get(timeout=left)
             except queue.Empty:
                 continue
             if line is None:
-                raise Failure(f"sender ended before {prefix!r}")
+                raise Failure(f"{self.name} ended before {prefix!r}")
             if line.startswith("ERROR"):
-                raise Failure(f"sender: {line}")
+                raise Failure(f"{self.name}: {line}")
             if line.startswith(prefix):
                 return line[len(prefix):].strip()
 
@@ -158,9 +163,31 @@ class Sender:
                 return
             for l in list(self.history):
                 if l.startswith("ERROR"):
-                    raise Failure(f"sender: {l}")
+                    raise Failure(f"{self.name}: {l}")
             time.sleep(0.05)
-        raise Failure(f"sender gave no {line!r} line in time")
+        raise Failure(f"{self.name} gave no {line!r} line in time")
+
+
+class Sender(Lines):
+    """The C++ sender of the engine alone as a child process."""
+    name = "sender"
+    session = False
+    closed_line = "CHANNEL_CLOSED 3"
+    pli_line = "KEYFRAME_REQUEST pli"
+
+    def __init__(self, binary, stream, extra):
+        super().__init__()
+        self.proc = subprocess.Popen([binary, stream, "--limit-seconds", str(int(LIMIT))] + extra,
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.put(line.rstrip("\n"))
+        self.put(None)
+
+    def send(self, line):
+        write_line(self.proc, line)
 
     def stop(self):
         self.send("QUIT")
@@ -171,10 +198,89 @@ class Sender:
             self.proc.wait()
 
 
-def filter_answer(sdp):
-    # Only loopback candidates reach the engine (the host's address filter does the same).
+class SessionHost:
+    """The program of rtc sessions as a child process: one session per bind address, all at once;
+    its lines carry the session's index and are sorted into one SessionLines each."""
+
+    def __init__(self, binary, stream, binds, extra):
+        self.binds = binds
+        self.proc = subprocess.Popen([binary, stream, "--bind", ",".join(binds),
+                                      "--limit-seconds", str(int(LIMIT))] + extra,
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
+        self.lock = threading.Lock()
+        self.sessions = [SessionLines(self, i, b) for i, b in enumerate(binds)]
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            line = line.rstrip("\n")
+            index, _, rest = line.partition(" ")
+            if index.isdigit() and int(index) < len(self.sessions):
+                self.sessions[int(index)].put(rest)
+            else:
+                log("session host:", line)
+                if line.startswith("ERROR"):
+                    for s in self.sessions:
+                        s.put(line)
+        for s in self.sessions:
+            s.put(None)
+
+    def send(self, line):
+        with self.lock:
+            write_line(self.proc, line)
+
+    def stop(self):
+        """Ends the program (every session has normally ended by then); its exit status, which
+        is not 0 after an error or a ThreadSanitizer report."""
+        self.send("QUIT")
+        try:
+            return self.proc.wait(timeout=15)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            return "killed after 15 s"
+
+
+class SessionLines(Lines):
+    session = True
+    closed_line = "DISCONNECTED RemoteClosed"
+    pli_line = "KEYFRAME_NEEDED PeerPli"
+
+    def __init__(self, host, index, bind):
+        super().__init__()
+        self.host = host
+        self.index = index
+        self.bind = bind
+        self.name = f"session {index} ({bind})"
+
+    def send(self, line):
+        self.host.send(f"{self.index} {line}")
+
+
+def check_channels_opened(sender):
+    opened = sorted(sender.events("CHANNEL_OPEN "))
+    want = sorted(f"CHANNEL_OPEN {cid} {label}" for label, cid in CHANNELS)
+    if opened != want:
+        raise Failure(f"{sender.name} opened {opened}, want {want}")
+
+
+def filter_answer(sdp, family=None):
+    # Only loopback candidates reach the engine (the host's address filter does the same); with
+    # a family ("4" or "6"), only those of it.
     lines = sdp.split("\r\n")
-    return "\r\n".join(l for l in lines if not l.startswith("a=candidate:") or is_loopback_candidate(l[2:]))
+    return "\r\n".join(l for l in lines if not l.startswith("a=candidate:")
+                        or (is_loopback_candidate(l[2:]) and family_matches(l[2:], family)))
+
+
+def family_matches(candidate, family):
+    return family is None or (":" in candidate.split()[4]) == (family == "6")
+
+
+def offer_family(sdp):
+    for line in sdp.split("\r\n"):
+        if line.startswith("a=candidate:"):
+            return "6" if ":" in line.split()[4] else "4"
+    return None
 
 
 # --------------------------------------------------------------------------------------------
@@ -351,10 +457,21 @@ RELAY_KBPS = 0
 # --------------------------------------------------------------------------------------------
 # aiortc
 
-async def run_aiortc(sender, deadline, relay=None):
+def use_loopback_in_aiortc():
     import aioice.ice
     # aioice leaves loopback addresses out of its host candidates; here loopback is the only one.
-    aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"]
+    aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1", "::1"]
+
+
+def video_ssrc(sdp):
+    for line in sdp.split("\r\n"):
+        if line.startswith("a=ssrc:"):
+            return int(line[7:].split()[0])
+    raise Failure("the offer names no SSRC")
+
+
+async def run_aiortc(sender, deadline, relay=None):
+    use_loopback_in_aiortc()
     from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription
 
     loop = asyncio.get_running_loop()
@@ -386,13 +503,24 @@ async def run_aiortc(sender, deadline, relay=None):
                     enough.set()
         asyncio.ensure_future(consume())
 
+    def wait_line(line, before, until):
+        """Waits until `line` came more often than `before` times."""
+        while len([l for l in list(sender.history) if l == line]) <= before:
+            if time.monotonic() > until:
+                raise Failure(f"{sender.name} gave no {line!r} line in time")
+            for l in list(sender.history):
+                if l.startswith("ERROR"):
+                    raise Failure(f"{sender.name}: {l}")
+            time.sleep(0.02)
+
     try:
         offer = json.loads(await loop.run_in_executor(None, sender.wait_for, "OFFER ", deadline))
+        family = offer_family(offer)
         if relay:
             offer = relay.offer(offer)
         await pc.setRemoteDescription(RTCSessionDescription(sdp=offer, type="offer"))
         await pc.setLocalDescription(await pc.createAnswer())
-        answer = filter_answer(pc.localDescription.sdp)
+        answer = filter_answer(pc.localDescription.sdp, family)
         if relay:
             answer = rewrite_candidates(answer, relay.port_a)
         sender.send("ANSWER " + json.dumps(answer))
@@ -418,19 +546,50 @@ async def run_aiortc(sender, deadline, relay=None):
             if (sorted(got) if label == "ptr" else got) != (sorted(want) if label == "ptr" else want):
                 raise Failure(f"echoes on {label} differ from what was sent")
         check_sender_received(sender)
+        if sender.session:
+            check_channels_opened(sender)
         dc_ms = (time.monotonic() - dc_start) * 1000
-        channels["ctl"].close()
-        await loop.run_in_executor(None, sender.wait_history, "CHANNEL_CLOSED 3", deadline)
         try:
             await asyncio.wait_for(enough.wait(), max(0.1, deadline - time.monotonic()))
         except asyncio.TimeoutError:
             raise Failure(f"aiortc decoded {len(pts)} frames in {LIMIT:.0f} s, want {MIN_FRAMES}")
+        frames_ms = (time.monotonic() - dc_start) * 1000
         if any(b <= a for a, b in zip(pts, pts[1:])):
             raise Failure(f"aiortc frames out of order: {pts}")
+        # A picture-loss indication from aiortc's own RTCP path; one that falls within the
+        # keyframe-request merge window of an earlier request is sent again.
+        receiver = next(t.receiver for t in pc.getTransceivers() if t.kind == "video")
+        pli_start = time.monotonic()
+        for attempt in range(10):
+            before = len(sender.events(sender.pli_line))
+            await receiver._send_rtcp_pli(video_ssrc(offer))
+            try:
+                await loop.run_in_executor(None, wait_line, sender.pli_line, before,
+                                           min(deadline, time.monotonic() + 1))
+                break
+            except Failure:
+                if attempt == 9 or time.monotonic() > deadline:
+                    raise
+        pli_ms = (time.monotonic() - pli_start) * 1000
+        sent_before = len(sender.events("KEYFRAME_SENT"))
+        while len(sender.events("KEYFRAME_SENT")) <= sent_before:
+            if time.monotonic() > deadline:
+                raise Failure(f"{sender.name} did not answer the PLI with a keyframe")
+            await asyncio.sleep(0.02)
+        close_start = time.monotonic()
+        channels["ctl"].close()
+        await loop.run_in_executor(None, sender.wait_history, sender.closed_line, deadline)
+        close_ms = (time.monotonic() - close_start) * 1000
         return {"connected_ms": float(connected), "frames": len(pts),
-                "channels_echoed_ms": round(dc_ms, 1), "ctl_closed": True}
+                "channels_echoed_ms": round(dc_ms, 1), "frames_ms": round(frames_ms, 1),
+                "pli_to_request_ms": round(pli_ms, 1), "ctl_close_ms": round(close_ms, 1),
+                "closed": sender.closed_line}
     finally:
         await pc.close()
+
+
+async def run_aiortc_all(sessions, deadline):
+    return await asyncio.gather(*(run_aiortc(s, deadline) for s in sessions))
 
 
 # --------------------------------------------------------------------------------------------
@@ -472,7 +631,6 @@ async function post(path, body) { await fetch(path, {method: 'POST', body}); }
       post('/dc', JSON.stringify({ok: bad.length === 0, bad, ptrOrdered: chans.ptr.ordered,
                                   ptrMaxRetransmits: chans.ptr.maxRetransmits,
                                   ctlOrdered: chans.ctl.ordered, ctlMaxRetransmits: chans.ctl.maxRetransmits}));
-      chans.ctl.close();
     };
     pc.ontrack = e => { const v = document.getElementById('v');
       v.srcObject = new MediaStream([e.track]); v.play().catch(() => {}); };
@@ -490,7 +648,9 @@ async function post(path, body) { await fetch(path, {method: 'POST', body}); }
                             packetsReceived: x.packetsReceived, packetsLost: x.packetsLost,
                             decoder: x.decoderImplementation});
       });
-      post('/stats', JSON.stringify(r));
+      const reply = await (await fetch('/stats', {method: 'POST', body: JSON.stringify(r)})).text();
+      // The test closes "ctl" once it has seen everything else.
+      if (reply === 'close' && chans.ctl.readyState === 'open') chans.ctl.close();
     }, 200);
   } catch (e) { post('/log', 'page error: ' + e); }
 })();
@@ -506,6 +666,8 @@ class Signalling(PageServer):
         self.answered = threading.Event()
         self.stats = {}
         self.dc = None
+        self.family = None
+        self.close_ctl = False
         super().__init__(Handler)
 
 
@@ -524,7 +686,7 @@ class Handler(PageHandler):
         body = self.rfile.read(int(self.headers.get("Content-Length", "0"))).decode()
         relay = self.server.relay
         if self.path == "/answer":
-            answer = filter_answer(body)
+            answer = filter_answer(body, self.server.family)
             if relay:
                 answer = rewrite_candidates(answer, relay.port_a)
             self.server.sender.send("ANSWER " + json.dumps(answer))
@@ -534,10 +696,12 @@ class Handler(PageHandler):
                 body = rewrite_candidate(body, relay.port_a)
                 if body:
                     self.server.sender.send("CANDIDATE " + body)
-            elif is_loopback_candidate(body):
+            elif is_loopback_candidate(body) and family_matches(body, self.server.family):
                 self.server.sender.send("CANDIDATE " + body)
         elif self.path == "/stats":
             self.server.stats = json.loads(body)
+            if self.server.close_ctl:
+                return self.reply("close")
         elif self.path == "/dc":
             self.server.dc = json.loads(body)
         elif self.path == "/log":
@@ -550,6 +714,7 @@ def run_chromium(sender, deadline, tmp, relay=None):
     chrome = Chromium(server.url, tmp)
     try:
         server.offer = json.loads(sender.wait_for("OFFER ", deadline))
+        server.family = offer_family(server.offer)
         if relay:
             server.offer = relay.offer(server.offer)
         server.offer_ready.set()
@@ -562,6 +727,7 @@ def run_chromium(sender, deadline, tmp, relay=None):
         connected = sender.wait_for("CONNECTED ", deadline)
         dc_start = time.monotonic()
         dc_ms = None
+        close_start = None
         while time.monotonic() < deadline:
             st = server.stats
             plis_answered = any(l.startswith("KEYFRAME_SENT") for l in sender.history)
@@ -572,22 +738,33 @@ def run_chromium(sender, deadline, tmp, relay=None):
                 if dc["ptrOrdered"] is not False or dc["ptrMaxRetransmits"] != 0:
                     raise Failure(f"chromium's ptr channel: {dc}")
                 check_sender_received(sender)
+                if sender.session:
+                    check_channels_opened(sender)
                 dc_ms = (time.monotonic() - dc_start) * 1000
-            ctl_closed = "CHANNEL_CLOSED 3" in sender.history
-            if (st.get("framesDecoded", 0) >= MIN_FRAMES and st.get("pliCount", 0) >= 1
-                    and st.get("keyFramesDecoded", 0) >= 1 and plis_answered
-                    and dc_ms is not None and ctl_closed):
-                return {"connected_ms": float(connected), "frames": st["framesDecoded"],
-                        "pli": st["pliCount"], "keyframes": st["keyFramesDecoded"],
-                        "decoder": st.get("decoder"), "channels_echoed_ms": round(dc_ms, 1),
-                        "ptr": {"ordered": server.dc["ptrOrdered"],
-                                "maxRetransmits": server.dc["ptrMaxRetransmits"]},
-                        "ctl_closed": True}
+            if (close_start is None and st.get("framesDecoded", 0) >= MIN_FRAMES
+                    and st.get("pliCount", 0) >= 1 and st.get("keyFramesDecoded", 0) >= 1
+                    and plis_answered and sender.pli_line in sender.history
+                    and dc_ms is not None):
+                # Everything but the close is seen: the page closes "ctl" at its next report.
+                frames_ms = (time.monotonic() - dc_start) * 1000
+                result = {"connected_ms": float(connected), "frames": st["framesDecoded"],
+                          "pli": st["pliCount"], "keyframes": st["keyFramesDecoded"],
+                          "decoder": st.get("decoder"), "channels_echoed_ms": round(dc_ms, 1),
+                          "frames_ms": round(frames_ms, 1),
+                          "ptr": {"ordered": server.dc["ptrOrdered"],
+                                  "maxRetransmits": server.dc["ptrMaxRetransmits"]}}
+                close_start = time.monotonic()
+                server.close_ctl = True
+            if close_start is not None and sender.closed_line in sender.history:
+                result["ctl_close_ms"] = round((time.monotonic() - close_start) * 1000, 1)
+                result["closed"] = sender.closed_line
+                return result
             if chrome.exited() is not None:
                 raise Failure(f"chromium exited with {chrome.exited()}: {chrome.stderr_tail()}")
             time.sleep(0.2)
-        raise Failure(f"chromium did not decode {MIN_FRAMES} frames with an answered PLI and "
-                      f"finish the channel exchange in {LIMIT:.0f} s; last stats {server.stats}; "
+        raise Failure(f"chromium did not decode {MIN_FRAMES} frames with an answered PLI, "
+                      f"finish the channel exchange and close \"ctl\" in {LIMIT:.0f} s; "
+                      f"last stats {server.stats}; "
                       f"requests {sender.events('KEYFRAME_')}; channels {server.dc}; "
                       f"{sender.events('CHANNEL_')[-12:]}")
     finally:
@@ -595,17 +772,53 @@ def run_chromium(sender, deadline, tmp, relay=None):
         server.close()
 
 
+def run_sessions(args, stream, deadline, tmp):
+    """The rtc library's sessions (the program given as sender, one session per bind address, all
+    at once) against one aiortc peer each, or one session against Chromium."""
+    binds = args.session.split(",")
+    if args.peer == "chromium" and len(binds) != 1:
+        print("INTEROP FAILED: one session at a time against Chromium", file=sys.stderr)
+        return 1
+    host = SessionHost(args.sender, stream, binds,
+                       ["--start-with-delta"] if args.peer == "chromium" else [])
+    started = time.monotonic()
+    try:
+        if args.peer == "aiortc":
+            results = asyncio.run(run_aiortc_all(host.sessions, deadline))
+        else:
+            results = [run_chromium(host.sessions[0], deadline, tmp)]
+    except Failure as e:
+        print(f"INTEROP FAILED ({args.peer}): {e}", file=sys.stderr)
+        host.stop()
+        return 1
+    status = host.stop()
+    if status != 0:
+        print(f"INTEROP FAILED ({args.peer}): the session program exited with {status}",
+              file=sys.stderr)
+        return 1
+    for s, r in zip(host.sessions, results):
+        print(f"interop session {s.index} on {s.bind} with {args.peer}: answer to connected "
+              f"{r['connected_ms']:.1f} ms; {r}")
+    print(f"interop {len(binds)} session(s) with {args.peer}: "
+          f"{time.monotonic() - started:.1f} s in all")
+    return 0
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("sender")
     ap.add_argument("peer", choices=["aiortc", "chromium"])
     ap.add_argument("--relay-kbps", type=int, default=0)
+    ap.add_argument("--session", metavar="ADDR[,ADDR...]",
+                    help="the sender is the program of rtc sessions: one session per address")
     args = ap.parse_args()
     global RELAY_KBPS
     RELAY_KBPS = args.relay_kbps
     deadline = time.monotonic() + LIMIT
     with tempfile.TemporaryDirectory(prefix="quillmar-interop-") as tmp:
         stream = make_stream(tmp)
+        if args.session:
+            return run_sessions(args, stream, deadline, tmp)
         relay = Relay(args.relay_kbps) if args.relay_kbps else None
         if relay:
             extra = ["--bwe", BWE_KBPS, "--offer-kbps", str(OFFER_KBPS)]
