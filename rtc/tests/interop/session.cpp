@@ -62,7 +62,7 @@ struct Session {
     std::optional<HostSession> host;
     qsync::mpsc::Sender<std::string> lines_tx;
     std::optional<qsync::mpsc::Receiver<std::string>> lines_rx;
-    std::atomic<bool> connected{false};
+    std::atomic<bool> streaming{false}; // frames are pushed
     std::atomic<bool> want_keyframe{false};
     std::atomic<bool> ended{false};
     std::atomic<Clock::rep> answer_at{0};
@@ -116,7 +116,7 @@ asio::awaitable<void> events(Session& s,
                                 Clock::now() - Clock::time_point(Clock::duration(s.answer_at)))
                                 .count();
             s.out(fmt::format("CONNECTED {:.1f}", ms));
-            s.connected = true;
+            if (!start_with_delta) s.streaming = true;
         } else if (auto* o = std::get_if<ev::ChannelOpen>(&*e)) {
             s.out(fmt::format("CHANNEL_OPEN {} {}", stream_id(o->channel),
                               quillmar_rtc::channels::label(o->channel)));
@@ -129,7 +129,11 @@ asio::awaitable<void> events(Session& s,
             if (!r) s.out(fmt::format("CHANNEL_WRITE_FAILED {} {}", stream_id(channel), r.error()));
         } else if (auto* k = std::get_if<ev::KeyframeNeeded>(&*e)) {
             s.out(fmt::format("KEYFRAME_NEEDED {}", to_string(k->reason)));
-            if (!(start_with_delta && k->reason == quillmar_rtc::events::KeyframeReason::Connected))
+            // The driver empties the video queue at connection before it asks for this first
+            // keyframe: the delta frame that must go first is pushed only after it.
+            if (start_with_delta && k->reason == quillmar_rtc::events::KeyframeReason::Connected)
+                s.streaming = true;
+            else
                 s.want_keyframe = true;
         } else if (auto* st = std::get_if<ev::Stats>(&*e)) {
             const auto& v = st->stats;
@@ -157,7 +161,7 @@ asio::awaitable<void> video(Session& s, const std::vector<AccessUnit>& units,
         next = std::max(next + FRAME_INTERVAL, Clock::now());
         timer.expires_at(next);
         co_await timer.async_wait(asio::use_awaitable);
-        if (!s.connected) continue;
+        if (!s.streaming) continue;
         if (s.want_keyframe.exchange(false)) {
             std::size_t k = position;
             while (k > 0 && !units[k].keyframe)

@@ -562,6 +562,7 @@ async def run_aiortc(sender, deadline, relay=None):
         pli_start = time.monotonic()
         for attempt in range(10):
             before = len(sender.events(sender.pli_line))
+            sent_before = len(sender.events("KEYFRAME_SENT"))
             await receiver._send_rtcp_pli(video_ssrc(offer))
             try:
                 await loop.run_in_executor(None, wait_line, sender.pli_line, before,
@@ -571,7 +572,6 @@ async def run_aiortc(sender, deadline, relay=None):
                 if attempt == 9 or time.monotonic() > deadline:
                     raise
         pli_ms = (time.monotonic() - pli_start) * 1000
-        sent_before = len(sender.events("KEYFRAME_SENT"))
         while len(sender.events("KEYFRAME_SENT")) <= sent_before:
             if time.monotonic() > deadline:
                 raise Failure(f"{sender.name} did not answer the PLI with a keyframe")
