@@ -14,6 +14,7 @@
 #include "host/tray/login.h"
 #include "host/tray/menu_build.h"
 #include "host/tray/pairing_ui.h"
+#include "platform/terminal_view.h"
 #include "proto/secret.h"
 
 namespace quillmar_host::tray {
@@ -371,6 +372,8 @@ void run(const std::shared_ptr<state::AppState>& app, const std::function<bool()
         return;
     }
     auto& application = pk::Application::shared();
+    // Where the screen is a terminal (Linux), the person sees the menu bar and its windows there.
+    auto view = quillmar_platform::terminal_view::TerminalView::attach_if_terminal();
     Loop loop(app, agent_finished);
     application.run(
         [&](pk::LoopEvent event, pk::LoopControl& control) { loop.pass(event, control); });

@@ -1,11 +1,14 @@
 """Starts the real quillmar-host the way a person would, and stops it again.
 
 Every end-to-end test uses this: a fresh HOME per host, the ready line read from standard output,
-the port taken from it, and a bounded wait for the process to end.
+the port taken from it, and a bounded wait for the process to end. With terminal=True the host's
+standard input and output are a pseudo-terminal, as when a person starts it in a terminal: the test
+reads the screen it draws there and types on its keyboard.
 """
 import importlib.util
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -24,7 +27,8 @@ SUPPORT_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir
 class Host:
     """One quillmar-host process with a HOME of its own."""
 
-    def __init__(self, args, home=None, env=None, ready_timeout=30.0):
+    def __init__(self, args, home=None, env=None, ready_timeout=30.0, terminal=False,
+                 terminal_size=(120, 200)):
         self.owns_home = home is None
         self.home = home or tempfile.mkdtemp(prefix="qm-e2e-")
         self.args = list(args)
@@ -37,20 +41,36 @@ class Host:
                     environment.pop(key, None)
                 else:
                     environment[key] = value
+        self.terminal = None
+        if terminal:
+            import fcntl
+            import pty
+            import struct
+            import termios
+
+            self.terminal, follower = pty.openpty()
+            rows, columns = terminal_size
+            fcntl.ioctl(follower, termios.TIOCSWINSZ, struct.pack("HHHH", rows, columns, 0, 0))
         self.proc = subprocess.Popen(
             [HOST_BINARY] + self.args,
-            stdin=subprocess.DEVNULL,
-            stdout=subprocess.PIPE,
+            stdin=follower if terminal else subprocess.DEVNULL,
+            stdout=follower if terminal else subprocess.PIPE,
             stderr=subprocess.PIPE,
             env=environment,
         )
+        if terminal:
+            os.close(follower)
         self.stdout_lines = []
         self.stderr_lines = []
         self._ready = threading.Event()
         self._lock = threading.Lock()
+        self._screen_changed = threading.Condition(self._lock)
+        self._terminal_output = bytearray()
         self.ready_line = None
         self._readers = [
-            threading.Thread(target=self._read, args=(self.proc.stdout, self.stdout_lines, True)),
+            threading.Thread(target=self._read_terminal)
+            if terminal
+            else threading.Thread(target=self._read, args=(self.proc.stdout, self.stdout_lines, True)),
             threading.Thread(target=self._read, args=(self.proc.stderr, self.stderr_lines, False)),
         ]
         for t in self._readers:
@@ -68,6 +88,57 @@ class Host:
                 self._ready.set()
         if is_stdout:
             self._ready.set()  # the process closed its output: nobody will be ready any more
+
+    def _read_terminal(self):
+        pending = b""
+        while True:
+            try:
+                chunk = os.read(self.terminal, 65536)
+            except OSError:  # the host closed its side
+                chunk = b""
+            if not chunk:
+                break
+            with self._lock:
+                self._terminal_output += chunk
+                self._screen_changed.notify_all()
+            if self.ready_line is None:
+                pending += chunk
+                while b"\n" in pending:
+                    raw, _, pending = pending.partition(b"\n")
+                    text = raw.decode("utf-8", "replace").rstrip("\r") + "\n"
+                    with self._lock:
+                        self.stdout_lines.append(text)
+                    if text.startswith(READY_PREFIX):
+                        self.ready_line = text
+                        self._ready.set()
+                        break
+        with self._lock:
+            self._screen_changed.notify_all()
+        self._ready.set()
+
+    def screen(self):
+        """What the host shows in its terminal now: the text of its last full drawing."""
+        with self._lock:
+            return _last_screen(self._terminal_output)
+
+    def wait_screen(self, predicate, timeout=20.0):
+        """The screen once predicate(screen) holds, or None when it does not within the time."""
+        deadline = time.monotonic() + timeout
+        with self._lock:
+            while True:
+                text = _last_screen(self._terminal_output)
+                if predicate(text):
+                    return text
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return None
+                self._screen_changed.wait(left)
+
+    def type_keys(self, data):
+        """Keys pressed on the host's terminal: text, or the bytes a key sends."""
+        if isinstance(data, str):
+            data = data.encode()
+        os.write(self.terminal, data)
 
     def wait_ready(self):
         """The ready object, or None when the process ended (or went silent) without one."""
@@ -110,7 +181,10 @@ class Host:
             self.proc.wait(10)
         for t in self._readers:
             t.join(5)
-        self.proc.stdout.close()
+        if self.terminal is not None:
+            os.close(self.terminal)
+        else:
+            self.proc.stdout.close()
         self.proc.stderr.close()
         if self.owns_home:
             shutil.rmtree(self.home, ignore_errors=True)
@@ -120,6 +194,16 @@ class Host:
 
     def __exit__(self, *exc):
         self.close()
+
+
+CLEAR_SCREEN = b"\x1b[H\x1b[2J"
+ESCAPE_SEQUENCE = re.compile(r"\x1b(\[[0-9;?]*[@-~]|[@-Z\\-_])")
+
+
+def _last_screen(output):
+    start = output.rfind(CLEAR_SCREEN)
+    text = bytes(output[start + len(CLEAR_SCREEN):] if start >= 0 else output)
+    return ESCAPE_SEQUENCE.sub("", text.decode("utf-8", "replace")).replace("\r", "")
 
 
 def run_cli(args, home, env=None, timeout=30.0, stdin=None):

@@ -1,0 +1,172 @@
+"""A person at a Linux machine pairs a phone with the host started in a terminal: the menu bar's
+windows are drawn there as text, the QR code in block characters, and the person's keys choose
+the buttons, type the code and pick the menu items."""
+import json
+import os
+import re
+import subprocess
+import tempfile
+import unittest
+
+from harness import Host, wait_until
+
+PAIR_CLIENT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "host",
+                           "server", "tests", "data", "pair_client.py")
+RUN = ["run", "--port", "0", "--listen", "127.0.0.1", "--no-mdns", "--no-notify", "--synthetic"]
+TAB = "\t"
+ENTER = "\r"
+CTRL_O = "\x0f"
+ESC = "\x1b"
+BLOCKS = {"\u2588": (1, 1), "\u2580": (1, 0), "\u2584": (0, 1), " ": (0, 0)}
+
+
+def window(screen, title):
+    """The lines of a window the screen shows, without their frame; None when it shows none."""
+    lines = screen.split("\n")
+    for i, line in enumerate(lines):
+        if line.startswith("\u250c\u2500") and title in line:
+            body = []
+            for inner in lines[i + 1:]:
+                if inner.startswith("\u2514"):
+                    return body
+                body.append(inner[2:] if inner.startswith("\u2502 ") else inner)
+            return None  # not drawn to its end yet
+    return None
+
+
+def read_qr(lines):
+    """What zbarimg reads from the block characters of a window, as a person's phone would."""
+    rows = []
+    for line in lines:
+        if line and set(line) <= set(BLOCKS) and line.strip():
+            rows.append([BLOCKS[c][0] for c in line])
+            rows.append([BLOCKS[c][1] for c in line])
+    if not rows:
+        return None
+    scale, width, height = 4, len(rows[0]) * 4, len(rows) * 4
+    pixels = bytearray()
+    for row in rows:
+        line = bytearray()
+        for light in row:
+            line += bytes([255 if light else 0]) * scale
+        pixels += bytes(line) * scale
+    with tempfile.NamedTemporaryFile(suffix=".pgm", delete=False) as f:
+        f.write(b"P5\n%d %d\n255\n" % (width, height) + bytes(pixels))
+        path = f.name
+    try:
+        done = subprocess.run(["/usr/bin/zbarimg", "--quiet", "--raw", path],
+                              capture_output=True, timeout=30)
+    finally:
+        os.unlink(path)
+    return done.stdout.decode().strip() or None
+
+
+def selected(screen):
+    m = re.search(r"> ([\[(]) (.+?) [\])] <", screen)
+    return (m.group(2), m.group(1) == "[") if m else None
+
+
+class TerminalPairing(unittest.TestCase):
+    def choose(self, host, title):
+        """Tabs to the button titled `title`; returns the screen that shows it chosen."""
+        for _ in range(12):
+            screen = host.screen()
+            now = selected(screen)
+            if now and now[0] == title:
+                return screen
+            host.type_keys(TAB)
+            host.wait_screen(lambda s: selected(s) is not None and selected(s) != now, timeout=5)
+        self.fail(f"no button {title} on the screen:\n{host.screen()}")
+
+    def from_menu(self, host, title):
+        """Opens the menu and chooses the item titled `title` by its number."""
+        host.type_keys(CTRL_O)
+        line = re.compile(r"^\s*(\d+)\s+" + re.escape(title) + "$", re.M)
+        screen = host.wait_screen(lambda s: line.search(s) is not None)
+        self.assertIsNotNone(screen, host.screen())
+        host.type_keys(line.search(screen).group(1) + ENTER)
+
+    def phone(self, uri, *args):
+        """The phone pairing with `uri`, a client of its own; killed if the test ends first."""
+        proc = subprocess.Popen(["/usr/bin/python3", PAIR_CLIENT, uri, *args],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+        def stop():
+            if proc.poll() is None:
+                proc.kill()
+                proc.communicate()
+        self.addCleanup(stop)
+        return proc
+
+    def phone_result(self, proc):
+        out, err = proc.communicate(timeout=30)
+        self.assertEqual(proc.returncode, 0, err.decode())
+        return json.loads(out)
+
+    def qr_uri(self, host):
+        """The pairing URI that the QR code on the screen holds."""
+        screen = host.wait_screen(lambda s: read_qr(window(s, "Pair a Device") or []))
+        self.assertIsNotNone(screen, host.screen())
+        return read_qr(window(screen, "Pair a Device"))
+
+    def test_a_person_pairs_a_phone_by_typing_in_the_terminal(self):
+        with Host(RUN, terminal=True) as host:
+            self.assertIsNotNone(host.wait_ready(), host.stderr())
+            # The first run opens pairing: the guide to the permissions first when one is missing.
+            screen = host.wait_screen(lambda s: window(s, "Pair a Device") is not None
+                                      or window(s, "Before You Pair") is not None)
+            self.assertIsNotNone(screen, host.stderr())
+            if window(screen, "Before You Pair") is not None:
+                self.choose(host, "Skip for Now")
+                host.type_keys(ENTER)
+            uri = self.qr_uri(host)
+            self.assertTrue(uri.startswith("quillmar://pair?"), uri)
+            self.assertIn("Open Quillmar on your phone and scan this code.",
+                          window(host.screen(), "Pair a Device"))
+
+            phone = self.phone(uri)
+            screen = host.wait_screen(lambda s: window(s, "Pairing Request") is not None)
+            self.assertIsNotNone(screen, host.stderr())
+            request = window(screen, "Pairing Request")
+            self.assertIn("\u201cPython phone\u201d wants to pair", request)
+            code = next(l.strip() for l in request if re.fullmatch(r"\d{3} \d{3}", l.strip()))
+            # The QR window went away with the code that was used.
+            self.assertIsNone(window(screen, "Pair a Device"))
+
+            host.type_keys(code.replace(" ", ""))
+            self.assertIsNotNone(host.wait_screen(
+                lambda s: f"[ {code.replace(' ', '')}_ ]" in "\n".join(
+                    window(s, "Pairing Request") or [])), host.screen())
+            self.choose(host, "Approve")
+            # Approve is off until the window has been still for 3 s with the code typed.
+            screen = host.wait_screen(lambda s: selected(s) == ("Approve", True), timeout=10)
+            self.assertIsNotNone(screen, host.screen())
+            self.assertIn("Codes match. Approve only if you started this pairing.",
+                          window(screen, "Pairing Request"))
+            host.type_keys(ENTER)
+
+            seen = self.phone_result(phone)
+            self.assertEqual(seen["sas"], code.replace(" ", ""))
+            self.assertTrue(seen["session"])
+            self.assertIn("pairing approved in the approval window", host.stderr())
+            self.assertRegex(host.stderr(), r"pairing decided in the tray.*approve=true.*via=window")
+            self.assertIsNotNone(host.wait_screen(lambda s: window(s, "Pairing Request") is None))
+
+            # With a device paired, pairing opens from the menu; Esc presses Deny.
+            self.from_menu(host, "Show Pairing Code\u2026")
+            phone = self.phone(self.qr_uri(host), "--expect-denied")
+            self.assertIsNotNone(host.wait_screen(
+                lambda s: window(s, "Pairing Request") is not None), host.stderr())
+            host.type_keys(ESC)
+            self.assertEqual(self.phone_result(phone)["denied"],
+                             {"t": "error", "code": "pair_denied"})
+            self.assertTrue(wait_until(lambda: [e.get("via") for e in host.audit_events()
+                                                if e["ev"] == "pair_denied"] == ["window"]))
+
+            # Quit from the menu.
+            self.from_menu(host, "Quit Quillmar")
+            self.assertEqual(host.wait_exit(20), 0, host.stderr())
+
+
+if __name__ == "__main__":
+    unittest.main()
