@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -213,6 +215,7 @@ public:
         }
     }
     std::string last() const { return all_.substr(all_.rfind("\x1b[H\x1b[2J")); }
+    const std::string& all() const { return all_; }
 
 private:
     int fd_;
@@ -345,6 +348,42 @@ TEST_F(LiveView, KeysActAsAPersonAtTheMachine) {
     keys("\x17"); // Ctrl-W: its close box
     ASSERT_TRUE(run_until([&] { return !w->is_visible(); }));
     ASSERT_TRUE(screen.wait_for("No windows are open."));
+}
+
+// On a terminal the view reads key by key without echo (Ctrl-C still interrupts) and draws on the
+// alternate screen; when it ends, the terminal is as it was.
+TEST(TerminalViewTty, TakesTheTerminalAndPutsItBack) {
+    int leader = -1, follower = -1;
+    ASSERT_EQ(::openpty(&leader, &follower, nullptr, nullptr, nullptr), 0);
+    termios before{};
+    ASSERT_EQ(::tcgetattr(follower, &before), 0);
+    ASSERT_TRUE(before.c_lflag & ICANON);
+    Screen screen(leader);
+    {
+        TerminalView view(follower, follower);
+        ASSERT_TRUE(screen.wait_for("Ctrl-O menu"));
+        termios during{};
+        ASSERT_EQ(::tcgetattr(follower, &during), 0);
+        EXPECT_FALSE(during.c_lflag & ICANON);
+        EXPECT_FALSE(during.c_lflag & ECHO);
+        EXPECT_TRUE(during.c_lflag & ISIG);
+    }
+    termios after{};
+    ASSERT_EQ(::tcgetattr(follower, &after), 0);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    // The alternate screen was entered before the first drawing and left at the end.
+    char buf[4096];
+    std::string rest;
+    pollfd p{leader, POLLIN, 0};
+    while (::poll(&p, 1, 0) > 0) {
+        auto n = ::read(leader, buf, sizeof buf);
+        if (n <= 0) break;
+        rest.append(buf, std::size_t(n));
+    }
+    EXPECT_NE(screen.all().find("\x1b[?1049h"), std::string::npos);
+    EXPECT_NE(rest.find("\x1b[?1049l"), std::string::npos);
+    ::close(leader);
+    ::close(follower);
 }
 
 } // namespace
