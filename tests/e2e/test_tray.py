@@ -9,6 +9,7 @@ client, written from the protocol's texts, is the phone.
 import json
 import os
 import shutil
+import signal
 import socket
 import struct
 import subprocess
@@ -168,6 +169,11 @@ class MenuBarHost(unittest.TestCase):
         self.assertEqual(self.host.wait_exit(), 0, self.host.stderr())
         took = time.monotonic() - asked
         print(f"\nquit to exit: {took * 1000:.0f} ms", flush=True)
+        self.assertIn("quillmar-host stopped", self.host.stderr())
+
+    def test_a_signal_ends_the_menu_bar_too(self):
+        self.person.wait_window("Pair a Device")
+        self.assertEqual(self.host.stop(signal.SIGINT), 0, self.host.stderr())
         self.assertIn("quillmar-host stopped", self.host.stderr())
 
 

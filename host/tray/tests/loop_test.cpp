@@ -67,12 +67,16 @@ TEST_F(Loop, FirstRunClosedWindowAndQuit) {
         auto w = person.wait_for_window_showing("\u201CFirst\u201D wants to pair", 10s);
         ASSERT_TRUE(w);
         EXPECT_TRUE(person.close(w->number));
-        ASSERT_TRUE(eventually([&] { return decided(*closed).has_value(); }));
+        std::optional<Decision> got;
+        ASSERT_TRUE(eventually([&] { return (got = decided(*closed)).has_value(); }));
+        EXPECT_EQ(got, (Decision{false, DecisionSource::WindowClosed}));
 
         left_open = request("Second");
         ASSERT_TRUE(person.wait_for_window_showing("\u201CSecond\u201D wants to pair", 10s));
-        ASSERT_TRUE(eventually(
-            [&] { return person.status_item()->tooltip == "Quillmar: Pairing request waiting"; }));
+        ASSERT_TRUE(eventually([&] {
+            auto item = person.status_item();
+            return item && item->tooltip == "Quillmar: Pairing request waiting";
+        }));
         EXPECT_TRUE(person.choose_menu_item({"Quit Quillmar"}));
         // The loop ends by itself, not because the person stopped.
         ASSERT_TRUE(eventually([&] { return host->shutdown.borrow(); }));
@@ -127,4 +131,114 @@ TEST_F(Loop, NotOnTheMainThreadItReturnsAtOnce) {
     quillmar_base::log::CaptureSink logs;
     std::thread([&] { tray::run(host, [] { return false; }); }).join();
     EXPECT_TRUE(logs.contains("the menu bar must run on the main thread; continuing without it"));
+}
+
+// "Pause All Access…" and "Revoke …" ask first; the message counts the live sessions and the title
+// names the device. Cancel changes nothing.
+TEST_F(Loop, PauseAndRevokeAskFirst) {
+    std::vector<state::sessions::ByeReceiver> byes;
+    auto add_session = [&](std::string id) {
+        auto [tx, rx] = state::sessions::bye_queue();
+        byes.push_back(std::move(rx));
+        host->register_session(state::SessionEntry{id, "d-" + id, "Phone", host->now(), nullptr,
+                                                   std::move(tx), 0,
+                                                   *quillmar_base::IpAddr::parse("127.0.0.1")});
+    };
+    const std::string rest =
+        "denies pairing requests and refuses new connections until you choose Resume Access.";
+    devices::Device dev;
+    dev.id = "0b7e2f1a-93c4-4d2e-8f55-1a2b3c4d5e6f";
+    dev.name = "Ana's phone";
+    dev.os = "ios";
+    dev.public_key = "key";
+    ASSERT_TRUE(host->devices.lock()->add(dev));
+    run_with([&] {
+        struct Case {
+            std::size_t sessions;
+            std::string message;
+        };
+        const Case cases[] = {{0, "This " + rest},
+                              {1, "This ends the live session, " + rest},
+                              {3, "This ends all 3 live sessions, " + rest}};
+        for (const auto& c : cases) {
+            while (host->session_count() < c.sessions)
+                add_session("s" + std::to_string(host->session_count()));
+            ASSERT_TRUE(eventually([&] { return person.choose_menu_item({"Pause All Access…"}); }));
+            auto alert = person.wait_for_window_showing(c.message, 10s);
+            ASSERT_TRUE(alert) << c.message;
+            EXPECT_TRUE(person.element(alert->number, "Pause all access?"));
+            ASSERT_TRUE(person.click(alert->number, "Cancel"));
+            ASSERT_TRUE(eventually([&] { return !person.window(alert->number); }));
+            EXPECT_FALSE(host->paused.load());
+        }
+        ASSERT_TRUE(person.choose_menu_item({"Pause All Access…"}));
+        auto alert = person.wait_for_window_showing("Pause Access", 10s);
+        ASSERT_TRUE(alert);
+        ASSERT_TRUE(person.click(alert->number, "Pause Access"));
+        ASSERT_TRUE(eventually([&] { return host->paused.load(); }));
+        ASSERT_TRUE(eventually([&] { return person.choose_menu_item({"Resume Access"}); }));
+        ASSERT_TRUE(eventually([&] { return !host->paused.load(); }));
+
+        ASSERT_TRUE(eventually([&] {
+            return person.choose_menu_item({"Paired Devices", "Revoke Ana's phone…"});
+        }));
+        alert = person.wait_for_window_showing("Revoke \u201CAna's phone\u201D?", 10s);
+        ASSERT_TRUE(alert);
+        ASSERT_TRUE(person.click(alert->number, "Revoke"));
+        ASSERT_TRUE(eventually([&] { return host->device_list().empty(); }));
+    });
+}
+
+// The QR window's buttons and the approval window's Deny, clicked by the person.
+TEST_F(Loop, NewCodeDoneAndDeny) {
+    std::optional<Receiver> denied;
+    std::optional<Decision> got;
+    run_with([&] {
+        auto qr = person.wait_for_window_showing("Pair a Device", 10s);
+        ASSERT_TRUE(qr);
+        // A new secret gives another image in the same window.
+        auto drawn = [&] {
+            auto w = person.window(qr->number);
+            if (w)
+                for (const auto& e : w->elements)
+                    if (!e.image.empty()) return e.image;
+            return std::vector<pk::FillOp>{};
+        };
+        auto before = drawn();
+        ASSERT_TRUE(person.click(qr->number, "New Code"));
+        ASSERT_TRUE(eventually([&] { return drawn() != before; }));
+        EXPECT_TRUE(host->pairable());
+        ASSERT_TRUE(person.click(qr->number, "Done"));
+        ASSERT_TRUE(eventually([&] { return !person.window(qr->number); }));
+        EXPECT_FALSE(host->pairable());
+
+        denied = request("Tablet");
+        auto w = person.wait_for_window_showing("Deny", 10s);
+        ASSERT_TRUE(w);
+        ASSERT_TRUE(person.click(w->number, "Deny"));
+        ASSERT_TRUE(eventually([&] { return (got = decided(*denied)).has_value(); }));
+    });
+    EXPECT_EQ(got, (Decision{false, DecisionSource::Window}));
+}
+
+// The keep-awake items change the stored policy and the assertion follows it.
+TEST_F(Loop, KeepAwakeItemsFlipThePolicy) {
+    run_with([&] {
+        ASSERT_TRUE(eventually([&] { return person.status_item().has_value(); }));
+        EXPECT_EQ(host->keep_awake_policy(), std::pair(true, false));
+        ASSERT_TRUE(eventually([&] { return person.choose_menu_item({"Also on Battery"}); }));
+        ASSERT_TRUE(eventually([&] { return host->keep_awake_policy() == std::pair(true, true); }));
+        auto title_now = [&] {
+            auto item = person.status_item();
+            if (item)
+                for (const auto& e : item->menu)
+                    if (e.id == "keepawake") return e.checked;
+            return true;
+        };
+        ASSERT_TRUE(person.choose_menu_item({"Keep Mac Awake"}) ||
+                    person.choose_menu_item({"Keep Mac Awake (paused on battery)"}));
+        ASSERT_TRUE(
+            eventually([&] { return host->keep_awake_policy() == std::pair(false, true); }));
+        EXPECT_TRUE(eventually([&] { return !title_now(); }));
+    });
 }
