@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -321,7 +322,7 @@ std::vector<std::string> image_lines(const Element& e) {
 
 std::vector<std::string> render(const std::vector<WindowInfo>& windows,
                                 const std::optional<appkit::StatusItemInfo>& status,
-                                const ViewState& state) {
+                                const ViewState& state, std::size_t rows) {
     std::vector<std::string> lines;
     lines.push_back(!status                   ? std::string("(no menu-bar item)")
                     : status->tooltip.empty() ? std::string("Quillmar")
@@ -362,6 +363,10 @@ std::vector<std::string> render(const std::vector<WindowInfo>& windows,
         lines.push_back("");
         lines.push_back("No windows are open.");
     }
+    if (rows > 0 && lines.size() + 1 > rows)
+        lines.push_back(fmt::format("(This needs {} lines and the terminal has {}: make it taller "
+                                    "to see the top.)",
+                                    lines.size() + 1, rows));
     return lines;
 }
 
@@ -472,7 +477,10 @@ void TerminalView::draw(bool force) {
             state_.selected.reset();
     }
     std::string frame;
-    for (const auto& line : render(windows, status, state_)) {
+    winsize size{};
+    const std::size_t rows =
+        terminal_ && ::ioctl(out_, TIOCGWINSZ, &size) == 0 ? std::size_t(size.ws_row) : 0;
+    for (const auto& line : render(windows, status, state_, rows)) {
         frame += line;
         frame += '\n';
     }

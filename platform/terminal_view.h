@@ -95,11 +95,12 @@ std::vector<MenuChoice> menu_choices(const std::vector<appkit::MenuEntry>& menu)
 // drawn square, light cells drawn, dark and transparent ones blank.
 std::vector<std::string> image_lines(const appkit::Element& element);
 
-// The whole screen as lines: the menu-bar item, the keys, the menu while it is
-// open, and the windows (front first) with their elements in reading order.
+// The whole screen as lines: the menu-bar item, the keys, the menu while it is open, and the
+// windows (front first) with their elements in reading order. When a terminal of `rows` lines (0:
+// unknown) is too short for all of it, the last line says so, since the top has scrolled away.
 std::vector<std::string> render(const std::vector<appkit::WindowInfo>& windows,
                                 const std::optional<appkit::StatusItemInfo>& status,
-                                const ViewState& state);
+                                const ViewState& state, std::size_t rows = 0);
 
 // ---- the view ----
 

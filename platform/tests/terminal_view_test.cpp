@@ -121,6 +121,10 @@ TEST(TerminalRender, WindowsReadTopToBottomWithTheirButtons) {
     state.selected = Target{7, CLOSE_BOX};
     EXPECT_EQ(render({w}, std::nullopt, state)[3], "\u250C\u2500 > [x] < Pairing Request");
     EXPECT_EQ(render({}, std::nullopt, {}).back(), "No windows are open.");
+    // A terminal too short for it all says so on the line it still shows.
+    EXPECT_EQ(render({w}, std::nullopt, state, 10).size(), 9u);
+    EXPECT_EQ(render({w}, std::nullopt, state, 9).back(),
+              "(This needs 10 lines and the terminal has 9: make it taller to see the top.)");
 }
 
 MenuEntry item(std::string id, std::string title) {
