@@ -139,10 +139,10 @@ class TerminalPairing(unittest.TestCase):
                     window(s, "Pairing Request") or [])), host.screen())
             self.choose(host, "Approve")
             # Approve is off until the window has been still for 3 s with the code typed.
-            screen = host.wait_screen(lambda s: selected(s) == ("Approve", True), timeout=10)
+            ready = "Codes match. Approve only if you started this pairing."
+            screen = host.wait_screen(lambda s: selected(s) == ("Approve", True)
+                                      and ready in (window(s, "Pairing Request") or []), timeout=10)
             self.assertIsNotNone(screen, host.screen())
-            self.assertIn("Codes match. Approve only if you started this pairing.",
-                          window(screen, "Pairing Request"))
             host.type_keys(ENTER)
 
             seen = self.phone_result(phone)
