@@ -28,8 +28,7 @@ constexpr const char* TARGET = "quillmar_platform::terminal_view";
 
 // ---- keys ----
 
-// The length of the UTF-8 character that starts with `lead` (1 for a stray
-// byte).
+// The length of the UTF-8 character that starts with `lead` (1 for a stray byte).
 std::size_t utf8_length(unsigned char lead) {
     if (lead >= 0xF0 && lead < 0xF8) return 4;
     if (lead >= 0xE0) return lead < 0xF0 ? 3 : 1;
@@ -56,8 +55,8 @@ bool shown(const Element& e) {
     }
 }
 
-// The indexes of the shown elements, in rows from the top; elements whose
-// heights overlap share a row, left to right. An image has a row of its own.
+// The indexes of the shown elements, in rows from the top; elements whose heights overlap share a
+// row, left to right. An image has a row of its own.
 std::vector<std::vector<int>> rows_of(const WindowInfo& w) {
     std::vector<int> order;
     for (int i = 0; i < int(w.elements.size()); ++i)
@@ -372,8 +371,8 @@ std::vector<std::string> render(const std::vector<WindowInfo>& windows,
 
 // ---- the view ----
 
-// Wakes the view's thread; shared with the window server's subscription, which
-// may still run once after the view unsubscribed.
+// Wakes the view's thread; shared with the window server's subscription, which may still run once
+// after the view unsubscribed.
 struct TerminalView::Waker {
     int read_end = -1;
     int write_end = -1;
@@ -508,9 +507,8 @@ void TerminalView::click(const Target& target) {
         return;
     }
     if (target.element < 0 || std::size_t(target.element) >= w->elements.size()) return;
-    // A click into a window that is not the key window only brings it forward (a
-    // guarded button takes no first click): the person clicks into the window
-    // first.
+    // A click into a window that is not the key window only brings it forward (a guarded button
+    // takes no first click): the person clicks into the window first.
     if (!w->key) person_.activate(w->number);
     person_.click(middle(w->elements[std::size_t(target.element)].frame));
 }

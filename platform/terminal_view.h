@@ -1,19 +1,15 @@
-// The screen of the AppKit model shown in a terminal, for a person at this
-// machine: the menu-bar item with its menu, and the application's windows with
-// their labels, fields, buttons and images (a QR code drawn in block
-// characters). The person's keys become what a person does at a Mac, through
-// appkit::Person: typing goes to the window in front as key presses, a chosen
-// button is clicked with the pointer, a window is closed by its close box, a
-// menu item is chosen from the status item's menu. So the application sees
-// hardware input, never input of its own.
+// The screen of the AppKit model shown in a terminal, for a person at this machine: the menu-bar
+// item with its menu, and the application's windows with their labels, fields, buttons and images
+// (a QR code drawn in block characters). The person's keys become what a person does at a Mac,
+// through appkit::Person: typing goes to the window in front as key presses, a chosen button is
+// clicked with the pointer, a window is closed by its close box, a menu item is chosen from the
+// status item's menu. So the application sees hardware input, never input of its own.
 //
-// Keys: Tab and Shift-Tab (or the arrows) move between the buttons and close
-// boxes, Enter clicks the chosen one (Return is pressed when none is chosen),
-// Esc presses Escape, Ctrl-W closes the window, Ctrl-O opens the menu (a number
-// and Enter choose an item, Esc closes it), Ctrl-L draws again. Other
-// characters and Backspace are typed into the window of the chosen button, else
-// into the window in front; that window is clicked first when it is not the key
-// window.
+// Keys: Tab and Shift-Tab (or the arrows) move between the buttons and close boxes, Enter clicks
+// the chosen one (Return is pressed when none is chosen), Esc presses Escape, Ctrl-W closes the
+// window, Ctrl-O opens the menu (a number and Enter choose an item, Esc closes it), Ctrl-L draws
+// again. Other characters and Backspace are typed into the window of the chosen button, else into
+// the window in front; that window is clicked first when it is not the key window.
 #pragma once
 
 #include <atomic>
@@ -51,9 +47,9 @@ struct Key {
     friend bool operator==(const Key&, const Key&) = default;
 };
 
-// Turns what a terminal sends into keys. An escape byte that ends what was read
-// is the Escape key (terminals send a whole sequence at once); a sequence or a
-// character cut between two reads is completed by the next one.
+// Turns what a terminal sends into keys. An escape byte that ends what was read is the Escape key
+// (terminals send a whole sequence at once); a sequence or a character cut between two reads is
+// completed by the next one.
 class KeyDecoder {
 public:
     std::vector<Key> feed(std::string_view bytes);
@@ -64,8 +60,7 @@ private:
 
 // ---- what is shown ----
 
-// A close box (element CLOSE_BOX) or a button (its index among the window's
-// elements).
+// A close box (element CLOSE_BOX) or a button (its index among the window's elements).
 inline constexpr int CLOSE_BOX = -1;
 struct Target {
     std::int64_t window = 0;
@@ -80,8 +75,8 @@ struct ViewState {
     std::string menu_number; // the digits typed while the menu is open
 };
 
-// What can be clicked, window by window from the front: the buttons in reading
-// order (top to bottom, left to right), then the close box.
+// What can be clicked, window by window from the front: the buttons in reading order (top to
+// bottom, left to right), then the close box.
 std::vector<Target> targets(const std::vector<appkit::WindowInfo>& windows);
 
 // A choosable item of the menu: its number in the view and its path of titles.
@@ -91,8 +86,8 @@ struct MenuChoice {
 };
 std::vector<MenuChoice> menu_choices(const std::vector<appkit::MenuEntry>& menu);
 
-// An image view's drawing as lines of block characters: one cell per smallest
-// drawn square, light cells drawn, dark and transparent ones blank.
+// An image view's drawing as lines of block characters: one cell per smallest drawn square, light
+// cells drawn, dark and transparent ones blank.
 std::vector<std::string> image_lines(const appkit::Element& element);
 
 // The whole screen as lines: the menu-bar item, the keys, the menu while it is open, and the
@@ -106,14 +101,12 @@ std::vector<std::string> render(const std::vector<appkit::WindowInfo>& windows,
 
 class TerminalView {
 public:
-    // A view on standard input and output while both are a terminal; none
-    // otherwise.
+    // A view on standard input and output while both are a terminal; none otherwise.
     static std::unique_ptr<TerminalView> attach_if_terminal();
 
-    // Draws on `out` and reads keys from `in` (neither is closed at the end) on a
-    // thread of its own. On a terminal, keys are read one by one without echo and
-    // the screen is drawn on the alternate screen; both are put back when the
-    // view ends.
+    // Draws on `out` and reads keys from `in` (neither is closed at the end) on a thread of its
+    // own. On a terminal, keys are read one by one without echo and the screen is drawn on the
+    // alternate screen; both are put back when the view ends.
     TerminalView(int in, int out);
     ~TerminalView();
     TerminalView(const TerminalView&) = delete;

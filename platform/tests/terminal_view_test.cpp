@@ -177,8 +177,7 @@ TEST(TerminalRender, MenuItemsAreNumberedInOrder) {
 }
 
 TEST(TerminalRender, ImagesAreDrawnOneCellPerSmallestSquare) {
-    // A 3 × 3 grid of 10-point cells on a white square: dark in the top-left and
-    // the middle.
+    // A 3 × 3 grid of 10-point cells on a white square: dark in the top-left and the middle.
     Element e;
     e.kind = ElementKind::ImageView;
     e.frame = {{0, 0}, {30, 30}};
@@ -270,8 +269,7 @@ protected:
             app.remove_status_item(s);
         app.pump();
     }
-    // Runs the application until `done` holds (false when it did not within the
-    // limit).
+    // Runs the application until `done` holds (false when it did not within the limit).
     bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         app.run([&](LoopEvent, LoopControl& c) {
@@ -320,8 +318,7 @@ TEST_F(LiveView, KeysActAsAPersonAtTheMachine) {
     ASSERT_TRUE(screen.wait_for("\u250C\u2500 [x] Sign In\n"));
     EXPECT_NE(screen.last().find("Quillmar: Ready"), std::string::npos);
 
-    // Typing clicks the window first, since it is not the key window, then types
-    // into it.
+    // Typing clicks the window first, since it is not the key window, then types into it.
     keys("ab");
     ASSERT_TRUE(run_until([&] { return field->string_value() == "ab"; })) << field->string_value();
     EXPECT_TRUE(w->is_key_window());
@@ -331,8 +328,7 @@ TEST_F(LiveView, KeysActAsAPersonAtTheMachine) {
     ASSERT_TRUE(screen.wait_for("> [ OK ] <"));
     keys("\r");
     ASSERT_TRUE(run_until([&] { return !pressed().empty(); }));
-    // The press came from a pointer, with the hardware as its source: not this
-    // process.
+    // The press came from a pointer, with the hardware as its source: not this process.
     const auto& by = *pressed().front();
     EXPECT_EQ(by.type(), EventType::LeftMouseUp);
     ASSERT_TRUE(by.cg_event());
