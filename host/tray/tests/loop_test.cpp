@@ -18,6 +18,7 @@ using namespace quillmar_host;
 using namespace quillmar_host::tray;
 using namespace std::chrono_literals;
 namespace pk = quillmar_platform::appkit;
+namespace cg = quillmar_platform::coregraphics;
 using pairing::Decision;
 using pairing::DecisionSource;
 using Receiver = quillmar_base::sync::oneshot::Receiver<Decision>;
@@ -240,5 +241,37 @@ TEST_F(Loop, KeepAwakeItemsFlipThePolicy) {
         ASSERT_TRUE(
             eventually([&] { return host->keep_awake_policy() == std::pair(false, true); }));
         EXPECT_TRUE(eventually([&] { return !title_now(); }));
+    });
+}
+
+// With a grant missing, pairing starts in the permissions window; "Skip for Now" goes on to the
+// code, and so does granting what was missing (seen at the next read of the system, within 2 s).
+TEST_F(Loop, PermissionsWindowFirst) {
+    for (bool skip : {true, false}) {
+        SCOPED_TRACE(skip ? "skip" : "grant");
+        TearDown();
+        SetUp();
+        cg::virtual_desktop().set_screen_capture_access(false);
+        run_with([&] {
+            auto w = person.wait_for_window_showing("Before You Pair", 10s);
+            ASSERT_TRUE(w);
+            EXPECT_FALSE(host->pairable());
+            EXPECT_TRUE(person.element(w->number, "Screen Recording: Not allowed yet"));
+            if (skip)
+                ASSERT_TRUE(person.click(w->number, "Skip for Now"));
+            else
+                cg::virtual_desktop().set_screen_capture_access(true);
+            ASSERT_TRUE(person.wait_for_window_showing("Pair a Device", 10s));
+            EXPECT_FALSE(person.window(w->number));
+            EXPECT_TRUE(host->pairable());
+        });
+    }
+}
+
+TEST_F(Loop, TailnetOnlyFlipsFromTheMenu) {
+    const bool before = host->tailnet_only();
+    run_with([&] {
+        ASSERT_TRUE(eventually([&] { return person.choose_menu_item({"Tailnet Only"}); }));
+        ASSERT_TRUE(eventually([&] { return host->tailnet_only() != before; }));
     });
 }
