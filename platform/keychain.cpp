@@ -126,8 +126,10 @@ Status write_file(const std::filesystem::path& file, const std::vector<Item>& it
         put_field(out, it.data.bytes());
     }
 
-    auto tmp = file.parent_path() /
-               ("." + file.filename().string() + "." + std::to_string(::getpid()) + ".tmp");
+    // Only the holder of the exclusive lock writes, so every writer can use one name: a copy
+    // that a killed writer left behind, secrets and all, goes with the next change instead of
+    // staying on disk for ever.
+    auto tmp = file.parent_path() / ("." + file.filename().string() + ".tmp");
     ::unlink(tmp.c_str());
     Status status = SUCCESS;
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -133,6 +137,40 @@ TEST(FileKeychain, WritersInSeveralProcessesLoseNothing) {
         for (int i = 0; i < ITEMS; ++i)
             EXPECT_EQ(kc.find_generic_password("svc", std::to_string(c * 100 + i), nullptr),
                       SUCCESS);
+}
+
+TEST(FileKeychain, AWriterKilledAtAnyMomentLeavesTheOldOrNewItemAndNoCopy) {
+    TempDir dir;
+    const fs::path file = dir.path / "keychain";
+    FileKeychain kc(file);
+    ASSERT_EQ(kc.add_generic_password("svc", "a", bytes("0")), SUCCESS);
+    std::mt19937 rng(std::random_device{}());
+    std::uniform_int_distribution<long> moment_ns(0, 3'000'000);
+    constexpr int ROUNDS = 40;
+    for (int round = 0; round < ROUNDS; ++round) {
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            FileKeychain writer(file);
+            for (int i = 1;; ++i)
+                (void)writer.update_generic_password("svc", "a", bytes(std::to_string(i)));
+        }
+        timespec moment{0, moment_ns(rng)}; // the random moment of the kill
+        ::nanosleep(&moment, nullptr);
+        ASSERT_EQ(::kill(pid, SIGKILL), 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ItemData data;
+        ASSERT_EQ(kc.find_generic_password("svc", "a", &data), SUCCESS) << "round " << round;
+        EXPECT_FALSE(data.empty());
+    }
+    // The next change takes away whatever half-written copy a kill left.
+    ASSERT_EQ(kc.update_generic_password("svc", "a", bytes("last")), SUCCESS);
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir.path))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"keychain", "keychain.lock"}));
 }
 
 TEST(UserKeychain, LivesUnderHomeAndIsUnavailableWithoutIt) {

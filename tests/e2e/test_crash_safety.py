@@ -65,7 +65,7 @@ def next_command(rng, disk):
         on = not disk.tailnet
         return ["tailnet-only", "on" if on else "off"], None, disk.with_(tailnet=on)
     if kind == "unlock":
-        password = f"pass {rng.getrandbits(40)}".encode()
+        password = f"pass {rng.getrandbits(64):016x}".encode()
         return ["unlock-password", "set"], password + b"\n", disk.with_(unlock=password)
     device = rng.choice(disk.devices)
     picked = rng.sample(PERMS, rng.randint(1, 3))
@@ -93,6 +93,7 @@ class Worker:
             filter(None, [os.environ.get("ASAN_OPTIONS"), "detect_leaks=0"])))
         self.keychain = os.path.join(self.home, ".local", "share", "quillmar-keychain")
         self.in_flight = 0
+        self.passwords = []
         self.failure = None
 
     def close(self):
@@ -166,6 +167,18 @@ class Worker:
                           [(d["id"], d["perms"]) for d in disk.devices])
             t.assertEqual(host.stop(), 0, host.stderr())
 
+        # Once cleared, no password of this run is left anywhere on disk, not even in a copy
+        # that a killed writer left half done.
+        done = subprocess.run([HOST_BINARY, "unlock-password", "clear"], env=self.env,
+                              capture_output=True, timeout=30)
+        t.assertEqual(done.returncode, 0, done.stderr)
+        for directory, _, files in os.walk(self.home):
+            for name in files:
+                with open(os.path.join(directory, name), "rb") as f:
+                    content = f.read()
+                for password in self.passwords:
+                    t.assertNotIn(password, content, os.path.join(directory, name))
+
     def one_round(self, disk, command_time, context):
         """Starts the agent, runs one command and kills both at a random moment, then checks the
         files: (disk, whether a change was in flight at the kill, how long the command took
@@ -180,6 +193,8 @@ class Worker:
         during_start = rng.random() < START_KILLS
         delay = rng.uniform(0, self.start_time if during_start else command_time * 1.2)
         args, stdin, after = next_command(rng, disk)
+        if after.unlock != disk.unlock:
+            self.passwords.append(after.unlock)
 
         def kill():
             with lock:
@@ -232,6 +247,8 @@ class Worker:
             t.assertFalse(driver.is_alive(), context)
             t.assertIsNone(state["error"], context)
             t.assertEqual(host.wait_exit(), -signal.SIGKILL, context)
+            # Started cleanly: nothing it read was refused or patched over.
+            t.assertNotRegex(host.stderr(), r"WARN|ERROR", context)
         finally:
             host.close()
 
