@@ -48,6 +48,8 @@ boost::asio::awaitable<void> refresh_addrs(std::shared_ptr<state::AppState> stat
                                            std::uint16_t port, std::chrono::milliseconds interval,
                                            Advertiser advertiser) {
     auto stop = state->shutdown.subscribe();
+    // A stop sent before this task first ran is older than the subscription (see server::serve).
+    if (stop.borrow()) co_return;
     auto current = advert_addrs(advertising_enabled(*state), state->local_addrs());
     auto live = advertiser(*state, port, current);
     for (;;) {

@@ -162,6 +162,9 @@ asio::awaitable<void> serve(Listener listener, std::shared_ptr<state::AppState> 
                             std::shared_ptr<const http::Router> router) {
     using namespace asio::experimental::awaitable_operators;
     auto shutdown = state->shutdown.subscribe();
+    // A stop sent before this task first ran is older than the subscription: `changed` would
+    // never report it, and the task would outlive the agent.
+    if (shutdown.borrow()) co_return;
     auto limiter = quillmar_base::sync::Semaphore::make(MAX_CONNECTIONS);
     auto table = std::make_shared<PeerTable>();
     refusals::RefusalLog refusals;

@@ -111,6 +111,12 @@ std::span<const std::uint8_t> as_bytes(std::string_view s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
+// Only the holder of the exclusive lock writes, so every writer can use one name beside the
+// keychain.
+std::filesystem::path temp_for(const std::filesystem::path& file) {
+    return file.parent_path() / ("." + file.filename().string() + ".tmp");
+}
+
 // Writes the items to a temporary file beside the keychain, flushes it and renames it over the
 // keychain, so a crash leaves either the old or the new file.
 Status write_file(const std::filesystem::path& file, const std::vector<Item>& items) {
@@ -126,11 +132,7 @@ Status write_file(const std::filesystem::path& file, const std::vector<Item>& it
         put_field(out, it.data.bytes());
     }
 
-    // Only the holder of the exclusive lock writes, so every writer can use one name: a copy
-    // that a killed writer left behind, secrets and all, goes with the next change instead of
-    // staying on disk for ever.
-    auto tmp = file.parent_path() / ("." + file.filename().string() + ".tmp");
-    ::unlink(tmp.c_str());
+    const auto tmp = temp_for(file);
     Status status = SUCCESS;
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) {
@@ -230,6 +232,9 @@ Status run(const std::filesystem::path& file, Op op, std::string_view service,
     if (!writes && !std::filesystem::exists(file.parent_path())) return ITEM_NOT_FOUND;
     FileLock lock(file, writes);
     if (!lock.ok()) return IO_ERROR;
+    // A copy that a killed writer left half done holds secrets too: every call that may change
+    // the keychain takes it away, whether or not it then changes anything.
+    if (writes) ::unlink(temp_for(file).c_str());
 
     ItemData raw;
     bool missing = false;

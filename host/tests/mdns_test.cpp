@@ -242,6 +242,14 @@ TEST(RefreshAddrs, FollowsAddressesAndTailnetOnly) {
     EXPECT_TRUE(task.join_blocking_for(5s));
 }
 
+TEST(RefreshAddrs, AStopSentBeforeTheLoopFirstRunsEndsIt) {
+    LoopFixture f;
+    f.state->shutdown.send(true);
+    auto task = f.start();
+    EXPECT_TRUE(task.join_blocking_for(5s));
+    EXPECT_TRUE(f.calls.empty());
+}
+
 TEST(RefreshAddrs, NoMdnsStillReadsAddresses) {
     auto cfg = StateFixture::base_config();
     cfg.mdns = false;

@@ -164,8 +164,9 @@ TEST(FileKeychain, AWriterKilledAtAnyMomentLeavesTheOldOrNewItemAndNoCopy) {
         ASSERT_EQ(kc.find_generic_password("svc", "a", &data), SUCCESS) << "round " << round;
         EXPECT_FALSE(data.empty());
     }
-    // The next change takes away whatever half-written copy a kill left.
-    ASSERT_EQ(kc.update_generic_password("svc", "a", bytes("last")), SUCCESS);
+    // The next call that may change the keychain takes away whatever half-written copy a kill
+    // left, even when it finds nothing to change.
+    EXPECT_EQ(kc.delete_generic_password("svc", "missing"), ITEM_NOT_FOUND);
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(dir.path))
         names.push_back(entry.path().filename().string());

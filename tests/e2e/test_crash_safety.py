@@ -87,10 +87,14 @@ class Worker:
         self.seed = seed
         self.home = tempfile.mkdtemp(prefix="qm-e2e-")
         self.env = dict(os.environ, HOME=self.home)
-        # Commands that a kill cuts short are the subject here, not leaks (the other tests check
-        # those); the exit-time leak scan of a sanitised build would double each round.
-        self.cut_env = dict(self.env, ASAN_OPTIONS=":".join(
-            filter(None, [os.environ.get("ASAN_OPTIONS"), "detect_leaks=0"])))
+        # What a kill cuts short is the subject of the rounds; leaks and overflows of globals are
+        # checked by the other tests, which run the same commands. In a sanitised build the
+        # registration of the globals at start and the leak scan at exit are most of what a
+        # process costs, and each round starts two.
+        lean = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"),
+                                      "detect_leaks=0:report_globals=0"]))
+        self.cut_env = dict(self.env, ASAN_OPTIONS=lean)
+        self.cut_agent_env = dict(QUIET, ASAN_OPTIONS=lean)
         self.keychain = os.path.join(self.home, ".local", "share", "quillmar-keychain")
         self.in_flight = 0
         self.passwords = []
@@ -185,7 +189,7 @@ class Worker:
         when it finished first)."""
         t = self.test
         rng = self.rng
-        host = Host(RUN, home=self.home, env=QUIET)
+        host = Host(RUN, home=self.home, env=self.cut_agent_env)
         lock = threading.Lock()
         killed = threading.Event()
         command_started = threading.Event()

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "base/log.h"
+#include "host/server/tls.h"
 #include "host/server/tests/handshake_support.h"
 #include "host/server/tests/support.h"
 
@@ -28,6 +29,21 @@ std::string info_body(Front& f, bool pairable, const std::string& macs_member = 
                        R"("port":{},"pairable":{},{}{}}})",
                        f.state().identity.host_id, f.port(), pairable ? "true" : "false", CAPS,
                        macs_member);
+}
+
+TEST(Listener, AStopSentBeforeTheLoopFirstRunsEndsIt) {
+    quillmar_platform::testing::TempDir home;
+    auto state = make_state(home.path());
+    ASSERT_TRUE(state);
+    quillmar_base::sync::Runtime rt{2};
+    auto tls = server::tls::server_config(state->identity.tls);
+    ASSERT_TRUE(tls) << tls.error().to_string();
+    auto listener = server::bind(rt.executor(), ip("127.0.0.1"), 0);
+    ASSERT_TRUE(listener) << listener.error().message();
+    state->shutdown.send(true);
+    auto task = quillmar_base::sync::spawn(
+        rt.executor(), server::serve(std::move(*listener), state, std::move(*tls)));
+    EXPECT_TRUE(task.join_blocking_for(5s).has_value());
 }
 
 TEST(Listener, RoutesOnOneKeptAliveConnection) {
