@@ -372,13 +372,7 @@ class Terminal:
             os.write(self.master, key.encode())
 
     def finish(self):
-        code = self.proc.wait(20)
-        while select.select([self.master], [], [], 0)[0]:
-            chunk = os.read(self.master, 4096)
-            if not chunk:
-                break
-            self.seen += chunk
-        return code
+        return self.proc.wait(20)
 
     def close(self):
         if self.proc.poll() is None:
@@ -427,6 +421,8 @@ class TerminalPassword(unittest.TestCase):
                     self.assertTrue(term.modes()[3] & termios.ICANON)
                     term.type(keys)
                     self.assertEqual(term.finish(), status, term.seen)
+                    # The terminal hands output on a moment after it was written.
+                    term.read_until(self.PROMPT + after)
                     self.assertEqual(term.seen, self.PROMPT + after)
                     self.assertEqual(term.modes(), before)
                     self.assertEqual(self.stored(), stored)
