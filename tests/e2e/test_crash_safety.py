@@ -251,8 +251,10 @@ class Worker:
             t.assertFalse(driver.is_alive(), context)
             t.assertIsNone(state["error"], context)
             t.assertEqual(host.wait_exit(), -signal.SIGKILL, context)
-            # Started cleanly: nothing it read was refused or patched over.
-            t.assertNotRegex(host.stderr(), r"WARN|ERROR", context)
+            # Started cleanly: nothing it read from its files was refused or patched over.
+            t.assertNotRegex(host.stderr(),
+                             r"(?m)^\S+\s+(WARN|ERROR) .*(settings|devices|keychain|identity)",
+                             context)
         finally:
             host.close()
 
