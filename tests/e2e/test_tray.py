@@ -131,14 +131,15 @@ class MenuBarHost(unittest.TestCase):
         # The phone asks; the person types the code the window shows and, once Approve is
         # enabled (3 s after the window appeared), clicks it.
         client, window, code = self.pairing_request(uri)
+        seen_at = time.monotonic()
         number = window["number"]
         approve = element(window, kind="button", text="Approve")
         self.assertFalse(approve["enabled"])
         self.person.must(op="activate", window=number)
         self.person.must(op="type", text=code[:3] + " " + code[3:])
-        opened = time.monotonic()
         self.person.must(op="wait_element", window=number, text="Approve", enabled=True)
-        self.assertGreaterEqual(time.monotonic() - opened, 1.0)
+        # The window arms 3 s after it appeared, a moment before the test first saw it.
+        self.assertGreaterEqual(time.monotonic() - seen_at, 2.5)
         self.person.must(op="click", window=number, text="Approve")
         seen = self.client_result(client)
         self.assertEqual(seen["sas"], code)
