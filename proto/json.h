@@ -114,9 +114,9 @@ private:
     friend class Object;
     Value(const Document* doc, std::uint32_t idx) : doc_(doc), idx_(idx) {}
     const detail::Node& node() const;
-    Result<std::int64_t, Error> signed_range(std::int64_t lo, std::int64_t hi,
-                                             std::string_view name) const;
-    Result<std::uint64_t, Error> unsigned_range(std::uint64_t hi, std::string_view name) const;
+    // An integer literal inside [lo, hi], for I of std::int64_t and std::uint64_t; `name` is the
+    // type the caller wants, for the error text.
+    template <class I> Result<I, Error> int_in(I lo, I hi, std::string_view name) const;
 
     const Document* doc_;
     std::uint32_t idx_;
@@ -292,14 +292,10 @@ template <class T>
 requires(std::integral<T> && !std::same_as<T, bool>) Result<T, Error> Value::as_int()
 const {
     static_assert(sizeof(T) <= 8);
-    if constexpr (std::is_signed_v<T>) {
-        auto r = QM_TRY(signed_range(std::numeric_limits<T>::min(), std::numeric_limits<T>::max(),
-                                     detail::int_name<T>()));
-        return static_cast<T>(r);
-    } else {
-        auto r = QM_TRY(unsigned_range(std::numeric_limits<T>::max(), detail::int_name<T>()));
-        return static_cast<T>(r);
-    }
+    using Wide = std::conditional_t<std::is_signed_v<T>, std::int64_t, std::uint64_t>;
+    auto r = QM_TRY(int_in<Wide>(std::numeric_limits<T>::min(), std::numeric_limits<T>::max(),
+                                 detail::int_name<T>()));
+    return static_cast<T>(r);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -129,8 +129,8 @@ Result<Object, Error> Value::as_object(std::string_view expected) const {
     return Object(doc_, idx_);
 }
 
-Result<std::int64_t, Error> Value::signed_range(std::int64_t lo, std::int64_t hi,
-                                                std::string_view name) const {
+template <class I>
+Result<I, Error> Value::int_in([[maybe_unused]] I lo, I hi, std::string_view name) const {
     const auto& n = node();
     auto out_of_range = [&] {
         return err(
@@ -139,10 +139,12 @@ Result<std::int64_t, Error> Value::signed_range(std::int64_t lo, std::int64_t hi
     switch (n.tag) {
     case Tag::UInt:
         if (n.u > static_cast<std::uint64_t>(hi)) return out_of_range();
-        return static_cast<std::int64_t>(n.u);
+        return static_cast<I>(n.u);
     case Tag::NegInt:
-        if (n.i < lo) return out_of_range();
-        return n.i;
+        if constexpr (std::is_signed_v<I>) {
+            if (n.i >= lo) return n.i;
+        }
+        return out_of_range();
     case Tag::BigInt:
         return out_of_range();
     default:
@@ -150,23 +152,10 @@ Result<std::int64_t, Error> Value::signed_range(std::int64_t lo, std::int64_t hi
     }
 }
 
-Result<std::uint64_t, Error> Value::unsigned_range(std::uint64_t hi, std::string_view name) const {
-    const auto& n = node();
-    auto out_of_range = [&] {
-        return err(
-            error(fmt::format("invalid value: {}, expected {}", describe(n, doc_->pool_), name)));
-    };
-    switch (n.tag) {
-    case Tag::UInt:
-        if (n.u > hi) return out_of_range();
-        return n.u;
-    case Tag::NegInt:
-    case Tag::BigInt:
-        return out_of_range();
-    default:
-        return err(type_error(name));
-    }
-}
+template Result<std::int64_t, Error> Value::int_in(std::int64_t, std::int64_t,
+                                                   std::string_view) const;
+template Result<std::uint64_t, Error> Value::int_in(std::uint64_t, std::uint64_t,
+                                                    std::string_view) const;
 
 std::size_t Array::size() const {
     return doc_->nodes_[idx_].count;

@@ -102,6 +102,14 @@ void write_members(json::Writer& w, const IceCandidate& c) {
         .optional_member("sdpMLineIndex", c.sdp_mline_index);
 }
 
+void write_members(json::Writer& w, const ResultReply& r) {
+    w.member("of", r.of).member("ok", r.ok).optional_member("code", r.code);
+}
+
+void write_members(json::Writer& w, const DeniedReply& d) {
+    w.member("of", d.of).member("perm", d.perm);
+}
+
 Result<IceCandidate, json::Error> read_ice_candidate(json::Object o) {
     IceCandidate c;
     c.candidate = QM_TRY(o.required<std::string>("candidate"));

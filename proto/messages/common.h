@@ -118,6 +118,24 @@ struct IceCandidate {
     friend bool operator==(const IceCandidate&, const IceCandidate&) = default;
 };
 
+// The answer to a request, on the WebSocket and on the "ctl" channel alike: "of" names the
+// request; a failure carries a snake_case code.
+struct ResultReply {
+    std::string of;
+    bool ok = false;
+    std::optional<std::string> code;
+
+    friend bool operator==(const ResultReply&, const ResultReply&) = default;
+};
+
+// A request refused for want of a permission, on either path.
+struct DeniedReply {
+    std::string of;
+    Perm perm = Perm::View;
+
+    friend bool operator==(const DeniedReply&, const DeniedReply&) = default;
+};
+
 // Each enumeration as its wire name.
 inline void write_json(json::Writer& w, Perm v) {
     w.value(wire_name(v));
@@ -146,6 +164,9 @@ void write_json(json::Writer& w, const HostGrants& g);
 void write_json(json::Writer& w, PermSet perms);
 // The candidate's members into an object the caller has opened; absent optionals are left out.
 void write_members(json::Writer& w, const IceCandidate& c);
+// The reply's members after "t", the same way.
+void write_members(json::Writer& w, const ResultReply& r);
+void write_members(json::Writer& w, const DeniedReply& d);
 
 // "candidate" required; "sdpMid" and "sdpMLineIndex" absent when missing or null.
 Result<IceCandidate, json::Error> read_ice_candidate(json::Object o);

@@ -60,13 +60,12 @@ void write_json(json::Writer& w, const CtlHostMsg& m) {
                            .optional_member("bweKbps", v.bwe_kbps);
                    },
                    [&](const h::Result& v) {
-                       w.member("t", "result")
-                           .member("of", v.of)
-                           .member("ok", v.ok)
-                           .optional_member("code", v.code);
+                       w.member("t", "result");
+                       common::write_members(w, v);
                    },
                    [&](const h::Denied& v) {
-                       w.member("t", "denied").member("of", v.of).member("perm", v.perm);
+                       w.member("t", "denied");
+                       common::write_members(w, v);
                    },
                    [&](const h::Unknown&) { w.member("t", "unknown"); },
                },

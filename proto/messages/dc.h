@@ -164,19 +164,8 @@ struct Stats {
     std::optional<std::uint32_t> bwe_kbps; // left out while no estimate is known
     friend bool operator==(const Stats&, const Stats&) = default;
 };
-// The answer to a request: "of" names it; a failure carries a snake_case code.
-struct Result {
-    std::string of;
-    bool ok = false;
-    std::optional<std::string> code;
-    friend bool operator==(const Result&, const Result&) = default;
-};
-// A request refused for want of a permission.
-struct Denied {
-    std::string of;
-    common::Perm perm = common::Perm::View;
-    friend bool operator==(const Denied&, const Denied&) = default;
-};
+using Result = common::ResultReply;
+using Denied = common::DeniedReply;
 struct Unknown {
     friend bool operator==(const Unknown&, const Unknown&) = default;
 };

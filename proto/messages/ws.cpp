@@ -61,10 +61,8 @@ void write_json(json::Writer& w, const WsHostMsg& m) {
             [&](const host::Pong& p) { w.member("ts", p.ts); },
             [&](const host::Error& e) { w.member("code", e.code).optional_member("msg", e.msg); },
             [&](const host::Bye& b) { w.member("reason", b.reason); },
-            [&](const host::Result& r) {
-                w.member("of", r.of).member("ok", r.ok).optional_member("code", r.code);
-            },
-            [&](const host::Denied& d) { w.member("of", d.of).member("perm", d.perm); },
+            [&](const host::Result& r) { common::write_members(w, r); },
+            [&](const host::Denied& d) { common::write_members(w, d); },
             [](const host::Unknown&) {},
         },
         m);

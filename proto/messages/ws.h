@@ -164,18 +164,8 @@ struct Bye {
     friend bool operator==(const Bye&, const Bye&) = default;
 };
 
-struct Result {
-    std::string of; // the request answered
-    bool ok = false;
-    std::optional<std::string> code;
-    friend bool operator==(const Result&, const Result&) = default;
-};
-
-struct Denied {
-    std::string of;
-    common::Perm perm = common::Perm::View;
-    friend bool operator==(const Denied&, const Denied&) = default;
-};
+using Result = common::ResultReply;
+using Denied = common::DeniedReply;
 
 struct Unknown {
     friend bool operator==(const Unknown&, const Unknown&) = default;
