@@ -191,6 +191,21 @@ struct Rig {
         return session_test::run_until(ctx, pred, limit);
     }
 
+    // Waits for `n` replies: replies computed on the blocking pool can take longer on a loaded
+    // machine than settle() waits for.
+    std::vector<std::string> take_n(std::size_t n) {
+        std::vector<std::string> got;
+        run_until([&] {
+            for (auto& m : link.take())
+                got.push_back(std::move(m));
+            return got.size() >= n;
+        });
+        settle();
+        for (auto& m : link.take())
+            got.push_back(std::move(m));
+        return got;
+    }
+
     void tick() {
         ASSERT_TRUE(ticks.try_send(1));
         settle();
@@ -435,8 +450,7 @@ TEST(SessionPrivileged, UnlockSkewReplayAndSignature) {
     const auto now = r.f->clocks.now_unix();
     auto unlock = [&](std::int64_t ts, std::string sig) {
         r.link.client(wc::Unlock{ts, std::move(sig)});
-        r.settle();
-        auto sent = r.link.take();
+        auto sent = r.take_n(1);
         return sent.size() == 1 ? sent[0] : fmt::format("{} replies", sent.size());
     };
     const std::string denied = R"({"t":"result","of":"unlock","ok":false,"code":"denied"})";
@@ -480,13 +494,11 @@ TEST(SessionPrivileged, PermissionsAndTheBucketOf40) {
     r.perms->set(PermSet{Perm::View, Perm::Power});
     r.advance(1s);
     r.link.client(wc::Power{quillmar_proto::messages::common::PowerAction::DisplaySleep});
-    r.settle();
+    EXPECT_EQ(r.take_n(1), std::vector<std::string>{R"({"t":"result","of":"power","ok":true})"});
     r.f->backend->power_fails = true;
     r.link.client(wc::Power{quillmar_proto::messages::common::PowerAction::Sleep});
-    r.settle();
-    EXPECT_EQ(r.link.take(), (std::vector<std::string>{
-                                 R"({"t":"result","of":"power","ok":true})",
-                                 R"({"t":"result","of":"power","ok":false,"code":"failed"})"}));
+    EXPECT_EQ(r.take_n(1), std::vector<std::string>{
+                               R"({"t":"result","of":"power","ok":false,"code":"failed"})"});
     auto audited = r.f->audit("power");
     ASSERT_EQ(audited.size(), 2u);
     EXPECT_EQ(audited[1]["ok"], false);
