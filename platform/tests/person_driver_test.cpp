@@ -13,6 +13,9 @@ class PersonDriver : public ::testing::Test {
 protected:
     void SetUp() override {
         coregraphics::virtual_desktop().reset();
+        // Events other tests of this process posted are still queued for the application: let
+        // them land before this test's field can take their text.
+        Application::shared().pump();
         window = Window::make({{300, 300}, {200, 120}}, style_mask::TITLED | style_mask::CLOSABLE,
                               BackingStore::Buffered, false);
         window->set_title("Driven");
