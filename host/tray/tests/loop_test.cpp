@@ -256,13 +256,15 @@ TEST_F(Loop, PermissionsWindowFirst) {
             auto w = person.wait_for_window_showing("Before You Pair", 10s);
             ASSERT_TRUE(w);
             EXPECT_FALSE(host->pairable());
-            EXPECT_TRUE(person.element(w->number, "Screen Recording: Not allowed yet"));
+            // The window is on screen a moment before its two rows are drawn.
+            EXPECT_TRUE(eventually(
+                [&] { return person.element(w->number, "Screen Recording: Not allowed yet"); }));
             if (skip)
                 ASSERT_TRUE(person.click(w->number, "Skip for Now"));
             else
                 cg::virtual_desktop().set_screen_capture_access(true);
             ASSERT_TRUE(person.wait_for_window_showing("Pair a Device", 10s));
-            EXPECT_FALSE(person.window(w->number));
+            EXPECT_TRUE(eventually([&] { return !person.window(w->number); }));
             EXPECT_TRUE(host->pairable());
         });
     }
