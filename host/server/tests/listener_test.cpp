@@ -10,9 +10,9 @@
 #include <unistd.h>
 
 #include "base/log.h"
-#include "host/server/tls.h"
 #include "host/server/tests/handshake_support.h"
 #include "host/server/tests/support.h"
+#include "host/server/tls.h"
 
 namespace quillmar_host::front_test {
 namespace {

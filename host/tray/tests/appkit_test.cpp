@@ -14,6 +14,7 @@
 
 #include "base/log.h"
 #include "host/tray/appkit.h"
+#include "host/tray/tests/screen_fixture.h"
 #include "input/mac/sink.h"
 #include "platform/testing/appkit.h"
 #include "platform/testing/temp_dir.h"
@@ -37,12 +38,10 @@ pk::Point middle(const pk::Rect& r) {
 
 // A window of the host's style with a plain button, a guarded button and a text field, shown
 // as the key window of the active application.
-class AppKitLayer : public ::testing::Test {
+class AppKitLayer : public ScreenFixture {
 protected:
     void SetUp() override {
-        cg::virtual_desktop().reset();
-        app.pump();
-        appkit::CLICKS.take();
+        ScreenFixture::SetUp();
         win = appkit::window("Pairing Request", 380, 404);
         plain = appkit::button("Deny", PLAIN_TAG, {{120, 24}, {112, 32}});
         guarded = appkit::GuardedButton::make("Approve", GUARDED_TAG, {{244, 24}, {112, 32}});
@@ -56,12 +55,9 @@ protected:
         ASSERT_TRUE(win->is_key_window());
     }
     void TearDown() override {
-        for (auto& w : app.windows())
-            w->close();
         for (auto n : covers)
             person.uncover(n);
-        app.pump();
-        appkit::CLICKS.take();
+        ScreenFixture::TearDown();
     }
 
     std::vector<appkit::Click> clicks() { return appkit::CLICKS.take(); }
@@ -75,8 +71,6 @@ protected:
         return c[0].second;
     }
 
-    pk::Application& app = pk::Application::shared();
-    Person person;
     std::shared_ptr<pk::Window> win;
     std::shared_ptr<pk::Button> plain;
     std::shared_ptr<pk::Button> guarded;

@@ -59,7 +59,6 @@ protected:
 
     std::optional<pairing::Decision> decided() { return tray::decided(*decision); }
 
-    Person person;
     std::optional<quillmar_base::sync::oneshot::Receiver<Decision>> decision;
     std::vector<state::sessions::ByeReceiver> byes;
 };

@@ -46,8 +46,6 @@ protected:
         EXPECT_TRUE(added);
         return std::move(added->second);
     }
-
-    pk::Person person;
 };
 
 } // namespace

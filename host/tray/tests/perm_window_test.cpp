@@ -5,6 +5,7 @@
 
 #include "host/tray/perm_window.h"
 #include "host/tray/power_ui.h"
+#include "host/tray/tests/screen_fixture.h"
 #include "platform/testing/appkit.h"
 #include "platform/testing/coregraphics.h"
 
@@ -19,19 +20,8 @@ using quillmar_platform::testing::Person;
 const pk::Color ACCENT = pk::Color::srgb255(34, 211, 238);
 const pk::Color AMBER = pk::Color::srgb255(251, 191, 36);
 
-class PermWindowTest : public ::testing::Test {
+class PermWindowTest : public ScreenFixture {
 protected:
-    void SetUp() override {
-        cg::virtual_desktop().reset();
-        app.pump();
-        appkit::CLICKS.take();
-    }
-    void TearDown() override {
-        for (auto& w : app.windows())
-            w->close();
-        app.pump();
-        appkit::CLICKS.take();
-    }
     // The two state lines as the screen shows them: text and colour.
     std::vector<std::pair<std::string, pk::Color>> lines(const PermWindow& w) {
         std::vector<std::pair<std::string, pk::Color>> out;
@@ -44,9 +34,6 @@ protected:
         }
         return out;
     }
-
-    pk::Application& app = pk::Application::shared();
-    Person person;
 };
 
 } // namespace

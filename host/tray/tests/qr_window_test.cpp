@@ -14,6 +14,7 @@
 #include "host/tests/zbar.h"
 #include "host/tray/appkit.h"
 #include "host/tray/qr_window.h"
+#include "host/tray/tests/screen_fixture.h"
 #include "platform/terminal_view.h"
 #include "platform/testing/appkit.h"
 #include "platform/testing/temp_dir.h"
@@ -67,19 +68,8 @@ bool write_grey_png(const fs::path& path, const std::vector<std::uint8_t>& px, i
     return png_image_write_to_file(&image, path.c_str(), 0, px.data(), 0, nullptr) != 0;
 }
 
-class QrWindowTest : public ::testing::Test {
+class QrWindowTest : public ScreenFixture {
 protected:
-    void SetUp() override {
-        cg::virtual_desktop().reset();
-        app.pump();
-        appkit::CLICKS.take();
-    }
-    void TearDown() override {
-        for (auto& w : app.windows())
-            w->close();
-        app.pump();
-        appkit::CLICKS.take();
-    }
     // What the screen shows of a window's image view, as anyone looking at it sees it.
     std::optional<pk::Element> image_on_screen(const QrWindow& w) {
         auto info = person.window(w.window()->window_number());
@@ -88,9 +78,6 @@ protected:
                 if (e.kind == pk::ElementKind::ImageView) return e;
         return std::nullopt;
     }
-
-    pk::Application& app = pk::Application::shared();
-    quillmar_platform::testing::Person person;
 };
 
 } // namespace

@@ -12,6 +12,7 @@
 #include "host/tests/null_backend.h"
 #include "host/tray.h"
 #include "host/tray/appkit.h"
+#include "host/tray/tests/screen_fixture.h"
 #include "platform/testing/appkit.h"
 #include "platform/testing/temp_dir.h"
 
@@ -25,14 +26,11 @@ decided(quillmar_base::sync::oneshot::Receiver<pairing::Decision>& rx) {
     return *r;
 }
 
-class UiFixture : public ::testing::Test {
+class UiFixture : public ScreenFixture {
 protected:
     using AppState = state::AppState;
     void SetUp() override {
-        namespace cg = quillmar_platform::coregraphics;
-        cg::virtual_desktop().reset();
-        app.pump();
-        appkit::CLICKS.take();
+        ScreenFixture::SetUp();
         config::HostConfig c;
         c.name = "Jane's Mac mini";
         c.port = 47610;
@@ -54,18 +52,11 @@ protected:
         ui.system.screen_recording = true;
         ui.system.accessibility = true;
     }
-    void TearDown() override {
-        for (auto& w : app.windows())
-            w->close();
-        app.pump();
-    }
-
     quillmar_platform::testing::TempDir home;
     state::Instant mono = state::Instant{} + std::chrono::hours(1000);
     std::int64_t unix_now = 1'750'000'000;
     std::shared_ptr<AppState> host;
     Ui ui;
-    quillmar_platform::appkit::Application& app = quillmar_platform::appkit::Application::shared();
 };
 
 } // namespace quillmar_host::tray
