@@ -2,7 +2,6 @@
 
 #include "base/log.h"
 #include "base/overloaded.h"
-#include "base/utf8.h"
 #include "host/error.h"
 #include "host/session/replies.h"
 #include "host/util.h"
@@ -208,8 +207,7 @@ std::vector<Action> Dispatcher::handle_ctl(std::string_view text, Instant now) {
             [&](const c::ClipGet&) {
                 auto text = backend_->clipboard_get();
                 if (!text) return one(send(result("clipGet", "empty")));
-                return one(send(host_msg::Clip{
-                    std::string(quillmar_base::utf8::cut_at_boundary(*text, CLIP_TEXT_MAX))}));
+                return one(send(replies::fit_clip(*text)));
             },
             [&](const c::Apps&) {
                 std::vector<quillmar_proto::messages::common::AppEntry> installed_entries;

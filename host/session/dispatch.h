@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -41,8 +42,6 @@ using state::sessions::SharedPerms;
 // Pointer and input messages share one bucket; "ctl" has its own.
 inline constexpr double INPUT_RATE = 1000, INPUT_BURST = 1000;
 inline constexpr double CTL_RATE = 20, CTL_BURST = 40;
-// A pasteboard text sent to the client is cut to this many bytes, on a character boundary.
-inline constexpr std::size_t CLIP_TEXT_MAX = 31744;
 
 // The pasteboard change count a stream last knew. The client's own write is recorded here in
 // the same hold of the lock as the write itself, and the ticker compares under that lock, so a
@@ -58,7 +57,18 @@ public:
         if (r) seen_ = *r;
         return r;
     }
-    // The ticker's check: true (and the count recorded) when `current` differs from the mark.
+    // The ticker's check, in one hold of the lock: `count` reads the pasteboard's change count
+    // and, when it differs from the mark, the count is recorded and `read` takes the text. A
+    // count read before the lock could be older than a write of the client's that falls between
+    // the read and the recording, move the mark back and send that write back as a host change.
+    template <class C, class R> std::invoke_result_t<R&> changed(C&& count, R&& read) {
+        std::lock_guard lk(mu_);
+        const std::int64_t now = count();
+        if (now == seen_) return {};
+        seen_ = now;
+        return read();
+    }
+    // True (and the count recorded) when `current` differs from the mark.
     bool update(std::int64_t current) {
         std::lock_guard lk(mu_);
         if (current == seen_) return false;

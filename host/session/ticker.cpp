@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "base/utf8.h"
+#include "host/session/replies.h"
 #include "host/state.h"
 
 namespace quillmar_host::session::ticker {
@@ -28,13 +28,13 @@ std::uint32_t round_u32(double v) {
 
 std::optional<CtlHostMsg> clipboard_change(const stream::Ctx& ctx) {
     auto& backend = *ctx.state->backend;
-    const auto count = backend.clipboard_change_count();
     const auto mark = ctx.shared->lock()->clip;
-    if (!mark->update(count)) return std::nullopt;
-    auto text = backend.clipboard_get();
+    // The text is read under the mark's lock too: read after it, it could be a write of the
+    // client's that came in between.
+    auto text = mark->changed([&] { return backend.clipboard_change_count(); },
+                              [&] { return backend.clipboard_get(); });
     if (!text) return std::nullopt;
-    return host_msg::Clip{
-        std::string(quillmar_base::utf8::cut_at_boundary(*text, dispatch::CLIP_TEXT_MAX))};
+    return replies::fit_clip(*text);
 }
 
 std::optional<CtlHostMsg> TickState::cursor(quillmar_input::injector::Injector& injector,

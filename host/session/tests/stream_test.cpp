@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <limits>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -15,6 +16,7 @@
 #include "host/session/tests/support.h"
 #include "host/session/ticker.h"
 #include "proto/messages.h"
+#include "rtc/driver.h"
 
 using namespace quillmar_host;
 using namespace quillmar_host::session_test;
@@ -67,6 +69,11 @@ public:
         std::lock_guard lk(mu_);
         return frames_;
     }
+    // Sizes of the "ctl" messages refused for their length.
+    std::vector<std::size_t> refused() {
+        std::lock_guard lk(mu_);
+        return refused_;
+    }
     int closes() const { return closes_; }
     void end() { closed_ = true; }
 
@@ -84,6 +91,11 @@ public:
                                                                      std::string text) override {
         std::lock_guard lk(mu_);
         EXPECT_EQ(channel, DataChannel::Ctl);
+        // The driver's own limit: a longer message never reaches the client.
+        if (text.size() > quillmar_rtc::driver::MAX_MESSAGE) {
+            refused_.push_back(text.size());
+            co_return quillmar_base::err(RtcError::too_large(text.size()));
+        }
         ctl_.push_back(std::move(text));
         co_return quillmar_base::Result<void, RtcError>();
     }
@@ -108,6 +120,7 @@ public:
 private:
     std::mutex mu_;
     std::vector<std::string> ctl_;
+    std::vector<std::size_t> refused_;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> bitrates_;
     std::vector<quillmar_rtc::video_queue::QueuedFrame> frames_;
     std::atomic<int> closes_{0};
@@ -940,4 +953,97 @@ TEST(Ticker, TheClientsOwnClipboardIsNotSentBack) {
     r.settle();
     r.stop();
     EXPECT_TRUE(r.tasks_ended());
+}
+
+TEST(Ticker, TheClientsWritesRacingTheTickerAreNeverSentBack) {
+    // The stream's real dispatcher and the ticker's pasteboard check on two threads, sharing the
+    // stream's clipboard mark, as the event loop and the ticker do on two workers.
+    TickRig t;
+    session::dispatch::Dispatcher::Init init;
+    init.session = std::string(SESSION);
+    init.device_id = "dev-1";
+    init.backend = t.f.backend;
+    init.injector = std::make_shared<RecordingInjector>();
+    init.perms = t.perms;
+    init.clipboard = t.ctx.shared->lock()->clip;
+    Instant at = t.f.clocks.now();
+    session::dispatch::Dispatcher d(std::move(init), at);
+
+    constexpr int ROUNDS = 5000;
+    std::atomic<bool> writing{true};
+    std::atomic<int> written{0};
+    std::thread client([&] {
+        for (int i = 0; i < ROUNDS; ++i) {
+            at += 1s; // a full "ctl" bucket each time
+            const auto actions = d.handle(
+                DataChannel::Ctl, fmt::format(R"({{"t":"clip","text":"phone {}"}})", i), at);
+            if (actions.size() == 2) ++written;
+        }
+        writing = false;
+    });
+    int checks = 0;
+    Texts echoes;
+    while (writing) {
+        ++checks;
+        if (auto m = ticker::clipboard_change(t.ctx)) echoes.push_back(dc::write_ctl_host(*m));
+    }
+    client.join();
+    EXPECT_EQ(written, ROUNDS);
+    EXPECT_GT(checks, 0);
+    EXPECT_EQ(echoes, Texts{});
+    // A copy on the host afterwards is still sent.
+    t.copy("from the host");
+    auto m = ticker::clipboard_change(t.ctx);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(dc::write_ctl_host(*m), R"({"t":"clip","text":"from the host"})");
+}
+
+TEST(Ticker, APasteboardWrittenLongerThanTheChannelAllowsIsCutToFit) {
+    // Control characters are written as six bytes each, quotes and backslashes as two.
+    const std::size_t limit = quillmar_rtc::driver::MAX_MESSAGE;
+    struct Case {
+        std::string name;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"control characters", std::string(40000, '\x01')},
+        {"controls, then plain text", std::string(12000, '\x1f') + std::string(28000, 'a')},
+        {"plain text, then controls", std::string(20000, 'b') + std::string(20000, '\x02')},
+        {"quotes", std::string(40000, '"')},
+        // 60000 bytes of controls, 5512 of text and 22 of the message's own: 65534, so the
+        // three bytes of the euro sign no longer fit.
+        {"a character across the limit", std::string(10000, '\x03') + std::string(5512, 'c') +
+                                             "\xe2\x82\xac" + std::string(20000, '\x04')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig r(PermSet{Perm::View, Perm::Clipboard});
+        r.start();
+        r.event(ev::ChannelOpen{DataChannel::Ctl});
+        {
+            std::lock_guard lk(r.f.backend->mu);
+            r.f.backend->clipboard = c.text;
+            ++r.f.backend->change_count;
+        }
+        // The host's copy, by the ticker; then the client's "clipGet".
+        r.f.clocks.advance(500ms);
+        ASSERT_TRUE(r.ticks->try_send(1));
+        r.settle();
+        r.client_ctl(R"({"t":"clipGet"})");
+        EXPECT_EQ(r.rtc->refused(), std::vector<std::size_t>{});
+        const auto clips = only("clip", r.rtc->take_ctl());
+        ASSERT_EQ(clips.size(), 2u);
+        EXPECT_EQ(clips[0], clips[1]);
+        const std::string sent = nlohmann::json::parse(clips[0])["text"].get<std::string>();
+        // A prefix of the pasteboard, within both limits, and the longest that fits: one more
+        // character would not.
+        EXPECT_LE(clips[0].size(), limit);
+        EXPECT_LE(sent.size(), 31744u);
+        EXPECT_EQ(c.text.substr(0, sent.size()), sent);
+        if (sent.size() < 31744u) {
+            const auto next = c.text.substr(0, sent.size() + 1);
+            EXPECT_GT(dc::write_ctl_host(dc::ctl_host::Clip{next}).size(), limit);
+        }
+        r.stop();
+    }
 }
