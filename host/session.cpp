@@ -1,5 +1,7 @@
 #include "host/session.h"
 
+#include <atomic>
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -103,6 +105,9 @@ private:
     std::uint32_t bad_frames_ = 0;
     privileged::WsPrivileged privileged_;
     std::optional<mpsc::Receiver<Event>> events_;
+    // Set by the ticker's feeder when a tick falls due; taken by the loop before its next link
+    // message, so that a tick never waits behind a full queue.
+    std::shared_ptr<std::atomic<bool>> tick_due_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 asio::awaitable<std::optional<End>> Loop::send(WsHostMsg m) {
@@ -235,10 +240,15 @@ asio::awaitable<void> Loop::run() {
             if (!co_await tx.send(std::move(ev)) || closed) co_return;
         }
     });
-    auto ticks = sync::spawn(ex, [tx, ticker]() -> asio::awaitable<void> {
+    // The reader keeps the queue topped up while the client sends, so a tick offered to it
+    // alone could be lost to a flood of messages and the idle time-out and the length cap fire
+    // late without bound. The flag holds a due tick until the loop's next round; the queued
+    // Tick only wakes a loop that waits. Ticks that fall due while one is pending are skipped.
+    auto ticks = sync::spawn(ex, [tx, ticker, due = tick_due_]() -> asio::awaitable<void> {
         for (;;) {
             co_await ticker->tick();
-            (void)tx.try_send(Event(Tick{})); // a loop still busy skips this tick
+            due->store(true);
+            (void)tx.try_send(Event(Tick{}));
         }
     });
     tx = {};
@@ -250,6 +260,15 @@ asio::awaitable<void> Loop::run() {
             end = End{"closed", std::nullopt};
             break;
         }
+        // A due tick is taken before a link message, within the round it fell due in. A bye
+        // ends the session either way.
+        if (!std::holds_alternative<Bye>(*ev) && tick_due_->exchange(false)) {
+            if (auto e = co_await on_event(Event(Tick{}))) {
+                end = std::move(*e);
+                break;
+            }
+        }
+        if (std::holds_alternative<Tick>(*ev)) continue; // its tick was taken by the flag
         if (auto e = co_await on_event(std::move(*ev))) {
             end = std::move(*e);
             break;

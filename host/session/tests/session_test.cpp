@@ -268,6 +268,59 @@ TEST(SessionLoop, ActivityPostponesIdleButNotTheCap) {
     EXPECT_EQ(r.ends().at(0)["secs"], 43200);
 }
 
+TEST(SessionLoop, ATickDueUnderAMessageFloodIsTakenInTheSameRound) {
+    // A client that floods pings (which are not activity) and reads slowly: the loop waits to
+    // send a "pong" while the reader fills the loop's queue behind it, and the tick falls due
+    // right then. It must be taken in the loop's next round, before any further ping.
+    struct Case {
+        std::string name;
+        std::function<void(Rig&)> before; // brings the session to the brink of its end
+        std::string bye, reason;
+        int secs;
+    };
+    const Case cases[] = {
+        {"idle", [](Rig& r) { r.advance(900s); }, "idle", "idle", 900},
+        {"length cap",
+         [](Rig& r) {
+             r.advance(43199s);
+             // Activity just before: only the cap can end the session.
+             r.link.client(wc::Power{quillmar_proto::messages::common::PowerAction::Wake});
+             EXPECT_EQ(r.take_n(1),
+                       std::vector<std::string>{R"({"t":"denied","of":"power","perm":"power"})"});
+             r.advance(1s);
+         },
+         "other", "max_session", 43200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig r(PermSet{Perm::View}, 1); // the client's side takes one message at a time
+        r.start();
+        c.before(r);
+        for (int i = 0; i < 200; ++i)
+            r.link.client(wc::Ping{i});
+        r.settle(); // "pong" 0 sent, "pong" 1 waiting for room, the loop's queue full
+        r.tick();
+        EXPECT_FALSE(r.done);
+        std::vector<std::string> sent;
+        auto read = [&] {
+            for (auto& m : r.link.take())
+                sent.push_back(std::move(m));
+        };
+        EXPECT_TRUE(r.run_until([&] {
+            read();
+            return r.done;
+        }));
+        read();
+        EXPECT_EQ(sent,
+                  (std::vector<std::string>{R"({"t":"pong","ts":0})", R"({"t":"pong","ts":1})",
+                                            fmt::format(R"({{"t":"bye","reason":"{}"}})", c.bye)}));
+        auto ends = r.ends();
+        ASSERT_EQ(ends.size(), 1u);
+        EXPECT_EQ(ends[0]["reason"], c.reason);
+        EXPECT_EQ(ends[0]["secs"], c.secs);
+    }
+}
+
 TEST(SessionLoop, SixteenBadFramesAreAnsweredTheSeventeenthEnds) {
     Rig r;
     r.start();
