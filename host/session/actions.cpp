@@ -1,9 +1,11 @@
 #include "host/session/actions.h"
 
 #include <algorithm>
+#include <exception>
 
 #include "base/log.h"
 #include "host/error.h"
+#include "host/session/privileged.h"
 
 namespace quillmar_host::session::actions {
 
@@ -34,14 +36,18 @@ Merged merge_stream(StreamControl& stream, const dispatch::action::SetStream& re
 boost::asio::awaitable<void> apply_stream(StreamControl& stream, dispatch::Dispatcher& dispatcher,
                                           Merged merged) {
     bool applied = false;
+    std::exception_ptr failure;
     try {
         auto config = merged.config;
         auto r = co_await stream.set_stream(std::move(config));
         applied = r.has_value();
     } catch (...) {
-        applied = false; // the blocking job itself failed
+        failure = std::current_exception();
     }
-    if (!applied) {
+    // A stream stopped meanwhile cancels only the wait; whether the change took is no longer
+    // anyone's concern, and "could not be applied" would be a guess.
+    if (privileged::is_cancellation(failure)) std::rethrow_exception(failure);
+    if (!applied) { // refused, or the blocking job itself failed
         QLOG_WARN(TARGET, "setStream could not be applied");
         co_return;
     }

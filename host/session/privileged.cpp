@@ -1,5 +1,7 @@
 #include "host/session/privileged.h"
 
+#include <boost/system/system_error.hpp>
+
 #include "base/sync/blocking.h"
 #include "host/audit.h"
 #include "host/session.h"
@@ -47,42 +49,90 @@ PrivilegedVerdict decide(const PrivilegedRequest& req, const PrivilegedCtx& ctx,
     return verdict::Unlock{};
 }
 
+bool is_cancellation(const std::exception_ptr& e) {
+    if (!e) return false;
+    try {
+        std::rethrow_exception(e);
+    } catch (const boost::system::system_error& se) {
+        return se.code() == boost::asio::error::operation_aborted;
+    } catch (...) {
+        return false;
+    }
+}
+
+namespace {
+
+using quillmar_input::system::unlock::UnlockOutcome;
+
+void audit_power(state::AppState& state, const std::string& session, const std::string& device_id,
+                 PowerAction action, bool ok) {
+    state.audit.record(audit::Power{
+        session, device_id, std::string(quillmar_proto::messages::common::wire_name(action)), ok});
+}
+
+// "error" when the backend failed.
+void audit_unlock(state::AppState& state, const std::string& session, const std::string& device_id,
+                  const std::optional<UnlockOutcome>& outcome) {
+    const std::string text =
+        outcome ? std::string(quillmar_input::system::unlock::to_string(*outcome)) : "error";
+    state.audit.record(audit::Unlock{session, device_id, text});
+}
+
+} // namespace
+
 boost::asio::awaitable<bool> power(std::shared_ptr<state::AppState> state, std::string session,
                                    std::string device_id, PowerAction action) {
-    bool ok = false;
+    // The job owns what it audits: it outlives an aborted caller.
+    auto job = [state, session, device_id, action] {
+        bool ok = false;
+        try {
+            ok = state->backend->power(action).has_value();
+        } catch (...) {
+            ok = false; // a backend that throws did not do the action
+        }
+        audit_power(*state, session, device_id, action, ok);
+        return ok;
+    };
+    std::exception_ptr failure;
     try {
-        // Named before the await: g++ 12 destroys a capturing lambda temporary of a co_await
-        // expression twice.
-        auto job = [backend = state->backend, action] { return backend->power(action); };
-        auto r = co_await quillmar_base::sync::spawn_blocking(std::move(job));
-        ok = r.has_value();
+        co_return co_await quillmar_base::sync::spawn_blocking(std::move(job));
     } catch (...) {
-        ok = false; // the blocking job failed: the action did not happen
+        failure = std::current_exception();
     }
-    state->audit.record(
-        audit::Power{std::move(session), std::move(device_id),
-                     std::string(quillmar_proto::messages::common::wire_name(action)), ok});
-    co_return ok;
+    // Aborted while waiting: the job goes on and records what happened.
+    if (is_cancellation(failure)) std::rethrow_exception(failure);
+    // The pool did not take the job: the action never ran.
+    audit_power(*state, session, device_id, action, false);
+    co_return false;
 }
 
 boost::asio::awaitable<std::optional<std::string>>
 unlock(std::shared_ptr<state::AppState> state, std::string session, std::string device_id,
        std::shared_ptr<quillmar_input::injector::Injector> injector) {
-    using quillmar_input::system::unlock::UnlockOutcome;
+    auto job = [state, session, device_id, injector] {
+        std::optional<UnlockOutcome> outcome;
+        try {
+            if (auto r = state->backend->unlock(*injector)) outcome = *r;
+        } catch (...) {
+            outcome.reset();
+        }
+        audit_unlock(*state, session, device_id, outcome);
+        return outcome;
+    };
     std::optional<UnlockOutcome> outcome;
+    std::exception_ptr failure;
     try {
-        auto job = [backend = state->backend, injector] { return backend->unlock(*injector); };
-        auto r = co_await quillmar_base::sync::spawn_blocking(std::move(job));
-        if (r) outcome = *r;
+        outcome = co_await quillmar_base::sync::spawn_blocking(std::move(job));
     } catch (...) {
-        outcome.reset();
+        failure = std::current_exception();
     }
-    const std::string text =
-        outcome ? std::string(quillmar_input::system::unlock::to_string(*outcome)) : "error";
-    state->audit.record(audit::Unlock{std::move(session), std::move(device_id), text});
+    if (failure) {
+        if (is_cancellation(failure)) std::rethrow_exception(failure);
+        audit_unlock(*state, session, device_id, std::nullopt);
+    }
     if (!outcome) co_return std::string("denied");
     if (*outcome == UnlockOutcome::Typed) co_return std::nullopt;
-    co_return text;
+    co_return std::string(quillmar_input::system::unlock::to_string(*outcome));
 }
 
 boost::asio::awaitable<std::optional<quillmar_proto::messages::ws::WsHostMsg>>

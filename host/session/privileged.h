@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -86,13 +87,20 @@ inline constexpr std::int64_t UNLOCK_MAX_SKEW_SECS = 30;
 PrivilegedVerdict decide(const PrivilegedRequest& req, const PrivilegedCtx& ctx,
                          std::int64_t now_unix);
 
-// Runs the power action on the blocking pool and audits it; true when it succeeded.
+// True for the exception that a wait on the blocking pool ends with when the awaiting task is
+// aborted (a stream stopped, a session ended), as opposed to a failure of the job: the job
+// itself goes on regardless.
+bool is_cancellation(const std::exception_ptr& e);
+
+// Runs the power action on the blocking pool; true when it succeeded. The job audits what the
+// backend did when the call returns, so an abort of the awaiting task (which then ends with the
+// cancellation, recording nothing) never turns an action that ran into a failure.
 boost::asio::awaitable<bool> power(std::shared_ptr<state::AppState> state, std::string session,
                                    std::string device_id, PowerAction action);
 
-// Types the stored password through `injector` on the blocking pool and audits the outcome.
-// Nothing when the password was typed; otherwise "not_locked", "no_password" or "denied" (the
-// backend failed).
+// Types the stored password through `injector` on the blocking pool; the job audits the outcome
+// as `power` does. Nothing when the password was typed; otherwise "not_locked", "no_password" or
+// "denied" (the backend failed).
 boost::asio::awaitable<std::optional<std::string>>
 unlock(std::shared_ptr<state::AppState> state, std::string session, std::string device_id,
        std::shared_ptr<quillmar_input::injector::Injector> injector);

@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/log.h"
 #include "base/sync/mpsc.h"
 #include "host/session/stream.h"
 #include "host/session/tests/support.h"
@@ -143,7 +144,11 @@ public:
         return bitrates_;
     }
 
+    // When set, set_stream passes it first (set it before the call).
+    std::shared_ptr<Gate> gate;
+
     quillmar_base::Result<void, MediaError> set_stream(const StreamConfig& c) override {
+        if (gate) gate->pass();
         std::lock_guard lk(mu_);
         ++set_calls;
         if (set_fails) return quillmar_base::err(MediaError::invalid_config("refused"));
@@ -723,6 +728,81 @@ TEST(StreamLoop, SetStreamAppliesAndTheNextFrameIsAnnounced) {
     r.event(ev::KeyframeNeeded{quillmar_rtc::events::KeyframeReason::PeerPli});
     EXPECT_EQ(r.media->keyframes, keyframes + 2);
     r.stop();
+}
+
+TEST(StreamLoop, AnActionCutShortByStopIsRecordedAsItRan) {
+    // The client asks on "ctl"; while the backend works, the stream is stopped (a bye, a new
+    // "start"), which aborts the event loop waiting for it. The record must say what the
+    // backend did, whenever it finishes, and nothing may claim a failure that did not happen.
+    struct Case {
+        std::string name;
+        std::function<std::string(Rig&)> request; // the "ctl" message, after setting up
+        std::string ev;                           // the audit event, none for setStream
+        std::string field;
+        nlohmann::json recorded;
+    };
+    const auto unlock_msg = [](Rig& r) {
+        const auto unix = r.f.clocks.now_unix();
+        return quillmar_proto::messages::write_ctl_client(
+            dc::ctl_client::Unlock{unix, DeviceSigner().unlock_sig(SESSION, unix)});
+    };
+    const Case cases[] = {
+        {"unlock that typed the password",
+         [&](Rig& r) {
+             r.f.backend->unlock_result = UnlockOutcome::Typed;
+             return unlock_msg(r);
+         },
+         "unlock", "outcome", "typed"},
+        {"unlock whose backend failed",
+         [&](Rig& r) {
+             r.f.backend->unlock_result =
+                 quillmar_base::err(HostError::message("the lock screen went away"));
+             return unlock_msg(r);
+         },
+         "unlock", "outcome", "error"},
+        {"power that ran", [](Rig&) { return std::string(R"({"t":"power","a":"lock"})"); }, "power",
+         "ok", true},
+        {"power that failed",
+         [](Rig& r) {
+             r.f.backend->power_fails = true;
+             return std::string(R"({"t":"power","a":"sleep"})");
+         },
+         "power", "ok", false},
+        {"setStream", [](Rig&) { return std::string(R"({"t":"setStream","fps":60})"); }, "", "",
+         nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        quillmar_base::log::CaptureSink logs;
+        Rig r(PermSet{Perm::View, Perm::Unlock, Perm::Power});
+        r.start();
+        r.event(ev::ChannelOpen{DataChannel::Ctl});
+        auto gate = std::make_shared<Gate>();
+        const std::string msg = c.request(r);
+        (c.ev.empty() ? r.media->gate : r.f.backend->gate) = gate;
+        r.client_ctl(msg);
+        ASSERT_TRUE(r.run_until([&] { return gate->waiting(); }));
+        r.stop();
+        // The stop is done and the loop gone; the backend call is still running.
+        EXPECT_TRUE(r.tasks_ended());
+        EXPECT_TRUE(c.ev.empty() || r.f.audit(c.ev).empty());
+        gate->open();
+        if (!c.ev.empty()) {
+            ASSERT_TRUE(r.run_until([&] { return !r.f.audit(c.ev).empty(); }));
+            const auto recorded = r.f.audit(c.ev);
+            ASSERT_EQ(recorded.size(), 1u);
+            EXPECT_EQ(recorded[0][c.field], c.recorded);
+            EXPECT_EQ(recorded[0]["session"], SESSION);
+        } else {
+            ASSERT_TRUE(r.run_until([&] { return r.media->set_calls == 1; }));
+        }
+        r.settle();
+        // Nobody is left to answer on "ctl", and no failure is claimed.
+        EXPECT_EQ(r.rtc->ctl(), std::vector<std::string>{});
+        EXPECT_FALSE(
+            logs.contains("setStream could not be applied", "quillmar_host::session::actions"));
+        EXPECT_EQ(logs.find("task failed").size(), 0u);
+    }
 }
 
 TEST(StreamLoop, DisconnectReleasesHeldInputAndEndsOnlyTheLoop) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -114,6 +115,31 @@ private:
     bool cursor_fails_ = false;
 };
 
+// Holds a blocking call until the test opens it, and tells the test when a call waits there.
+class Gate {
+public:
+    void pass() {
+        std::unique_lock lk(mu_);
+        waiting_ = true;
+        cv_.wait(lk, [&] { return open_; });
+    }
+    bool waiting() const {
+        std::lock_guard lk(mu_);
+        return waiting_;
+    }
+    void open() {
+        std::lock_guard lk(mu_);
+        open_ = true;
+        cv_.notify_all();
+    }
+
+private:
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    bool waiting_ = false;
+    bool open_ = false;
+};
+
 // A backend whose answers the test sets; it counts what it was asked.
 class FakeBackend final : public backend::Backend {
 public:
@@ -134,6 +160,8 @@ public:
     int keep_awake_live = 0;
     std::shared_ptr<Injector> injector = std::make_shared<RecordingInjector>();
     int injectors_made = 0;
+    // When set, power and unlock pass it before they act (set it before the call).
+    std::shared_ptr<Gate> gate;
 
     std::string_view kind() const override { return "test"; }
     std::shared_ptr<Injector> new_injector(const std::vector<DisplayInfo>&) override {
@@ -159,6 +187,7 @@ public:
         return ++change_count;
     }
     error::HostResult<void> power(PowerAction a) override {
+        if (gate) gate->pass();
         std::lock_guard lk(mu);
         powered.push_back(a);
         if (power_fails)
@@ -167,6 +196,7 @@ public:
         return {};
     }
     error::HostResult<UnlockOutcome> unlock(Injector&) override {
+        if (gate) gate->pass();
         std::lock_guard lk(mu);
         ++unlocks;
         return unlock_result;
