@@ -324,6 +324,7 @@ struct Loop {
         rig.events = std::move(rx);
         config::SessionConfig c;
         c.bind_addrs = {IpAddr::v4(127, 0, 0, 1)};
+        c.initial_kbps = 1000; // a pacing budget that takes small frames
         auto d = Driver::create(std::make_unique<fake::Engine>(rig.engine), nullptr,
                                 driver::Role::Host, c, std::move(tx), rig.video, std::move(clock));
         return qsync::spawn(rt.executor(),
@@ -400,4 +401,113 @@ TEST(DriverLoop, EngineCloseEndsWithRemoteClosedAndFailureWithEngine) {
     auto task = l.start([] { return std::chrono::steady_clock::now(); });
     auto events = l.all_events();
     EXPECT_EQ(std::get<ev::Disconnected>(events.back()).reason, DisconnectReason::remote_closed());
+}
+
+TEST(DriverLoop, EngineFailuresEndTheSessionAndAFailedWriteBreaksTheChain) {
+    auto frame = [](bool key, std::uint8_t fill) {
+        return video_queue::QueuedFrame{std::vector<std::uint8_t>(10, fill), 0ns, {}, key};
+    };
+    struct Case {
+        std::string name;
+        std::function<void(fake::State&, Loop&)> arrange;             // before the driver runs
+        std::function<void(Loop&, std::vector<SessionEvent>&)> drive; // while it runs
+        DisconnectReason end;
+        std::string warn;       // the WARN logged, if any
+        std::string warn_error; // its `error`: the engine's text
+        std::vector<std::vector<std::uint8_t>> written;
+    };
+    const Case cases[] = {
+        {"input",
+         [](fake::State& e, Loop& l) {
+             e.fail_input = "dtls: bad record mac";
+             ASSERT_TRUE(l.dtx.try_send(dtls()));
+         },
+         {},
+         DisconnectReason::engine("dtls: bad record mac"),
+         "",
+         "",
+         {}},
+        {"time-out",
+         [](fake::State& e, Loop&) {
+             e.fail_timeout = "srtp: key expired";
+             e.next_timeout = std::chrono::steady_clock::now(); // due at once
+         },
+         {},
+         DisconnectReason::engine("srtp: key expired"),
+         "",
+         "",
+         {}},
+        {"poll",
+         [](fake::State& e, Loop&) { e.fail_poll = "sctp: association torn"; },
+         {},
+         DisconnectReason::engine("sctp: association torn"),
+         "webrtc engine error",
+         "sctp: association torn",
+         {}},
+        // A write failure does not end the session: it breaks the chain like a pacing drop.
+        {"write",
+         [](fake::State& e, Loop& l) {
+             e.fail_write = "srtp: protect failed";
+             e.outputs.push_back(we::Event(we::event::Connected{}));
+             auto [otx, orx] =
+                 qsync::oneshot::channel<quillmar_base::Result<std::string, error::RtcError>>();
+             ASSERT_TRUE(l.ctx.try_send(driver::command::CreateOffer{std::move(otx)}));
+         },
+         [&](Loop& l, std::vector<SessionEvent>& seen) {
+             auto [atx, arx] =
+                 qsync::oneshot::channel<quillmar_base::Result<void, error::RtcError>>();
+             ASSERT_TRUE(l.ctx.try_send(driver::command::AcceptAnswer{"v=0\r\n", std::move(atx)}));
+             auto answered = l.rt.block_on(arx.recv());
+             ASSERT_TRUE(answered && *answered && **answered);
+             // The first keyframe fails; the deltas after it wait for the next keyframe.
+             l.rig.video->push(frame(true, 'a'));
+             for (;;) {
+                 auto e = l.rt.block_on(l.rig.events.recv());
+                 ASSERT_TRUE(e && *e);
+                 seen.push_back(**e);
+                 auto* k = std::get_if<ev::KeyframeNeeded>(&seen.back());
+                 if (k && k->reason == events::KeyframeReason::ChainBroken) break;
+             }
+             EXPECT_TRUE(l.rig.video->waiting_for_keyframe());
+             l.rig.video->push(frame(false, 'b'));
+             l.rig.video->push(frame(true, 'c'));
+             l.rig.video->push(frame(false, 'd'));
+             ASSERT_TRUE(l.ctx.try_send(driver::command::Close{}));
+         },
+         DisconnectReason::local_close(),
+         "video write failed",
+         "srtp: protect failed",
+         {std::vector<std::uint8_t>(10, 'c'), std::vector<std::uint8_t>(10, 'd')}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        quillmar_base::log::CaptureSink logs;
+        Loop l;
+        c.arrange(*l.rig.engine, l);
+        auto task = l.start([] { return std::chrono::steady_clock::now(); });
+        std::vector<SessionEvent> events;
+        if (c.drive) c.drive(l, events);
+        for (auto& e : l.all_events())
+            events.push_back(std::move(e));
+        EXPECT_TRUE(task.join_blocking());
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(std::get<ev::Disconnected>(events.back()).reason, c.end);
+        auto ended = logs.find("rtc session ended", "quillmar_rtc::driver");
+        ASSERT_EQ(ended.size(), 1u);
+        EXPECT_EQ(*ended[0].field("reason"), to_string(c.end));
+        // The WARN of the failure, with the engine's text; no other.
+        for (const std::string warn : {"webrtc engine error", "video write failed"}) {
+            auto w = logs.find(warn, "quillmar_rtc::driver");
+            ASSERT_EQ(w.size(), warn == c.warn ? 1u : 0u) << warn;
+            if (w.empty()) continue;
+            EXPECT_EQ(w[0].level, quillmar_base::log::Level::Warn);
+            EXPECT_EQ(*w[0].field("error"), c.warn_error);
+        }
+        std::size_t chain_broken = 0;
+        for (const auto& e : events)
+            if (auto* k = std::get_if<ev::KeyframeNeeded>(&e))
+                chain_broken += k->reason == events::KeyframeReason::ChainBroken;
+        EXPECT_EQ(chain_broken, c.warn == "video write failed" ? 1u : 0u);
+        EXPECT_EQ(l.rig.engine->written, c.written);
+    }
 }

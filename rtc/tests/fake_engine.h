@@ -3,6 +3,7 @@
 
 #include <deque>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -31,6 +32,10 @@ struct State {
     std::vector<quillmar_webrtc::ice::Candidate> remote;
     std::vector<std::vector<std::uint8_t>> written;
     std::vector<std::uint64_t> rtp_times;
+    // Failures on demand: the engine's error text for every input, time-out or poll while set,
+    // and for the next `failed_writes` frame writes.
+    std::optional<std::string> fail_input, fail_timeout, fail_poll, fail_write;
+    int failed_writes = 1;
 };
 
 class Pending final : public PendingOffer {};
@@ -68,10 +73,12 @@ public:
     Result<void, Error> handle_input(const SocketAddr&, const SocketAddr&,
                                      std::span<const std::uint8_t>, Instant) override {
         s_->calls.push_back("input");
+        if (s_->fail_input) return err(Error{Error::Kind::Dtls, *s_->fail_input});
         return {};
     }
     Result<void, Error> handle_timeout(Instant now) override {
         s_->calls.push_back("timeout");
+        if (s_->fail_timeout) return err(Error{Error::Kind::Srtp, *s_->fail_timeout});
         if (s_->timeout_step.count()) s_->next_timeout = now + s_->timeout_step;
         return {};
     }
@@ -83,6 +90,7 @@ public:
         return std::nullopt;
     }
     Result<we::Output, Error> poll() override {
+        if (s_->fail_poll) return err(Error{Error::Kind::State, *s_->fail_poll});
         if (s_->outputs.empty()) return we::Output(we::Timeout{s_->next_timeout});
         auto o = std::move(s_->outputs.front());
         s_->outputs.pop_front();
@@ -93,6 +101,10 @@ public:
                                                    std::uint64_t rtp,
                                                    std::span<const std::uint8_t> data) override {
         if (!s_->writer) return std::nullopt;
+        if (s_->fail_write && s_->failed_writes > 0) {
+            --s_->failed_writes;
+            return Result<void, Error>(err(Error{Error::Kind::Media, *s_->fail_write}));
+        }
         s_->written.emplace_back(data.begin(), data.end());
         s_->rtp_times.push_back(rtp);
         return Result<void, Error>{};
