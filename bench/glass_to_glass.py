@@ -28,7 +28,9 @@ from chromium_phone import ChromiumPhone  # noqa: E402
 SIZES = [(1280, 720), (1920, 1080)]
 FPS = 30
 KBPS = 8000
-FRAME_LINE = re.compile(r"synthetic frame index=(\d+) captured_ns=(\d+)")
+FRAME_LINE = re.compile(r"synthetic frame index=(\d+) captured_ns=(\d+) pts_ns=(\d+)")
+QUEUED_LINE = re.compile(r"video frame queued pts_ns=(\d+) encode_ns=(\d+) queued_ns=(\d+)")
+SENT_LINE = re.compile(r"video frame sent pts_ns=(\d+) queued_ns=(\d+) sent_ns=(\d+)")
 
 
 def percentile(values, p):
@@ -48,7 +50,8 @@ def one_run(phone, host_binary, tmp, width, height, seconds):
     harness.write_devices(home, [record])
     args = ["run", "--no-tray", "--no-mdns", "--no-notify", "--synthetic", "--listen",
             "127.0.0.1", "--port", "0"]
-    env = {"QUILLMAR_LOG": "info,quillmar_media::synthetic=trace"}
+    env = {"QUILLMAR_LOG": "info,quillmar_media::synthetic=trace,"
+                           "quillmar_host::session::video_pump=trace,quillmar_rtc::driver=trace"}
     with harness.Host(args, home=home, env=env) as host:
         if host.wait_ready() is None:
             raise RuntimeError(host.stderr())
@@ -62,14 +65,29 @@ def one_run(phone, host_binary, tmp, width, height, seconds):
         phone.decoded(since, int(seconds * FPS * 0.9), timeout=seconds * 3 + 10)
         marks = phone.marks(since)
         frames = phone.frames(since)
-        captured = {}
+        captured, drawn_pts, queued, sent = {}, {}, {}, {}
         for line in host.stderr_lines:
-            m = FRAME_LINE.search(line)
-            if m:
+            if m := FRAME_LINE.search(line):
                 captured[int(m.group(1))] = int(m.group(2)) / 1e6
+                drawn_pts[int(m.group(3))] = int(m.group(2)) / 1e6
+            elif m := QUEUED_LINE.search(line):
+                queued[int(m.group(1))] = (int(m.group(2)) / 1e6, int(m.group(3)) / 1e6)
+            elif m := SENT_LINE.search(line):
+                sent[int(m.group(1))] = int(m.group(3)) / 1e6
         phone.command("close")
         host.stop()
     shutil.rmtree(home, ignore_errors=True)
+    # The host's own part, from its trace: drawn -> last packet sent, split into encoding, the
+    # hand-offs around it (drawn -> queued for the driver, less the encode time) and the
+    # driver's part (queued -> last packet sent). Frames of the first second are left out.
+    host_part = []
+    if drawn_pts:
+        start = min(drawn_pts.values()) + 1000
+        for pts, drawn in drawn_pts.items():
+            if drawn < start or pts not in queued or pts not in sent:
+                continue
+            encode, at = queued[pts]
+            host_part.append((sent[pts] - drawn, encode, at - drawn - encode, sent[pts] - at))
     first = marks["first_frame"]
     counted = [f for f in frames if f["index"] in captured and f["at"] >= first + 1000
                and (f["w"], f["h"]) == (width, height)]
@@ -78,6 +96,7 @@ def one_run(phone, host_binary, tmp, width, height, seconds):
         # The network part: from the drawing to the arrival of the frame's last packet.
         "to_received": [f["received"] - captured[f["index"]] for f in counted
                         if f["received"] is not None],
+        "host_part": host_part,
         "open_to_first_frame": marks["first_frame"] - marks["ws_open"],
         "answer_to_connected": marks["connected"] - marks["answer"],
         "frames": len(frames),
@@ -97,10 +116,12 @@ def main():
         try:
             for width, height in SIZES:
                 lat, received, opened, connected, frames = [], [], [], [], 0
+                host_part = []
                 for _ in range(args.runs):
                     r = one_run(phone, args.host, tmp, width, height, args.seconds)
                     lat += r["latencies"]
                     received += r["to_received"]
+                    host_part += r["host_part"]
                     opened.append(r["open_to_first_frame"])
                     connected.append(r["answer_to_connected"])
                     frames += r["frames"]
@@ -112,6 +133,17 @@ def main():
                       f"{statistics.median(opened):.0f} ms (runs {[round(x) for x in opened]}); "
                       f"answer -> connected median {statistics.median(connected):.0f} ms "
                       f"(runs {[round(x) for x in connected]})", flush=True)
+                if host_part:
+                    col = list(zip(*host_part))
+                    print(f"{width}x{height}@{FPS}: host part (drawn -> last packet sent) p50 "
+                          f"{percentile(col[0], 50):.1f} ms p95 {percentile(col[0], 95):.1f} ms "
+                          f"over {len(host_part)} frames; encode p50 "
+                          f"{percentile(col[1], 50):.1f} ms p95 {percentile(col[1], 95):.1f} ms; "
+                          f"host part less encode p50 "
+                          f"{percentile([h - e for h, e, _, _ in host_part], 50):.1f} ms p95 "
+                          f"{percentile([h - e for h, e, _, _ in host_part], 95):.1f} ms "
+                          f"(hand-offs around the encoder p50 {percentile(col[2], 50):.1f} ms, "
+                          f"queued -> sent p50 {percentile(col[3], 50):.1f} ms)", flush=True)
         finally:
             phone.close()
     load = subprocess.run(["uptime"], capture_output=True, text=True).stdout.strip()

@@ -8,10 +8,14 @@
 
 #include <fmt/format.h>
 
+#include "bench/ratio_reporter.h"
+
 #include "host/backend/mac.h"
 #include "host/session/dispatch.h"
 #include "host/state/sessions.h"
 #include "platform/coregraphics.h"
+#include "proto/messages.h"
+#include "proto/validate.h"
 
 namespace {
 
@@ -82,4 +86,45 @@ void BM_InputKeyPress(benchmark::State& state) {
 }
 BENCHMARK(BM_InputKeyPress);
 
+// The reference of the same run: parsing and sanitising the same messages alone.
+void BM_PtrMove_ParseOnly(benchmark::State& state) {
+    std::vector<std::string> msgs;
+    for (int i = 0; i < 64; ++i)
+        msgs.push_back(fmt::format(R"({{"t":"m","x":{},"y":0.5}})", i / 64.0));
+    std::size_t i = 0;
+    for (auto _ : state) {
+        auto parsed = quillmar_proto::messages::parse_ptr(msgs[i++ & 63]);
+        if (!parsed) state.SkipWithError("parse failed");
+        auto clean = quillmar_proto::validate::sanitize_ptr(std::move(*parsed));
+        benchmark::DoNotOptimize(clean);
+    }
+}
+BENCHMARK(BM_PtrMove_ParseOnly);
+
+void BM_InputKeyPress_ParseOnly(benchmark::State& state) {
+    for (auto _ : state) {
+        for (std::string_view text : {R"({"t":"k","hid":458756,"d":true,"mods":8})",
+                                      R"({"t":"k","hid":458756,"d":false,"mods":8})"}) {
+            auto parsed = quillmar_proto::messages::parse_input(text);
+            if (!parsed) state.SkipWithError("parse failed");
+            auto clean = quillmar_proto::validate::sanitize_input(std::move(*parsed));
+            benchmark::DoNotOptimize(clean);
+        }
+    }
+}
+BENCHMARK(BM_InputKeyPress_ParseOnly);
+
 } // namespace
+
+// The end of the run: each path as a multiple of parsing and sanitising alone.
+int main(int argc, char** argv) {
+    return quillmar_bench::run_with_ratios(argc, argv, [](const auto& cpu) {
+        for (const char* name : {"BM_PtrMove", "BM_InputKeyPress"}) {
+            auto whole = cpu.find(name);
+            auto parse = cpu.find(std::string(name) + "_ParseOnly");
+            if (whole == cpu.end() || parse == cpu.end() || parse->second <= 0) continue;
+            std::printf("%s: dispatched %.0f ns, parse + sanitise alone %.0f ns, ratio %.2f\n",
+                        name, whole->second, parse->second, whole->second / parse->second);
+        }
+    });
+}

@@ -1,11 +1,15 @@
 // Packetising and protecting one encoded frame: a 100 KB IDR access unit with its SPS and PPS,
 // from Annex B bytes to SRTP datagrams of at most 1200 bytes (history and RTX included). Each
-// profile runs with our EVP sending path and with libsrtp2; the end of the run prints the ratio.
-#include <map>
+// profile runs with our EVP sending path and with libsrtp2, and against the floor of the same run:
+// the cipher and MAC alone over the same packets, as `openssl speed` runs them, plus packetising
+// alone. The end of the run prints the ratios.
 #include <random>
 
 #include <benchmark/benchmark.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
 
+#include "bench/ratio_reporter.h"
 #include "webrtc/h264.h"
 #include "webrtc/rtp.h"
 #include "webrtc/srtp.h"
@@ -96,44 +100,116 @@ void BM_Packetize100KB_NoSrtp(benchmark::State& state) {
     }
 }
 
+// The sizes of the SRTP payloads and whole packets the access unit becomes.
+std::vector<std::pair<std::size_t, std::size_t>> packet_sizes(srtp::Profile profile) {
+    rtp::SenderConfig cfg;
+    cfg.extensions = {.abs_send_time = 2, .transport_sequence = 4};
+    rtp::Sender sender(cfg);
+    const h264::Packetizer packetizer(sender.max_payload(1200, srtp::rtp_overhead(profile)));
+    std::vector<Bytes> payloads;
+    std::vector<rtp::OutgoingPacket> packets;
+    packetizer.packetize(access_unit(), sender.header_size(), srtp::MAX_RTP_OVERHEAD, payloads);
+    sender.send_frame(std::move(payloads), 0, {}, {}, packets);
+    std::vector<std::pair<std::size_t, std::size_t>> sizes;
+    for (const auto& p : packets)
+        sizes.emplace_back(p.data.size() - sender.header_size(), p.data.size());
+    return sizes;
+}
+
+// The floor for AES-CM with HMAC-SHA1: what `openssl speed -evp aes-128-ctr` and `-hmac sha1` do
+// per block (a counter-mode update on a context set up once; a MAC re-initialised with its key,
+// updated and finished), over the payloads and packets of the access unit.
+void BM_CryptoFloor100KB_AesCm(benchmark::State& state) {
+    const auto sizes = packet_sizes(srtp::Profile::Aes128CmSha1_80);
+    Bytes buf(1200, 0x5a);
+    const std::uint8_t key[20] = {7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7};
+    const std::uint8_t iv[16] = {};
+    EVP_CIPHER_CTX* cipher = EVP_CIPHER_CTX_new();
+    EVP_EncryptInit_ex(cipher, EVP_aes_128_ctr(), nullptr, key, iv);
+    EVP_MAC* hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    EVP_MAC_CTX* mac = EVP_MAC_CTX_new(hmac);
+    char digest[] = "SHA1";
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                                 OSSL_PARAM_construct_end()};
+    EVP_MAC_init(mac, key, sizeof key, params);
+    std::uint8_t tag[EVP_MAX_MD_SIZE];
+    for (auto _ : state) {
+        for (const auto& [payload, packet] : sizes) {
+            int n = 0;
+            std::size_t out = 0;
+            if (EVP_EncryptUpdate(cipher, buf.data(), &n, buf.data(), int(payload)) != 1 ||
+                EVP_MAC_init(mac, nullptr, 0, nullptr) != 1 ||
+                EVP_MAC_update(mac, buf.data(), packet) != 1 ||
+                EVP_MAC_final(mac, tag, &out, sizeof tag) != 1)
+                state.SkipWithError("crypto failed");
+        }
+        benchmark::DoNotOptimize(tag);
+    }
+    EVP_MAC_CTX_free(mac);
+    EVP_MAC_free(hmac);
+    EVP_CIPHER_CTX_free(cipher);
+}
+
+// The floor for AES-GCM: per packet what an AEAD cannot do without (a new IV, the header as
+// associated data, the payload, the tag).
+void BM_CryptoFloor100KB_AesGcm(benchmark::State& state) {
+    const auto sizes = packet_sizes(srtp::Profile::AeadAes128Gcm);
+    Bytes buf(1200, 0x5a);
+    const std::uint8_t key[16] = {7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7};
+    std::uint8_t iv[12] = {};
+    EVP_CIPHER_CTX* cipher = EVP_CIPHER_CTX_new();
+    EVP_EncryptInit_ex(cipher, EVP_aes_128_gcm(), nullptr, key, nullptr);
+    std::uint8_t tag[16];
+    std::uint32_t seq = 0;
+    for (auto _ : state) {
+        for (const auto& [payload, packet] : sizes) {
+            int n = 0;
+            iv[11] = std::uint8_t(++seq);
+            const std::size_t header = packet - payload;
+            if (EVP_EncryptInit_ex(cipher, nullptr, nullptr, nullptr, iv) != 1 ||
+                EVP_EncryptUpdate(cipher, nullptr, &n, buf.data(), int(header)) != 1 ||
+                EVP_EncryptUpdate(cipher, buf.data() + header, &n, buf.data() + header,
+                                  int(payload)) != 1 ||
+                EVP_EncryptFinal_ex(cipher, buf.data() + packet, &n) != 1 ||
+                EVP_CIPHER_CTX_ctrl(cipher, EVP_CTRL_GCM_GET_TAG, 16, tag) != 1)
+                state.SkipWithError("crypto failed");
+        }
+        benchmark::DoNotOptimize(tag);
+    }
+    EVP_CIPHER_CTX_free(cipher);
+}
+
 BENCHMARK(BM_Packetize100KB_AesCm)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Packetize100KB_AesGcm)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Packetize100KB_AesCm_Libsrtp)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Packetize100KB_AesGcm_Libsrtp)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Packetize100KB_NoSrtp)->Unit(benchmark::kMicrosecond);
-
-// The console output, then each EVP figure as a share of libsrtp2's from the same run.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& r : runs)
-            if (r.run_type == Run::RT_Iteration && !r.error_occurred)
-                real_us_[r.benchmark_name()] = r.GetAdjustedRealTime();
-    }
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        for (const char* name : {"BM_Packetize100KB_AesCm", "BM_Packetize100KB_AesGcm"}) {
-            auto evp = real_us_.find(name);
-            auto lib = real_us_.find(std::string(name) + "_Libsrtp");
-            if (evp == real_us_.end() || lib == real_us_.end() || evp->second <= 0) continue;
-            std::printf("%s: EVP %.1f us, libsrtp2 %.1f us, EVP/libsrtp2 = %.2f (%.1fx faster)\n",
-                        name, evp->second, lib->second, evp->second / lib->second,
-                        lib->second / evp->second);
-        }
-    }
-
-private:
-    std::map<std::string, double> real_us_;
-};
+BENCHMARK(BM_CryptoFloor100KB_AesCm)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CryptoFloor100KB_AesGcm)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 
+// The end of the run: each EVP figure as a share of libsrtp2's, and against the floor (the crypto
+// reference plus packetising alone).
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    return 0;
+    return quillmar_bench::run_with_ratios(argc, argv, [](const auto& cpu) {
+        auto alone = cpu.find("BM_Packetize100KB_NoSrtp");
+        for (const char* profile : {"AesCm", "AesGcm"}) {
+            auto evp = cpu.find(std::string("BM_Packetize100KB_") + profile);
+            if (evp == cpu.end() || evp->second <= 0) continue;
+            auto lib = cpu.find(std::string("BM_Packetize100KB_") + profile + "_Libsrtp");
+            if (lib != cpu.end())
+                std::printf(
+                    "%s: EVP %.1f us, libsrtp2 %.1f us, EVP/libsrtp2 = %.2f (%.1fx faster)\n",
+                    profile, evp->second, lib->second, evp->second / lib->second,
+                    lib->second / evp->second);
+            auto floor = cpu.find(std::string("BM_CryptoFloor100KB_") + profile);
+            if (floor == cpu.end() || alone == cpu.end()) continue;
+            const double reference = floor->second + alone->second;
+            std::printf("%s: packetised + SRTP %.1f us, crypto floor %.1f us + packetising alone "
+                        "%.1f us = %.1f us, ratio %.2f\n",
+                        profile, evp->second, floor->second, alone->second, reference,
+                        evp->second / reference);
+        }
+    });
 }

@@ -60,7 +60,8 @@ Result<void, MediaError> make_frame(const platform::macos::pixel::PixelPool& poo
     if (pts.count() < 0) pts = std::chrono::nanoseconds(0);
     // With the index that the barcode carries, this lets a receiver measure the frame's latency
     // from the moment it was drawn.
-    QLOG_TRACE(TARGET, "synthetic frame", {"index", index}, {"captured_ns", captured.count()});
+    QLOG_TRACE(TARGET, "synthetic frame", {"index", index}, {"captured_ns", captured.count()},
+               {"pts_ns", pts.count()});
     sink(frame::VideoFrame{std::move(buf), pts});
     return {};
 }

@@ -180,6 +180,8 @@ bool Driver::pump_video() {
         return true;
     }
     ++frames_sent_;
+    if (quillmar_base::log::enabled(quillmar_base::log::Level::Trace, TARGET))
+        written_ = Written{frame->pts, frame->enqueued_at};
     return true;
 }
 
@@ -198,6 +200,14 @@ asio::awaitable<void> Driver::run(std::unique_ptr<Driver> self,
     std::optional<DisconnectReason> reason;
     while (!reason) {
         auto next = d.drain();
+        if (d.written_) {
+            // Its packets have left: with the source's and the pump's traces this gives the
+            // host's part of the frame's latency.
+            QLOG_TRACE(TARGET, "video frame sent", {"pts_ns", d.written_->pts.count()},
+                       {"queued_ns", d.written_->enqueued_at.time_since_epoch().count()},
+                       {"sent_ns", d.clock_().time_since_epoch().count()});
+            d.written_.reset();
+        }
         if (!next) {
             reason = std::move(next).error();
             break;

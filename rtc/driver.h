@@ -173,6 +173,12 @@ private:
     std::optional<Instant> last_keyframe_request_;
     std::optional<std::uint64_t> last_estimate_;
     std::uint64_t frames_sent_ = 0;
+    // The frame written last, until the drain that sends its packets traces it.
+    struct Written {
+        std::chrono::nanoseconds pts;
+        Instant enqueued_at;
+    };
+    std::optional<Written> written_;
     std::size_t remote_candidates_ = 0;
     std::uint64_t refused_ = 0;
 };

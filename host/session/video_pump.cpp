@@ -1,9 +1,14 @@
 // The video pump: encoded frames from the pipeline to the driver's paced queue.
 #include <chrono>
 
+#include "base/log.h"
 #include "host/session/stream.h"
 
 namespace quillmar_host::session::stream {
+
+namespace {
+constexpr std::string_view TARGET = "quillmar_host::session::video_pump";
+} // namespace
 
 asio::awaitable<void> video_pump(std::shared_ptr<RtcSession> session, FrameReceiver frames,
                                  shared::Shared shared, WsOut ws) {
@@ -22,6 +27,11 @@ asio::awaitable<void> video_pump(std::shared_ptr<RtcSession> session, FrameRecei
         queued.pts = frame->pts;
         queued.enqueued_at = std::chrono::steady_clock::now();
         queued.keyframe = frame->keyframe;
+        // With the source's own trace of when a frame was drawn, this splits the host's part of
+        // a frame's latency into encoding and the hand-offs on either side of it.
+        QLOG_TRACE(TARGET, "video frame queued", {"pts_ns", queued.pts.count()},
+                   {"encode_ns", frame->encode_time.count()},
+                   {"queued_ns", queued.enqueued_at.time_since_epoch().count()});
         (void)session->push_video(std::move(queued));
     }
 }
