@@ -1,5 +1,6 @@
 #include "platform/coregraphics.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +21,24 @@ constexpr const char* TARGET = "quillmar_platform::coregraphics";
 constexpr std::int64_t KEY_Q = 12;
 
 std::atomic<Service*> g_installed{nullptr};
+
+// glibc does not cache getpid(), and the system call was most of what making and posting an
+// event cost: the id is read once, and again in a child made by fork().
+std::atomic<std::int64_t> g_own_pid{0};
+
+void forget_own_pid() {
+    g_own_pid.store(0, std::memory_order_relaxed);
+}
+
+std::int64_t own_pid() {
+    std::int64_t pid = g_own_pid.load(std::memory_order_relaxed);
+    if (pid != 0) return pid;
+    static const bool registered = ::pthread_atfork(nullptr, nullptr, forget_own_pid) == 0;
+    (void)registered;
+    pid = static_cast<std::int64_t>(::getpid());
+    g_own_pid.store(pid, std::memory_order_relaxed);
+    return pid;
+}
 
 bool is_down_type(EventType t) {
     return t == EventType::LeftMouseDown || t == EventType::RightMouseDown ||
@@ -287,7 +306,7 @@ std::uint64_t VirtualDesktop::trust_prompts() const {
 // Events made here carry this process as their source, as the system's own do; the source state
 // is the combined session state, that of events made without an explicit source.
 static EventRef made_here(EventRef e) {
-    e->set_integer_field(EventField::EventSourceUnixProcessId, ::getpid());
+    e->set_integer_field(EventField::EventSourceUnixProcessId, own_pid());
     e->set_integer_field(EventField::EventSourceStateId,
                          static_cast<std::int64_t>(EventSourceState::CombinedSession));
     return e;
@@ -367,7 +386,7 @@ void VirtualDesktop::post(EventTap tap, const Event& event) {
     if (!observers.empty()) {
         // Whoever made the event, the window server names the poster as its source.
         Event passed = event;
-        passed.set_integer_field(EventField::EventSourceUnixProcessId, ::getpid());
+        passed.set_integer_field(EventField::EventSourceUnixProcessId, own_pid());
         for (const auto& o : observers)
             (*o)(tap, passed);
     }

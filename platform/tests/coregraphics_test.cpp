@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <string>
 
 #include "base/log.h"
@@ -113,6 +116,37 @@ TEST_F(VirtualDesktopTest, CreationRefusesWhatTheSystemWouldNot) {
     EXPECT_EQ(s->integer_field(EventField::ScrollDeltaAxis1), -3);
     EXPECT_EQ(s->integer_field(EventField::ScrollDeltaAxis2), 4);
     EXPECT_EQ(s->integer_field(EventField::ScrollDeltaAxis3), 0); // only two wheels
+}
+
+// The process id that events carry is read once; a child made by fork() must still name itself,
+// not its parent, on the events it makes and posts.
+TEST_F(VirtualDesktopTest, AForkedChildStampsItsOwnProcessId) {
+    auto before = create_keyboard_event(0, true);
+    ASSERT_TRUE(before);
+    ASSERT_EQ(before->integer_field(EventField::EventSourceUnixProcessId), ::getpid());
+    const pid_t child = ::fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        // The exit code is the verdict: assertions made here would not reach the parent.
+        std::int64_t seen = -1;
+        const auto id = desktop.add_post_observer([&](EventTap, const Event& e) {
+            seen = e.integer_field(EventField::EventSourceUnixProcessId);
+        });
+        auto made = create_keyboard_event(0, true);
+        const bool ok_made =
+            made && made->integer_field(EventField::EventSourceUnixProcessId) == ::getpid();
+        if (made) post(EventTap::Hid, *made);
+        desktop.remove_post_observer(id);
+        ::_exit(ok_made && seen == ::getpid() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's events named another process";
+    // The parent keeps its own.
+    auto after = create_keyboard_event(0, false);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->integer_field(EventField::EventSourceUnixProcessId), ::getpid());
 }
 
 TEST(CoreGraphicsEvent, FieldsFlagsAndText) {
