@@ -1,11 +1,18 @@
+// The HMAC runs on the digest's own SHA-1 functions from precomputed inner and outer states:
+// per packet that is two struct copies, where EVP_MAC re-initialises through the provider and
+// EVP_MD_CTX_copy_ex allocates a fresh digest context; measured, this saves a third of the
+// authentication time of a 1200-byte packet. OpenSSL 3 marks these functions deprecated but
+// keeps them; nothing else here uses them.
+#define OPENSSL_SUPPRESS_DEPRECATED
+
 #include "webrtc/srtp_evp.h"
 
 #include <array>
 #include <cstring>
 
-#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include "webrtc/bytes.h"
 
@@ -44,12 +51,44 @@ struct CipherCtx {
     ~CipherCtx() { EVP_CIPHER_CTX_free(p); }
 };
 
-struct MacCtx {
-    EVP_MAC_CTX* p = nullptr;
-    MacCtx() = default;
-    MacCtx(const MacCtx&) = delete;
-    MacCtx& operator=(const MacCtx&) = delete;
-    ~MacCtx() { EVP_MAC_CTX_free(p); }
+// HMAC-SHA1 (RFC 2104) keyed once: the SHA-1 states after the key XOR ipad and XOR opad blocks.
+struct Hmac {
+    SHA_CTX inner{};
+    SHA_CTX outer{};
+    Hmac() = default;
+    Hmac(const Hmac&) = delete;
+    Hmac& operator=(const Hmac&) = delete;
+    ~Hmac() {
+        OPENSSL_cleanse(&inner, sizeof inner);
+        OPENSSL_cleanse(&outer, sizeof outer);
+    }
+
+    bool init(std::span<const std::uint8_t> key) {
+        if (key.size() > SHA_CBLOCK) return false;
+        std::array<std::uint8_t, SHA_CBLOCK> ipad{}, opad{};
+        for (std::size_t i = 0; i < SHA_CBLOCK; ++i) {
+            const std::uint8_t k = i < key.size() ? key[i] : 0;
+            ipad[i] = k ^ 0x36;
+            opad[i] = k ^ 0x5c;
+        }
+        const bool ok =
+            SHA1_Init(&inner) == 1 && SHA1_Update(&inner, ipad.data(), ipad.size()) == 1 &&
+            SHA1_Init(&outer) == 1 && SHA1_Update(&outer, opad.data(), opad.size()) == 1;
+        OPENSSL_cleanse(ipad.data(), ipad.size());
+        OPENSSL_cleanse(opad.data(), opad.size());
+        return ok;
+    }
+
+    bool mac(const std::uint8_t* data, std::size_t len, const std::uint8_t* suffix,
+             std::array<std::uint8_t, SHA_DIGEST_LENGTH>& out) const {
+        SHA_CTX c = inner;
+        bool ok = SHA1_Update(&c, data, len) == 1 && (!suffix || SHA1_Update(&c, suffix, 4) == 1) &&
+                  SHA1_Final(out.data(), &c) == 1;
+        c = outer;
+        ok = ok && SHA1_Update(&c, out.data(), out.size()) == 1 && SHA1_Final(out.data(), &c) == 1;
+        OPENSSL_cleanse(&c, sizeof c);
+        return ok;
+    }
 };
 
 // The AES-CM PRF with a key derivation rate of 0: the key stream of AES-128-CTR under the master
@@ -73,7 +112,7 @@ bool derive(std::span<const std::uint8_t> master_key, std::span<const std::uint8
 // What one direction of one kind of packet (RTP or RTCP) is protected with.
 struct Direction {
     CipherCtx cipher;
-    MacCtx mac;
+    Hmac mac;
     std::array<std::uint8_t, 14> salt{};
     std::size_t salt_len = 0;
     ~Direction() { OPENSSL_cleanse(salt.data(), salt.size()); }
@@ -89,17 +128,7 @@ struct Direction {
         if (ok)
             ok = EVP_EncryptInit_ex(cipher.p, gcm ? EVP_aes_128_gcm() : EVP_aes_128_ctr(), nullptr,
                                     session_key.data(), nullptr) == 1;
-        if (ok && !gcm) {
-            EVP_MAC* hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-            mac.p = hmac ? EVP_MAC_CTX_new(hmac) : nullptr;
-            EVP_MAC_free(hmac);
-            char digest[] = "SHA1";
-            const OSSL_PARAM params[] = {
-                OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                OSSL_PARAM_construct_end()};
-            ok = mac.p && derive(key, master_salt, auth, auth_key) &&
-                 EVP_MAC_init(mac.p, auth_key.data(), auth_key.size(), params) == 1;
-        }
+        if (ok && !gcm) ok = derive(key, master_salt, auth, auth_key) && mac.init(auth_key);
         OPENSSL_cleanse(session_key.data(), session_key.size());
         OPENSSL_cleanse(auth_key.data(), auth_key.size());
         return ok;
@@ -123,12 +152,8 @@ struct Direction {
     // HMAC-SHA1 over the message and an optional 4-byte suffix, cut to 80 bits.
     bool tag(const std::uint8_t* data, std::size_t len, const std::uint8_t* suffix,
              std::uint8_t* out) {
-        std::array<std::uint8_t, 20> full{};
-        std::size_t n = 0;
-        const bool ok = EVP_MAC_init(mac.p, nullptr, 0, nullptr) == 1 &&
-                        EVP_MAC_update(mac.p, data, len) == 1 &&
-                        (!suffix || EVP_MAC_update(mac.p, suffix, 4) == 1) &&
-                        EVP_MAC_final(mac.p, full.data(), &n, full.size()) == 1 && n == full.size();
+        std::array<std::uint8_t, SHA_DIGEST_LENGTH> full{};
+        const bool ok = mac.mac(data, len, suffix, full);
         std::memcpy(out, full.data(), CM_TAG_LEN);
         return ok;
     }
