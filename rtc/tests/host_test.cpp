@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 #include "base/sync/runtime.h"
 #include "rtc/host.h"
+#include "rtc/tests/udp_peer.h"
 
 using namespace quillmar_rtc;
 using quillmar_base::IpAddr;
@@ -73,4 +75,45 @@ TEST(HostSession, DroppingTheSessionEndsItWithLocalClose) {
     auto e = rt.block_on(events.recv());
     ASSERT_TRUE(e && *e);
     EXPECT_EQ(std::get<ev::Disconnected>(**e).reason, events::DisconnectReason::local_close());
+}
+
+TEST(HostSession, APeerThatClosesEndsItAsRemoteClosed) {
+    // A real peer on loopback connects, then closes its connection: that is the peer's own
+    // close, not a lost path, and the session says so.
+    qsync::Runtime rt(2);
+    auto started = host::HostSession::start(rt.executor(), loopback());
+    ASSERT_TRUE(started);
+    auto& [session, events] = *started;
+    quillmar_rtc::testing::UdpPeer peer;
+    ASSERT_TRUE(peer.bind(IpAddr::v4(127, 0, 0, 1)));
+    auto offer = rt.block_on(session.offer());
+    ASSERT_TRUE(offer && *offer);
+    const auto answer = peer.answer(**offer);
+    ASSERT_FALSE(answer.empty());
+    ASSERT_TRUE(*rt.block_on(session.answer(answer)));
+
+    std::vector<events::SessionEvent> got;
+    auto seen = [&](auto pred) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        for (;;) {
+            while (auto e = events.try_recv())
+                got.push_back(std::move(*e));
+            if (std::any_of(got.begin(), got.end(), pred)) return true;
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            peer.wait_and_step();
+        }
+    };
+    auto open = [&](const events::SessionEvent&) {
+        return std::count_if(
+                   got.begin(), got.end(),
+                   [](const auto& e) { return std::holds_alternative<ev::ChannelOpen>(e); }) == 3 &&
+               peer.channels_open();
+    };
+    ASSERT_TRUE(seen(open));
+    peer.engine().close();
+    peer.flush();
+    ASSERT_TRUE(seen(
+        [](const events::SessionEvent& e) { return std::holds_alternative<ev::Disconnected>(e); }));
+    EXPECT_EQ(std::get<ev::Disconnected>(got.back()).reason,
+              events::DisconnectReason::remote_closed());
 }
