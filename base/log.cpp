@@ -12,10 +12,12 @@ namespace quillmar_base::log {
 
 namespace {
 
+// The most verbose level a directive lets through; "off" is Level{0}, below every level.
 std::optional<Level> parse_level(std::string_view s) {
     std::string lower(s);
     std::transform(lower.begin(), lower.end(), lower.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (lower == "off") return Level{0};
     if (lower == "error") return Level::Error;
     if (lower == "warn") return Level::Warn;
     if (lower == "info") return Level::Info;
@@ -30,13 +32,6 @@ std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
         s.remove_suffix(1);
     return s;
-}
-
-bool target_matches(std::string_view directive, std::string_view target) {
-    if (directive.empty()) return true;
-    if (target.size() < directive.size() || target.substr(0, directive.size()) != directive)
-        return false;
-    return target.size() == directive.size() || target.substr(directive.size(), 2) == "::";
 }
 
 struct Global {
@@ -104,7 +99,7 @@ Filter Filter::parse(std::string_view text) {
     bool has_default = std::any_of(f.directives_.begin(), f.directives_.end(),
                                    [](const Directive& d) { return d.target.empty(); });
     if (!has_default) f.directives_.push_back({"", Level::Info});
-    f.max_ = Level::Error;
+    f.max_ = Level{0};
     for (const auto& d : f.directives_)
         f.max_ = std::max(f.max_, d.level);
     return f;
@@ -113,7 +108,8 @@ Filter Filter::parse(std::string_view text) {
 bool Filter::enabled(Level level, std::string_view target) const {
     const Directive* best = nullptr;
     for (const auto& d : directives_) {
-        if (!target_matches(d.target, target)) continue;
+        // A plain prefix, not only at a "::" boundary: "quillmar" covers "quillmar_host::server".
+        if (!target.starts_with(d.target)) continue;
         if (!best || d.target.size() >= best->target.size()) best = &d;
     }
     return best && level <= best->level;

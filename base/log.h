@@ -50,19 +50,19 @@ struct Record {
     const std::string* field(std::string_view key) const;
 };
 
-// The filter: directives "level" or "target=level", comma-separated. A target matches itself
-// and the module paths below it ("a::b" matches "a::b::c"); the longest matching target wins.
+// The filter: directives "level" or "target=level", comma-separated; "off" is a level too. A
+// target matches every target beginning with it ("quillmar" too); the longest match wins.
 class Filter {
 public:
     // An empty or invalid text gives the default, "info" for everything.
     static Filter parse(std::string_view directives);
     bool enabled(Level level, std::string_view target) const;
-    Level max_level() const { return max_; }
+    Level max_level() const { return max_; } // Level{0} when every directive is "off"
 
 private:
     struct Directive {
         std::string target; // empty: every target
-        Level level;
+        Level level;        // Level{0}: "off"
     };
     std::vector<Directive> directives_;
     Level max_ = Level::Info;

@@ -5,6 +5,13 @@ add_compile_options(-Wall -Wextra -Wno-unused-parameter)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # Asio and Beast coroutines trip these in g++ 12 without a real fault.
   add_compile_options(-Wno-mismatched-new-delete -Wno-maybe-uninitialized)
+  if(CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12 AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    # g++ 12 warns -Wrestrict inside std::string's own code once it is inlined by the optimiser
+    # (GCC bug 105329), a false positive fixed in g++ 13; other versions and compilers, and the
+    # unoptimised builds where it never fires, keep the warning.
+    add_compile_options(
+      $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<NOT:$<CONFIG:Debug>>>:-Wno-restrict>)
+  endif()
 endif()
 
 if(QUILLMAR_SANITIZE)

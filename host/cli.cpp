@@ -6,6 +6,7 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "base/decimal.h"
 #include "host/netinfo.h"
 #include "host/version.h"
 #include "proto/validate.h"
@@ -42,10 +43,37 @@ constexpr KindName SUBCOMMANDS[] = {
     {Cmd::Kind::Quit, "quit", "Stop the running agent"},
 };
 
+// A port as typed: decimal digits only, however many leading zeros, 0 to 65535. The parser's own
+// number reading would take "010" as octal, "0x2710" as hexadecimal and " 10010" with its space.
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+    return quillmar_base::parse_uint<std::uint16_t>(text, 65535, text.size());
+}
+
+// Usage and help name a positional argument by its value name in angle brackets ("<ID>"), the
+// way the rest of the command line's documentation writes it, rather than by its field name. The
+// parser appends what a check allows to the value name ("MODE:{on,off}"); the help lists that
+// after the name, the usage line leaves it out.
+class Formatter : public CLI::Formatter {
+public:
+    std::string make_option_name(const CLI::Option* opt, bool positional) const override {
+        if (!positional) return CLI::Formatter::make_option_name(opt, positional);
+        auto type = opt->get_type_name();
+        return "<" + type.substr(0, type.find(':')) + ">";
+    }
+    std::string make_option_opts(const CLI::Option* opt) const override {
+        if (!opt->get_positional()) return CLI::Formatter::make_option_opts(opt);
+        auto type = opt->get_type_name();
+        auto colon = type.find(':');
+        return colon == std::string::npos ? std::string() : " " + type.substr(colon + 1);
+    }
+};
+
 // The parser's command tree and the storage its options write into.
 class Tree {
 public:
     explicit Tree(std::string program) : app_("Quillmar host agent for macOS", std::move(program)) {
+        // Subcommands take the formatter they find when they are added.
+        app_.formatter(std::make_shared<Formatter>());
         app_.set_version_flag("-V,--version", fmt::format("quillmar-host {}", VERSION));
         app_.require_subcommand(0, 1);
         for (const auto& s : SUBCOMMANDS)
@@ -66,6 +94,12 @@ public:
     }
 
     Parsed parse(const std::vector<std::string>& args) {
+        if (auto refused = switch_with_value(args)) {
+            std::cerr << app_.get_name() << ": error: " << refused->error << "\n\n"
+                      << refused->where->get_formatter()->make_help(refused->where, refused->path,
+                                                                    CLI::AppFormatMode::Normal);
+            return {std::nullopt, 2};
+        }
         std::vector<const char*> argv;
         for (const auto& a : args)
             argv.push_back(a.c_str());
@@ -91,15 +125,61 @@ public:
 private:
     CLI::App* sub(Cmd::Kind k) { return subs_[static_cast<std::size_t>(k)]; }
 
+    struct Refusal {
+        std::string error;
+        const CLI::App* where; // the (sub)command whose help follows the error
+        std::string path;      // its name as typed, program first
+    };
+
+    // A switch takes no value, but the parser would read "--synthetic=false" as one and turn the
+    // switch off (or "=true" on). This walks the arguments the way the parser will, through the
+    // same tree, and refuses a switch written with "=".
+    std::optional<Refusal> switch_with_value(const std::vector<std::string>& args) const {
+        const CLI::App* at = &app_;
+        std::string path = app_.get_name();
+        for (std::size_t i = 1; i < args.size(); ++i) {
+            const std::string& a = args[i];
+            if (a == "--") break; // everything after it is a positional value
+            if (a.starts_with("--")) {
+                auto eq = a.find('=');
+                const CLI::Option* opt = at->get_option_no_throw(a.substr(0, eq));
+                if (!opt) continue; // unknown here: the parser reports it
+                bool is_switch = opt->get_items_expected_max() == 0;
+                if (is_switch && eq != std::string::npos)
+                    return Refusal{fmt::format("{} is a switch and takes no value (given \"{}\")",
+                                               a.substr(0, eq), a.substr(eq + 1)),
+                                   at, path};
+                if (!is_switch && eq == std::string::npos) ++i; // its value, whatever it looks like
+                continue;
+            }
+            if (a.size() > 1 && a[0] == '-') continue; // -h, -V
+            auto named = at->get_subcommands([&a](const CLI::App* s) { return s->check_name(a); });
+            if (!named.empty()) {
+                at = named.front();
+                path += " " + a;
+                continue;
+            }
+            // A positional value; where positionals come last (perm), every word after it is one.
+            if (at->get_positionals_at_end()) break;
+        }
+        return std::nullopt;
+    }
+
     void add_run(CLI::App& run) {
         auto& o = cmd_.run;
         run.add_flag("--synthetic", o.synthetic,
                      "Stream a synthetic test pattern instead of the screen");
         run.add_flag("--tailnet-only", o.tailnet_only,
                      "Refuse LAN peers (tailnet + loopback only)");
-        run.add_option("--port", o.port)
-            ->type_name("PORT")
-            ->default_str(std::to_string(config::DEFAULT_PORT));
+        port_opt_ = run.add_option("--port", port_)
+                        ->type_name("PORT")
+                        ->default_str(std::to_string(config::DEFAULT_PORT))
+                        ->check(
+                            [](const std::string& text) -> std::string {
+                                if (parse_port(text)) return {};
+                                return fmt::format("{} is not a port (decimal, 0 to 65535)", text);
+                            },
+                            ""); // the error says it; the help keeps "PORT=47610"
         run.add_option("--listen", listen_,
                        "Listen address (default dual-stack `::`; peers are still filtered)")
             ->type_name("LISTEN")
@@ -149,6 +229,7 @@ private:
             Cmd cmd = cmd_;
             cmd.kind = s.kind;
             if (s.kind == Cmd::Kind::Run) {
+                if (port_opt_->count()) cmd.run.port = *parse_port(port_);
                 if (!listen_.empty()) cmd.run.listen = *quillmar_base::IpAddr::parse(listen_);
                 if (name_opt_->count()) cmd.run.name = name_;
                 if (dns_opt_->count()) cmd.run.dns = dns_;
@@ -171,7 +252,8 @@ private:
     CLI::App app_;
     std::vector<CLI::App*> subs_;
     Cmd cmd_;
-    std::string listen_, name_, dns_;
+    std::string port_, listen_, name_, dns_;
+    CLI::Option* port_opt_ = nullptr;
     CLI::Option* name_opt_ = nullptr;
     CLI::Option* dns_opt_ = nullptr;
     CLI::App* revoke_ = nullptr;

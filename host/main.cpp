@@ -36,8 +36,9 @@ int main(int argc, char** argv) {
 
     HostResult<bool> outcome = quillmar_base::err(HostError::message("no outcome"));
     {
-        quillmar_base::sync::Runtime runtime;
-        auto done = runtime.block_on(commands::dispatch(*cmd));
+        auto runtime = quillmar_base::sync::Runtime::start();
+        if (!runtime) return fail(HostError(runtime.error()));
+        auto done = (*runtime)->block_on(commands::dispatch(*cmd));
         if (done) outcome = std::move(*done);
     }
     if (!outcome) return fail(outcome.error());

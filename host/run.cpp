@@ -43,7 +43,9 @@ HostResult<void> run(cli::RunOpts opts) {
     auto paths = QM_TRY(paths::Paths::from_env());
     auto state = QM_TRY(state::AppState::create(std::move(config), std::move(paths), backend));
 
-    quillmar_base::sync::Runtime runtime;
+    // A runtime that cannot make its threads is an io error, not an abort.
+    auto started = QM_TRY(quillmar_base::sync::Runtime::start());
+    auto& runtime = *started;
     // Every step of the start completes at once, so it runs here; its tasks go to the runtime.
     auto agent = QM_TRY(agent::start(runtime.executor(), state));
 

@@ -2,13 +2,14 @@
 // helper is strict: no sign, no spaces, no locale.
 #pragma once
 
-#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <optional>
 #include <string_view>
 #include <vector>
+
+#include "base/decimal.h"
 
 namespace quillmar_webrtc::text {
 
@@ -21,18 +22,7 @@ constexpr char ascii_lower(char c) {
 bool ieq(std::string_view a, std::string_view b);
 
 // A decimal number of at most `max_digits` digits and at most `max`.
-template <class T>
-std::optional<T> parse_uint(std::string_view s, T max = std::numeric_limits<T>::max(),
-                            std::size_t max_digits = 20) {
-    if (s.empty() || s.size() > max_digits) return std::nullopt;
-    for (char c : s)
-        if (c < '0' || c > '9') return std::nullopt;
-    std::uint64_t v = 0;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc() || p != s.data() + s.size() || v > std::uint64_t(max))
-        return std::nullopt;
-    return T(v);
-}
+using quillmar_base::parse_uint;
 
 // Every piece between separators, empty ones included ("a  b" on ' ' gives "a", "", "b").
 std::vector<std::string_view> split(std::string_view s, char sep);

@@ -1,20 +1,50 @@
 #include "base/sync/runtime.h"
 
+#include <algorithm>
+
 #include "base/sync/blocking.h"
 
 namespace quillmar_base::sync {
 
-Runtime::Runtime(std::size_t workers, std::string thread_name)
-    : ctx_(int(workers ? workers : std::max(1u, std::thread::hardware_concurrency()))),
-      guard_(ctx_.get_executor()) {
-    if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
+namespace {
+
+std::size_t worker_count(std::size_t workers) {
+    return workers ? workers : std::max(1u, std::thread::hardware_concurrency());
+}
+
+} // namespace
+
+Runtime::Runtime(Unstarted, std::size_t workers)
+    : ctx_(int(worker_count(workers))), guard_(ctx_.get_executor()) {}
+
+Runtime::Runtime(std::size_t workers, std::string thread_name) : Runtime(Unstarted{}, workers) {
+    if (auto ec = start_workers(worker_count(workers), thread_name))
+        throw std::system_error(ec, "starting the runtime's workers");
+}
+
+Result<std::unique_ptr<Runtime>, std::error_code> Runtime::start(std::size_t workers,
+                                                                 std::string thread_name) {
+    std::unique_ptr<Runtime> rt(new Runtime(Unstarted{}, workers));
+    if (auto ec = rt->start_workers(worker_count(workers), thread_name)) return err(ec);
+    return rt;
+}
+
+std::error_code Runtime::start_workers(std::size_t workers, const std::string& thread_name) {
     threads_.reserve(workers);
     for (std::size_t i = 0; i < workers; ++i) {
-        threads_.emplace_back([this, thread_name] {
-            set_thread_name(thread_name);
-            ctx_.run();
-        });
+        try {
+            threads_.emplace_back([this, thread_name] {
+                set_thread_name(thread_name);
+                ctx_.run();
+            });
+        } catch (const std::system_error& e) {
+            // Left running, the workers would outlive a runtime that reports it never started.
+            shutdown();
+            threads_.clear();
+            return e.code();
+        }
     }
+    return {};
 }
 
 Runtime::~Runtime() {

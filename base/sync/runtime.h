@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -11,13 +13,21 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "base/result.h"
 #include "base/sync/task.h"
 
 namespace quillmar_base::sync {
 
 class Runtime {
 public:
-    // `workers` 0 means one per processor.
+    // Starts the runtime with `workers` threads, 0 meaning one per processor. When a thread
+    // cannot be made (the process or user is at its thread limit), the workers already started
+    // are stopped and joined and the system's error is returned.
+    static Result<std::unique_ptr<Runtime>, std::error_code>
+    start(std::size_t workers = 0, std::string thread_name = "quillmar-rt");
+
+    // The same start for tests and tools, where a runtime that cannot start is a fatal fault:
+    // throws std::system_error after joining the workers already started.
     explicit Runtime(std::size_t workers = 0, std::string thread_name = "quillmar-rt");
     ~Runtime();
     Runtime(const Runtime&) = delete;
@@ -37,6 +47,11 @@ public:
     void shutdown();
 
 private:
+    struct Unstarted {};
+    Runtime(Unstarted, std::size_t workers);
+    // Makes the worker threads; on a failure, stops and joins those already made.
+    std::error_code start_workers(std::size_t workers, const std::string& thread_name);
+
     asio::io_context ctx_;
     asio::executor_work_guard<asio::io_context::executor_type> guard_;
     std::vector<std::thread> threads_;

@@ -49,13 +49,36 @@ TEST(LogFilter, Directives) {
         {"debug", log::Level::Debug, "x", true},
         {"warn", log::Level::Info, "x", false},
         {"warn,quillmar_host=trace", log::Level::Trace, "quillmar_host::server::conn", true},
-        {"warn,quillmar_host=trace", log::Level::Info, "quillmar_hostile", false},
+        // Targets match as plain prefixes, not only at a "::" boundary.
+        {"warn,quillmar_host=trace", log::Level::Info, "quillmar_hostile", true},
+        {"warn,quillmar_host=trace", log::Level::Info, "quillmar_hos", false},
+        {"quillmar=debug", log::Level::Debug, "quillmar_host::server::conn", true},
+        {"quillmar=debug", log::Level::Debug, "quillmar_rtc::driver", true},
+        {"quillmar=debug", log::Level::Debug, "other", false},
+        {"quillmar_host::serv=debug", log::Level::Debug, "quillmar_host::server::conn", true},
+        {"quillmar_host::serv=debug", log::Level::Debug, "quillmar_host::state", false},
+        {"quillmar=debug,quillmar_rtc=warn", log::Level::Info, "quillmar_rtc::net", false},
+        {"quillmar=debug,quillmar_rtc=warn", log::Level::Debug, "quillmar_host", true},
         {"quillmar_rtc::driver=debug", log::Level::Debug, "quillmar_rtc::driver", true},
         {"quillmar_rtc::driver=debug", log::Level::Debug, "quillmar_rtc::net", false},
         {"quillmar_rtc::driver=debug", log::Level::Info, "quillmar_rtc::net", true},
         {"trace,quillmar_rtc=error", log::Level::Warn, "quillmar_rtc::net", false},
         {"info,a=bogus", log::Level::Debug, "a", false},
         {"ERROR", log::Level::Warn, "x", false},
+        // "off" is a level: nothing at all, for every target or for the one named.
+        {"off", log::Level::Error, "quillmar_host", false},
+        {"OFF", log::Level::Error, "x", false},
+        {"info,quillmar_rtc=off", log::Level::Error, "quillmar_rtc::net", false},
+        {"info,quillmar_rtc=off", log::Level::Info, "quillmar_host", true},
+        {"off,quillmar_host=warn", log::Level::Warn, "quillmar_host::agent", true},
+        {"off,quillmar_host=warn", log::Level::Error, "quillmar_rtc", false},
+        // One bad directive discards the whole text, so the good part's level is not kept
+        // either way: neither its DEBUG nor its silence.
+        {"debug,a=bogus", log::Level::Debug, "x", false},
+        {"debug,a=bogus", log::Level::Info, "x", true},
+        {"quillmar=trace,=info", log::Level::Debug, "quillmar_host", false},
+        {"off,a=bogus", log::Level::Info, "x", true},
+        {"quillmar_rtc=off,loud", log::Level::Info, "quillmar_rtc", true},
     };
     for (const auto& c : cases) {
         auto f = log::Filter::parse(c.directives);

@@ -82,3 +82,139 @@ TEST(Cli, RunOptionsBecomeTheConfiguration) {
     without_tray.no_tray = false;
     EXPECT_EQ(o.to_config_with(), without_tray.to_config_with());
 }
+
+namespace {
+
+// What parsing `args` (program name first) came to, and what it wrote on standard error.
+struct Outcome {
+    Parsed parsed;
+    std::string err;
+};
+
+Outcome parse_capturing(std::vector<std::string> args) {
+    args.insert(args.begin(), "quillmar-host");
+    testing::internal::CaptureStderr();
+    auto parsed = parse(args);
+    return {std::move(parsed), testing::internal::GetCapturedStderr()};
+}
+
+} // namespace
+
+TEST(Cli, PortIsDecimalDigitsFrom0To65535AndNothingElse) {
+    struct Case {
+        const char* text;
+        int port; // -1: a usage error
+    } cases[] = {
+        {"0", 0},         {"1234", 1234},
+        {"65535", 65535}, {"08080", 8080}, // leading zeros are decimal, not octal
+        {"010", 10},      {"0000000000000000000000000047610", 47610},
+        {"65536", -1},    {"99999999999999999999999", -1},
+        {"0x2710", -1},   {"0X10", -1},
+        {"0o17", -1},     {"0b1", -1},
+        {" 10010", -1},   {"10010 ", -1},
+        {"+80", -1},      {"-1", -1},
+        {"", -1},         {"1e3", -1},
+        {"80.0", -1},     {"10_000", -1},
+        {"\xd9\xa3", -1}, // ARABIC-INDIC DIGIT THREE
+    };
+    for (const auto& c : cases) {
+        for (bool joined : {false, true}) {
+            std::vector<std::string> args{"run"};
+            if (joined) {
+                args.push_back(std::string("--port=") + c.text);
+            } else {
+                args.push_back("--port");
+                args.push_back(c.text);
+            }
+            auto [parsed, err] = parse_capturing(args);
+            SCOPED_TRACE(testing::Message() << "\"" << c.text << "\" joined=" << joined);
+            if (c.port < 0) {
+                EXPECT_FALSE(parsed.cli);
+                EXPECT_EQ(parsed.exit_status, 2);
+                EXPECT_NE(err.find("--port"), std::string::npos) << err;
+                EXPECT_NE(err.find("Usage: quillmar-host run"), std::string::npos) << err;
+                continue;
+            }
+            ASSERT_TRUE(parsed.cli && parsed.cli->cmd) << err;
+            EXPECT_EQ(parsed.cli->cmd->run.port, c.port);
+            EXPECT_EQ(err, "");
+        }
+    }
+}
+
+TEST(Cli, SwitchesTakeNoValue) {
+    struct Switch {
+        const char* sub;
+        const char* name;
+        bool RunOpts::*run_field; // nullptr: `pair --json`
+    } switches[] = {
+        {"run", "--synthetic", &RunOpts::synthetic},
+        {"run", "--tailnet-only", &RunOpts::tailnet_only},
+        {"run", "--no-tray", &RunOpts::no_tray},
+        {"run", "--no-mdns", &RunOpts::no_mdns},
+        {"run", "--no-notify", &RunOpts::no_notify},
+        {"pair", "--json", nullptr},
+    };
+    for (const auto& s : switches) {
+        SCOPED_TRACE(s.name);
+        auto [plain, plain_err] = parse_capturing({s.sub, s.name});
+        ASSERT_TRUE(plain.cli && plain.cli->cmd) << plain_err;
+        EXPECT_TRUE(s.run_field ? plain.cli->cmd->run.*s.run_field : plain.cli->cmd->json);
+
+        for (const char* value : {"=false", "=true", "=0", "=1", "=", "={}", "=no"}) {
+            auto [parsed, err] = parse_capturing({s.sub, std::string(s.name) + value});
+            EXPECT_FALSE(parsed.cli) << value;
+            EXPECT_EQ(parsed.exit_status, 2) << value;
+            EXPECT_NE(err.find(std::string(s.name) + " is a switch and takes no value"),
+                      std::string::npos)
+                << err;
+            EXPECT_NE(err.find(std::string("Usage: quillmar-host ") + s.sub), std::string::npos)
+                << err;
+        }
+    }
+    // Elsewhere the same text is a value, and stays one: a change of `perm` as typed, and a name.
+    auto perm = parse_capturing({"devices", "perm", "abc", "--json=x"});
+    ASSERT_TRUE(perm.parsed.cli) << perm.err;
+    EXPECT_EQ(perm.parsed.cli->cmd->devices.changes, std::vector<std::string>{"--json=x"});
+    auto named = parse_capturing({"run", "--name", "--synthetic=false", "--no-tray"});
+    ASSERT_TRUE(named.parsed.cli) << named.err;
+    EXPECT_EQ(named.parsed.cli->cmd->run.name, "--synthetic=false");
+    EXPECT_FALSE(named.parsed.cli->cmd->run.synthetic);
+    EXPECT_TRUE(named.parsed.cli->cmd->run.no_tray);
+}
+
+TEST(Cli, UsageShowsValueNamesInAngleBrackets) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* usage;
+    } cases[] = {
+        {{"kick"}, "Usage: quillmar-host kick [OPTIONS] <ID>\n"},
+        {{"approve"}, "Usage: quillmar-host approve [OPTIONS] <SAS>\n"},
+        {{"deny"}, "Usage: quillmar-host deny [OPTIONS] <SAS>\n"},
+        {{"tailnet-only"}, "Usage: quillmar-host tailnet-only [OPTIONS] <MODE>\n"},
+        {{"devices", "revoke"}, "Usage: quillmar-host devices revoke [OPTIONS] <ID>\n"},
+        {{"devices", "perm", "abc"},
+         "Usage: quillmar-host devices perm [OPTIONS] <ID> <CHANGES>...\n"},
+    };
+    for (const auto& c : cases) {
+        auto [parsed, err] = parse_capturing(c.args);
+        EXPECT_EQ(parsed.exit_status, 2);
+        EXPECT_NE(err.find(c.usage), std::string::npos) << err;
+        // Field names are not shown as if they were the values to type.
+        EXPECT_EQ(err.find(" id\n"), std::string::npos) << err;
+    }
+    testing::internal::CaptureStdout();
+    auto help = parse({"quillmar-host", "devices", "perm", "--help"});
+    auto out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(help.exit_status, 0);
+    EXPECT_NE(out.find("<ID>"), std::string::npos) << out;
+    EXPECT_NE(out.find("<CHANGES>"), std::string::npos) << out;
+
+    // The values a check allows stay in the help, after the value name.
+    testing::internal::CaptureStdout();
+    (void)parse({"quillmar-host", "tailnet-only", "--help"});
+    out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("Usage: quillmar-host tailnet-only [OPTIONS] <MODE>\n"), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("<MODE> {on,off}"), std::string::npos) << out;
+}

@@ -206,8 +206,9 @@ def _last_screen(output):
     return ESCAPE_SEQUENCE.sub("", text.decode("utf-8", "replace")).replace("\r", "")
 
 
-def run_cli(args, home, env=None, timeout=30.0, stdin=None):
-    """Runs one command-line invocation to its end: (status, stdout, stderr)."""
+def run_cli(args, home, env=None, timeout=30.0, stdin=None, preexec_fn=None):
+    """Runs one command-line invocation to its end: (status, stdout, stderr). preexec_fn runs in
+    the child before the executable starts (a user id or a limit of its own)."""
     environment = dict(os.environ)
     environment["HOME"] = home
     if env:
@@ -222,6 +223,7 @@ def run_cli(args, home, env=None, timeout=30.0, stdin=None):
         capture_output=True,
         env=environment,
         timeout=timeout,
+        preexec_fn=preexec_fn,
     )
     return done.returncode, done.stdout.decode("utf-8", "replace"), done.stderr.decode("utf-8", "replace")
 

@@ -86,6 +86,42 @@ class HeadlessHost(unittest.TestCase):
                 self.assertIsNone(again.ready_line)
                 self.assertRegex(again.stderr(), r"error: ")
 
+    @unittest.skipUnless(os.geteuid() == 0, "a per-user thread limit binds only a user of its own")
+    def test_a_runtime_that_cannot_make_its_threads_is_an_io_error(self):
+        # The host runs as a user id no other process has, allowed `tasks` tasks in all (the
+        # process itself is one), so the kernel refuses its threads for real: with 1 every worker
+        # of the runtime is refused, with 2 one worker is made before the next is refused.
+        uid = 0x5B000000 + os.getpid()
+        home = tempfile.mkdtemp(prefix="qm-e2e-")
+        os.chown(home, uid, uid)
+        try:
+            def limited_to(tasks):
+                import resource
+
+                resource.setrlimit(resource.RLIMIT_NPROC, (tasks, tasks))
+                os.setgroups([])
+                os.setresgid(uid, uid, uid)
+                os.setresuid(uid, uid, uid)
+
+            for tasks in (1, 2):
+                with self.subTest(tasks=tasks):
+                    # The leak check at exit needs a thread of its own, which the limit refuses.
+                    status, out, err = run_cli(RUN, home, env={"ASAN_OPTIONS": "detect_leaks=0"},
+                                               preexec_fn=lambda: limited_to(tasks))
+                    self.assertEqual(status, 1, err)
+                    self.assertNotIn("QUILLMAR_READY", out)
+                    self.assertTrue(err.endswith("error: io: Resource temporarily unavailable (os error 11)\n"), err)
+                    self.assertNotIn("terminate called", err)
+            # The state (identity, keychain) was made before the runtime; the start failed after it.
+            self.assertTrue(os.path.exists(os.path.join(home, ".local", "share", "quillmar-keychain")))
+            # A subcommand's own runtime is refused the same way.
+            status, out, err = run_cli(["status"], home, env={"ASAN_OPTIONS": "detect_leaks=0"},
+                                       preexec_fn=lambda: limited_to(1))
+            self.assertEqual((status, out), (1, ""), err)
+            self.assertTrue(err.endswith("error: io: Resource temporarily unavailable (os error 11)\n"), err)
+        finally:
+            shutil.rmtree(home, ignore_errors=True)
+
     def test_home_unset(self):
         home = tempfile.mkdtemp(prefix="qm-e2e-")
         try:
@@ -95,6 +131,17 @@ class HeadlessHost(unittest.TestCase):
             self.assertTrue(err.endswith("error: invalid: HOME is not set\n"), err)
         finally:
             shutil.rmtree(home, ignore_errors=True)
+
+
+def refused_handshake(port):
+    """Sends plain text where TLS is expected and waits until the host has closed the connection,
+    which it does after logging the failed handshake."""
+    import socket
+
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as sock:
+        sock.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n")
+        while sock.recv(4096):
+            pass
 
 
 def first_websocket_message(port):
@@ -137,6 +184,10 @@ class CommandLine(unittest.TestCase):
             (["--version"], 0, "quillmar-host 0.1.0", None),
             (["-V"], 0, "quillmar-host 0.1.0", None),
             (["run", "--port", "65536"], 2, None, "65536"),
+            (["run", "--port", "0x2710"], 2, None, "0x2710 is not a port"),
+            (["run", "--port", " 10010"], 2, None, "is not a port"),
+            (["run", "--synthetic=false"], 2, None, "--synthetic is a switch and takes no value"),
+            (["kick"], 2, None, "Usage: quillmar-host kick [OPTIONS] <ID>\n"),
             (["--port", "1234"], 2, None, "--port"),
             (["run", "--listen", "localhost"], 2, None, "localhost"),
             (["tailnet-only", "ON"], 2, None, "ON"),
@@ -176,14 +227,41 @@ class CommandLine(unittest.TestCase):
         env = {"QUILLMAR_LOG": "quillmar_host=debug,this is not a directive"}
         with Host(RUN, env=env) as host:
             self.assertIsNotNone(host.wait_ready(), host.stderr())
+            # A connection that is not TLS makes the listener log a DEBUG line, which the good
+            # part of the value would let through if it were kept.
+            refused_handshake(host.port)
             self.assertEqual(host.stop(), 0)
             err = host.stderr()
             self.assertIn("INFO", err)
             self.assertNotIn("DEBUG", err)
+            self.assertNotIn("TLS handshake failed", err)
         with Host(RUN, env={"QUILLMAR_LOG": "debug"}) as host:
             self.assertIsNotNone(host.wait_ready(), host.stderr())
             self.assertEqual(host.stop(), 0)
             self.assertIn("DEBUG", host.stderr())
+
+    def test_log_filter_levels_and_target_prefixes(self):
+        cases = [
+            # (QUILLMAR_LOG, INFO lines shown, the listener's DEBUG line shown)
+            ("quillmar_host=debug", True, True),
+            ("quillmar=debug", True, True),  # a target covers every target that begins with it
+            ("quillmar_host::serv=debug", True, True),
+            ("quillmar=debug,quillmar_host::server=info", True, False),  # the longest match wins
+            ("quillmar=debug,this is not a directive", True, False),  # one bad directive: "info"
+            ("off", False, False),
+            ("off,quillmar_host::server=debug", False, True),
+            ("quillmar_host=off,quillmar_host::server=debug", False, True),
+        ]
+        for value, info, debug in cases:
+            with self.subTest(QUILLMAR_LOG=value), Host(RUN, env={"QUILLMAR_LOG": value}) as host:
+                self.assertIsNotNone(host.wait_ready(), host.stderr())
+                refused_handshake(host.port)
+                self.assertEqual(host.stop(), 0)
+                levels = re.findall(r"^\S+Z\s+(ERROR|WARN|INFO|DEBUG|TRACE) ", host.stderr(), re.M)
+                self.assertEqual("INFO" in levels, info, host.stderr())
+                self.assertEqual("TLS handshake failed" in host.stderr(), debug, host.stderr())
+                if value.lower() == "off":
+                    self.assertEqual(levels, [], host.stderr())
 
 
 if __name__ == "__main__":
