@@ -122,6 +122,9 @@ std::optional<DisconnectReason> Driver::on_event(we::Event e) {
                 return std::nullopt;
             },
             [&](we::event::Closed&) -> R { return DisconnectReason::remote_closed(); },
+            // The peer went silent under the data channels: the path failed, as when consent
+            // lapses, whichever of the two notices it first.
+            [&](we::event::TransportLost&) -> R { return DisconnectReason::ice_disconnected(); },
             [&](we::event::FrameReceived&) -> R { return std::nullopt; },
         },
         e);

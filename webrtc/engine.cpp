@@ -273,6 +273,7 @@ Result<void, Error> Engine::start_sctp(Instant now) {
     c.max_packet =
         std::min<std::size_t>(impl_->dtls->max_app_data(), config_.mtu - GCM_RECORD_OVERHEAD);
     c.max_receive_message = std::size_t(config_.max_message_size);
+    c.max_retransmits = config_.sctp_max_retransmits;
     c.max_send_message =
         std::size_t(remote_max_message_ ? remote_max_message_ : config_.max_message_size);
     auto a = sctp::Association::create(c, now);
@@ -303,7 +304,10 @@ Result<void, Error> Engine::pump_sctp() {
                     ch.open = true;
                     push_event(event::ChannelOpen{id, channels_.at(id).label});
                 }
-            } else if (std::holds_alternative<sctp::event::Down>(*e)) {
+            } else if (auto* down = std::get_if<sctp::event::Down>(&*e)) {
+                // Told before the channels close, so that a failed path is not taken for the
+                // peer closing them.
+                if (down->ending == sctp::Ending::Lost) push_event(event::TransportLost{});
                 for (auto& [id, ch] : impl_->channel_states) {
                     if (!ch.open || ch.closed) continue;
                     ch.closed = true;

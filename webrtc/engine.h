@@ -95,6 +95,9 @@ struct Config {
     // Largest datagram written.
     std::size_t mtu = 1200;
     ice::Timing ice_timing;
+    // Retransmissions of a data-channel chunk before a silent peer is given up (none: the
+    // SCTP stack's own); lowered only by tests.
+    std::optional<std::uint16_t> sctp_max_retransmits;
 
     void clear_codecs() { payloads.clear(); }
     void add_h264(const Payload& p) { payloads.push_back(p); }
@@ -188,6 +191,9 @@ struct KeyframeRequest {
     KeyframeKind kind;
 };
 struct Closed {}; // the peer closed the connection
+// The data channels' association failed: the peer stopped acknowledging (it went silent
+// without closing) or the association never came up. ChannelClosed follows for each channel.
+struct TransportLost {};
 // Answering side only: one reassembled access unit (Annex B).
 struct FrameReceived {
     Mid mid;
@@ -200,7 +206,7 @@ struct FrameReceived {
 using Event = std::variant<event::Connected, event::IceState, event::ChannelOpen,
                            event::ChannelData, event::ChannelClosed, event::Stats,
                            event::BandwidthEstimate, event::KeyframeRequest, event::Closed,
-                           event::FrameReceived, event::ChannelTooLarge>;
+                           event::FrameReceived, event::ChannelTooLarge, event::TransportLost>;
 
 struct Transmit {
     SocketAddr source;

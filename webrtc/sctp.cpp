@@ -29,6 +29,28 @@ struct Association::State {
     bool down = false;
 };
 
+std::optional<Ending> assoc_change_ending(std::span<const std::uint8_t> notification) {
+    if (notification.size() < sizeof(sctp_assoc_change)) return std::nullopt;
+    sctp_assoc_change ac;
+    std::memcpy(&ac, notification.data(), sizeof ac);
+    switch (ac.sac_state) {
+    case SCTP_COMM_UP:
+    case SCTP_RESTART:
+        return std::nullopt;
+    case SCTP_SHUTDOWN_COMP:
+        return Ending::Closed;
+    default: {
+        // SCTP_COMM_LOST or SCTP_CANT_STR_ASSOC: the peer's ABORT when its chunk follows,
+        // else usrsctp gave up (retransmissions or INITs unanswered). A phone that loses its
+        // network is the second: the path failed, the peer never said goodbye.
+        const std::size_t length = std::min<std::size_t>(ac.sac_length, notification.size());
+        const bool peer_abort = length >= sizeof(sctp_assoc_change) + 4 &&
+                                notification[sizeof ac] == SCTP_ABORT_ASSOCIATION;
+        return peer_abort ? Ending::Closed : Ending::Lost;
+    }
+    }
+}
+
 namespace {
 
 // The one usrsctp of the process.
@@ -65,6 +87,12 @@ int on_output(void* addr, void* buffer, std::size_t length, std::uint8_t, std::u
     return 0;
 }
 
+void mark_down(Association::State& st, Ending ending) {
+    if (st.down) return;
+    st.down = true;
+    st.events.emplace_back(event::Down{ending});
+}
+
 void on_notification(Association::State& st, const std::uint8_t* data, std::size_t len) {
     using Header = decltype(sctp_notification::sn_header);
     if (len < sizeof(Header)) return;
@@ -72,27 +100,17 @@ void on_notification(Association::State& st, const std::uint8_t* data, std::size
     std::memcpy(&header, data, sizeof header);
     if (header.sn_length > len) return;
     switch (header.sn_type) {
-    case SCTP_ASSOC_CHANGE: {
-        if (len < sizeof(sctp_assoc_change)) return;
-        sctp_assoc_change ac;
-        std::memcpy(&ac, data, sizeof ac);
-        if (ac.sac_state == SCTP_COMM_UP || ac.sac_state == SCTP_RESTART) {
-            if (!st.up && !st.down) {
-                st.up = true;
-                st.events.emplace_back(event::Up{});
-            }
-        } else if (!st.down) {
-            st.down = true;
-            st.events.emplace_back(event::Down{});
+    case SCTP_ASSOC_CHANGE:
+        if (auto ending = assoc_change_ending({data, len})) {
+            mark_down(st, *ending);
+        } else if (len >= sizeof(sctp_assoc_change) && !st.up && !st.down) {
+            st.up = true;
+            st.events.emplace_back(event::Up{});
         }
         break;
-    }
     case SCTP_SHUTDOWN_EVENT:
         // The peer shut down: it sends nothing more.
-        if (!st.down) {
-            st.down = true;
-            st.events.emplace_back(event::Down{});
-        }
+        mark_down(st, Ending::Closed);
         break;
     case SCTP_STREAM_RESET_EVENT: {
         if (len < sizeof(sctp_stream_reset_event)) return;
@@ -143,10 +161,8 @@ int on_receive(usrsctp_socket_t*, union sctp_sockstore, void* data, std::size_t 
         return 1;
     }
     if (!data) {
-        if (!st->down) {
-            st->down = true;
-            st->events.emplace_back(event::Down{});
-        }
+        // The end of the stream: the peer's SHUTDOWN completed.
+        mark_down(*st, Ending::Closed);
         return 1;
     }
     auto* bytes = static_cast<const std::uint8_t*>(data);
@@ -247,11 +263,15 @@ Result<std::unique_ptr<Association>, Error> Association::create(const Config& co
     // usually short; the initial one stays at the RFC's 1 s for the INIT.
     sctp_rtoinfo rto{SCTP_FUTURE_ASSOC, 1000, 10000, 200};
     int sndbuf = int(config.send_buffer), rcvbuf = int(config.receive_buffer);
+    sctp_assocparams assoc{};
+    assoc.sasoc_assoc_id = SCTP_FUTURE_ASSOC;
+    assoc.sasoc_asocmaxrxt = config.max_retransmits.value_or(0); // 0: left as it is
     if (usrsctp_set_non_blocking(so, 1) != 0 || !set(so, SOL_SOCKET, SO_LINGER, lg) ||
         !set(so, SOL_SOCKET, SO_SNDBUF, sndbuf) || !set(so, SOL_SOCKET, SO_RCVBUF, rcvbuf) ||
         !set(so, IPPROTO_SCTP, SCTP_ENABLE_STREAM_RESET, reset) ||
         !set(so, IPPROTO_SCTP, SCTP_NODELAY, on) || !set(so, IPPROTO_SCTP, SCTP_RECVRCVINFO, on) ||
-        !set(so, IPPROTO_SCTP, SCTP_INITMSG, init) || !set(so, IPPROTO_SCTP, SCTP_RTOINFO, rto))
+        !set(so, IPPROTO_SCTP, SCTP_INITMSG, init) || !set(so, IPPROTO_SCTP, SCTP_RTOINFO, rto) ||
+        (config.max_retransmits && !set(so, IPPROTO_SCTP, SCTP_ASSOCINFO, assoc)))
         return err(setup_error("socket option"));
     for (std::uint16_t type : {SCTP_ASSOC_CHANGE, SCTP_SHUTDOWN_EVENT, SCTP_STREAM_RESET_EVENT}) {
         sctp_event ev{SCTP_FUTURE_ASSOC, type, 1};

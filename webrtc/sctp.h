@@ -70,11 +70,22 @@ struct Config {
     std::size_t max_send_message = 65536;
     std::size_t send_buffer = 1024 * 1024;
     std::size_t receive_buffer = 1024 * 1024;
+    // Retransmissions of a chunk before the peer is given up as gone (none: usrsctp's 10).
+    // Tests lower it to see a silent peer given up in a second.
+    std::optional<std::uint16_t> max_retransmits;
+};
+
+// Why an association ended: the peer closed it, or the path to it failed.
+enum class Ending : std::uint8_t {
+    Closed, // the peer shut it down or sent an ABORT
+    Lost,   // our retransmissions went unanswered, or it never came up
 };
 
 namespace event {
-struct Up {};   // the association is established
-struct Down {}; // the association ended (shut down, aborted or lost)
+struct Up {}; // the association is established
+struct Down { // the association ended
+    Ending ending;
+};
 struct Message {
     std::uint16_t stream;
     bool binary;
@@ -102,6 +113,12 @@ struct Delivery {
     bool ordered = true;
     std::optional<std::uint16_t> max_retransmits; // partial reliability; none: reliable
 };
+
+// What an SCTP_ASSOC_CHANGE notification (as usrsctp delivers it) says about the end of the
+// association: nothing while it is (again) up or the notification is cut short. usrsctp
+// reports both a peer's ABORT and its own give-up as a lost association; only the peer's
+// carries the ABORT chunk after the fixed fields.
+std::optional<Ending> assoc_change_ending(std::span<const std::uint8_t> notification);
 
 class Association {
 public:

@@ -188,6 +188,8 @@ TEST(Driver, ChannelCloseAndEstimate) {
     EXPECT_EQ(
         r.d->on_event(we::event::IceState{quillmar_webrtc::ice::ConnectionState::Disconnected}),
         DisconnectReason::ice_disconnected());
+    // The data channels' association given up on a silent peer: a failed path, not a close.
+    EXPECT_EQ(r.d->on_event(we::event::TransportLost{}), DisconnectReason::ice_disconnected());
     EXPECT_FALSE(r.d->on_event(we::event::BandwidthEstimate{0}));
     EXPECT_DOUBLE_EQ(r.d->pacing().rate, 1500.0);
     EXPECT_FALSE(r.d->on_event(we::event::BandwidthEstimate{2'500'999}));

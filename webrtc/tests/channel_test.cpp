@@ -255,6 +255,35 @@ TEST(DataChannels, CloseShutsTheAssociationDown) {
     // The SHUTDOWN reached the peer ahead of close_notify: its channels closed with it.
     EXPECT_EQ(s.events_of<engine::event::ChannelClosed>(s.peer_events).size(), 3u);
     EXPECT_EQ(s.events_of<engine::event::Closed>(s.peer_events).size(), 1u);
+    EXPECT_TRUE(s.events_of<engine::event::TransportLost>(s.peer_events).empty());
+}
+
+TEST(DataChannels, ASilentPeerIsLostAndItsAbortSeenAsAClose) {
+    // Few retransmissions: the host gives the silent peer up in about a second, well before
+    // ICE consent would.
+    Session::Options o;
+    o.host_config.sctp_max_retransmits = 2;
+    Channels s(std::move(o));
+    ASSERT_TRUE(s.open_all());
+    // The peer's network goes: nothing of it reaches the host any more.
+    s.filter = [](const engine::Transmit&, bool from_host) { return from_host; };
+    ASSERT_TRUE(s.host->channel_write(2, false, text("anyone there?")));
+    ASSERT_TRUE(s.run_until(
+        [&] { return s.events_of<engine::event::ChannelClosed>(s.host_events).size() == 3; }));
+    // The host's association was lost, said before its channels closed.
+    auto lost = std::find_if(s.host_events.begin(), s.host_events.end(), [](const auto& e) {
+        return std::holds_alternative<engine::event::TransportLost>(e);
+    });
+    auto first_close = std::find_if(s.host_events.begin(), s.host_events.end(), [](const auto& e) {
+        return std::holds_alternative<engine::event::ChannelClosed>(e);
+    });
+    ASSERT_NE(lost, s.host_events.end());
+    EXPECT_LT(lost, first_close);
+    EXPECT_EQ(s.events_of<engine::event::TransportLost>(s.host_events).size(), 1u);
+    // The ABORT the host sent on giving up still reaches the peer: for it the other side closed.
+    ASSERT_TRUE(s.run_until(
+        [&] { return s.events_of<engine::event::ChannelClosed>(s.peer_events).size() == 3; }));
+    EXPECT_TRUE(s.events_of<engine::event::TransportLost>(s.peer_events).empty());
 }
 
 TEST(DataChannels, DestroyingAnEngineWhileThePeerSendsIsSafe) {
