@@ -1,7 +1,9 @@
 #include "host/audit.h"
 
 #include <cerrno>
+#include <map>
 #include <mutex>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -45,6 +47,7 @@ struct Fields {
         w.member("device_name", e.device_name);
         w.member("reason", e.reason);
         w.member("via", e.via);
+        if (e.repeats) w.member("repeats", *e.repeats);
     }
     void operator()(const AuthOk& e) {
         peer(e.peer);
@@ -149,14 +152,51 @@ std::string format_line(const AuditEvent& event, std::int64_t ts) {
     return line;
 }
 
+using Instant = std::chrono::steady_clock::time_point;
+
+// The refusals of one peer for one reason counted since the first was written.
+struct Repeats {
+    Instant until; // the end of the window opened by the written one
+    PairDenied last;
+    std::uint64_t count = 0;
+};
+
 struct AuditLog::State {
     std::filesystem::path path;
     std::filesystem::path rotated;
     std::mutex mu;
-    int fd = -1; // -1 after a failed reopen, until a record opens it again
+    int fd = -1;       // -1 after a failed reopen, until a record opens it again
+    bool torn = false; // the file ends in part of a line that could not be taken back
+    std::map<std::pair<IpAddr, std::string>, Repeats> repeats; // by peer and reason
 
     ~State() {
+        auto guard = util::lock(mu);
+        close_windows(std::nullopt);
         if (fd >= 0) ::close(fd);
+    }
+
+    // Writes one line; a failure is logged and the line dropped.
+    void put(std::string_view line) {
+        auto written = write(line);
+        if (!written)
+            QLOG_ERROR(TARGET, "audit log write failed", {"error", written.error().to_string()});
+    }
+
+    // Ends the windows over at `now` (all of them without it), writing the count of those that
+    // held repeats.
+    void close_windows(std::optional<Instant> now) {
+        for (auto it = repeats.begin(); it != repeats.end();) {
+            if (now && *now < it->second.until) {
+                ++it;
+                continue;
+            }
+            if (it->second.count > 0) {
+                PairDenied summary = std::move(it->second.last);
+                summary.repeats = it->second.count;
+                put(format_line(summary, util::now_unix()));
+            }
+            it = repeats.erase(it);
+        }
     }
 
     // Steps under the lock: rotation, opening when needed, the write.
@@ -167,18 +207,35 @@ struct AuditLog::State {
             fd = -1;
             if (::rename(path.c_str(), rotated.c_str()) != 0)
                 return err(HostError(IoError::last_os_error()));
+            torn = false;
             fd = QM_TRY(open_append(path));
         }
         if (fd < 0) fd = QM_TRY(open_append(path));
 
+        // A record goes in whole or not at all: a write cut short (a full disk) is taken back,
+        // so that the next record does not land glued to half a line.
+        struct stat before {};
+        const bool sized = ::fstat(fd, &before) == 0;
+        std::string ended;
+        if (torn) {
+            // Half a line could not be taken back: end it, so this record has a line of its own.
+            ended = "\n";
+            ended += line;
+            line = ended;
+        }
         std::size_t off = 0;
         while (off < line.size()) {
             ssize_t n = ::write(fd, line.data() + off, line.size() - off);
             if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return err(HostError(IoError::last_os_error()));
-            if (n == 0) return err(HostError(IoError::other("failed to write whole buffer")));
+            if (n <= 0) {
+                HostError e = n < 0 ? HostError(IoError::last_os_error())
+                                    : HostError(IoError::other("failed to write whole buffer"));
+                if (off > 0 && !(sized && ::ftruncate(fd, before.st_size) == 0)) torn = true;
+                return err(std::move(e));
+            }
             off += std::size_t(n);
         }
+        torn = false;
         return {};
     }
 };
@@ -204,9 +261,26 @@ const std::filesystem::path& AuditLog::path() const {
 void AuditLog::record(AuditEvent event) {
     const std::string line = format_line(event, util::now_unix());
     auto guard = util::lock(state_->mu);
-    auto written = state_->write(line);
-    if (!written)
-        QLOG_ERROR(TARGET, "audit log write failed", {"error", written.error().to_string()});
+    if (std::holds_alternative<AgentStop>(event)) state_->close_windows(std::nullopt);
+    state_->put(line);
+}
+
+void AuditLog::record_refusal(PairRequest request, PairDenied denied, Instant now) {
+    const std::int64_t ts = util::now_unix();
+    const std::string lines = format_line(request, ts) + format_line(denied, ts);
+    auto guard = util::lock(state_->mu);
+    auto& repeats = state_->repeats;
+    state_->close_windows(now);
+    auto key = std::pair(denied.peer, denied.reason);
+    if (auto it = repeats.find(key); it != repeats.end()) {
+        ++it->second.count;
+        it->second.last = std::move(denied);
+        return;
+    }
+    if (repeats.size() < MAX_REPEATS_TRACKED)
+        repeats.emplace(std::move(key), Repeats{now + REPEAT_WINDOW, std::move(denied), 0});
+    // Both lines in one write: a full disk drops the pair, never only its second half.
+    state_->put(lines);
 }
 
 } // namespace quillmar_host::audit

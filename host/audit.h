@@ -2,9 +2,12 @@
 // "audit.log.1" once it reaches 10 MiB. Recording never fails for the caller.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -19,6 +22,12 @@ namespace quillmar_host::audit {
 inline constexpr std::uint64_t ROTATE_AT = 10 * 1024 * 1024;
 // The "via" of a pairing outcome that no decision produced (a full queue, a failed store).
 inline constexpr std::string_view VIA_NONE = "none";
+// Refusals that anyone can repeat at will are written once per address and reason in this long;
+// the rest are counted (see AuditLog::record_refusal).
+inline constexpr std::chrono::seconds REPEAT_WINDOW{60};
+// Addresses and reasons whose repeats are being counted at once; past that, refusals are written
+// whole.
+inline constexpr std::size_t MAX_REPEATS_TRACKED = 1024;
 
 using quillmar_base::IpAddr;
 
@@ -48,6 +57,9 @@ struct PairDenied {
     std::string device_name;
     std::string reason;
     std::string via; // the decision source, or VIA_NONE
+    // Only on the line that closes a REPEAT_WINDOW: how many more such refusals from the peer
+    // were counted, not written, since its first (this line names the last one's device).
+    std::optional<std::uint64_t> repeats = std::nullopt;
 };
 struct AuthOk {
     IpAddr peer;
@@ -137,8 +149,19 @@ public:
     ~AuditLog();
 
     // Appends the event's line, stamped with the time now. A failure is logged as an ERROR and
-    // the event is dropped. Safe from any thread; lines never interleave.
+    // the event is dropped. Safe from any thread; lines never interleave. "agent_stop" first
+    // writes the counts of refusals still being counted.
     void record(AuditEvent event);
+
+    // A pairing refused before anything was checked (no window open, or all access paused): the
+    // client can send it again at once, as often as it likes, and no failure limiter slows it.
+    // The first such refusal from the peer for the reason in REPEAT_WINDOW (from `now`, a
+    // monotonic instant) is written whole, its pair_request and pair_denied; the rest are only
+    // counted, and the count goes out as one pair_denied with "repeats" once the window is over
+    // (at the next such refusal from anyone, or at "agent_stop" or the log's end). So a flood
+    // from one address costs three lines a minute and cannot rotate the earlier records away.
+    void record_refusal(PairRequest request, PairDenied denied,
+                        std::chrono::steady_clock::time_point now);
 
     const std::filesystem::path& path() const;
 

@@ -1,12 +1,17 @@
 #include "host/control/server.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -70,21 +75,81 @@ private:
     mpsc::Sender<Slot> slots_;
 };
 
+using Clock = std::chrono::steady_clock;
+
+// When one connection must be dropped: its timer runs on the strand of the connection's task, and
+// is only ever moved earlier.
+struct Deadline {
+    Deadline(const asio::any_io_executor& strand, Clock::time_point start)
+        : timer(strand, start + REQUEST_LIMIT), start(start) {}
+    asio::steady_timer timer;
+    const Clock::time_point start;
+};
+
+// The deadlines of the connections being served, shared by the accept loop and their tasks.
+class Served {
+public:
+    void add(std::shared_ptr<Deadline> d) {
+        auto guard = std::lock_guard(mu_);
+        live_.push_back(std::move(d));
+    }
+    void remove(const Deadline* d) {
+        auto guard = std::lock_guard(mu_);
+        std::erase_if(live_, [d](const auto& x) { return x.get() == d; });
+    }
+    // Holds every connection being served to CROWDED_LIMIT from its start.
+    void crowd() {
+        auto guard = std::lock_guard(mu_);
+        for (const auto& d : live_)
+            asio::post(d->timer.get_executor(), [d] {
+                if (d->start + CROWDED_LIMIT < d->timer.expiry())
+                    d->timer.expires_at(d->start + CROWDED_LIMIT);
+            });
+    }
+
+private:
+    std::mutex mu_;
+    std::vector<std::shared_ptr<Deadline>> live_;
+};
+
+// Ends when the deadline passes, however often it is moved meanwhile.
+asio::awaitable<void> until(Deadline& d) {
+    for (;;) {
+        auto [ec] = co_await d.timer.async_wait(use_tuple);
+        if (!ec || d.timer.expiry() <= Clock::now()) co_return;
+        auto cs = co_await asio::this_coro::cancellation_state;
+        if (cs.cancelled() != asio::cancellation_type::none) co_return;
+        // Otherwise the deadline was moved: wait for the new one.
+    }
+}
+
 asio::awaitable<void> connection(stream::Socket socket, std::shared_ptr<state::AppState> st,
-                                 Permit permit) {
+                                 Permit permit, std::shared_ptr<Served> served) {
+    using namespace asio::experimental::awaitable_operators;
+    auto deadline = std::make_shared<Deadline>(co_await asio::this_coro::executor, Clock::now());
+    served->add(deadline);
     // A peer that neither finishes its line nor closes is dropped with its connection.
-    (void)co_await quillmar_base::sync::with_timeout(handle(std::move(socket), std::move(st)),
-                                                     REQUEST_LIMIT);
+    co_await (handle(std::move(socket), std::move(st)) || until(*deadline));
+    served->remove(deadline.get());
 }
 
 asio::awaitable<void> accept_loop(Listener& listener, std::shared_ptr<state::AppState> st) {
     auto [slots_tx, slots_rx] = mpsc::channel<Slot>(MAX_CONNECTIONS);
     for (std::size_t i = 0; i < MAX_CONNECTIONS; ++i)
         (void)slots_tx.try_send(Slot{});
+    auto served = std::make_shared<Served>();
     const auto executor = listener.get_executor();
     for (;;) {
-        // Waits here while MAX_CONNECTIONS connections are being served.
-        (void)co_await slots_rx.recv();
+        if (!slots_rx.try_recv()) {
+            // Every place is taken. Once another connection waits, those being served are held to
+            // the shorter limit, so that it is taken within CROWDED_LIMIT.
+            auto [waited] = co_await listener.async_wait(Listener::wait_read, use_tuple);
+            if (waited == asio::error::operation_aborted) co_return;
+            if (!slots_rx.try_recv()) {
+                served->crowd();
+                (void)co_await slots_rx.recv();
+            }
+        }
         Permit permit(slots_tx);
         auto [ec, socket] = co_await listener.async_accept(use_tuple);
         if (ec == asio::error::operation_aborted) co_return;
@@ -95,7 +160,8 @@ asio::awaitable<void> accept_loop(Listener& listener, std::shared_ptr<state::App
             if (waited == asio::error::operation_aborted) co_return;
             continue;
         }
-        quillmar_base::sync::spawn(executor, connection(std::move(socket), st, std::move(permit)));
+        quillmar_base::sync::spawn(executor,
+                                   connection(std::move(socket), st, std::move(permit), served));
     }
 }
 

@@ -26,6 +26,10 @@ using Listener = asio::local::stream_protocol::acceptor;
 inline constexpr std::chrono::seconds REQUEST_LIMIT{5};
 // Connections served at once; the next one waits in the listen queue until one of them ends.
 inline constexpr std::size_t MAX_CONNECTIONS = 32;
+// Once all MAX_CONNECTIONS places are taken and another connection waits, those being served are
+// held to this, from their start, in place of REQUEST_LIMIT: silent peers cannot keep a client out
+// for long, and a client that writes its line at once is never cut.
+inline constexpr std::chrono::seconds CROWDED_LIMIT{1};
 
 // Binds the listening socket at `path` on `executor`, mode 0600. A live agent answering there
 // fails it with "another quillmar-host agent is already running"; anything else at the path (a
@@ -33,7 +37,8 @@ inline constexpr std::size_t MAX_CONNECTIONS = 32;
 HostResult<Listener> bind(const asio::any_io_executor& executor, const std::filesystem::path& path);
 
 // Accepts connections until `shutdown` changes (or its sender goes), each served by a task of its
-// own under REQUEST_LIMIT, then removes the socket file. Connection tasks may outlive it.
+// own under REQUEST_LIMIT (CROWDED_LIMIT while crowded), then removes the socket file. Connection
+// tasks may outlive it.
 asio::awaitable<void> serve(Listener listener, std::shared_ptr<state::AppState> state,
                             quillmar_base::sync::watch::Receiver<bool> shutdown);
 

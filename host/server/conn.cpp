@@ -78,7 +78,7 @@ const crypto::Identity& dummy_key() {
 
 std::optional<Verified> verify(state::AppState& state, std::string_view nonce,
                                std::string_view device_id, std::int64_t ts,
-                               std::string_view signature) {
+                               std::string_view signature, AuthCheck check) {
     const std::int64_t now = state.now_unix();
     auto device = state.device(device_id);
     // A key text is parsed in every case, the dummy's when the device is unknown or its stored
@@ -88,8 +88,7 @@ std::optional<Verified> verify(state::AppState& state, std::string_view nonce,
     const bool usable = device && key;
     if (!key) key = crypto::parse_public_key(dummy_key_text());
     const auto& id = state.identity;
-    auto checked = quillmar_proto::pairing::verify_auth(*key, nonce, id.fingerprint,
-                                                        id.cert_fingerprint, ts, now, signature);
+    auto checked = check(*key, nonce, id.fingerprint, id.cert_fingerprint, ts, now, signature);
     if (!usable || !checked) return std::nullopt;
     return Verified{std::move(*device), *key};
 }

@@ -16,6 +16,7 @@
 #include "host/session/authed.h"
 #include "proto/crypto.h"
 #include "proto/messages/ws.h"
+#include "proto/pairing.h"
 
 namespace quillmar_host::server::link {
 class Link;
@@ -59,12 +60,18 @@ struct Verified {
     devices::Device device;
     quillmar_proto::crypto::DeviceKey key;
 };
+// How a signature is checked: quillmar_proto::pairing::verify_auth, or, in tests, something that
+// watches it being called.
+using AuthCheck = quillmar_base::Result<void, quillmar_proto::crypto::CryptoError> (*)(
+    const quillmar_proto::crypto::DeviceKey& key, std::string_view nonce, std::string_view host_fp,
+    std::string_view cert_hash, std::int64_t ts, std::int64_t now, std::string_view signature_b64);
 // Checks the auth signature against the stored key of the device, or against the dummy key when
 // the device is unknown or its key unusable: the work is the same either way, so the time taken
 // does not tell whether a device id exists.
 std::optional<Verified> verify(state::AppState& state, std::string_view nonce,
                                std::string_view device_id, std::int64_t ts,
-                               std::string_view signature);
+                               std::string_view signature,
+                               AuthCheck check = &quillmar_proto::pairing::verify_auth);
 // The key unknown devices are checked against: made from fresh random bytes once per process,
 // never from a value that ships in the program. Only its public half is used.
 const quillmar_proto::crypto::Identity& dummy_key();

@@ -30,6 +30,18 @@ using quillmar_proto::messages::common::PermSet;
 
 const PermSet NEW_DEVICE_PERMS{Perm::View, Perm::Control};
 
+// A refusal made before anything was checked, which the client can repeat at once and at will:
+// recorded through the audit log's repeat count (one address cannot flood the log with it), then
+// answered "pair_denied".
+asio::awaitable<void> refuse_unchecked(link::Link& link, state::AppState& state, const IpAddr& peer,
+                                       const std::string& device_name, std::string_view reason) {
+    state.audit.record_refusal(
+        audit::PairRequest{peer, device_name},
+        audit::PairDenied{peer, device_name, std::string(reason), std::string(audit::VIA_NONE)},
+        state.now());
+    (void)co_await link.error("pair_denied");
+}
+
 } // namespace
 
 quillmar_base::Result<std::string, Refusal> check(state::AppState& state, std::string_view nonce,
@@ -127,17 +139,17 @@ asio::awaitable<std::optional<std::string>> handle(link::Link& link,
                                                    PairRequest req) {
     const IpAddr& peer = info.peer;
     if (co_await conn::refuse_if_banned(link, *state, peer)) co_return std::nullopt;
-    state->audit.record(audit::PairRequest{peer, req.dev_name});
     if (state->paused.load()) {
-        co_await deny(link, *state, peer, req.dev_name, "paused", audit::VIA_NONE);
+        co_await refuse_unchecked(link, *state, peer, req.dev_name, "paused");
         co_return std::nullopt;
     }
     auto code = check(*state, nonce, req);
+    if (!code && code.error() == Refusal::NotPairable) {
+        co_await refuse_unchecked(link, *state, peer, req.dev_name, "not_pairable");
+        co_return std::nullopt;
+    }
+    state->audit.record(audit::PairRequest{peer, req.dev_name});
     if (!code) {
-        if (code.error() == Refusal::NotPairable) {
-            co_await deny(link, *state, peer, req.dev_name, "not_pairable", audit::VIA_NONE);
-            co_return std::nullopt;
-        }
         bool locked;
         {
             auto limiter = state->limiter.lock();

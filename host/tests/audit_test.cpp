@@ -1,10 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <optional>
 #include <sstream>
 #include <thread>
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <nlohmann/json.hpp>
 
 #include "base/log.h"
 #include "host/audit.h"
@@ -245,4 +255,162 @@ TEST(AuditLog, LinesFromManyThreadsNeverInterleave) {
     ASSERT_EQ(lines.size(), std::size_t(THREADS * EACH));
     for (const auto& line : lines)
         ASSERT_TRUE(quillmar_proto::json::parse(line)) << line;
+}
+
+namespace {
+
+// Runs `body` on a thread of its own, in a mount namespace of its own, with a tmpfs of `size`
+// bytes mounted at `at`; the mount goes with the thread. Why it could not be done, or nothing.
+std::optional<std::string> with_small_tmpfs(const fs::path& at, std::size_t size,
+                                            const std::function<void()>& body) {
+    std::optional<std::string> why;
+    std::thread([&] {
+        if (::unshare(CLONE_NEWNS) != 0) {
+            why = std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
+            return;
+        }
+        // Nothing mounted here reaches the rest of the machine.
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            why = std::string("making / private: ") + std::strerror(errno);
+            return;
+        }
+        const std::string options = "size=" + std::to_string(size) + ",mode=0700";
+        if (::mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+            why = std::string("mounting a tmpfs: ") + std::strerror(errno);
+            return;
+        }
+        body();
+        ::umount2(at.c_str(), MNT_DETACH);
+    }).join();
+    return why;
+}
+
+// Fills the file system of `path` up to its last byte.
+void fill(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string chunk(65536, 'f');
+    for (std::size_t want = chunk.size(); want > 0; want /= 2)
+        while (::write(fd, chunk.data(), want) == ssize_t(want)) {
+        }
+    ::close(fd);
+}
+
+} // namespace
+
+// A disk that fills up cuts writes short; what is left in the log is still one whole record per
+// line, before and after space returns.
+TEST(AuditLog, AFullDiskNeverLeavesHalfALine) {
+    TempDir dir;
+    const fs::path mnt = dir.path() / "small";
+    fs::create_directories(mnt);
+    const auto why = with_small_tmpfs(mnt, 1 << 20, [&] {
+        const fs::path path = mnt / "audit.log";
+        auto log = AuditLog::open(path);
+        ASSERT_TRUE(log);
+        CaptureSink logs;
+        log->record(AuthOk{ip("192.168.1.20"), DEV, "before"});
+        fill(mnt / "filler");
+        // Long names, so that some record crosses into a page the file system no longer has.
+        for (int i = 0; i < 8; ++i)
+            log->record(PairRequest{ip("192.168.1.21"), "full-" + std::string(1500, 'x')});
+        const auto failed = logs.find("audit log write failed", "quillmar_host::audit").size();
+        EXPECT_GE(failed, 1u);
+        std::printf("[ measured ] %zu of 8 records dropped on the full disk\n", failed);
+        const std::string full = slurp(path);
+        EXPECT_TRUE(full.ends_with("\n"));
+
+        fs::remove(mnt / "filler");
+        log->record(AuthOk{ip("192.168.1.20"), DEV, "after"});
+        const std::string text = slurp(path);
+        const auto lines = lines_of(text);
+        EXPECT_TRUE(text.ends_with("\n"));
+        std::size_t full_kept = 0;
+        for (const auto& line : lines) {
+            const auto parsed = nlohmann::json::parse(line, nullptr, false);
+            ASSERT_TRUE(parsed.is_object() && parsed.contains("ev")) << line;
+            if (parsed["ev"] == "pair_request") ++full_kept;
+        }
+        EXPECT_EQ(full_kept + failed, 8u);
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_NE(lines.front().find("\"device_name\":\"before\""), std::string::npos);
+        EXPECT_NE(lines.back().find("\"device_name\":\"after\""), std::string::npos);
+    });
+    if (why)
+        GTEST_SKIP() << "cannot mount a small file system here (" << *why
+                     << "); needs root or CAP_SYS_ADMIN";
+}
+
+// A refusal anyone can repeat at will is written once per address and reason a minute; the rest
+// are counted, and the count is written when the minute is over, so a flood cannot push the
+// earlier records out of the log.
+TEST(AuditLog, RepeatedRefusalsFromOneAddressAreCounted) {
+    TempDir dir;
+    const fs::path path = dir.path() / "audit.log";
+    auto log = AuditLog::open(path);
+    ASSERT_TRUE(log);
+    using namespace std::chrono_literals;
+    using std::chrono::milliseconds;
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto refuse = [&](const char* peer, const std::string& name, const char* reason,
+                            std::chrono::steady_clock::duration at) {
+        log->record_refusal(PairRequest{ip(peer), name},
+                            PairDenied{ip(peer), name, reason, std::string(VIA_NONE)}, t0 + at);
+    };
+    log->record(AuthOk{ip("192.168.1.20"), DEV, "signed in"});
+    for (int i = 0; i < 500; ++i)
+        refuse("10.0.0.9", "flood-" + std::to_string(i), "not_pairable", i * milliseconds(10));
+    refuse("10.0.0.9", "paused-0", "paused", 5s);      // another reason
+    refuse("10.0.0.8", "other-0", "not_pairable", 5s); // another address
+    refuse("10.0.0.8", "other-1", "not_pairable", 6s);
+    // The first window is over: its count, then the new refusal whole.
+    refuse("10.0.0.9", "late", "not_pairable", REPEAT_WINDOW);
+    // Stopping writes the counts of the windows still open.
+    log->record(AgentStop{});
+
+    struct Line {
+        std::string ev, name;
+        std::optional<std::uint64_t> repeats;
+    };
+    std::vector<Line> got;
+    for (const auto& text : lines_of(slurp(path))) {
+        const auto j = nlohmann::json::parse(text);
+        Line l{j["ev"].get<std::string>(), j.value("device_name", ""), std::nullopt};
+        if (j.contains("repeats")) l.repeats = j["repeats"].get<std::uint64_t>();
+        got.push_back(l);
+    }
+    const std::vector<Line> want = {
+        {"auth_ok", "signed in", {}},    {"pair_request", "flood-0", {}},
+        {"pair_denied", "flood-0", {}},  {"pair_request", "paused-0", {}},
+        {"pair_denied", "paused-0", {}}, {"pair_request", "other-0", {}},
+        {"pair_denied", "other-0", {}},  {"pair_denied", "flood-499", 499},
+        {"pair_request", "late", {}},    {"pair_denied", "late", {}},
+        {"pair_denied", "other-1", 1},   {"agent_stop", "", {}},
+    };
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(got[i].ev, want[i].ev) << i;
+        EXPECT_EQ(got[i].name, want[i].name) << i;
+        EXPECT_EQ(got[i].repeats, want[i].repeats) << i;
+    }
+    const auto summary = nlohmann::json::parse(lines_of(slurp(path))[7]);
+    EXPECT_EQ(summary["peer"], "10.0.0.9");
+    EXPECT_EQ(summary["reason"], "not_pairable");
+    EXPECT_EQ(summary["via"], "none");
+}
+
+TEST(AuditLog, RefusalsPastTheTrackedAddressesAreWrittenWhole) {
+    TempDir dir;
+    const fs::path path = dir.path() / "audit.log";
+    auto log = AuditLog::open(path);
+    ASSERT_TRUE(log);
+    const auto now = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i <= MAX_REPEATS_TRACKED; ++i) {
+        const auto peer = IpAddr::v4(10, 1, std::uint8_t(i >> 8), std::uint8_t(i));
+        for (int twice = 0; twice < 2; ++twice)
+            log->record_refusal(PairRequest{peer, "x"},
+                                PairDenied{peer, "x", "not_pairable", std::string(VIA_NONE)}, now);
+    }
+    // Two lines for each tracked address, four for the one past the bound.
+    EXPECT_EQ(lines_of(slurp(path)).size(), 2 * MAX_REPEATS_TRACKED + 4);
 }

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <poll.h>
@@ -295,6 +296,29 @@ TEST_F(ServerTest, ABoundedNumberOfConnectionsAtOnce) {
     EXPECT_EQ(waiting.receive_all(), "{\"ok\":true,\"data\":{}}\n");
 }
 
+TEST_F(ServerTest, AClientWaitingBehindSilentPeersIsServed) {
+    start();
+    // Silent peers take every place, and with `queued` more of them ahead of it in the listen
+    // queue the client still gets its turn within its own 5 s: the crowd is held to the shorter
+    // limit.
+    for (const std::size_t queued : {std::size_t(0), server::MAX_CONNECTIONS}) {
+        std::vector<std::unique_ptr<Peer>> silent;
+        for (std::size_t i = 0; i < server::MAX_CONNECTIONS + queued; ++i) {
+            silent.push_back(std::make_unique<Peer>(sock()));
+            ASSERT_TRUE(silent.back()->connected());
+        }
+        const auto began = std::chrono::steady_clock::now();
+        auto status = ask(sock(), Request::Status{});
+        ASSERT_TRUE(status) << status.error().to_string();
+        EXPECT_TRUE(status->ok);
+        std::printf(
+            "[ measured ] status behind %zu silent peers answered after %.2f s\n", silent.size(),
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+        // The peers that were cut were closed without a reply.
+        EXPECT_EQ(silent.front()->receive_all(), "");
+    }
+}
+
 TEST_F(ServerTest, APeerOfAnotherUserIsRefused) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a peer as another user";
     start();
@@ -374,6 +398,85 @@ TEST_F(ServerTest, ClientCannotReachAMissingOrStaleSocket) {
               fmt::format("control: agent not reachable at {} (Connection refused (os error "
                           "111)); is `quillmar-host run` active?",
                           sock().string()));
+}
+
+namespace {
+
+// A listener that never accepts, with its queue filled up by connections that wait in it: an agent
+// too busy to take one more.
+class FullQueue {
+public:
+    explicit FullQueue(const fs::path& path)
+        : listener_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        const auto a = address(path);
+        EXPECT_EQ(::bind(listener_, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
+        EXPECT_EQ(::listen(listener_, 0), 0);
+        for (int i = 0; i < 64; ++i) {
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) {
+                queued_.push_back(fd);
+                continue;
+            }
+            EXPECT_EQ(errno, EAGAIN);
+            ::close(fd);
+            full_ = true;
+            break;
+        }
+    }
+    ~FullQueue() {
+        for (int fd : queued_)
+            ::close(fd);
+        ::close(listener_);
+    }
+    bool full() const { return full_; }
+
+private:
+    int listener_;
+    std::vector<int> queued_;
+    bool full_ = false;
+};
+
+// Runs the host's command line with HOME set to `home`: its exit status and everything it wrote.
+std::pair<int, std::string> run_cli(const fs::path& home, const std::string& args) {
+    const std::string cmd = fmt::format("HOME='{}' '{}/host/quillmar-host' {} 2>&1", home.string(),
+                                        QUILLMAR_BINARY_DIR, args);
+    std::string out;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) return {-1, ""};
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;)
+        out.append(buf, n);
+    const int status = ::pclose(p);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+} // namespace
+
+TEST_F(ServerTest, ClientMeetsAFullListenQueue) {
+    const auto paths = state::Paths::under_home(home.path());
+    const auto path = paths.control_socket();
+    fs::create_directories(path.parent_path());
+    FullQueue busy(path);
+    ASSERT_TRUE(busy.full());
+    const std::string text =
+        fmt::format("control: agent not reachable at {} (Resource temporarily unavailable (os "
+                    "error 11)); is `quillmar-host run` active?",
+                    path.string());
+
+    auto got = ask(path, Request::Status{});
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind(), HostError::Kind::Control);
+    EXPECT_EQ(got.error().to_string(), text);
+    // A full queue means a live agent: the device file is not edited behind its back.
+    EXPECT_FALSE(client::unreachable(got.error()));
+
+    // What a person sees: the same text, and `devices` stays away from the file.
+    const auto [status, out] = run_cli(home.path(), "devices list");
+    std::printf("--- quillmar-host devices list (exit %d)\n%s", status, out.c_str());
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(out, "error: " + text + "\n");
+    EXPECT_FALSE(fs::exists(paths.devices_file()));
+    EXPECT_FALSE(fs::exists(paths.audit_file()));
 }
 
 namespace {

@@ -13,6 +13,8 @@
 #include "host/server/tests/handshake_support.h"
 #include "host/state.h"
 #include "host/util.h"
+#include "proto/b64.h"
+#include "proto/pairing.h"
 
 using namespace quillmar_host;
 using namespace quillmar_host::front_test;
@@ -252,53 +254,71 @@ TEST(Handshake, SilenceEndsTheLinkAfterFifteenSecondsWithoutAnswer) {
     EXPECT_EQ(h.state().limiter.lock()->size(), 0u);
 }
 
-// The same work refuses an unknown device and a known one with a bad signature, so the time taken
-// tells nothing. Measured here and printed, not asserted.
-TEST(Handshake, UnknownDeviceAndBadSignatureTakeTheSameTime) {
+namespace {
+
+// The keys and signatures the signature check was called with.
+struct Checked {
+    std::string key;
+    std::string signature;
+};
+std::vector<Checked> checked;
+
+quillmar_base::Result<void, quillmar_proto::crypto::CryptoError>
+watched_check(const quillmar_proto::crypto::DeviceKey& key, std::string_view nonce,
+              std::string_view host_fp, std::string_view cert_hash, std::int64_t ts,
+              std::int64_t now, std::string_view signature) {
+    checked.push_back({quillmar_proto::b64::encode(key.bytes()), std::string(signature)});
+    return quillmar_proto::pairing::verify_auth(key, nonce, host_fp, cert_hash, ts, now, signature);
+}
+
+} // namespace
+
+// An unknown device, a known one with a bad signature and one whose stored key does not parse are
+// all refused after the same work: one signature check, against the dummy key where there is no
+// usable key, so the time taken tells nothing (bench_host_handshake measures it).
+TEST(Handshake, UnknownDeviceAndBadSignatureDoTheSameWork) {
     Host h;
     auto dev = add_device(h.state());
+    devices::Device broken{util::new_uuid(),      "Broken", "ios",       "not a key",
+                           {devices::Perm::View}, T0,       std::nullopt};
+    ASSERT_TRUE(h.state().devices.lock()->add(broken.clone()));
     auto stranger = quillmar_proto::crypto::Identity::generate();
+    ASSERT_TRUE(stranger);
     const std::string nonce(43, 'n');
-    const std::string unknown_id = util::new_uuid();
     const std::string sig = auth_sig(*stranger, h.state(), nonce, T0);
-    auto median = [](std::vector<double> v) {
-        std::sort(v.begin(), v.end());
-        return v[v.size() / 2];
+    const std::string dummy = server::conn::dummy_key().public_key_b64();
+    const struct {
+        const char* what;
+        std::string id;
+        std::string key; // the key the signature must be checked against
+    } cases[] = {
+        {"unknown device", util::new_uuid(), dummy},
+        {"known device, bad signature", dev.id, dev.key.public_key_b64()},
+        {"stored key unusable", broken.id, dummy},
     };
-    std::vector<double> unknown, bad;
-    for (int i = 0; i < 1000; ++i) {
-        for (int which = 0; which < 2; ++which) {
-            const auto t = Clock::now();
-            auto r = server::conn::verify(h.state(), nonce, which ? dev.id : unknown_id, T0, sig);
-            const double us = std::chrono::duration<double, std::micro>(Clock::now() - t).count();
-            EXPECT_FALSE(r);
-            (which ? bad : unknown).push_back(us);
-        }
+    for (const auto& c : cases) {
+        checked.clear();
+        EXPECT_FALSE(server::conn::verify(h.state(), nonce, c.id, T0, sig, &watched_check))
+            << c.what;
+        ASSERT_EQ(checked.size(), 1u) << c.what;
+        EXPECT_EQ(checked[0].key, c.key) << c.what;
+        EXPECT_EQ(checked[0].signature, sig) << c.what;
     }
-    const double mu = median(unknown), mb = median(bad);
-    std::printf("[ measured ] verify, median of 1000: unknown device %.1f us, known device with a "
-                "bad signature %.1f us (%+.1f %%)\n",
-                mu, mb, 100.0 * (mu - mb) / mb);
+    // The seam watches the real check: the device's own signature passes through it.
+    checked.clear();
+    const std::string good = auth_sig(dev.key, h.state(), nonce, T0);
+    EXPECT_TRUE(server::conn::verify(h.state(), nonce, dev.id, T0, good, &watched_check));
+    ASSERT_EQ(checked.size(), 1u);
+    EXPECT_EQ(checked[0].key, dev.key.public_key_b64());
 
-    // The same over the wire: a refused "auth" from a fresh connection, timed from the send of
-    // "auth" to the error. Four attempts per source address stay below the lock.
-    std::vector<double> wire_unknown, wire_bad;
+    // Over the wire both are the same refusal.
     const Paired fake{dev.id, std::move(*stranger)};
-    for (int i = 0; i < 60; ++i) {
-        Greeted g = greet(h.front.port(), source(100 + i / 2));
+    for (int i = 0; i < 4; ++i) {
+        Greeted g = greet(h.front.port(), source(100 + i));
         const bool known = i % 2;
-        const auto& key = fake.key;
-        const auto msg =
-            auth_msg(known ? dev.id : unknown_id, T0, auth_sig(key, h.state(), g.nonce(), T0));
-        const auto t = Clock::now();
+        const auto msg = auth_msg(known ? dev.id : util::new_uuid(), T0,
+                                  auth_sig(fake.key, h.state(), g.nonce(), T0));
         g.ws.send_json(msg);
-        auto r = g.ws.recv();
-        const double us = std::chrono::duration<double, std::micro>(Clock::now() - t).count();
-        EXPECT_EQ(r, error_msg("unauthorized"));
-        (known ? wire_bad : wire_unknown).push_back(us);
+        EXPECT_EQ(g.ws.recv(), error_msg("unauthorized")) << (known ? "known" : "unknown");
     }
-    const double wu = median(wire_unknown), wb = median(wire_bad);
-    std::printf("[ measured ] refused auth over TLS, median of 30: unknown device %.0f us, known "
-                "device with a bad signature %.0f us (%+.1f %%)\n",
-                wu, wb, 100.0 * (wu - wb) / wb);
 }

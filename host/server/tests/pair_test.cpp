@@ -2,6 +2,7 @@
 // queue as the approval window and the deny command give them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <future>
 
@@ -202,6 +203,36 @@ TEST(Pairing, RefusalsBeforeTheCode) {
         EXPECT_EQ(second.g.ws.recv(), error_msg("pair_denied"));
         EXPECT_EQ(last(h.state(), "pair_denied")["reason"], "not_pairable");
     }
+}
+
+// One address sending "pair" with no window open, again and again: every attempt is refused, and
+// the log keeps the sign-in before the flood, with one written refusal and the count of the rest.
+TEST(Pairing, AFloodOfPairsWithNoWindowLeavesTheLogAlone) {
+    Host h;
+    auto dev = add_device(h.state());
+    ASSERT_EQ(try_auth(h, dev, T0, source(40)).value_or(json())["t"], "ok");
+    const auto before = audit_events(h.state());
+    constexpr int FLOOD = 150;
+    for (int i = 0; i < FLOOD; ++i) {
+        Phone p(h.front.port(), source(41), "Flood " + std::to_string(i));
+        p.pair(h.state(), quillmar_proto::SecretBuffer(32));
+        ASSERT_EQ(p.g.ws.recv(), error_msg("pair_denied")) << i;
+        EXPECT_FALSE(p.g.ws.recv()) << i;
+    }
+    // Each attempt would have written two lines; the flood as a whole wrote two.
+    auto after = audit_events(h.state());
+    ASSERT_GE(after.size(), before.size());
+    EXPECT_TRUE(std::equal(before.begin(), before.end(), after.begin()));
+    EXPECT_EQ(audit_events(h.state(), "pair_request").size(), 1u);
+    EXPECT_EQ(audit_events(h.state(), "pair_denied").size(), 1u);
+    EXPECT_EQ(audit_events(h.state(), "auth_ok").size(), 1u);
+    // The count goes out when the agent stops.
+    h.state().audit.record(audit::AgentStop{});
+    auto denied = audit_events(h.state(), "pair_denied");
+    ASSERT_EQ(denied.size(), 2u);
+    EXPECT_EQ(denied[1]["repeats"], FLOOD - 1);
+    EXPECT_EQ(denied[1]["peer"], "127.0.1.41");
+    EXPECT_EQ(denied[1]["device_name"], "Flood " + std::to_string(FLOOD - 1));
 }
 
 TEST(Pairing, EachDecisionSourceDenies) {
