@@ -22,7 +22,8 @@ inline constexpr std::size_t APPS_REPLY_BUDGET = 64512;
 inline constexpr std::size_t APPS_ENTRY_OVERHEAD = 24;
 
 // The "apps" reply: installed apps are dropped from the end first, running ones only when no
-// installed app is left, until the estimate fits.
+// installed app is left, until the estimate fits and the reply as written fits in one
+// data-channel message.
 CtlHostMsg fit_apps(std::vector<AppEntry> running, std::vector<AppEntry> installed);
 
 // The "clip" message of a pasteboard text: the text cut to CLIP_TEXT_MAX bytes on a character

@@ -7,6 +7,7 @@
 #include "input/counters.h"
 #include "input/mac.h"
 #include "platform/coregraphics.h"
+#include "proto/limits.h"
 #include "proto/messages.h"
 #include "proto/replay.h"
 
@@ -328,6 +329,10 @@ TEST(FitApps, DropsInstalledFromTheEndThenRunning) {
         // id + name + 24 = size
         return AppEntry{std::string(size - 24 - 1, c), std::string(1, c)};
     };
+    // A name of `controls` control characters, each written as six bytes (\u0001).
+    auto control_named = [](char c, std::size_t controls) {
+        return AppEntry{std::string(1, c), std::string(controls, '\x01')};
+    };
     using V = std::vector<AppEntry>;
     struct Case {
         V running, installed;
@@ -339,9 +344,14 @@ TEST(FitApps, DropsInstalledFromTheEndThenRunning) {
         {{entry('a', 40000), entry('b', 30000)}, {entry('c', 100)}, 1, 0}, // running cut last
         {{entry('a', 70000)}, {}, 0, 0},
         {{}, {}, 0, 0},
+        // Estimated at about 24000 bytes, written at about 72000: cut by the written length.
+        {{control_named('a', 8000), control_named('b', 2000)}, {control_named('c', 2000)}, 2, 0},
+        {{control_named('a', 8000), control_named('b', 8000)}, {}, 1, 0},
+        {{control_named('a', 11000)}, {control_named('b', 10)}, 0, 0},
     };
     for (const auto& c : cases) {
         auto m = session::replies::fit_apps(c.running, c.installed);
+        EXPECT_LE(dc::write_ctl_host(m).size(), quillmar_proto::limits::MAX_DC_MESSAGE);
         auto& apps = std::get<h::Apps>(m);
         EXPECT_EQ(apps.running, V(c.running.begin(), c.running.begin() + c.keep_running));
         EXPECT_EQ(apps.installed, V(c.installed.begin(), c.installed.begin() + c.keep_installed));
