@@ -59,6 +59,10 @@ std::optional<DisconnectReason> Driver::on_channel_data(we::ChannelId id, bool b
 
 void Driver::on_keyframe_request(we::KeyframeKind kind) {
     const Instant now = clock_();
+    if (keyframe_answer_.answers(now, last_rtt_)) {
+        QLOG_DEBUG(TARGET, "keyframe request answered by the keyframe on its way");
+        return;
+    }
     if (last_keyframe_request_ &&
         (now < *last_keyframe_request_ || now - *last_keyframe_request_ < KEYFRAME_MERGE)) {
         QLOG_DEBUG(TARGET, "keyframe request coalesced");
@@ -107,6 +111,7 @@ std::optional<DisconnectReason> Driver::on_event(we::Event e) {
                 return std::nullopt;
             },
             [&](we::event::Stats& s) -> R {
+                if (s.stats.rtt) last_rtt_ = s.stats.rtt;
                 events_.lossy(ev::Stats{stats(s.stats)});
                 return std::nullopt;
             },

@@ -179,6 +179,7 @@ bool Driver::pump_video() {
             events_.lossy(events::event::KeyframeNeeded{events::KeyframeReason::ChainBroken});
         return true;
     }
+    if (frame->keyframe) keyframe_answer_.sent(now);
     ++frames_sent_;
     if (quillmar_base::log::enabled(quillmar_base::log::Level::Trace, TARGET))
         written_ = Written{frame->pts, frame->enqueued_at};

@@ -27,6 +27,7 @@
 #include "rtc/net.h"
 #include "rtc/notify.h"
 #include "rtc/video_queue.h"
+#include "webrtc/keyframe_answer.h"
 
 namespace quillmar_rtc::driver {
 
@@ -171,6 +172,8 @@ private:
     bool connected_ = false;
     video_queue::PacingBudget pacing_;
     std::optional<Instant> last_keyframe_request_;
+    quillmar_webrtc::KeyframeAnswer keyframe_answer_;
+    std::optional<std::chrono::microseconds> last_rtt_;
     std::optional<std::uint64_t> last_estimate_;
     std::uint64_t frames_sent_ = 0;
     // The frame written last, until the drain that sends its packets traces it.

@@ -40,11 +40,12 @@ constexpr std::uint8_t HIGH_LOSS = 25; // 25/256 = 9.8 %
 // is building on the path; the estimate backs off as it would for loss.
 constexpr auto QUEUEING_RTT = 100ms;
 constexpr auto RTT_WINDOW = 10s;
-// Near the rate of the last cut (from this share of it), the loss-based part grows this much
-// per second; far enough past it, the cut is forgotten.
+constexpr std::size_t MAX_RTTS = 256;
+// Near the rate of the last cut (from this share of it), the loss-based part grows by about
+// one packet per response time; far enough past it, the cut is forgotten.
 constexpr double NEAR_CEILING = 0.85;
-constexpr double CREEP_PER_SECOND = 1.02;
 constexpr double CEILING_RESET = 1.2;
+constexpr auto RESPONSE_MARGIN = 100ms;
 
 double ms(Duration d) {
     return std::chrono::duration<double, std::milli>(d).count();
@@ -257,8 +258,17 @@ void Estimator::on_loss_report(std::uint8_t fraction_lost, Instant now) {
             if (ceiling_ && double(loss_based_) > CEILING_RESET * *ceiling_) ceiling_.reset();
             const bool near =
                 !have_feedback_ && ceiling_ && double(loss_based_) >= NEAR_CEILING * *ceiling_;
-            loss_based_ = clamp(double(loss_based_) *
-                                std::pow(near ? CREEP_PER_SECOND : INCREASE_PER_SECOND, dt));
+            const double current = double(loss_based_);
+            const double multiplied = current * std::pow(INCREASE_PER_SECOND, dt);
+            double next = multiplied;
+            if (near) {
+                // The response time is the path's own round trip: a report the peer sent late
+                // says nothing about how soon an increase shows.
+                const double response = seconds(least_rtt() + RESPONSE_MARGIN);
+                next =
+                    std::min(multiplied, current + std::max(1000.0, PACKET_BITS * dt / response));
+            }
+            loss_based_ = clamp(next);
         }
     } else if (fraction_lost >= HIGH_LOSS || queue == Queue::Building) {
         // At most once per round trip (plus a margin): the next report must first show the
@@ -271,7 +281,8 @@ void Estimator::on_loss_report(std::uint8_t fraction_lost, Instant now) {
             last_loss_decrease_ = now;
         }
     } else {
-        // Between 2 % and 10 %, or a queue that drains: hold where the estimate stands.
+        // Between 2 % and 10 %, a queue that drains, or a round trip seen high only once: hold
+        // where the estimate stands.
         loss_based_ = std::min(loss_based_, estimate_);
     }
     last_loss_report_ = now;
@@ -281,19 +292,30 @@ void Estimator::on_loss_report(std::uint8_t fraction_lost, Instant now) {
 void Estimator::on_rtt(std::chrono::microseconds rtt, Instant now) {
     rtt_ = rtt;
     rtts_.emplace_back(now, rtt);
-    while (rtts_.size() > 1 && now - rtts_.front().first > RTT_WINDOW)
+    // Reports come as often as the peer likes: the window is cut by count as well as by age.
+    while (rtts_.size() > 1 && (now - rtts_.front().first > RTT_WINDOW || rtts_.size() > MAX_RTTS))
         rtts_.pop_front();
+}
+
+std::chrono::microseconds Estimator::least_rtt() const {
+    auto least = rtt_;
+    for (const auto& [at, r] : rtts_)
+        least = std::min(least, r);
+    return least;
 }
 
 Estimator::Queue Estimator::queue_state() const {
     if (have_feedback_ || rtts_.empty()) return Queue::None;
-    auto least = rtts_.front().second;
-    for (const auto& [at, r] : rtts_)
-        least = std::min(least, r);
+    const auto least = least_rtt();
     if (rtt_ <= least + QUEUEING_RTT) return Queue::None;
+    // A queue on the path keeps the round trip up from one report to the next. A single late
+    // report is more often the peer's own stall (a busy CPU answers the sender report late) and
+    // is only held on, not cut for: cutting for it left the estimate falling on a clean link.
+    if (rtts_.size() < 2) return Queue::Suspected;
+    const auto previous = rtts_[rtts_.size() - 2].second;
+    if (previous <= least + QUEUEING_RTT) return Queue::Suspected;
     // Still growing since the last measurement, or already falling after a cut.
-    const bool growing = rtts_.size() < 2 || rtt_ > rtts_[rtts_.size() - 2].second;
-    return growing ? Queue::Building : Queue::Draining;
+    return rtt_ > previous ? Queue::Building : Queue::Draining;
 }
 
 void Estimator::on_remb(std::uint64_t bps, Instant) {

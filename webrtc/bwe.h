@@ -78,6 +78,7 @@ public:
     std::uint64_t delay_based() const { return delay_based_; }
     std::optional<std::uint64_t> acknowledged_bps() const { return acked_bps_; }
     std::optional<std::uint64_t> remb() const { return remb_; }
+    std::uint64_t loss_based() const { return loss_based_; }
     Usage usage() const { return detector_.usage(); }
 
 private:
@@ -101,9 +102,11 @@ private:
     void update_delay_based(Instant now);
     void update_acked(std::int64_t arrival_us, std::uint32_t bytes);
     void recompute();
-    enum class Queue : std::uint8_t { None, Building, Draining };
+    enum class Queue : std::uint8_t { None, Suspected, Building, Draining };
     // What the round trip says of a queue on the path, when transport-wide feedback is absent.
     Queue queue_state() const;
+    // The least round trip of the recent window, the path without queues or stalls.
+    std::chrono::microseconds least_rtt() const;
 
     std::uint64_t min_;
     std::uint64_t max_;

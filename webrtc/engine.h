@@ -299,6 +299,8 @@ public:
     // (the starting estimate) when the connection is up.
     void set_bwe_bounds(std::uint64_t min_bps, std::uint64_t max_bps);
     std::optional<std::uint64_t> bwe_estimate() const;
+    // The estimator itself, for logs and tests; nothing when estimation is off.
+    const bwe::Estimator* estimator() const { return bwe_ ? &*bwe_ : nullptr; }
     bool bwe_enabled() const { return config_.bwe_initial_bps.has_value(); }
 
     // --- closing

@@ -513,3 +513,41 @@ TEST(DriverLoop, EngineFailuresEndTheSessionAndAFailedWriteBreaksTheChain) {
         EXPECT_EQ(l.rig.engine->written, c.written);
     }
 }
+
+TEST(Driver, AKeyframeOnItsWayAnswersTheRequestsBeforeIt) {
+    // A request that arrives within about a round trip of the last keyframe left the peer before
+    // that keyframe could reach it: the keyframe answers it. Later ones ask for another.
+    struct Case {
+        std::optional<std::chrono::milliseconds> rtt; // nothing: not measured yet (100 ms)
+        std::chrono::milliseconds request_after;
+        bool asks;
+    };
+    const Case cases[] = {
+        {300ms, 250ms, false},       {300ms, 350ms, true},   {std::nullopt, 50ms, false},
+        {std::nullopt, 150ms, true}, {5000ms, 450ms, false}, // the peer's claimed round trip is cut
+                                                             // to 500 ms
+        {5000ms, 550ms, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "request after " << c.request_after.count() << " ms");
+        Rig r;
+        r.connect();
+        if (c.rtt) {
+            we::PeerStats peer;
+            peer.rtt = *c.rtt;
+            r.d->on_event(we::event::Stats{peer});
+        }
+        r.now += 1s; // well past the merge of the request made at the connection
+        r.take_events();
+        r.video->push(video_queue::QueuedFrame{std::vector<std::uint8_t>(1000, 1), 0ns, {}, true});
+        ASSERT_TRUE(r.d->pump_video());
+        ASSERT_EQ(r.d->frames_sent(), 1u);
+        r.now += c.request_after;
+        r.d->on_event(we::event::KeyframeRequest{"0", we::KeyframeKind::Pli});
+        std::vector<events::KeyframeReason> asked;
+        for (auto& e : r.take_events())
+            if (auto* k = std::get_if<ev::KeyframeNeeded>(&e)) asked.push_back(k->reason);
+        EXPECT_EQ(asked, c.asks ? std::vector{events::KeyframeReason::PeerPli}
+                                : std::vector<events::KeyframeReason>{});
+    }
+}

@@ -319,6 +319,7 @@ TEST(Bwe, WithoutTransportFeedbackTheRoundTripShowsTheQueue) {
     EXPECT_GT(report(20ms), 0u);
     const auto grown = report(20ms);
     EXPECT_GT(grown, 2 * MBIT);
+    EXPECT_EQ(report(150ms), grown); // high once: held, a queue stays up from report to report
     const auto cut = report(200ms);
     EXPECT_LT(cut, grown);
     EXPECT_LT(report(300ms), cut); // still growing: cut again
@@ -334,6 +335,71 @@ TEST(Bwe, WithoutTransportFeedbackTheRoundTripShowsTheQueue) {
     twcc.on_rtt(400ms, t + 1s);
     twcc.on_loss_report(0, t + 1s);
     EXPECT_EQ(twcc.estimate(), 2 * MBIT);
+}
+
+} // namespace
+
+namespace {
+
+TEST(Bwe, WithoutTransportFeedbackAClimbBackAfterCongestion) {
+    // The receiver reports of an aiortc peer behind a 2 Mbit/s relay, one a second: the relay
+    // drops while the start overshoots, then the link is clean, but the peer's starved CPU
+    // answers a sender report late now and then (the 130 ms and 352 ms round trips). Late
+    // reports alone are no queue: the estimate never falls after the episode, and it climbs back
+    // by about a packet per round trip and margin (9600 bit / 0.11 s) each clean second.
+    struct Report {
+        std::chrono::milliseconds rtt;
+        std::uint8_t lost; // in 1/256
+    };
+    const Report episode[] = {{71ms, 46}, {248ms, 116}, {10ms, 24}};
+    const Report clean[] = {{130ms, 0}, {11ms, 0}, {5ms, 0},  {20ms, 0}, {352ms, 0},
+                            {15ms, 0},  {10ms, 0}, {12ms, 0}, {9ms, 0},  {11ms, 0}};
+    bwe::Estimator est(3500'000, 300'000, 5 * MBIT);
+    Instant t{};
+    auto report = [&](const Report& r) {
+        t += 1s;
+        est.on_rtt(r.rtt, t);
+        est.on_loss_report(r.lost, t);
+        return est.estimate();
+    };
+    for (const auto& r : episode)
+        report(r);
+    const auto after_episode = est.estimate();
+    EXPECT_LT(after_episode, 3 * MBIT); // the overshoot was cut
+    auto last = after_episode;
+    for (const auto& r : clean) {
+        SCOPED_TRACE(r.rtt.count());
+        const auto now = report(r);
+        EXPECT_GE(now, last);
+        last = now;
+    }
+    // Two of the ten seconds were held for a late report; the other eight climbed.
+    EXPECT_GE(last, after_episode + 8 * 80'000);
+
+    // Near the rate of the last cut the climb is additive: one packet per round trip and margin.
+    bwe::Estimator near(2 * MBIT, 300'000, 5 * MBIT);
+    near.on_rtt(10ms, t);
+    near.on_loss_report(0, t);
+    t += 1s;
+    near.on_rtt(10ms, t);
+    near.on_loss_report(30, t); // 11.7 %: cut to 94 %
+    auto previous = near.estimate();
+    EXPECT_LT(previous, 2 * MBIT);
+    for (int i = 0; i < 5; ++i) {
+        t += 1s;
+        near.on_rtt(10ms, t);
+        near.on_loss_report(0, t);
+        EXPECT_NEAR(double(near.estimate() - previous), 9600 / 0.11, 1000);
+        previous = near.estimate();
+    }
+
+    // And the peer's own estimate still caps it, up to when it rises again.
+    est.on_remb(1'200'000, t);
+    EXPECT_EQ(est.estimate(), 1'200'000u);
+    report({10ms, 0});
+    EXPECT_EQ(est.estimate(), 1'200'000u);
+    est.on_remb(3 * MBIT, t);
+    EXPECT_GT(est.estimate(), 1'200'000u);
 }
 
 } // namespace

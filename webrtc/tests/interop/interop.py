@@ -30,8 +30,9 @@ forwarder on 127.0.0.1 between the sender and the peer that lets the sender's da
 token bucket at that rate with a bounded queue (the rest is dropped); the peer's datagrams go back
 unshaped. The sender estimates the bandwidth and offers more than the relay lets through; after
 SETTLE seconds the estimate (the mean of its last three one-second samples) must lie within 25 %
-of the relay's rate and the relay must have dropped under 3 % of the sender's datagrams in the
-last 5 s. The estimate is printed once a second.
+of the relay's rate, or of the peer's own estimate (REMB) where that is lower, and the relay must
+have dropped under 3 % of the sender's datagrams in the last 5 s. The estimate is printed once a
+second with the peer's REMB beside it.
 """
 import argparse
 import asyncio
@@ -421,18 +422,21 @@ def watch_relay(sender, relay, peer, deadline):
     relay.poll()
     curve = []
     for line in sender.events("ESTIMATE "):
-        t, est, sent = line.split()[1:4]
-        curve.append((float(t), int(est), int(sent)))
+        t, est, sent, remb, loss_based = line.split()[1:6]
+        curve.append((float(t), int(est), int(sent), int(remb), int(loss_based)))
     if not curve:
         raise Failure("the sender printed no estimate")
     offset = int(connected_at - relay.started)  # relay second of the connection
     log(f"{peer} through a {RELAY_KBPS} kbit/s relay: second, estimate kbit/s, sent kbit/s, "
-        f"relay drops")
-    for t, est, sent in curve:
+        f"peer's REMB kbit/s, loss-based kbit/s, relay drops")
+    for t, est, sent, remb, loss_based in curve:
         c = relay.counts.get(offset + int(t) - 1, [0, 0])
-        log(f"  {t:5.1f} {est / 1000:8.0f} {sent / 1000:8.0f} {c[1]:4d}/{c[0]}")
+        remb_text = f"{remb / 1000:8.0f}" if remb >= 0 else "       -"
+        log(f"  {t:5.1f} {est / 1000:8.0f} {sent / 1000:8.0f} {remb_text} {loss_based / 1000:8.0f}"
+            f" {c[1]:4d}/{c[0]}")
     # The estimate saws around the capacity: judge the mean of its last three seconds.
-    final = [e for t, e, _ in curve if SETTLE - 2.5 <= t <= SETTLE + 0.5]
+    last = [c for c in curve if SETTLE - 2.5 <= c[0] <= SETTLE + 0.5]
+    final = [e for t, e, *_ in last]
     if len(final) < 3:
         raise Failure(f"no estimate after {SETTLE:.0f} s: {curve}")
     estimate = sum(final) // len(final)
@@ -441,13 +445,21 @@ def watch_relay(sender, relay, peer, deadline):
     offered = sum(c[0] for c in window)
     dropped = sum(c[1] for c in window)
     drop_rate = dropped / offered if offered else 1.0
+    # The peer's own receive-side estimate (REMB) is a cap the sender honours: where the peer
+    # says less than the link carries (aiortc's estimate falls when its CPU is starved), the
+    # estimate must follow the smaller of the two, kept within the sender's bounds.
     cap = RELAY_KBPS * 1000
+    rembs = [remb for _, _, _, remb, _ in last if remb >= 0]
+    if len(rembs) == len(last):
+        cap = min(cap, sum(rembs) // len(rembs))
+    cap = max(cap, int(BWE_KBPS.split(",")[1]) * 1000)
     if abs(estimate - cap) > 0.25 * cap:
         raise Failure(f"estimate {estimate} bit/s after {SETTLE:.0f} s is not within 25 % of "
-                      f"{cap}")
+                      f"{cap} (the smaller of the relay's rate and the peer's REMB)")
     if drop_rate >= 0.03:
         raise Failure(f"the relay dropped {dropped} of {offered} datagrams in the last 5 s")
-    return {"connected_ms": connected, "estimate_bps": estimate, "estimate_at_settle": final[-1],
+    return {"connected_ms": connected, "estimate_bps": estimate, "cap_bps": cap,
+            "estimate_at_settle": final[-1],
             "drop_rate_last_5s": round(drop_rate, 4), "offered_last_5s": offered}
 
 
@@ -557,7 +569,8 @@ async def run_aiortc(sender, deadline, relay=None):
         if any(b <= a for a, b in zip(pts, pts[1:])):
             raise Failure(f"aiortc frames out of order: {pts}")
         # A picture-loss indication from aiortc's own RTCP path; one that falls within the
-        # keyframe-request merge window of an earlier request is sent again.
+        # keyframe-request merge window of an earlier request, or that the keyframe just sent
+        # answers, is sent again.
         receiver = next(t.receiver for t in pc.getTransceivers() if t.kind == "video")
         pli_start = time.monotonic()
         for attempt in range(10):

@@ -5,13 +5,15 @@
 //   out: OFFER <sdp as a JSON string>
 //   in:  ANSWER <sdp as a JSON string> | CANDIDATE <candidate line> | QUIT
 //   out: CONNECTED <ms from the answer's arrival>, KEYFRAME_REQUEST <pli|fir>,
-//        KEYFRAME_SENT <frame index>, STATS <fields>, ERROR <text>, CLOSED,
+//        KEYFRAME_SENT <frame index>, KEYFRAME_ANSWERED (a request the last keyframe answers),
+//        STATS <fields>, ERROR <text>, CLOSED,
 //        CHANNEL_OPEN <id> <label>, CHANNEL_DATA <id> <text|binary> <length> <fnv1a-32 hex>,
 //        CHANNEL_CLOSED <id>, CHANNEL_TOO_LARGE <id> <bytes>, CHANNEL_WRITE_FAILED <id> <text>
 //
 // Every data-channel message received is written back on its channel, as it came, so the peer
 // sees what the engine sends and the test sees (through the hash) what the engine received.
-//        ESTIMATE <s since connected> <estimate bit/s> <sent bit/s> (once a second, with --bwe)
+//        ESTIMATE <s since connected> <estimate bit/s> <sent bit/s> <peer's REMB bit/s, -1 before
+//                 the first> <loss-based part bit/s> (once a second, with --bwe)
 //
 // Usage: webrtc_interop_sender <file.h264> [--start-with-delta] [--limit-seconds N] [--ipv6]
 //            [--bwe INITIAL_KBPS,MIN_KBPS,MAX_KBPS [--offer-kbps N]]
@@ -37,6 +39,7 @@
 
 #include "webrtc/engine.h"
 #include "webrtc/h264.h"
+#include "webrtc/keyframe_answer.h"
 #include "webrtc/tests/interop/interop_support.h"
 
 using namespace quillmar_webrtc;
@@ -151,6 +154,8 @@ int main(int argc, char** argv) {
     std::uint64_t frames_sent = 0;
     Clock::time_point next_frame{};
     bool want_keyframe = false;
+    KeyframeAnswer keyframe_answer;
+    std::optional<std::chrono::microseconds> rtt;
     std::optional<Clock::time_point> timeout_at;
     auto frame_interval = std::chrono::microseconds(33333);
     int exit_code = 0;
@@ -202,10 +207,17 @@ int main(int argc, char** argv) {
                                               : -1.0));
                     if (s->state == ice::ConnectionState::Disconnected) fail("ice disconnected");
                 } else if (auto* k = std::get_if<engine::event::KeyframeRequest>(&ev)) {
-                    say(fmt::format("KEYFRAME_REQUEST {}",
-                                    k->kind == engine::KeyframeKind::Pli ? "pli" : "fir"));
-                    want_keyframe = true;
+                    // As the host does: a request that predates the last keyframe's arrival
+                    // is answered by it, like a request the host merges with an earlier one.
+                    if (keyframe_answer.answers(Clock::now(), rtt)) {
+                        say("KEYFRAME_ANSWERED");
+                    } else {
+                        say(fmt::format("KEYFRAME_REQUEST {}",
+                                        k->kind == engine::KeyframeKind::Pli ? "pli" : "fir"));
+                        want_keyframe = true;
+                    }
                 } else if (auto* st = std::get_if<engine::event::Stats>(&ev)) {
+                    if (st->stats.rtt) rtt = st->stats.rtt;
                     say(fmt::format("STATS rtt_us={} jitter_us={} lost={} packets={} nacks={} "
                                     "plis={} firs={} retransmitted={}",
                                     st->stats.rtt ? st->stats.rtt->count() : -1,
@@ -303,6 +315,7 @@ int main(int argc, char** argv) {
                     frame = padded;
                 }
             }
+            if (au.keyframe) keyframe_answer.sent(now);
             bytes_since_line += frame.size();
             auto r = w->write(108, now, frames_sent * 3000, frame, now);
             if (!r) say("WRITE_FAILED " + r.error().text);
@@ -313,9 +326,12 @@ int main(int argc, char** argv) {
             drain();
         }
         if (next_estimate_line && now >= *next_estimate_line) {
-            say(fmt::format("ESTIMATE {:.1f} {} {}",
+            const auto* est = eng.estimator();
+            const auto remb = est ? est->remb() : std::nullopt;
+            say(fmt::format("ESTIMATE {:.1f} {} {} {} {}",
                             std::chrono::duration<double>(now - connected_at).count(),
-                            estimate.value_or(0), bytes_since_line * 8));
+                            estimate.value_or(0), bytes_since_line * 8,
+                            remb ? std::int64_t(*remb) : -1, est ? est->loss_based() : 0));
             bytes_since_line = 0;
             *next_estimate_line += std::chrono::seconds(1);
         }
