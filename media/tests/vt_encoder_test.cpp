@@ -255,3 +255,38 @@ TEST(H264Encoder, ForcedKeyframesAreIdrAndDeltaFramesAreNot) {
         EXPECT_EQ(f.pts, std::chrono::milliseconds(33 * i));
     }
 }
+
+TEST(H264Encoder, ARaisedFrameRateKeepsTheKeyframeIntervalOfTheNewRate) {
+    // Keyframes over 600 frames at 60 fps: a stream started at 60 fps against one started at
+    // 1 fps and raised to 60. Left at the starting rate's 10 frames, the raised one would get 60.
+    auto keyframes_at_60 = [](std::uint32_t start_fps) {
+        Outputs out;
+        auto enc = H264Encoder::create(cfg(160, 120, start_fps), out.output());
+        EXPECT_TRUE(enc);
+        if (!enc) return -1;
+        std::chrono::nanoseconds pts{0};
+        for (int i = 0; i < (start_fps == 60 ? 0 : 3); ++i) { // a few seconds at the start rate
+            EXPECT_TRUE((*enc)->encode(frame_of(160, 120, pts), i == 0));
+            pts += std::chrono::seconds(1) / start_fps;
+        }
+        EXPECT_TRUE((*enc)->flush());
+        if (start_fps != 60) {
+            EXPECT_TRUE((*enc)->set_fps(60));
+        }
+        const std::size_t before = out.got.size();
+        for (int i = 0; i < 600; ++i) {
+            EXPECT_TRUE((*enc)->encode(frame_of(160, 120, pts), i == 0 && start_fps == 60));
+            pts += std::chrono::nanoseconds(1'000'000'000 / 60);
+        }
+        EXPECT_TRUE((*enc)->flush());
+        int keyframes = 0;
+        for (std::size_t i = before; i < out.got.size(); ++i)
+            if (out.got[i] && out.got[i]->keyframe) ++keyframes;
+        EXPECT_EQ(out.got.size(), before + 600);
+        return keyframes;
+    };
+    const int started_at_60 = keyframes_at_60(60);
+    EXPECT_GE(started_at_60, 1);
+    EXPECT_LE(started_at_60, 2);
+    EXPECT_EQ(keyframes_at_60(1), started_at_60);
+}

@@ -131,6 +131,7 @@ Result<void, MediaError> H264Encoder::set_fps(std::uint32_t fps) {
         session_->set_property(vt::PropertyKey::ExpectedFrameRate, config::limit_i32(fps));
     if (s != vt::NO_ERR) return err(MediaError::encoder_status("set ExpectedFrameRate", s));
     config_.fps = fps;
+    vt_props::set_keyframe_interval(*session_, config_);
     return {};
 }
 

@@ -1,6 +1,7 @@
 #include "media/platform/macos/vt_props.h"
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <vector>
 
@@ -36,13 +37,12 @@ quillmar_base::Result<void, MediaError> configure(vt::CompressionSession& sessio
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(config.keyframe_interval);
     auto nanos = config.keyframe_interval - secs;
     double interval = static_cast<double>(secs.count()) + static_cast<double>(nanos.count()) / 1e9;
-    std::uint64_t whole = static_cast<std::uint64_t>(std::max<std::int64_t>(secs.count(), 1));
     const std::pair<vt::PropertyKey, vt::PropertyValue> optional[] = {
         {vt::PropertyKey::PrioritizeEncodingSpeedOverQuality, true},
         {vt::PropertyKey::MaximizePowerEfficiency, false},
         {vt::PropertyKey::MaxFrameDelayCount, std::int32_t{0}},
         {vt::PropertyKey::MaxKeyFrameIntervalDuration, interval},
-        {vt::PropertyKey::MaxKeyFrameInterval, config::limit_i32(whole * config.fps)},
+        {vt::PropertyKey::MaxKeyFrameInterval, keyframe_interval_frames(config)},
     };
     for (const auto& [key, value] : optional) {
         vt::Status s = session.set_property(key, value);
@@ -51,6 +51,20 @@ quillmar_base::Result<void, MediaError> configure(vt::CompressionSession& sessio
                       {"status", s});
     }
     return {};
+}
+
+std::int32_t keyframe_interval_frames(const config::EncoderConfig& config) {
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(config.keyframe_interval);
+    const auto whole = static_cast<std::uint64_t>(std::max<std::int64_t>(secs.count(), 1));
+    return config::limit_i32(whole * config.fps);
+}
+
+void set_keyframe_interval(vt::CompressionSession& session, const config::EncoderConfig& config) {
+    vt::Status s = session.set_property(vt::PropertyKey::MaxKeyFrameInterval,
+                                        keyframe_interval_frames(config));
+    if (s != vt::NO_ERR)
+        QLOG_WARN(TARGET, "optional encoder property not set",
+                  {"property", vt::name(vt::PropertyKey::MaxKeyFrameInterval)}, {"status", s});
 }
 
 quillmar_base::Result<void, MediaError> set_bitrate(vt::CompressionSession& session,
