@@ -79,11 +79,15 @@ bool is_wake_port(const HwPort& p) {
 } // namespace
 
 std::vector<IpAddr> local_addrs() {
+    return try_local_addrs().value_or(std::vector<IpAddr>{});
+}
+
+std::optional<std::vector<IpAddr>> try_local_addrs() {
     std::vector<IpAddr> out;
     ifaddrs* list = nullptr;
     if (::getifaddrs(&list) != 0) {
         QLOG_WARN(TARGET, "could not list interfaces", {"error", std::strerror(errno)});
-        return out;
+        return std::nullopt;
     }
     for (const ifaddrs* it = list; it; it = it->ifa_next) {
         if (!it->ifa_addr) continue;

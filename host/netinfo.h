@@ -31,7 +31,9 @@ struct HwPort {
 };
 
 // The addresses of every interface, loopback and link-local included, in the order the system
-// lists them; empty (with a WARN) when they cannot be listed.
+// lists them; nothing (with a WARN) when they cannot be listed.
+std::optional<std::vector<IpAddr>> try_local_addrs();
+// The same, empty when they cannot be listed.
 std::vector<IpAddr> local_addrs();
 // The LAN-class addresses among `addrs`, in their order.
 std::vector<IpAddr> lan_addrs(std::span<const IpAddr> addrs);

@@ -28,7 +28,7 @@ bool is_tailnet(const IpAddr& ip) {
 Seams with_defaults(Seams s) {
     if (!s.monotonic_now) s.monotonic_now = [] { return Clock::now(); };
     if (!s.unix_now) s.unix_now = [] { return util::now_unix(); };
-    if (!s.local_addrs) s.local_addrs = [] { return netinfo::local_addrs(); };
+    if (!s.local_addrs) s.local_addrs = [] { return netinfo::try_local_addrs(); };
     if (!s.secret_store) s.secret_store = [](const Paths& p) { return identity::default_store(p); };
     if (!s.list_displays)
         s.list_displays = [] { return quillmar_media::platform::macos::displays::list_displays(); };
@@ -49,7 +49,7 @@ AppState::create(HostConfig config, Paths paths, std::shared_ptr<Backend> backen
     auto devices = QM_TRY(DeviceStore::load(paths.devices_file()));
     auto audit = QM_TRY(AuditLog::open(paths.audit_file()));
     auto settings = Settings::load(paths.settings_file());
-    auto addresses = seams.local_addrs();
+    auto addresses = seams.local_addrs().value_or(std::vector<IpAddr>{});
     return std::shared_ptr<AppState>(
         new AppState(std::move(config), std::move(paths), std::move(identity), std::move(audit),
                      std::move(backend), std::move(devices), std::move(settings),
@@ -126,8 +126,10 @@ std::vector<IpAddr> AppState::local_addrs() const {
 
 void AppState::refresh_addrs() {
     auto fresh = seams_.local_addrs();
+    // A failed listing says nothing about the addresses: the last good list stays.
+    if (!fresh) return;
     auto list = addresses.lock();
-    *list = std::move(fresh);
+    *list = std::move(*fresh);
 }
 
 bool AppState::tailnet_only() {

@@ -104,7 +104,8 @@ using DisplayList = quillmar_base::Result<std::vector<quillmar_media::display::D
 struct Seams {
     std::function<Instant()> monotonic_now;
     std::function<std::int64_t()> unix_now;
-    std::function<std::vector<IpAddr>()> local_addrs;
+    // Nothing when the interfaces cannot be listed (as when no descriptor is left).
+    std::function<std::optional<std::vector<IpAddr>>()> local_addrs;
     // The screen display list; by default the system's active displays.
     std::function<DisplayList()> list_displays;
     std::function<std::unique_ptr<SecretStore>(const Paths&)> secret_store;

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,9 +61,10 @@ class StateFixture {
 public:
     explicit StateFixture(config::HostConfig c = base_config()) {
         state::Seams seams;
-        seams.local_addrs = [this] {
+        seams.local_addrs = [this]() -> std::optional<std::vector<IpAddr>> {
             std::lock_guard lk(mu_);
             ++reads_;
+            if (listing_fails_) return std::nullopt;
             return addrs_;
         };
         seams.secret_store = [](const paths::Paths& p) -> std::unique_ptr<identity::SecretStore> {
@@ -87,6 +89,11 @@ public:
         std::lock_guard lk(mu_);
         return reads_;
     }
+    // As when the process has no descriptor left for listing the interfaces.
+    void set_listing_fails(bool fails) {
+        std::lock_guard lk(mu_);
+        listing_fails_ = fails;
+    }
 
     std::shared_ptr<state::AppState> state;
 
@@ -94,6 +101,7 @@ private:
     TempDir home_;
     std::mutex mu_;
     std::vector<IpAddr> addrs_ = ips({"127.0.0.1", "192.168.1.20", "::1"});
+    bool listing_fails_ = false;
     int reads_ = 0;
 };
 
@@ -238,6 +246,27 @@ TEST(RefreshAddrs, FollowsAddressesAndTailnetOnly) {
         std::this_thread::yield();
     EXPECT_EQ(f.calls.size(), 4u);
 
+    f.state->shutdown.send(true);
+    EXPECT_TRUE(task.join_blocking_for(5s));
+}
+
+TEST(RefreshAddrs, AFailedListingKeepsTheLastGoodList) {
+    LoopFixture f;
+    auto task = f.start();
+    EXPECT_EQ(f.call(1), ips({"192.168.1.20"}));
+    const auto good = f.state->local_addrs();
+
+    f.set_listing_fails(true);
+    const int reads = f.reads();
+    while (f.reads() < reads + 3)
+        std::this_thread::yield();
+    // Neither the state's list nor the advertisement is emptied by the failures.
+    EXPECT_EQ(f.state->local_addrs(), good);
+    EXPECT_EQ(f.calls.size(), 1u);
+
+    f.set_addrs(ips({"192.168.1.40"}));
+    f.set_listing_fails(false);
+    EXPECT_EQ(f.call(2), ips({"192.168.1.40"}));
     f.state->shutdown.send(true);
     EXPECT_TRUE(task.join_blocking_for(5s));
 }
