@@ -68,6 +68,20 @@ bhttp::response<bhttp::string_body> to_beast(http::Response r, const http::Reque
     return res;
 }
 
+// Takes the part of a request's body that came with its head; the rest is never waited for.
+error_code skip_buffered_body(bhttp::request_parser<bhttp::string_body>& parser,
+                              beast::flat_buffer& buffer) {
+    while (!parser.is_done() && buffer.size() > 0) {
+        error_code ec;
+        const std::size_t used = parser.put(buffer.data(), ec);
+        buffer.consume(used);
+        if (ec == bhttp::error::need_more) return {};
+        if (ec) return ec;
+        if (used == 0) break;
+    }
+    return {};
+}
+
 asio::awaitable<void> close_tls(TlsStream& stream) {
     beast::get_lowest_layer(stream).expires_after(CLOSE_NOTIFY_WAIT);
     co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
@@ -122,7 +136,10 @@ bool admit(bool tailnet_only, const IpAddr& peer) {
 std::optional<IpSlot> IpSlot::take(const std::shared_ptr<PeerTable>& table, const IpAddr& peer) {
     std::lock_guard lk(table->mu);
     unsigned& count = table->counts[peer];
-    if (count >= MAX_PER_PEER) return std::nullopt;
+    if (count >= table->per_peer) {
+        if (count == 0) table->counts.erase(peer);
+        return std::nullopt;
+    }
     ++count;
     return IpSlot(table, peer);
 }
@@ -151,6 +168,25 @@ void IpSlot::release() {
     table_.reset();
 }
 
+ConnBounds::ConnBounds(std::size_t total, unsigned per_peer)
+    : limiter_(quillmar_base::sync::Semaphore::make(total)), table_(std::make_shared<PeerTable>()) {
+    table_->per_peer = per_peer;
+}
+
+std::optional<ConnHold> ConnBounds::take(const IpAddr& peer) const {
+    auto permit = limiter_->try_acquire();
+    if (!permit) {
+        QLOG_WARN(TARGET, "connection limit reached");
+        return std::nullopt;
+    }
+    auto slot = IpSlot::take(table_, peer);
+    if (!slot) {
+        QLOG_WARN(TARGET, "per-peer connection limit reached", {"peer", peer});
+        return std::nullopt;
+    }
+    return ConnHold(std::move(*permit), std::move(*slot));
+}
+
 asio::awaitable<void> serve(Listener listener, std::shared_ptr<state::AppState> state,
                             std::shared_ptr<const tls::ServerConfig> tls) {
     auto r = http::router(state);
@@ -165,8 +201,8 @@ asio::awaitable<void> serve(Listener listener, std::shared_ptr<state::AppState> 
     // A stop sent before this task first ran is older than the subscription: `changed` would
     // never report it, and the task would outlive the agent.
     if (shutdown.borrow()) co_return;
-    auto limiter = quillmar_base::sync::Semaphore::make(MAX_CONNECTIONS);
-    auto table = std::make_shared<PeerTable>();
+    const ConnBounds connections(MAX_CONNECTIONS, MAX_PER_PEER);
+    const ConnBounds unsigned_links(MAX_UNSIGNED_LINKS, MAX_UNSIGNED_PER_PEER);
     refusals::RefusalLog refusals;
     const auto ex = listener.get_executor();
 
@@ -192,33 +228,26 @@ asio::awaitable<void> serve(Listener listener, std::shared_ptr<state::AppState> 
             refusals.refused(peer, state->tailnet_only(), std::chrono::steady_clock::now());
             continue;
         }
-        auto permit = limiter->try_acquire();
-        if (!permit) {
-            QLOG_WARN(TARGET, "connection limit reached");
-            continue;
-        }
-        auto slot = IpSlot::take(table, peer);
-        if (!slot) {
-            QLOG_WARN(TARGET, "per-peer connection limit reached", {"peer", peer});
-            continue;
-        }
+        auto hold = connections.take(peer);
+        if (!hold) continue;
         error_code lec;
         const auto local_ep = socket.local_endpoint(lec);
         const auto local = lec ? std::nullopt : socket_addr(local_ep);
         if (!local) continue;
 
         ConnInfo info{peer, local->ip.canonical(), local->scope_id};
-        quillmar_base::sync::spawn(
-            ex, [socket = std::move(socket), info, tls, router,
-                 hold = ConnHold(std::move(*permit), std::move(*slot))]() mutable {
-                return handle_tcp(std::move(socket), info, tls, router, std::move(hold));
-            });
+        quillmar_base::sync::spawn(ex, [socket = std::move(socket), info, tls, router,
+                                        hold = std::move(*hold), unsigned_links]() mutable {
+            return handle_tcp(std::move(socket), info, tls, router, std::move(hold),
+                              unsigned_links);
+        });
     }
 }
 
 asio::awaitable<void> handle_tcp(tcp::socket socket, ConnInfo info,
                                  std::shared_ptr<const tls::ServerConfig> tls,
-                                 std::shared_ptr<const http::Router> router, ConnHold hold) {
+                                 std::shared_ptr<const http::Router> router, ConnHold hold,
+                                 ConnBounds unsigned_links) {
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
 
@@ -245,11 +274,7 @@ asio::awaitable<void> handle_tcp(tcp::socket socket, ConnInfo info,
         tcp_stream.expires_after(HEADER_READ_TIMEOUT);
         auto [rh, head_size] = co_await bhttp::async_read_header(
             stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-        if (!rh && !parser.is_done()) {
-            tcp_stream.expires_never();
-            std::tie(rh, std::ignore) = co_await bhttp::async_read(
-                stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-        }
+        if (!rh) rh = skip_buffered_body(parser, buffer);
         if (rh) {
             if (!clean_end(rh, parser.got_some()))
                 QLOG_DEBUG(TARGET, "connection ended with error", {"peer", info.peer},
@@ -257,20 +282,40 @@ asio::awaitable<void> handle_tcp(tcp::socket socket, ConnInfo info,
             co_return;
         }
         tcp_stream.expires_never();
+        // A body that has not all come with its head is never waited for: a client could hold
+        // the connection's permit for ever by announcing one and not sending it. The request is
+        // answered, and the connection closed since the rest of the body would follow.
+        const bool body_unread = !parser.is_done();
         http::Request req = parser.release();
 
         if (http::route_of(req.target()) == http::Route::WsUpgrade &&
-            req.method() == bhttp::verb::get) {
-            co_await http::ws_upgrade(std::move(stream), std::move(req), *router, info, hold);
+            req.method() == bhttp::verb::get && !body_unread) {
+            co_await http::ws_upgrade(std::move(stream), std::move(req), std::move(buffer), *router,
+                                      info, hold, unsigned_links);
             co_return;
         }
 
-        auto res = to_beast(co_await router->respond(req.method_string(), req.target(), info), req);
+        http::Response answer;
+        if (body_unread && http::route_of(req.target()) == http::Route::WsUpgrade)
+            answer = http::bad_request(); // a WebSocket cannot start behind half a body
+        else
+            answer = co_await router->respond(req.method_string(), req.target(), info);
+        auto res = to_beast(std::move(answer), req);
+        if (body_unread) res.keep_alive(false);
+        // A client that does not read its answers must not hold the connection either.
+        tcp_stream.expires_after(RESPONSE_WRITE_LIMIT);
         auto [wr, written] =
             co_await bhttp::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+        tcp_stream.expires_never();
         if (wr) {
             QLOG_DEBUG(TARGET, "connection ended with error", {"peer", info.peer},
                        {"error", wr.message()});
+            co_return;
+        }
+        if (body_unread) {
+            // The rest of the body may be on its way: no wait for the client's TLS close.
+            tcp_stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+            tcp_stream.close();
             co_return;
         }
         if (!res.keep_alive()) {

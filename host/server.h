@@ -40,9 +40,15 @@ class Router;
 // a WebSocket no longer counts.
 inline constexpr std::size_t MAX_CONNECTIONS = 64;
 inline constexpr unsigned MAX_PER_PEER = 8;
+// WebSocket links that have not signed in yet, in all and per peer address: bounds of their own,
+// so that links which never sign in cannot use up the process's descriptors.
+inline constexpr std::size_t MAX_UNSIGNED_LINKS = 64;
+inline constexpr unsigned MAX_UNSIGNED_PER_PEER = 8;
 // From the accept to the end of the TLS handshake, and for each request head to arrive.
 inline constexpr std::chrono::seconds TLS_HANDSHAKE_TIMEOUT{10};
 inline constexpr std::chrono::seconds HEADER_READ_TIMEOUT{10};
+// Writing one response; a client that does not read it within this time is disconnected.
+inline constexpr std::chrono::seconds RESPONSE_WRITE_LIMIT{10};
 // A lasting accept failure (no descriptors left) must not spin the loop.
 inline constexpr std::chrono::milliseconds ACCEPT_RETRY_PAUSE{100};
 // The read buffer of one connection; a request head that does not fit is refused.
@@ -78,12 +84,13 @@ bool admit(bool tailnet_only, const IpAddr& peer);
 struct PeerTable {
     std::mutex mu;
     std::map<IpAddr, unsigned> counts;
+    unsigned per_peer = MAX_PER_PEER;
 };
 
 // One unit of a peer's count in the table, given back when dropped.
 class IpSlot {
 public:
-    // A slot, or nullopt when the address already holds MAX_PER_PEER.
+    // A slot, or nullopt when the address already holds the table's `per_peer`.
     static std::optional<IpSlot> take(const std::shared_ptr<PeerTable>& table, const IpAddr& peer);
 
     IpSlot(IpSlot&& o) noexcept : table_(std::move(o.table_)), peer_(o.peer_) {}
@@ -122,6 +129,22 @@ private:
     std::optional<IpSlot> slot_;
 };
 
+// The bounds of one kind of connection: a limiter of `total` permits and a per-address table of
+// `per_peer` slots.
+class ConnBounds {
+public:
+    ConnBounds(std::size_t total, unsigned per_peer);
+
+    // A hold for one more connection from `peer`, or nullopt when either bound is reached; the
+    // refusal is logged (WARN "connection limit reached", or "per-peer connection limit reached"
+    // with the peer).
+    std::optional<ConnHold> take(const IpAddr& peer) const;
+
+private:
+    std::shared_ptr<quillmar_base::sync::Semaphore> limiter_;
+    std::shared_ptr<PeerTable> table_;
+};
+
 // Runs the accept loop on `listener` until the state's shutdown watch changes (or its sender
 // goes). `tls` is built before anything is bound, so a bad certificate or key stops the start.
 // The listener is closed on return; connections already accepted run to their own end.
@@ -133,10 +156,14 @@ asio::awaitable<void> serve(Listener listener, std::shared_ptr<state::AppState> 
                             std::shared_ptr<const http::Router> router);
 
 // Serves one admitted connection to its end: TLS within TLS_HANDSHAKE_TIMEOUT, then HTTP/1.1
-// with keep-alive until the client leaves, an error, or an upgrade. `hold` is given back at the
-// upgrade, and the upgraded connection goes on to its own end in the same task.
+// with keep-alive until the client leaves, an error, or an upgrade. No route takes a body: a body
+// that came with its head is skipped, and a request whose body has not all come yet is answered
+// at once and the connection closed, never waited on. At the upgrade the link takes a hold of
+// `unsigned_links`, `hold` is given back, and the upgraded connection goes on to its own end in
+// the same task.
 asio::awaitable<void> handle_tcp(asio::ip::tcp::socket socket, ConnInfo info,
                                  std::shared_ptr<const tls::ServerConfig> tls,
-                                 std::shared_ptr<const http::Router> router, ConnHold hold);
+                                 std::shared_ptr<const http::Router> router, ConnHold hold,
+                                 ConnBounds unsigned_links);
 
 } // namespace quillmar_host::server

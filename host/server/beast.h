@@ -27,9 +27,12 @@ using Request = beast::http::request<beast::http::string_body>;
 
 // Answers the WebSocket upgrade of `req` (101, or the library's own client error for a malformed
 // upgrade request), releases `hold`, and runs the router's upgrade handler on the WebSocket to its
-// end. Nothing more happens when the upgrade does not complete.
-asio::awaitable<void> ws_upgrade(TlsStream stream, Request req, const Router& router, ConnInfo info,
-                                 ConnHold& hold);
+// end. `read_ahead` holds what the client sent past the request head: the WebSocket reads it
+// first. The link takes a hold of `unsigned_links` before the 101; with none left the request is
+// answered 503 and the connection closed. Nothing more happens when the upgrade does not complete.
+asio::awaitable<void> ws_upgrade(TlsStream stream, Request req, beast::flat_buffer read_ahead,
+                                 const Router& router, ConnInfo info, ConnHold& hold,
+                                 const ConnBounds& unsigned_links);
 
 } // namespace http
 

@@ -1,5 +1,6 @@
 #include "host/server/conn.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <variant>
 
@@ -180,8 +181,12 @@ asio::awaitable<std::optional<session::Authed>> auth(link::Link& link, state::Ap
                               session::SessionConn{info.peer, info.local, info.local_scope_id}};
 }
 
-asio::awaitable<std::optional<session::Authed>>
-handshake(link::Link& link, std::shared_ptr<state::AppState> state, const ConnInfo& info) {
+asio::awaitable<std::optional<session::Authed>> handshake(link::Link& link,
+                                                          std::shared_ptr<state::AppState> state,
+                                                          const ConnInfo& info,
+                                                          HandshakeLimits limits) {
+    using Clock = std::chrono::steady_clock;
+    auto deadline = Clock::now() + limits.overall;
     if (co_await refuse_if_banned(link, *state, info.peer)) co_return std::nullopt;
     auto nonce = crypto::new_nonce_b64();
     if (!nonce) {
@@ -194,7 +199,16 @@ handshake(link::Link& link, std::shared_ptr<state::AppState> state, const ConnIn
     (void)co_await link.send(std::move(hello));
     bool paired = false;
     for (;;) {
-        auto next = co_await quillmar_base::sync::with_timeout(link.next(), MESSAGE_LIMIT);
+        const auto left = deadline - Clock::now();
+        const bool last_wait = left <= limits.message;
+        std::optional<link::Incoming> next;
+        if (left > Clock::duration::zero())
+            next = co_await quillmar_base::sync::with_timeout(link.next(),
+                                                              last_wait ? left : limits.message);
+        if (!next && last_wait) {
+            QLOG_DEBUG(TARGET, "handshake took too long", {"peer", info.peer});
+            co_return std::nullopt;
+        }
         if (!next || next->ended()) co_return std::nullopt;
         if (auto bad = next->bad_frame()) {
             co_await fail(link, *state, info.peer, link::code(*bad));
@@ -210,8 +224,11 @@ handshake(link::Link& link, std::shared_ptr<state::AppState> state, const ConnIn
             }
             pair::PairRequest req{std::move(p->dev_pub), std::move(p->dev_name),
                                   std::move(p->dev_os), std::move(p->mac)};
+            // The wait for a person to approve does not count against the handshake's time.
+            const auto asked = Clock::now();
             auto device = co_await pair::handle(link, state, info, *nonce, std::move(req));
             if (!device) co_return std::nullopt;
+            deadline += Clock::now() - asked;
             paired = true;
             continue;
         }
@@ -229,9 +246,16 @@ handshake(link::Link& link, std::shared_ptr<state::AppState> state, const ConnIn
     }
 }
 
-asio::awaitable<void> run(WebSocketPtr ws, std::shared_ptr<state::AppState> state, ConnInfo info) {
+asio::awaitable<void> run(WebSocketPtr ws, std::shared_ptr<state::AppState> state, ConnInfo info,
+                          ConnHold hold) {
+    co_await run_within(std::move(ws), std::move(state), info, std::move(hold), HandshakeLimits{});
+}
+
+asio::awaitable<void> run_within(WebSocketPtr ws, std::shared_ptr<state::AppState> state,
+                                 ConnInfo info, ConnHold hold, HandshakeLimits limits) {
     link::Link link(std::move(ws), co_await asio::this_coro::executor);
-    auto authed = co_await handshake(link, state, info);
+    auto authed = co_await handshake(link, state, info, limits);
+    hold.release();
     if (authed) {
         LinkView view(link);
         session::Seams seams;

@@ -34,15 +34,30 @@ using WebSocketPtr = std::unique_ptr<WebSocket, WebSocketDeleter>;
 
 // Each client message before authentication must arrive within this time of the previous one.
 inline constexpr std::chrono::seconds MESSAGE_LIMIT{15};
+// The whole time before authentication, less the wait for a person to approve a pairing: a
+// client that keeps sending messages the handshake ignores is dropped all the same.
+inline constexpr std::chrono::seconds HANDSHAKE_LIMIT{30};
+
+struct HandshakeLimits {
+    std::chrono::steady_clock::duration message = MESSAGE_LIMIT;
+    std::chrono::steady_clock::duration overall = HANDSHAKE_LIMIT;
+};
 
 // Runs one upgraded connection from its start to its end: the handshake, then the session loop
-// when it authenticated, then the close of the link.
-asio::awaitable<void> run(WebSocketPtr ws, std::shared_ptr<state::AppState> state, ConnInfo info);
+// when it authenticated, then the close of the link. `hold` (the link's place among those not
+// signed in) is given back as soon as the handshake ends.
+asio::awaitable<void> run(WebSocketPtr ws, std::shared_ptr<state::AppState> state, ConnInfo info,
+                          ConnHold hold);
+// The same within the given time limits.
+asio::awaitable<void> run_within(WebSocketPtr ws, std::shared_ptr<state::AppState> state,
+                                 ConnInfo info, ConnHold hold, HandshakeLimits limits);
 
 // Greets the client and reads its messages until it has authenticated (the session is then
 // registered and answered "ok") or failed. Nothing means the link is to be closed.
-asio::awaitable<std::optional<session::Authed>>
-handshake(link::Link& link, std::shared_ptr<state::AppState> state, const ConnInfo& info);
+asio::awaitable<std::optional<session::Authed>> handshake(link::Link& link,
+                                                          std::shared_ptr<state::AppState> state,
+                                                          const ConnInfo& info,
+                                                          HandshakeLimits limits = {});
 
 // True when the peer is locked out; it has then been sent "rate_limited".
 asio::awaitable<bool> refuse_if_banned(link::Link& link, state::AppState& state,

@@ -5,7 +5,9 @@
 #include <exception>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/write.hpp>
 
 #include "base/log.h"
 #include "base/sync/blocking.h"
@@ -67,6 +69,10 @@ Response not_found() {
     return Response{404, {}, {}};
 }
 
+Response bad_request() {
+    return Response{400, {}, {}};
+}
+
 Response method_not_allowed(std::string_view allow) {
     return Response{405, {{"Allow", std::string(allow)}}, {}};
 }
@@ -121,11 +127,30 @@ std::shared_ptr<const Router> router(std::shared_ptr<state::AppState> state,
     return std::make_shared<const Router>(std::move(state), std::move(options));
 }
 
-asio::awaitable<void> ws_upgrade(TlsStream stream, Request req, const Router& router, ConnInfo info,
-                                 ConnHold& hold) {
-    namespace websocket = beast::websocket;
+asio::awaitable<void> ws_upgrade(TlsStream stream, Request req, beast::flat_buffer read_ahead,
+                                 const Router& router, ConnInfo info, ConnHold& hold,
+                                 const ConnBounds& unsigned_links) {
+    namespace bhttp = beast::http;
+    auto& tcp = beast::get_lowest_layer(stream);
+    auto link_hold = unsigned_links.take(info.peer);
+    if (!link_hold) {
+        bhttp::response<bhttp::string_body> res{bhttp::status::service_unavailable, req.version()};
+        res.keep_alive(false);
+        res.content_length(0);
+        tcp.expires_after(RESPONSE_WRITE_LIMIT);
+        (void)co_await bhttp::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+        boost::system::error_code ignored;
+        tcp.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+        tcp.close();
+        co_return;
+    }
     conn::WebSocketPtr ws(new conn::WebSocket(std::move(stream)));
+    // Frames the client sent in the same write as its request are the link's first input.
+    auto& ahead = ws->next_layer().buffer();
+    ahead.commit(asio::buffer_copy(ahead.prepare(read_ahead.size()), read_ahead.data()));
     ws->read_message_max(quillmar_proto::limits::MAX_WS_MESSAGE);
+    // One host message is one text frame, whatever its size.
+    ws->auto_fragment(false);
     // The 101 is written within the same limit as a request head; after it the WebSocket keeps
     // its own time rules.
     beast::get_lowest_layer(*ws).expires_after(HEADER_READ_TIMEOUT);
@@ -137,7 +162,7 @@ asio::awaitable<void> ws_upgrade(TlsStream stream, Request req, const Router& ro
     }
     beast::get_lowest_layer(*ws).expires_never();
     hold.release();
-    co_await router.on_upgrade()(std::move(ws), router.state(), info);
+    co_await router.on_upgrade()(std::move(ws), router.state(), info, std::move(*link_hold));
 }
 
 } // namespace quillmar_host::server::http

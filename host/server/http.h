@@ -40,6 +40,9 @@ struct Response {
 Response no_store(Response r);
 Response health();
 Response not_found();
+// A request the front cannot take as sent (an upgrade with a body still to come).
+Response bad_request();
+
 // A method the route does not take; `allow` lists those it does.
 Response method_not_allowed(std::string_view allow);
 // The body of "/v1/info", with the port and pairability read now.
@@ -47,9 +50,10 @@ InfoResponse info_body_with(state::AppState& state, std::vector<std::string> mac
 
 // The host's Wake-on-LAN MAC texts; may run a system command.
 using MacSource = std::function<std::vector<std::string>()>;
-// Runs an upgraded connection to its end.
+// Runs an upgraded connection to its end. The hold counts the link against the bounds of links
+// that have not signed in; the handler gives it back once the link has signed in, or at its end.
 using UpgradeHandler = std::function<asio::awaitable<void>(
-    conn::WebSocketPtr, std::shared_ptr<state::AppState>, ConnInfo)>;
+    conn::WebSocketPtr, std::shared_ptr<state::AppState>, ConnInfo, ConnHold)>;
 
 struct RouterOptions {
     MacSource macs;            // netinfo::hardware_macs when empty

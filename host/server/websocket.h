@@ -2,6 +2,11 @@
 // else handles it through conn::WebSocketPtr.
 #pragma once
 
+#include <utility>
+
+#include <boost/beast/core/buffered_read_stream.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
 #include "host/server/beast.h"
@@ -9,9 +14,27 @@
 
 namespace quillmar_host::server::conn {
 
-class WebSocket : public beast::websocket::stream<TlsStream> {
+// The TLS stream under a WebSocket: reads take first what the HTTP layer had already read past
+// the upgrade request (a client may send its first frame in the same write as the request).
+class UpgradedStream : public beast::buffered_read_stream<TlsStream, beast::flat_buffer> {
 public:
-    using beast::websocket::stream<TlsStream>::stream;
+    using beast::buffered_read_stream<TlsStream, beast::flat_buffer>::buffered_read_stream;
+};
+
+// The WebSocket's closing handshake ends TLS on the stream underneath, as for a bare TLS stream.
+template <class Handler>
+void async_teardown(beast::role_type role, UpgradedStream& stream, Handler&& handler) {
+    using beast::websocket::async_teardown;
+    async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+}
+inline void teardown(beast::role_type role, UpgradedStream& stream, boost::system::error_code& ec) {
+    using beast::websocket::teardown;
+    teardown(role, stream.next_layer(), ec);
+}
+
+class WebSocket : public beast::websocket::stream<UpgradedStream> {
+public:
+    using beast::websocket::stream<UpgradedStream>::stream;
 };
 
 } // namespace quillmar_host::server::conn

@@ -19,14 +19,15 @@ server::http::RouterOptions counted(server::http::RouterOptions o,
     server::http::UpgradeHandler inner =
         o.on_upgrade ? std::move(o.on_upgrade) : server::http::UpgradeHandler(server::conn::run);
     o.on_upgrade = [inner, live](server::conn::WebSocketPtr ws, std::shared_ptr<state::AppState> st,
-                                 server::ConnInfo info) -> boost::asio::awaitable<void> {
+                                 server::ConnInfo info,
+                                 server::ConnHold hold) -> boost::asio::awaitable<void> {
         auto run = inner;
         struct Count {
             std::shared_ptr<std::atomic<int>> n;
             explicit Count(std::shared_ptr<std::atomic<int>> c) : n(std::move(c)) { ++*n; }
             ~Count() { --*n; }
         } count(live);
-        co_await run(std::move(ws), std::move(st), info);
+        co_await run(std::move(ws), std::move(st), info, std::move(hold));
     };
     return o;
 }

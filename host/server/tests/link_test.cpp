@@ -66,7 +66,7 @@ std::string describe(const server::link::Incoming& in) {
 template <class Body> server::http::RouterOptions with_link(Body body) {
     server::http::RouterOptions o;
     o.on_upgrade = [body](server::conn::WebSocketPtr socket, std::shared_ptr<state::AppState>,
-                          server::ConnInfo) -> asio::awaitable<void> {
+                          server::ConnInfo, server::ConnHold) -> asio::awaitable<void> {
         Link link(std::move(socket), co_await asio::this_coro::executor);
         co_await body(link);
     };
@@ -133,6 +133,33 @@ TEST(Link, EachKindOfFrame) {
     // close before the client has written it all).
     (void)c.send_text(padded_ping(262145));
     EXPECT_EQ(ev.pop(), "ended");
+}
+
+// One host message is one text frame, however long: a client that reads frames sees it whole.
+TEST(Link, EachMessageIsOneTextFrameWhateverItsSize) {
+    const std::string sdp(5000, 's');
+    Host h(with_link([&sdp](Link& link) -> asio::awaitable<void> {
+        ws::WsHostMsg offer = ws::host::Offer{sdp};
+        co_await link.send(std::move(offer));
+        ws::WsHostMsg pong = ws::host::Pong{3};
+        co_await link.send(std::move(pong));
+        co_await link.close();
+    }));
+    auto c = WsClient::open(h.front.port());
+    ASSERT_TRUE(c.ok());
+    const std::string offer = R"({"t":"offer","sdp":")" + sdp + "\"}";
+    auto f = c.read_frame();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->op, WsClient::Text);
+    EXPECT_TRUE(f->fin);
+    EXPECT_EQ(f->payload.size(), offer.size());
+    EXPECT_EQ(f->payload, offer);
+    auto next = c.read_frame();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->op, WsClient::Text);
+    EXPECT_TRUE(next->fin);
+    EXPECT_EQ(next->payload, R"({"t":"pong","ts":3})");
+    std::printf("a host message of %zu bytes came as one frame\n", f->payload.size());
 }
 
 TEST(Link, MessagesInOrderThenACloseFrameWithoutStatus) {

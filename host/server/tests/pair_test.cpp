@@ -332,13 +332,40 @@ TEST(Pairing, RepairingAStoredKeyReplacesTheDevice) {
     EXPECT_EQ(list[0].perms, (devices::PermSet{devices::Perm::View, devices::Perm::Control}));
 }
 
+// The handshake's overall limit leaves out the wait for the person's decision: a phone whose
+// approval took longer than that limit still signs in on the same link.
+TEST(Pairing, TheWaitForApprovalDoesNotCountAgainstTheHandshakeLimit) {
+    server::http::RouterOptions o;
+    o.on_upgrade = [](server::conn::WebSocketPtr ws, std::shared_ptr<state::AppState> st,
+                      server::ConnInfo info, server::ConnHold hold) {
+        return server::conn::run_within(std::move(ws), std::move(st), info, std::move(hold),
+                                        {15s, 3s});
+    };
+    Host h(o);
+    auto secret = open_window(h.state());
+    Phone p(h.front.port(), source(1));
+    // Greeted after the phone, so dropped at the limit before the phone's would run out.
+    Greeted idle = greet(h.front.port(), source(2));
+    p.pair(h.state(), secret);
+    const std::string code = p.expected_code(secret);
+    EXPECT_EQ(p.g.ws.recv(), pending(code));
+    EXPECT_FALSE(idle.ws.recv()); // its close frame, once the limit has passed
+    ASSERT_TRUE(decide(h.state(), code, true, DecisionSource::Window));
+    auto paired = p.g.ws.recv();
+    ASSERT_TRUE(paired);
+    ASSERT_EQ((*paired)["t"], "paired");
+    const std::string id = (*paired)["deviceId"];
+    p.g.ws.send_json(auth_msg(id, T0, auth_sig(p.key, h.state(), p.g.nonce(), T0)));
+    EXPECT_EQ((*p.g.ws.recv())["t"], "ok");
+}
+
 // Nobody decides: the request times out (with a short limit here; the exchange uses 60 s).
 TEST(Pairing, NoDecisionTimesOut) {
     std::promise<std::string> via;
     server::http::RouterOptions o;
     Host* host = nullptr;
     o.on_upgrade = [&](server::conn::WebSocketPtr socket, std::shared_ptr<state::AppState> st,
-                       server::ConnInfo info) -> asio::awaitable<void> {
+                       server::ConnInfo info, server::ConnHold) -> asio::awaitable<void> {
         server::link::Link link(std::move(socket), co_await asio::this_coro::executor);
         server::pair::PairRequest req{host->state().identity.identity.public_key_b64(), "P", "ios",
                                       ""};

@@ -289,7 +289,9 @@ server::http::RouterOptions Parking::options(server::http::MacSource macs) {
     server::http::RouterOptions o;
     o.macs = std::move(macs);
     o.on_upgrade = [this](server::conn::WebSocketPtr ws, std::shared_ptr<state::AppState>,
-                          server::ConnInfo info) { return park(std::move(ws), info); };
+                          server::ConnInfo info, server::ConnHold hold) {
+        return park(std::move(ws), info, std::move(hold));
+    };
     return o;
 }
 
@@ -303,7 +305,8 @@ std::vector<server::ConnInfo> Parking::seen() {
     return seen_;
 }
 
-boost::asio::awaitable<void> Parking::park(server::conn::WebSocketPtr ws, server::ConnInfo info) {
+boost::asio::awaitable<void> Parking::park(server::conn::WebSocketPtr ws, server::ConnInfo info,
+                                           server::ConnHold) {
     auto rx = release_.subscribe();
     {
         std::lock_guard lk(mu_);

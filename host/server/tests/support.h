@@ -53,6 +53,7 @@ public:
     ~Front();
 
     std::uint16_t port() const { return port_; }
+    const std::filesystem::path& home() const { return home_.path(); }
     state::AppState& state() { return *state_; }
     std::shared_ptr<state::AppState> shared_state() { return state_; }
     quillmar_base::sync::Runtime& runtime() { return rt_; }
@@ -145,7 +146,8 @@ public:
     void release_all() { release_.send(true); }
 
 private:
-    boost::asio::awaitable<void> park(server::conn::WebSocketPtr ws, server::ConnInfo info);
+    boost::asio::awaitable<void> park(server::conn::WebSocketPtr ws, server::ConnInfo info,
+                                      server::ConnHold hold);
 
     std::mutex mu_;
     std::condition_variable cv_;

@@ -11,7 +11,19 @@ WsClient WsClient::open(std::uint16_t port, TlsClient::Options options) {
     return c;
 }
 
+WsClient WsClient::adopt(TlsClient upgraded) {
+    WsClient c;
+    c.tls_ = std::move(upgraded);
+    c.upgraded_ = c.tls_.ok();
+    return c;
+}
+
 bool WsClient::send_frame(std::uint8_t op, std::string_view payload, bool fin) {
+    if (op == Close) close_sent_ = true;
+    return tls_.send(frame(op, payload, fin));
+}
+
+std::string WsClient::frame(std::uint8_t op, std::string_view payload, bool fin) {
     std::string f;
     f.push_back(char((fin ? 0x80 : 0) | op));
     const std::uint64_t n = payload.size();
@@ -33,8 +45,7 @@ bool WsClient::send_frame(std::uint8_t op, std::string_view payload, bool fin) {
     f.append(payload);
     for (std::size_t i = 0; i < n; ++i)
         f[start + i] = char(f[start + i] ^ key[i % 4]);
-    if (op == Close) close_sent_ = true;
-    return tls_.send(f);
+    return f;
 }
 
 bool WsClient::fill(std::size_t n) {
@@ -63,7 +74,7 @@ std::optional<WsClient::Frame> WsClient::read_frame() {
         head = 10;
     }
     if (!fill(head + len)) return std::nullopt;
-    Frame f{std::uint8_t(b0 & 0x0f), buf_.substr(head, len)};
+    Frame f{std::uint8_t(b0 & 0x0f), buf_.substr(head, len), (b0 & 0x80) != 0};
     buf_.erase(0, head + len);
     return f;
 }

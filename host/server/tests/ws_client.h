@@ -20,11 +20,16 @@ public:
     struct Frame {
         std::uint8_t op = 0;
         std::string payload;
+        bool fin = true; // the last frame of its message
     };
 
     WsClient() = default;
     // Connects, upgrades "/v1/ws" and checks the 101; ok() is false when any step fails.
     static WsClient open(std::uint16_t port, TlsClient::Options options = {});
+    // A connection whose upgrade the caller has already seen answered 101.
+    static WsClient adopt(TlsClient upgraded);
+    // One masked frame as a client sends it.
+    static std::string frame(std::uint8_t op, std::string_view payload, bool fin = true);
 
     bool ok() const { return tls_.ok() && upgraded_; }
 

@@ -1,0 +1,303 @@
+// The front's bounds against real TLS clients on loopback: requests whose body never comes,
+// clients that never read their answers, links that never sign in, and the first frame sent in
+// the same write as the upgrade.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "base/sync/task.h"
+#include "host/control/server.h"
+#include "host/server/conn.h"
+#include "host/server/tests/handshake_support.h"
+#include "host/server/tests/support.h"
+#include "host/server/tests/ws_client.h"
+
+namespace quillmar_host::front_test {
+namespace {
+
+namespace log = quillmar_base::log;
+using Clock = std::chrono::steady_clock;
+using json = nlohmann::json;
+
+TlsClient::Options from(const std::string& source, int socket_buffer = 0) {
+    TlsClient::Options o;
+    o.source = ip(source);
+    o.socket_buffer = socket_buffer;
+    return o;
+}
+
+std::size_t open_fds() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
+        ++n;
+    return n;
+}
+
+double seconds_since(Clock::time_point t) {
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+// Requests whose body has not all come with the head: each is answered at once and closed, so
+// all 64 permits taken by such requests come back without waiting for the bodies.
+TEST(FrontBounds, ABodyThatNeverComesIsNotWaitedFor) {
+    Front f(server::http::RouterOptions{[] { return std::vector<std::string>{}; }, {}});
+    struct Case {
+        const char* what;
+        std::string request;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"announced length", "GET /health HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\n", 200},
+        {"part of the body", "GET /health HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nok", 200},
+        {"chunked", "GET /v1/info HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n", 200},
+        {"unknown path", "GET /nope HTTP/1.1\r\nHost: x\r\nContent-Length: 9\r\n\r\n", 404},
+        {"upgrade", upgrade_request("Content-Length: 5\r\n"), 400},
+    };
+    // Eight stalled requests from each of eight addresses take every permit.
+    std::vector<TlsClient> stalled;
+    for (int i = 0; i < 64; ++i) {
+        const Case& c = cases[std::size_t(i) % cases.size()];
+        stalled.push_back(TlsClient::connect(f.port(), from(fmt::format("127.0.3.{}", 1 + i / 8))));
+        ASSERT_TRUE(stalled.back().ok()) << i;
+        ASSERT_TRUE(stalled.back().send(c.request)) << c.what;
+    }
+    for (int i = 0; i < 64; ++i) {
+        const Case& c = cases[std::size_t(i) % cases.size()];
+        auto r = stalled[std::size_t(i)].read_response();
+        ASSERT_TRUE(r) << c.what;
+        EXPECT_EQ(r->status, c.status) << c.what;
+        EXPECT_EQ(r->header("Connection"), "close") << c.what;
+        EXPECT_TRUE(stalled[std::size_t(i)].wait_closed()) << c.what;
+    }
+    // The bodies are still not sent, and a new client is served.
+    const auto start = Clock::now();
+    std::optional<HttpResponse> fresh;
+    ASSERT_TRUE(eventually([&] {
+        auto c = TlsClient::connect(f.port(), from("127.0.3.1"));
+        if (c.ok()) fresh = c.get("/health");
+        return fresh.has_value();
+    }));
+    std::printf("fresh /health after 64 stalled bodies answered in %.3f s\n", seconds_since(start));
+    EXPECT_EQ(fresh->body, "ok");
+
+    // A body that came whole with its head is skipped, and the connection kept.
+    auto c = TlsClient::connect(f.port());
+    ASSERT_TRUE(c.send("GET /health HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"));
+    auto whole = c.read_response();
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->body, "ok");
+    EXPECT_FALSE(whole->header("Connection"));
+    EXPECT_EQ(c.get("/health")->body, "ok");
+}
+
+// Clients that pipeline requests and never read the answers: each is dropped once a response has
+// waited RESPONSE_WRITE_LIMIT to be written, and its slot comes back.
+TEST(FrontBounds, AClientThatNeverReadsIsDroppedAtTheWriteLimit) {
+    constexpr int BUFFER = 4096;
+    Front f(server::http::RouterOptions{[] { return std::vector<std::string>{}; }, {}}, ip("::"),
+            {}, BUFFER);
+    log::CaptureSink sink;
+    // Two hundred requests fit the socket buffers; their answers (some 60 KiB) do not.
+    std::string pipelined;
+    for (int i = 0; i < 200; ++i)
+        pipelined += "GET /v1/info HTTP/1.1\r\n\r\n";
+    std::vector<TlsClient> silent;
+    for (int i = 0; i < 8; ++i) {
+        silent.push_back(TlsClient::connect(f.port(), from("127.0.4.1", BUFFER)));
+        ASSERT_TRUE(silent.back().ok()) << i;
+        ASSERT_TRUE(silent.back().send(pipelined)) << i;
+    }
+    EXPECT_FALSE(TlsClient::connect(f.port(), from("127.0.4.1")).ok());
+    const auto start = Clock::now();
+    ASSERT_TRUE(eventually(
+        [&] {
+            std::size_t n = 0;
+            for (const auto& rec :
+                 sink.find("connection ended with error", "quillmar_host::server"))
+                n += rec.field("peer") && *rec.field("peer") == "127.0.4.1";
+            return n == 8;
+        },
+        server::RESPONSE_WRITE_LIMIT + 20s));
+    std::printf("8 clients that do not read dropped after %.2f s\n", seconds_since(start));
+    auto fresh = TlsClient::connect(f.port(), from("127.0.4.1"));
+    ASSERT_TRUE(fresh.ok());
+    EXPECT_EQ(fresh.get("/health")->body, "ok");
+}
+
+// A host on the real handshake that keeps unsigned-in links for two minutes, with the control
+// socket served beside it for `quillmar-host status`.
+struct ControlledHost {
+    Host h{[] {
+        server::http::RouterOptions o;
+        o.on_upgrade = [](server::conn::WebSocketPtr ws, std::shared_ptr<state::AppState> st,
+                          server::ConnInfo info, server::ConnHold hold) {
+            return server::conn::run_within(std::move(ws), std::move(st), info, std::move(hold),
+                                            {120s, 120s});
+        };
+        return o;
+    }()};
+    quillmar_base::sync::JoinHandle<void> control;
+
+    ControlledHost() {
+        auto listener =
+            control::server::bind(h.front.runtime().executor(), h.state().paths.control_socket());
+        EXPECT_TRUE(listener) << listener.error().to_string();
+        if (listener)
+            control = quillmar_base::sync::spawn(
+                h.front.runtime().executor(),
+                control::server::serve(std::move(*listener), h.front.shared_state(),
+                                       h.state().shutdown.subscribe()));
+    }
+    ~ControlledHost() {
+        h.front.stop();
+        if (control.valid()) {
+            EXPECT_TRUE(control.join_blocking_for(10s).has_value());
+        }
+    }
+
+    // `quillmar-host status` run as a person would, against this host's home.
+    Ran status() {
+        return run(fmt::format("HOME='{}' timeout 30 '{}/host/quillmar-host' status",
+                               h.front.home().string(), QUILLMAR_BINARY_DIR));
+    }
+};
+
+// Opens `n` WebSockets from the given addresses in turn; the upgraded ones are kept, the refused
+// ones counted.
+std::size_t open_links(std::uint16_t port, int n, const std::function<std::string(int)>& source,
+                       std::vector<WsClient>& kept) {
+    std::size_t refused = 0;
+    for (int i = 0; i < n; ++i) {
+        auto tls = TlsClient::connect(port, from(source(i)));
+        EXPECT_TRUE(tls.ok()) << i;
+        if (!tls.ok()) continue;
+        tls.send(upgrade_request());
+        auto r = tls.read_response();
+        EXPECT_TRUE(r) << i;
+        if (r && r->status == 101) {
+            kept.push_back(WsClient::adopt(std::move(tls)));
+        } else {
+            EXPECT_EQ(r ? r->status : 0, 503) << i;
+            EXPECT_TRUE(tls.wait_closed()) << i;
+            ++refused;
+        }
+    }
+    return refused;
+}
+
+TEST(FrontBounds, LinksThatNeverSignInHaveBoundsOfTheirOwn) {
+    ControlledHost host;
+    Host& h = host.h;
+    auto dev = add_device(h.state());
+    log::CaptureSink sink;
+    const std::size_t fds_at_start = open_fds();
+
+    // Three hundred from one address: eight are kept, and a phone elsewhere still signs in.
+    std::vector<WsClient> held;
+    EXPECT_EQ(open_links(
+                  h.front.port(), 300, [](int) { return "127.0.0.2"; }, held),
+              292u);
+    EXPECT_EQ(held.size(), std::size_t(server::MAX_UNSIGNED_PER_PEER));
+    auto per_peer = sink.find("per-peer connection limit reached", "quillmar_host::server");
+    ASSERT_EQ(per_peer.size(), 292u);
+    EXPECT_EQ(per_peer[0].level, log::Level::Warn);
+    EXPECT_EQ(*per_peer[0].field("peer"), "127.0.0.2");
+    {
+        Greeted phone;
+        auto ok = try_auth(h, dev, T0, ip("127.0.0.1"), &phone);
+        ASSERT_TRUE(ok);
+        EXPECT_EQ((*ok)["t"], "ok");
+        auto st = host.status();
+        std::printf("quillmar-host status with 8 links held from one address (status %d):\n%s",
+                    st.status, st.out.c_str());
+        EXPECT_EQ(st.status, 0);
+        EXPECT_NE(st.out.find("\"sessions\": 1"), std::string::npos) << st.out;
+    }
+
+    // Three hundred from a hundred addresses: the links held reach 64 in all.
+    sink.clear();
+    const std::size_t refused = open_links(
+        h.front.port(), 300, [](int i) { return fmt::format("127.0.5.{}", 1 + i % 100); }, held);
+    EXPECT_EQ(held.size(), server::MAX_UNSIGNED_LINKS);
+    EXPECT_EQ(refused, 300 - (server::MAX_UNSIGNED_LINKS - server::MAX_UNSIGNED_PER_PEER));
+    auto total = sink.find("connection limit reached", "quillmar_host::server");
+    EXPECT_EQ(total.size(), refused);
+    ASSERT_FALSE(total.empty());
+    EXPECT_TRUE(total[0].fields.empty());
+    // Full: a phone is turned away at its upgrade, but the agent still answers its socket.
+    auto phone = TlsClient::connect(h.front.port());
+    ASSERT_TRUE(phone.ok());
+    ASSERT_TRUE(phone.send(upgrade_request()));
+    EXPECT_EQ(phone.read_response()->status, 503);
+    auto st = host.status();
+    std::printf("quillmar-host status with 64 links held (status %d):\n%s", st.status,
+                st.out.c_str());
+    EXPECT_EQ(st.status, 0);
+
+    // They go: the phone signs in, and the descriptors are back to where they started.
+    held.clear();
+    phone = TlsClient();
+    std::optional<json> ok;
+    ASSERT_TRUE(eventually([&] {
+        ok = try_auth(h, dev, T0, ip("127.0.0.1"));
+        return ok && (*ok)["t"] == "ok";
+    }));
+    ASSERT_TRUE(eventually([&] { return h.state().session_count() == 0; }));
+    std::size_t fds = 0;
+    EXPECT_TRUE(eventually([&] { return (fds = open_fds()) == fds_at_start; }))
+        << fds << " descriptors open, " << fds_at_start << " at the start";
+    std::printf("open descriptors: %zu at the start, %zu after the links closed\n", fds_at_start,
+                fds);
+}
+
+// The whole handshake has one time limit: a client that keeps the link busy with messages the
+// handshake ignores is dropped all the same, without an answer.
+TEST(FrontBounds, TheHandshakeHasOneOverallLimit) {
+    server::http::RouterOptions o;
+    o.on_upgrade = [](server::conn::WebSocketPtr ws, std::shared_ptr<state::AppState> st,
+                      server::ConnInfo info, server::ConnHold hold) {
+        return server::conn::run_within(std::move(ws), std::move(st), info, std::move(hold),
+                                        {15s, 1500ms});
+    };
+    Host h(o);
+    log::CaptureSink sink;
+    Greeted g = greet(h.front.port());
+    const auto start = Clock::now();
+    int rounds = 0;
+    for (; rounds < 100000; ++rounds) {
+        if (!g.ws.send_json({{"t", "hover"}}) || !g.ws.send_json({{"t", "ping"}, {"ts", rounds}}))
+            break;
+        auto pong = g.ws.recv();
+        if (!pong) break; // the host's close frame
+        ASSERT_EQ(*pong, (json{{"t", "pong"}, {"ts", rounds}}));
+    }
+    std::printf("busy unsigned-in link dropped after %.2f s and %d rounds\n", seconds_since(start),
+                rounds);
+    EXPECT_LT(rounds, 100000);
+    EXPECT_TRUE(audit_events(h.state(), "auth_fail").empty());
+    ASSERT_TRUE(eventually([&] { return sink.contains("handshake took too long"); }));
+    EXPECT_EQ(*sink.find("handshake took too long")[0].field("peer"), "127.0.0.1");
+}
+
+// A client that sends its first frame in the same write as the upgrade request is answered.
+TEST(FrontBounds, AFrameSentWithTheUpgradeIsRead) {
+    Host h;
+    auto c = TlsClient::connect(h.front.port());
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE(
+        c.send(upgrade_request() + WsClient::frame(WsClient::Text, R"({"t":"ping","ts":7})")));
+    auto r = c.read_response();
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 101);
+    auto ws = WsClient::adopt(std::move(c));
+    auto hello = ws.recv();
+    ASSERT_TRUE(hello);
+    EXPECT_EQ((*hello)["t"], "hello");
+    EXPECT_EQ(ws.recv(), (json{{"t", "pong"}, {"ts", 7}}));
+}
+
+} // namespace
+} // namespace quillmar_host::front_test
