@@ -130,15 +130,7 @@ TEST(FrontBounds, AClientThatNeverReadsIsDroppedAtTheWriteLimit) {
 // A host on the real handshake that keeps unsigned-in links for two minutes, with the control
 // socket served beside it for `quillmar-host status`.
 struct ControlledHost {
-    Host h{[] {
-        server::http::RouterOptions o;
-        o.on_upgrade = [](server::conn::WebSocketPtr ws, std::shared_ptr<state::AppState> st,
-                          server::ConnInfo info, server::ConnHold hold) {
-            return server::conn::run_within(std::move(ws), std::move(st), info, std::move(hold),
-                                            {120s, 120s});
-        };
-        return o;
-    }()};
+    Host h{handshake_within({120s, 120s})};
     quillmar_base::sync::JoinHandle<void> control;
 
     ControlledHost() {
@@ -256,13 +248,7 @@ TEST(FrontBounds, LinksThatNeverSignInHaveBoundsOfTheirOwn) {
 // The whole handshake has one time limit: a client that keeps the link busy with messages the
 // handshake ignores is dropped all the same, without an answer.
 TEST(FrontBounds, TheHandshakeHasOneOverallLimit) {
-    server::http::RouterOptions o;
-    o.on_upgrade = [](server::conn::WebSocketPtr ws, std::shared_ptr<state::AppState> st,
-                      server::ConnInfo info, server::ConnHold hold) {
-        return server::conn::run_within(std::move(ws), std::move(st), info, std::move(hold),
-                                        {15s, 1500ms});
-    };
-    Host h(o);
+    Host h(handshake_within({15s, 1500ms}));
     log::CaptureSink sink;
     Greeted g = greet(h.front.port());
     const auto start = Clock::now();

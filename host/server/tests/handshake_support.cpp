@@ -48,6 +48,16 @@ Host::~Host() {
     EXPECT_TRUE(eventually([&] { return *live == 0; }, 20s)) << *live << " connections left";
 }
 
+server::http::RouterOptions handshake_within(server::conn::HandshakeLimits limits) {
+    server::http::RouterOptions o;
+    o.on_upgrade = [limits](server::conn::WebSocketPtr ws, std::shared_ptr<state::AppState> st,
+                            server::ConnInfo info, server::ConnHold hold) {
+        return server::conn::run_within(std::move(ws), std::move(st), info, std::move(hold),
+                                        limits);
+    };
+    return o;
+}
+
 Paired add_device(state::AppState& state, std::string name) {
     auto key = crypto::Identity::generate();
     EXPECT_TRUE(key);

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host/server/conn.h"
 #include "host/server/tests/support.h"
 #include "host/server/tests/ws_client.h"
 #include "proto/crypto.h"
@@ -34,6 +35,9 @@ struct Host {
     ~Host();
     state::AppState& state() { return front.state(); }
 };
+
+// Router options whose upgraded connections run the real handshake within these limits.
+server::http::RouterOptions handshake_within(server::conn::HandshakeLimits limits);
 
 struct Paired {
     std::string id;

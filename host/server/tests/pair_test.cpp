@@ -335,13 +335,7 @@ TEST(Pairing, RepairingAStoredKeyReplacesTheDevice) {
 // The handshake's overall limit leaves out the wait for the person's decision: a phone whose
 // approval took longer than that limit still signs in on the same link.
 TEST(Pairing, TheWaitForApprovalDoesNotCountAgainstTheHandshakeLimit) {
-    server::http::RouterOptions o;
-    o.on_upgrade = [](server::conn::WebSocketPtr ws, std::shared_ptr<state::AppState> st,
-                      server::ConnInfo info, server::ConnHold hold) {
-        return server::conn::run_within(std::move(ws), std::move(st), info, std::move(hold),
-                                        {15s, 3s});
-    };
-    Host h(o);
+    Host h(handshake_within({15s, 3s}));
     auto secret = open_window(h.state());
     Phone p(h.front.port(), source(1));
     // Greeted after the phone, so dropped at the limit before the phone's would run out.
