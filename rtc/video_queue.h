@@ -7,8 +7,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "rtc/notify.h"
@@ -17,8 +19,29 @@ namespace quillmar_rtc::video_queue {
 
 using Instant = std::chrono::steady_clock::time_point;
 
+// The bytes of an access unit, shared with whoever made them (the encoder's output): a frame is
+// never copied on its way to the engine, which reads it once to packetise it.
+class FrameBytes {
+public:
+    FrameBytes() = default;
+    FrameBytes(std::shared_ptr<const std::vector<std::uint8_t>> shared)
+        : bytes_(std::move(shared)) {}
+    FrameBytes(std::vector<std::uint8_t> owned)
+        : bytes_(std::make_shared<const std::vector<std::uint8_t>>(std::move(owned))) {}
+
+    std::size_t size() const { return bytes_ ? bytes_->size() : 0; }
+    bool empty() const { return size() == 0; }
+    std::span<const std::uint8_t> span() const {
+        return bytes_ ? std::span<const std::uint8_t>(*bytes_) : std::span<const std::uint8_t>();
+    }
+    operator std::span<const std::uint8_t>() const { return span(); }
+
+private:
+    std::shared_ptr<const std::vector<std::uint8_t>> bytes_;
+};
+
 struct QueuedFrame {
-    std::vector<std::uint8_t> data; // Annex B access unit
+    FrameBytes data; // Annex B access unit
     std::chrono::nanoseconds pts{0};
     Instant enqueued_at{};
     bool keyframe = false;

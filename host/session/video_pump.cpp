@@ -23,7 +23,7 @@ asio::awaitable<void> video_pump(std::shared_ptr<RtcSession> session, FrameRecei
             (void)co_await ws(std::move(msg));
         }
         QueuedFrame queued;
-        if (frame->data) queued.data.assign(frame->data->begin(), frame->data->end());
+        queued.data = frame->data; // shared, not copied
         queued.pts = frame->pts;
         queued.enqueued_at = std::chrono::steady_clock::now();
         queued.keyframe = frame->keyframe;

@@ -334,10 +334,13 @@ struct Rig {
         e.width = w;
         e.height = h;
         e.data = std::make_shared<const std::vector<std::uint8_t>>(bytes, 0);
+        encoded.push_back(e.data);
         e.encode_time = std::chrono::milliseconds(3);
         ASSERT_TRUE(frames->try_send(std::move(e)));
         settle();
     }
+    // The encoder's buffers, in the order the frames were made.
+    std::vector<std::shared_ptr<const std::vector<std::uint8_t>>> encoded;
     std::vector<std::string> take_ws() {
         std::vector<std::string> out;
         while (auto m = ws_rx.try_recv())
@@ -840,6 +843,9 @@ TEST(VideoPump, AnnouncesEachNewSizeBeforeItsFrame) {
     const auto frames = r.rtc->frames();
     ASSERT_EQ(frames.size(), 3u);
     EXPECT_EQ(frames[0].data.size(), 1000u);
+    // Each frame reaches the driver in the encoder's own buffer, not a copy of it.
+    for (std::size_t i = 0; i < frames.size(); ++i)
+        EXPECT_EQ(frames[i].data.span().data(), r.encoded[i]->data()) << "frame " << i;
     // A closed link does not stop the frames.
     r.ws_rx.close();
     r.frame(640, 360);
