@@ -62,18 +62,19 @@ def one_run(phone, host_binary, tmp, width, height, seconds):
         phone.wait_for(lambda r: r["ev"] == "mark" and r["name"] == "first_frame", 20,
                        "the first frame", since)
         # Stream for the given time, counting from the first decoded frame.
-        phone.decoded(since, int(seconds * FPS * 0.9), timeout=seconds * 3 + 10)
+        stats = phone.decoded(since, int(seconds * FPS * 0.9), timeout=seconds * 3 + 10)
         marks = phone.marks(since)
         frames = phone.frames(since)
         captured, drawn_pts, queued, sent = {}, {}, {}, {}
         for line in host.stderr_lines:
             if m := FRAME_LINE.search(line):
                 captured[int(m.group(1))] = int(m.group(2)) / 1e6
-                drawn_pts[int(m.group(3))] = int(m.group(2)) / 1e6
+                # The encoder keeps presentation times in whole microseconds.
+                drawn_pts[int(m.group(3)) // 1000] = int(m.group(2)) / 1e6
             elif m := QUEUED_LINE.search(line):
-                queued[int(m.group(1))] = (int(m.group(2)) / 1e6, int(m.group(3)) / 1e6)
+                queued[int(m.group(1)) // 1000] = (int(m.group(2)) / 1e6, int(m.group(3)) / 1e6)
             elif m := SENT_LINE.search(line):
-                sent[int(m.group(1))] = int(m.group(3)) / 1e6
+                sent[int(m.group(1)) // 1000] = int(m.group(3)) / 1e6
         phone.command("close")
         host.stop()
     shutil.rmtree(home, ignore_errors=True)
@@ -97,6 +98,9 @@ def one_run(phone, host_binary, tmp, width, height, seconds):
         "to_received": [f["received"] - captured[f["index"]] for f in counted
                         if f["received"] is not None],
         "host_part": host_part,
+        # Chromium's own account of how long frames waited in its jitter buffer.
+        "jitter_buffer": (stats.get("jitterBufferDelay") or 0, stats.get("jitterBufferEmittedCount")
+                          or 0),
         "open_to_first_frame": marks["first_frame"] - marks["ws_open"],
         "answer_to_connected": marks["connected"] - marks["answer"],
         "frames": len(frames),
@@ -116,12 +120,14 @@ def main():
         try:
             for width, height in SIZES:
                 lat, received, opened, connected, frames = [], [], [], [], 0
-                host_part = []
+                host_part, jitter_delay, jitter_frames = [], 0.0, 0
                 for _ in range(args.runs):
                     r = one_run(phone, args.host, tmp, width, height, args.seconds)
                     lat += r["latencies"]
                     received += r["to_received"]
                     host_part += r["host_part"]
+                    jitter_delay += r["jitter_buffer"][0]
+                    jitter_frames += r["jitter_buffer"][1]
                     opened.append(r["open_to_first_frame"])
                     connected.append(r["answer_to_connected"])
                     frames += r["frames"]
@@ -133,6 +139,10 @@ def main():
                       f"{statistics.median(opened):.0f} ms (runs {[round(x) for x in opened]}); "
                       f"answer -> connected median {statistics.median(connected):.0f} ms "
                       f"(runs {[round(x) for x in connected]})", flush=True)
+                if jitter_frames:
+                    print(f"{width}x{height}@{FPS}: Chromium jitter buffer mean delay "
+                          f"{jitter_delay / jitter_frames * 1000:.1f} ms per frame over "
+                          f"{jitter_frames} frames", flush=True)
                 if host_part:
                     col = list(zip(*host_part))
                     print(f"{width}x{height}@{FPS}: host part (drawn -> last packet sent) p50 "
