@@ -45,8 +45,8 @@ error::HostResult<PairingWindow::Opened> PairingWindow::open_with(
                                  ? INT64_MAX
                                  : now_unix + WINDOW_LIFETIME.count();
     // Replacing the open window destroys (and so wipes) its secret.
-    open_.emplace(Open{std::move(fresh).value(), exp, now + WINDOW_LIFETIME});
-    return Opened{open_->secret.copy(), exp};
+    open_.emplace(Open{std::move(fresh).value(), exp, now + WINDOW_LIFETIME, ++openings_});
+    return Opened{open_->secret.copy(), exp, open_->generation};
 }
 
 std::optional<std::int64_t> PairingWindow::exp() const {
@@ -57,6 +57,11 @@ std::optional<std::int64_t> PairingWindow::exp() const {
 std::optional<Instant> PairingWindow::expires() const {
     if (!open_) return std::nullopt;
     return open_->expires;
+}
+
+std::optional<std::uint64_t> PairingWindow::generation() const {
+    if (!open_) return std::nullopt;
+    return open_->generation;
 }
 
 std::optional<std::pair<std::uint64_t, quillmar_base::sync::oneshot::Receiver<Decision>>>
@@ -99,11 +104,11 @@ void Approvals::withdraw(std::uint64_t id) {
     std::erase_if(pending_, [&](const Pending& p) { return p.id == id; });
 }
 
-void Approvals::deny_all() {
+void Approvals::deny_all(DecisionSource source) {
     auto all = std::move(pending_);
     pending_.clear();
     for (auto& p : all)
-        p.tx.send(Decision{false, DecisionSource::Paused});
+        p.tx.send(Decision{false, source});
 }
 
 std::optional<std::size_t> Approvals::position(std::uint64_t id) const {
@@ -111,6 +116,42 @@ std::optional<std::size_t> Approvals::position(std::uint64_t id) const {
                            [&](const Pending& p) { return p.id == id; });
     if (it == pending_.end()) return std::nullopt;
     return std::size_t(it - pending_.begin());
+}
+
+Answering::Hold::~Hold() {
+    if (of_) of_->changed(-1);
+}
+
+Answering::Hold Answering::hold() {
+    changed(+1);
+    return Hold(this);
+}
+
+std::size_t Answering::held() const {
+    std::lock_guard lk(mu_);
+    return held_;
+}
+
+void Answering::changed(int by) {
+    {
+        std::lock_guard lk(mu_);
+        held_ = by > 0 ? held_ + 1 : held_ - 1;
+        ++changes_;
+    }
+    cv_.notify_all();
+}
+
+bool Answering::wait_idle(Instant deadline, const std::function<void()>& sweep) {
+    std::unique_lock lk(mu_);
+    for (;;) {
+        const auto seen = changes_;
+        // Without the lock: the sweep decides requests, and their handshakes give back holds.
+        lk.unlock();
+        sweep();
+        lk.lock();
+        if (held_ == 0) return true;
+        if (!cv_.wait_until(lk, deadline, [&] { return changes_ != seen; })) return held_ == 0;
+    }
 }
 
 } // namespace quillmar_host::pairing

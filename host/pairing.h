@@ -4,8 +4,11 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,8 +59,9 @@ struct Decision {
 class PairingWindow {
 public:
     struct Opened {
-        SecretBuffer secret; // a copy, wiped when released
-        std::int64_t exp;    // unix seconds
+        SecretBuffer secret;      // a copy, wiped when released
+        std::int64_t exp;         // unix seconds
+        std::uint64_t generation; // see generation()
     };
 
     // Opens the window with a fresh secret, replacing an open one. A failing random source
@@ -75,6 +79,9 @@ public:
     const PairSecret* secret() const { return open_ ? &open_->secret : nullptr; }
     std::optional<std::int64_t> exp() const;
     std::optional<Instant> expires() const;
+    // Which opening the open window is: 1 for the first, one more for each since. A code shown
+    // on screen tells by it whether it is still the open window's.
+    std::optional<std::uint64_t> generation() const;
     // Open, and `now` lies before the expiry.
     bool is_live(Instant now) const { return open_ && now < open_->expires; }
 
@@ -83,8 +90,10 @@ private:
         PairSecret secret;
         std::int64_t exp;
         Instant expires;
+        std::uint64_t generation;
     };
     std::optional<Open> open_;
+    std::uint64_t openings_ = 0;
 };
 
 // One pairing request waiting for a decision. It is live while its handshake still holds the
@@ -133,8 +142,8 @@ public:
     // own); nothing when it is gone already.
     void withdraw(std::uint64_t id);
 
-    // Removes every request and denies each with the source Paused.
-    void deny_all();
+    // Removes every request and denies each with that source (Paused, or Quit at the host's end).
+    void deny_all(DecisionSource source);
 
     // Every queued request, oldest first, dead ones included.
     const std::vector<Pending>& pending() const { return pending_; }
@@ -144,6 +153,39 @@ public:
 private:
     std::vector<Pending> pending_;
     std::uint64_t next_id_ = 0;
+};
+
+// The pairing handshakes answering a request: each holds one from just before its request is
+// queued until the phone has the answer on the wire and the outcome is in the audit log. The
+// host's end waits for them, within a limit, so that no phone is cut off without its answer and no
+// request is left without an outcome.
+class Answering {
+public:
+    class Hold {
+    public:
+        Hold(Hold&& other) noexcept : of_(std::exchange(other.of_, nullptr)) {}
+        Hold& operator=(Hold&&) = delete;
+        ~Hold();
+
+    private:
+        friend class Answering;
+        explicit Hold(Answering* of) : of_(of) {}
+        Answering* of_;
+    };
+
+    Hold hold();
+    std::size_t held() const;
+    // Runs `sweep` now and again after each change (a hold taken or given back), until none is
+    // held (true) or `deadline` passes (false). Blocks the calling thread, which must not be one
+    // a handshake needs.
+    bool wait_idle(Instant deadline, const std::function<void()>& sweep);
+
+private:
+    void changed(int by);
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    std::size_t held_ = 0;
+    std::uint64_t changes_ = 0;
 };
 
 } // namespace quillmar_host::pairing

@@ -255,7 +255,7 @@ bool AppState::kick(std::string_view id) {
 std::size_t AppState::kill_all() {
     paused.store(true);
     pairing_window.lock()->close();
-    approvals.lock()->deny_all();
+    approvals.lock()->deny_all(pairing::DecisionSource::Paused);
     std::size_t n;
     {
         auto reg = session_registry.lock();
@@ -303,13 +303,34 @@ std::size_t AppState::session_count() {
 // ---- pairing ----
 
 HostResult<quillmar_proto::pair_uri::PairUri> AppState::open_pairing() {
+    auto offer = QM_TRY(open_pairing_offer());
+    return std::move(offer.uri);
+}
+
+HostResult<AppState::PairingOffer> AppState::open_pairing_offer() {
     if (paused.load())
         return quillmar_base::err(error::HostError::invalid(
             "pairing is paused (resume from the tray or `quillmar-host resume`)"));
     refresh_addrs();
-    const auto addrs = local_addrs();
     auto opened = QM_TRY(pairing_window.lock()->open(now(), now_unix()));
+    audit.record(audit::PairWindowOpen{opened.exp});
+    return offer_of(std::move(opened));
+}
 
+std::optional<AppState::PairingOffer> AppState::live_pairing_offer() {
+    if (paused.load()) return std::nullopt;
+    std::optional<PairingWindow::Opened> opened;
+    {
+        auto window = pairing_window.lock();
+        if (!window->is_live(now())) return std::nullopt;
+        opened.emplace(
+            PairingWindow::Opened{window->secret()->copy(), *window->exp(), *window->generation()});
+    }
+    return offer_of(std::move(*opened));
+}
+
+AppState::PairingOffer AppState::offer_of(PairingWindow::Opened opened) {
+    const auto addrs = local_addrs();
     quillmar_proto::pair_uri::PairUri uri;
     for (const auto& a : addrs) {
         if (a.is_v4() && classify(a) == PeerClass::Tailnet) {
@@ -330,8 +351,6 @@ HostResult<quillmar_proto::pair_uri::PairUri> AppState::open_pairing() {
     else if (!uri.ts_ip && !uri.lan_ip)
         uri.dns = netinfo::dns_label(config.name) + ".local";
 
-    audit.record(audit::PairWindowOpen{opened.exp});
-
     uri.name = config.name;
     uri.host_id = identity.host_id;
     uri.secret = std::move(opened.secret);
@@ -339,19 +358,19 @@ HostResult<quillmar_proto::pair_uri::PairUri> AppState::open_pairing() {
     uri.cert = quillmar_proto::crypto::sha256(identity.tls.cert_der);
     uri.exp = opened.exp;
     uri.port = port.load();
-    return uri;
+    return PairingOffer{std::move(uri), opened.generation};
 }
 
 void AppState::close_pairing() {
     pairing_window.lock()->close();
 }
 
-bool AppState::pairable() {
-    if (paused.load()) return false;
+std::optional<std::uint64_t> AppState::pairing_generation() {
+    if (paused.load()) return std::nullopt;
     auto window = pairing_window.lock();
-    if (window->is_live(now())) return true;
+    if (window->is_live(now())) return window->generation();
     window->close();
-    return false;
+    return std::nullopt;
 }
 
 } // namespace quillmar_host::state

@@ -137,6 +137,8 @@ public:
     Guarded<quillmar_proto::ratelimit::FailureLimiter> limiter;
     Guarded<PairingWindow> pairing_window;
     Guarded<Approvals> approvals;
+    // The handshakes answering a pairing request, which the host's end waits for.
+    pairing::Answering pairing_answers;
     Guarded<Registry> session_registry;
     Guarded<Settings> settings;
     Guarded<std::vector<IpAddr>, std::shared_mutex> addresses;
@@ -194,11 +196,26 @@ public:
     std::size_t session_count();
 
     // ---- pairing ----
+    // A pairing window's URI with the window's generation (PairingWindow::generation).
+    struct PairingOffer {
+        quillmar_proto::pair_uri::PairUri uri;
+        std::uint64_t generation = 0;
+    };
+    // Opens a new pairing window (replacing an open one) and gives its URI; refused while paused.
     HostResult<quillmar_proto::pair_uri::PairUri> open_pairing();
+    HostResult<PairingOffer> open_pairing_offer();
+    // The URI of the pairing window that is open now, opening none; nothing while paused or when
+    // the window is closed or has expired.
+    std::optional<PairingOffer> live_pairing_offer();
     void close_pairing();
-    bool pairable();
+    // The generation of the live pairing window; nothing while paused or when it is closed or has
+    // expired (an expired window is closed here).
+    std::optional<std::uint64_t> pairing_generation();
+    bool pairable() { return pairing_generation().has_value(); }
 
 private:
+    // The URI that shows an opened pairing window, with the addresses known now.
+    PairingOffer offer_of(PairingWindow::Opened opened);
     AppState(HostConfig config, Paths paths, HostIdentity identity, AuditLog audit,
              std::shared_ptr<Backend> backend, DeviceStore devices, Settings settings,
              std::vector<IpAddr> addresses, Seams seams);

@@ -32,7 +32,10 @@ void apply(pk::StatusItem& item, const model::Snapshot& snapshot, const model::S
     auto cls = icon::class_of(snapshot);
     if (!previous || icon::class_of(*previous) != cls) {
         // A failed icon leaves the one shown before.
-        if (auto made = icon::status_icon(cls)) item.set_image(made->image);
+        if (auto made = icon::status_icon(cls)) {
+            if (auto set = item.set_image(made->image); !set)
+                QLOG_WARN(TARGET, "menu bar icon", {"error", set.error()});
+        }
     }
     item.set_tooltip(fmt::format("Quillmar: {}", snapshot.status_line()));
 }
@@ -59,19 +62,20 @@ void Ui::show_qr(state::AppState& app) {
         bring_forward(qr_window->window());
         return;
     }
-    auto pairing = app.open_pairing();
-    if (!pairing) {
+    auto offer = app.open_pairing_offer();
+    if (!offer) {
         QLOG_WARN("quillmar_host::tray::pairing_ui", "cannot open pairing",
-                  {"error", pairing.error().to_string()});
+                  {"error", offer.error().to_string()});
         return;
     }
     // The URI carries the pairing secret: wiped once drawn.
-    std::string uri = pairing->to_uri();
+    std::string uri = offer->uri.to_uri();
     if (!qr_window) {
-        qr_window = qr_window::QrWindow::open(uri, pairing->exp, app.config.name,
-                                              system.tailscale_v4.has_value(), app.now_unix());
+        qr_window =
+            qr_window::QrWindow::open(uri, offer->uri.exp, offer->generation, app.config.name,
+                                      system.tailscale_v4.has_value(), app.now_unix());
     } else {
-        qr_window->replace(uri, pairing->exp, app.now_unix());
+        qr_window->replace(uri, offer->uri.exp, offer->generation, app.now_unix());
         bring_forward(qr_window->window());
     }
     quillmar_proto::wipe(uri);
@@ -143,7 +147,7 @@ public:
         if ((!ui_.last_snapshot || *ui_.last_snapshot != snapshot) && ui_.status_item)
             apply(*ui_.status_item, snapshot, ui_.last_snapshot ? &*ui_.last_snapshot : nullptr);
         ui_.last_snapshot = std::move(snapshot);
-        if (st.shutdown.borrow() || agent_finished_()) control.exit(0);
+        if (ending()) control.exit(0);
     }
 
     // After the loop: the windows close and every request still shown is denied.
@@ -165,6 +169,23 @@ public:
     }
 
 private:
+    // The host is stopping: the loop ends at the end of this pass.
+    bool ending() const { return app_->shutdown.borrow() || agent_finished_(); }
+
+    // A confirmation holds the pass until it is answered. Meanwhile the pairing code and the
+    // approval windows stay in step (a phone that asks now gets its window); the host's end
+    // answers it as Cancel, so that the loop can end and deny what it shows.
+    bool while_confirming() {
+        if (ending()) return true;
+        qr_upkeep();
+        approvals_upkeep();
+        return false;
+    }
+    bool confirm(std::string_view title, std::string_view message, std::string_view button) {
+        return appkit::confirm(title, message, button, true,
+                               {PASS_INTERVAL, [this] { return while_confirming(); }});
+    }
+
     void first_run() {
         if (icon::status_icon(icon::Class::Idle)) {
             auto made = pk::Application::shared().new_status_item();
@@ -194,8 +215,7 @@ private:
         } else if (action == "quit") {
             run_request(st, cs::Request::Quit{});
         } else if (action == "pause") {
-            if (appkit::confirm("Pause all access?", pause_message(st.session_count()),
-                                "Pause Access", true))
+            if (confirm("Pause all access?", pause_message(st.session_count()), "Pause Access"))
                 run_request(st, cs::Request::KillAll{});
         } else if (action == "resume") {
             run_request(st, cs::Request::Resume{});
@@ -205,10 +225,10 @@ private:
             if (arg.empty()) return unknown_id(id);
             std::string name = "this device";
             if (auto d = st.device(arg)) name = d->name;
-            if (appkit::confirm(fmt::format("Revoke \u201C{}\u201D?", name),
-                                "It is disconnected now and can only come back by pairing again "
-                                "with a new code on this Mac.",
-                                "Revoke", true))
+            if (confirm(fmt::format("Revoke \u201C{}\u201D?", name),
+                        "It is disconnected now and can only come back by pairing again with a "
+                        "new code on this Mac.",
+                        "Revoke"))
                 run_request(st, cs::Request::Revoke{std::string(arg)});
         } else if (action == "review") {
             auto n = parse_id(arg);
@@ -241,14 +261,14 @@ private:
         auto& st = *app_;
         switch (tag) {
         case qr_window::TAG_NEW_CODE: {
-            auto pairing = st.open_pairing();
-            if (!pairing) {
-                QLOG_WARN(TARGET, "cannot open pairing", {"error", pairing.error().to_string()});
+            auto offer = st.open_pairing_offer();
+            if (!offer) {
+                QLOG_WARN(TARGET, "cannot open pairing", {"error", offer.error().to_string()});
                 return;
             }
             if (ui_.qr_window) {
-                std::string uri = pairing->to_uri();
-                ui_.qr_window->replace(uri, pairing->exp, st.now_unix());
+                std::string uri = offer->uri.to_uri();
+                ui_.qr_window->replace(uri, offer->uri.exp, offer->generation, st.now_unix());
                 quillmar_proto::wipe(uri);
             }
             return;
@@ -289,17 +309,29 @@ private:
     void qr_upkeep() {
         auto& st = *app_;
         if (!ui_.qr_window) return;
-        if (ui_.qr_window->window()->is_visible()) {
-            if (st.pairable() || ui_.qr_window->expires_unix() - st.now_unix() < 1) {
-                ui_.qr_window->tick(st.now_unix());
-            } else {
-                // The code was used, or pairing closed elsewhere, while time remained.
-                ui_.qr_window->window()->close();
-                ui_.qr_window.reset();
-            }
-        } else {
+        auto& qr = *ui_.qr_window;
+        if (!qr.window()->is_visible()) {
             ui_.qr_window.reset();
             st.close_pairing();
+            return;
+        }
+        auto live = st.pairing_generation();
+        if (live && *live != qr.generation()) {
+            // Another pairing window replaced the one shown (`quillmar-host pair`): the code on
+            // screen is dead, so the window shows the live one. Failing that, it goes.
+            auto offer = st.live_pairing_offer();
+            std::string uri = offer ? offer->uri.to_uri() : std::string();
+            const bool shown =
+                offer && qr.replace(uri, offer->uri.exp, offer->generation, st.now_unix());
+            quillmar_proto::wipe(uri);
+            if (!shown) live.reset();
+        }
+        if (live || qr.expires_unix() - st.now_unix() < 1) {
+            qr.tick(st.now_unix());
+        } else {
+            // The code was used, or pairing closed elsewhere, while time remained.
+            qr.window()->close();
+            ui_.qr_window.reset();
         }
     }
 

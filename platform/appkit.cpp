@@ -663,9 +663,9 @@ std::int64_t Alert::run_modal() {
     window_->make_key_and_order_front();
     auto* r = static_cast<AlertResponder*>(responder_.get());
     r->response.reset();
-    app.run_modal(window_, [r] { return r->response.has_value(); });
+    const bool answered = app.run_modal(window_, [r] { return r->response.has_value(); });
     window_->close();
-    return *r->response;
+    return answered ? *r->response : MODAL_RESPONSE_ABORT;
 }
 
 // ---- menus ----
@@ -724,9 +724,15 @@ StatusItem::~StatusItem() {
     window_server().remove_status_item(number_);
 }
 
-void StatusItem::set_image(std::shared_ptr<Image> image) {
+quillmar_base::Result<void, std::string> StatusItem::set_image(std::shared_ptr<Image> image) {
+    using quillmar_base::err;
+    if (removed_) return err(std::string("the status item is no longer in the status bar"));
+    if (!image) return err(std::string("no image"));
+    if (!(image->size().width > 0 && image->size().height > 0))
+        return err(std::string("the image has no area"));
     image_ = std::move(image);
     publish();
+    return {};
 }
 
 void StatusItem::set_tooltip(std::string text) {
@@ -740,6 +746,7 @@ void StatusItem::set_menu(std::shared_ptr<Menu> menu) {
 }
 
 void StatusItem::publish() {
+    if (removed_) return;
     StatusItemInfo info;
     info.number = number_;
     info.owner_pid = own_pid();
@@ -1144,7 +1151,9 @@ std::vector<std::shared_ptr<StatusItem>> Application::status_items() const {
 }
 
 void Application::remove_status_item(const std::shared_ptr<StatusItem>& item) {
-    if (item) window_server().remove_status_item(item->number());
+    if (!item) return;
+    item->removed_ = true;
+    window_server().remove_status_item(item->number());
     std::erase(status_items_, item);
 }
 
@@ -1210,15 +1219,56 @@ int Application::run(const std::function<void(LoopEvent, LoopControl&)>& handler
     return control.code_;
 }
 
-void Application::run_modal(const std::shared_ptr<Window>& window,
+std::uint64_t Application::add_modal_timer(std::chrono::milliseconds interval,
+                                           std::function<void()> fire) {
+    const auto id = ++modal_timer_ids_;
+    modal_timers_.push_back(
+        {id, std::max(interval, std::chrono::milliseconds(1)), std::move(fire)});
+    return id;
+}
+
+void Application::remove_modal_timer(std::uint64_t id) {
+    std::erase_if(modal_timers_, [id](const ModalTimer& t) { return t.id == id; });
+}
+
+void Application::abort_modal() {
+    if (modal_depth_ > 0) modal_aborted_ = true;
+}
+
+bool Application::run_modal(const std::shared_ptr<Window>& window,
                             const std::function<bool()>& done) {
+    using Clock = std::chrono::steady_clock;
     auto outer = modal_;
+    const bool outer_aborted = std::exchange(modal_aborted_, false);
     modal_ = window;
-    while (!done()) {
-        wait_for_item(std::nullopt);
-        dispatch_one();
+    ++modal_depth_;
+    // Each timer's next firing, by id; a timer added during the session starts from then.
+    std::map<std::uint64_t, Clock::time_point> due;
+    auto next_due = [&] {
+        std::optional<Clock::time_point> first;
+        for (const auto& t : modal_timers_) {
+            auto [at, added] = due.try_emplace(t.id, Clock::now() + t.interval);
+            if (!first || at->second < *first) first = at->second;
+        }
+        return first;
+    };
+    while (!done() && !modal_aborted_) {
+        if (wait_for_item(next_due())) dispatch_one();
+        // A timer may add or remove timers: each fires from a copy of the list.
+        const auto timers = modal_timers_;
+        for (const auto& t : timers) {
+            if (done() || modal_aborted_) break;
+            auto at = due.find(t.id);
+            if (at == due.end() || Clock::now() < at->second) continue;
+            at->second = Clock::now() + t.interval;
+            t.fire();
+        }
     }
+    const bool answered = !modal_aborted_ || done();
+    --modal_depth_;
+    modal_aborted_ = outer_aborted;
     modal_ = outer;
+    return answered;
 }
 
 LoopEvent Application::dispatch_one() {

@@ -503,6 +503,8 @@ private:
 
 enum class AlertStyle : std::uint64_t { Warning = 0, Informational = 1, Critical = 2 };
 inline constexpr std::int64_t ALERT_FIRST_BUTTON_RETURN = 1000;
+// What a modal session that Application::abort_modal ended returns (NSModalResponseAbort).
+inline constexpr std::int64_t MODAL_RESPONSE_ABORT = -1001;
 
 class Alert {
 public:
@@ -518,7 +520,8 @@ public:
     // The first button answers Return; a button titled "Cancel" answers Escape.
     std::shared_ptr<Button> add_button(std::string title);
     // Shows the alert as a modal panel and dispatches events only to it until one of its
-    // buttons is pressed; returns ALERT_FIRST_BUTTON_RETURN plus that button's index.
+    // buttons is pressed; returns ALERT_FIRST_BUTTON_RETURN plus that button's index, or
+    // MODAL_RESPONSE_ABORT when a modal timer ended the session (Application::abort_modal).
     std::int64_t run_modal();
     std::shared_ptr<Window> window() const { return window_; }
 
@@ -595,15 +598,19 @@ public:
 
     std::int64_t number() const { return number_; }
     std::shared_ptr<Image> image() const { return image_; }
-    void set_image(std::shared_ptr<Image> image);
+    // Fails, keeping the image shown before, for no image, for an image without area, and once
+    // the item was removed from the status bar (it has no button then).
+    quillmar_base::Result<void, std::string> set_image(std::shared_ptr<Image> image);
     const std::string& tooltip() const { return tooltip_; }
     void set_tooltip(std::string text);
     std::shared_ptr<Menu> menu() const { return menu_; }
     void set_menu(std::shared_ptr<Menu> menu);
 
 private:
+    friend class Application;
     void publish();
     std::int64_t number_;
+    bool removed_ = false; // from the status bar: nothing is shown any more
     std::shared_ptr<Image> image_;
     std::string tooltip_;
     std::shared_ptr<Menu> menu_;
@@ -784,6 +791,16 @@ public:
     // Runs the loop until the handler asks it to exit; returns the exit code. The handler runs
     // first with Init, then once for every event, menu choice, wake-up and time-out.
     int run(const std::function<void(LoopEvent, LoopControl&)>& handler);
+
+    // A repeating timer of the run loop's modal-panel mode (NSModalPanelRunLoopMode): while a
+    // modal session runs (an alert's run_modal), `fire` runs on the main thread every
+    // `interval`, first one interval after the session began. The handler of `run` does not run
+    // during a modal session; this is how work goes on meanwhile. Returns the timer's id.
+    std::uint64_t add_modal_timer(std::chrono::milliseconds interval, std::function<void()> fire);
+    void remove_modal_timer(std::uint64_t id);
+    // From a modal timer: ends the innermost modal session, whose run_modal then returns
+    // MODAL_RESPONSE_ABORT. Nothing when no modal session runs.
+    void abort_modal();
     // Dispatches every event already waiting, without running a handler.
     void pump();
 
@@ -826,7 +843,8 @@ private:
     void key_window_closed(Window* window);
     // Waits for the next queued item until `deadline` (none: no limit); false when it passed.
     bool wait_for_item(std::optional<std::chrono::steady_clock::time_point> deadline);
-    void run_modal(const std::shared_ptr<Window>& window, const std::function<bool()>& done);
+    // Dispatches events to the modal window until `done`; false when it was aborted instead.
+    bool run_modal(const std::shared_ptr<Window>& window, const std::function<bool()>& done);
 
     std::unique_ptr<Queue> queue_;
     bool active_ = false;
@@ -834,6 +852,15 @@ private:
     std::vector<std::weak_ptr<Window>> windows_;
     std::weak_ptr<Window> key_;
     std::weak_ptr<Window> modal_;
+    int modal_depth_ = 0;
+    bool modal_aborted_ = false;
+    struct ModalTimer {
+        std::uint64_t id = 0;
+        std::chrono::milliseconds interval{0};
+        std::function<void()> fire;
+    };
+    std::vector<ModalTimer> modal_timers_;
+    std::uint64_t modal_timer_ids_ = 0;
     std::weak_ptr<Button> tracking_;
     std::weak_ptr<Window> closing_;
     std::weak_ptr<Window> dragging_; // by its title bar

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <thread>
+
 #include "host/pairing.h"
 #include "proto/b64.h"
 #include "proto/crypto.h"
@@ -138,16 +141,50 @@ TEST(Approvals, FinishByAgeAndDeparture) {
     }
 }
 
+// Pausing all access, and the host's end, deny every waiting request with their own source.
 TEST(Approvals, DenyAllTellsEveryHandshake) {
-    Approvals a;
-    std::vector<oneshot::Receiver<Decision>> rxs;
-    for (int i = 0; i < 3; ++i)
-        rxs.push_back(std::move(a.add("12345" + std::to_string(i), "P", "ios", PEER, T0)->second));
-    a.deny_all();
-    EXPECT_TRUE(a.pending().empty());
-    for (auto& rx : rxs)
-        EXPECT_EQ(decision_of(rx), (Decision{false, DecisionSource::Paused}));
-    a.deny_all();
+    for (auto source : {DecisionSource::Paused, DecisionSource::Quit}) {
+        Approvals a;
+        std::vector<oneshot::Receiver<Decision>> rxs;
+        for (int i = 0; i < 3; ++i)
+            rxs.push_back(
+                std::move(a.add("12345" + std::to_string(i), "P", "ios", PEER, T0)->second));
+        a.deny_all(source);
+        EXPECT_TRUE(a.pending().empty());
+        for (auto& rx : rxs)
+            EXPECT_EQ(decision_of(rx), (Decision{false, source}));
+        a.deny_all(source);
+    }
+}
+
+// The host's end waits for the handshakes answering a request: the sweep runs at once and after
+// every change, and the wait ends when the last hold goes, or at its deadline with one left.
+TEST(Answering, WaitsForTheLastHoldOrTheDeadline) {
+    Answering answering;
+    int sweeps = 0;
+    EXPECT_TRUE(answering.wait_idle(Instant::clock::now(), [&] { ++sweeps; }));
+    EXPECT_EQ(sweeps, 1);
+
+    std::optional<Answering::Hold> first(answering.hold());
+    std::optional<Answering::Hold> second(answering.hold());
+    EXPECT_EQ(answering.held(), 2u);
+    std::thread other;
+    sweeps = 0;
+    // Each sweep lets one handshake answer, on another thread, as a denial would.
+    const bool idle = answering.wait_idle(Instant::clock::now() + std::chrono::seconds(30), [&] {
+        ++sweeps;
+        if (other.joinable()) other.join();
+        auto& next = first ? first : second;
+        if (next) other = std::thread([&next] { next.reset(); });
+    });
+    if (other.joinable()) other.join();
+    EXPECT_TRUE(idle);
+    EXPECT_EQ(answering.held(), 0u);
+    EXPECT_GE(sweeps, 2);
+
+    auto stuck = answering.hold();
+    EXPECT_FALSE(answering.wait_idle(Instant::clock::now() + std::chrono::milliseconds(50), [] {}));
+    EXPECT_EQ(answering.held(), 1u);
 }
 
 TEST(Approvals, WithdrawRemovesOneRequestUndecided) {

@@ -163,7 +163,8 @@ std::shared_ptr<pk::Window> window(std::string_view title, double width, double 
 }
 
 bool confirm(std::string_view title, std::string_view message, std::string_view button_title,
-             bool destructive) {
+             bool destructive, const WhileShown& meanwhile) {
+    if (meanwhile.give_up && meanwhile.give_up()) return false;
     pk::Alert alert;
     alert.set_message_text(std::string(title));
     alert.set_informative_text(std::string(message));
@@ -172,8 +173,16 @@ bool confirm(std::string_view title, std::string_view message, std::string_view 
     if (destructive) first->set_has_destructive_action(true);
     auto cancel = alert.add_button("Cancel");
     cancel->set_key_equivalent(std::string(pk::key::ESCAPE));
-    pk::Application::shared().activate_ignoring_other_apps(true);
-    return alert.run_modal() == pk::ALERT_FIRST_BUTTON_RETURN;
+    auto& app = pk::Application::shared();
+    app.activate_ignoring_other_apps(true);
+    std::uint64_t timer = 0;
+    if (meanwhile.give_up)
+        timer = app.add_modal_timer(meanwhile.interval, [&app, &meanwhile] {
+            if (meanwhile.give_up()) app.abort_modal();
+        });
+    const auto response = alert.run_modal();
+    if (timer) app.remove_modal_timer(timer);
+    return response == pk::ALERT_FIRST_BUTTON_RETURN;
 }
 
 void open_url(std::string_view url) {

@@ -5,7 +5,9 @@
 // open URLs. Main thread only.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -80,9 +82,17 @@ std::shared_ptr<pk::Button> button(std::string_view title, std::int64_t tag, pk:
 // Titled and closable with a full-size content view, title hidden, dark, floating, centred,
 // kept when closed, and never shared with screen capture. Not shown yet.
 std::shared_ptr<pk::Window> window(std::string_view title, double width, double height);
-// A modal alert; true exactly when its first button was chosen.
+// While a confirmation is up: called on the main thread every `interval`; true ends the alert
+// as Cancel.
+struct WhileShown {
+    std::chrono::milliseconds interval{250};
+    std::function<bool()> give_up;
+};
+// A modal alert; true exactly when its first button was chosen. With `meanwhile`, its give_up is
+// asked first (true: no alert, false) and then every interval while the alert waits; true from
+// it ends the alert as if Cancel was chosen.
 bool confirm(std::string_view title, std::string_view message, std::string_view button_title,
-             bool destructive);
+             bool destructive, const WhileShown& meanwhile = {});
 
 inline constexpr const char* OPEN = "/usr/bin/open";
 // Starts OPEN with the URL and does not wait for it; a failure to start it is logged.

@@ -58,8 +58,8 @@ std::shared_ptr<pk::Image> qr_image(std::size_t width, const std::vector<bool>& 
 }
 
 std::optional<QrWindow> QrWindow::open(std::string_view uri, std::int64_t expires_unix,
-                                       std::string_view host_name, bool tailnet,
-                                       std::int64_t now_unix) {
+                                       std::uint64_t generation, std::string_view host_name,
+                                       bool tailnet, std::int64_t now_unix) {
     auto modules = encode(uri);
     if (!modules) return std::nullopt;
     using appkit::LabelStyle;
@@ -68,6 +68,7 @@ std::optional<QrWindow> QrWindow::open(std::string_view uri, std::int64_t expire
 
     QrWindow w;
     w.expires_unix_ = expires_unix;
+    w.generation_ = generation;
     w.window_ = appkit::window(TITLE, WIDTH, HEIGHT);
     auto title = appkit::label(TITLE, LabelStyle{20, pk::weight::SEMIBOLD}, palette::PRIMARY_TEXT,
                                {{24, 506}, {312, 26}});
@@ -104,13 +105,16 @@ std::optional<QrWindow> QrWindow::open(std::string_view uri, std::int64_t expire
     return w;
 }
 
-void QrWindow::replace(std::string_view uri, std::int64_t expires_unix, std::int64_t now_unix) {
+bool QrWindow::replace(std::string_view uri, std::int64_t expires_unix, std::uint64_t generation,
+                       std::int64_t now_unix) {
     auto modules = encode(uri);
-    if (!modules) return;
+    if (!modules) return false;
     image_view_->set_image(qr_image(modules->width, modules->dark));
     expires_unix_ = expires_unix;
+    generation_ = generation;
     shown_secs_.reset();
     tick(now_unix);
+    return true;
 }
 
 void QrWindow::tick(std::int64_t now_unix) {

@@ -46,18 +46,22 @@ std::shared_ptr<pk::Image> qr_image(std::size_t width, const std::vector<bool>& 
 
 class QrWindow {
 public:
-    // Encodes the URI and builds the window, key and in front of the active application; the
-    // encoder's failure is logged and gives no window.
+    // Encodes the URI of the pairing window of that generation and builds the window, key and
+    // in front of the active application; the encoder's failure is logged and gives no window.
     static std::optional<QrWindow> open(std::string_view uri, std::int64_t expires_unix,
-                                        std::string_view host_name, bool tailnet,
-                                        std::int64_t now_unix);
-    // Shows a new code in place; on an encoder failure (logged) the old one stays.
-    void replace(std::string_view uri, std::int64_t expires_unix, std::int64_t now_unix);
+                                        std::uint64_t generation, std::string_view host_name,
+                                        bool tailnet, std::int64_t now_unix);
+    // Shows a new code in place; on an encoder failure (logged) the old one stays and the
+    // result is false.
+    bool replace(std::string_view uri, std::int64_t expires_unix, std::uint64_t generation,
+                 std::int64_t now_unix);
     // Redraws the status, its colour, the image's dimming and the Return key of "New Code" when
     // the second shown changes.
     void tick(std::int64_t now_unix);
 
     std::int64_t expires_unix() const { return expires_unix_; }
+    // The generation of the pairing window whose code is shown (PairingWindow::generation).
+    std::uint64_t generation() const { return generation_; }
     const std::shared_ptr<pk::Window>& window() const { return window_; }
     const std::shared_ptr<pk::ImageView>& image_view() const { return image_view_; }
     const std::shared_ptr<pk::TextField>& status_label() const { return status_label_; }
@@ -70,6 +74,7 @@ private:
     std::shared_ptr<pk::TextField> status_label_;
     std::shared_ptr<pk::Button> new_code_button_;
     std::int64_t expires_unix_ = 0;
+    std::uint64_t generation_ = 0;
 };
 
 } // namespace quillmar_host::tray::qr_window

@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -365,6 +367,60 @@ TEST_F(AppKitLayer, ConfirmAnswersWithTheFirstButtonOnly) {
                   (std::vector<std::string>{"Pause all access?", "This denies pairing requests.",
                                             "Pause Access", "Cancel"}));
         EXPECT_TRUE(app.is_active()); // the alert activated the application
+        EXPECT_TRUE(clicks().empty());
+    }
+}
+
+// While a confirmation waits, the caller is asked every interval whether to give up: true ends the
+// alert as Cancel (the host is stopping), before it is shown or while it is shown; a person's
+// answer still counts while the caller keeps it.
+TEST_F(AppKitLayer, ConfirmGivesUpWhenItsCallerSays) {
+    struct Case {
+        const char* name;
+        bool stop_at_once;   // the caller gives up before the alert is shown
+        bool person_answers; // else the caller gives up once the alert is seen
+        bool expected;
+    };
+    const Case cases[] = {
+        {"given up before it is shown", true, false, false},
+        {"given up while it is shown", false, false, false},
+        {"answered while the caller waits", false, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<bool> stop{c.stop_at_once};
+        std::atomic<int> asked{0};
+        std::atomic<int> asked_while_shown{0};
+        std::optional<pk::WindowInfo> shown;
+        std::thread user;
+        if (!c.stop_at_once)
+            user = std::thread([&] {
+                Person p;
+                shown = p.wait_for_window_showing("Pause Access", 10s);
+                if (!shown) return;
+                if (c.person_answers) {
+                    p.click(shown->number, "Pause Access");
+                } else {
+                    asked_while_shown = asked.load();
+                    stop = true;
+                }
+            });
+        const bool r = appkit::confirm("Pause all access?", "This denies pairing requests.",
+                                       "Pause Access", true, {std::chrono::milliseconds(20), [&] {
+                                                                  ++asked;
+                                                                  return stop.load();
+                                                              }});
+        if (user.joinable()) user.join();
+        EXPECT_EQ(r, c.expected);
+        if (c.stop_at_once) {
+            EXPECT_EQ(asked, 1);
+            EXPECT_FALSE(person.window("Pause all access?"));
+            continue;
+        }
+        ASSERT_TRUE(shown);
+        EXPECT_EQ(person.texts(shown->number).size(), 0u); // the alert is gone
+        // Asked again after the alert came up, without any event to wake the alert's loop.
+        if (!c.person_answers) EXPECT_GT(asked.load(), asked_while_shown.load());
         EXPECT_TRUE(clicks().empty());
     }
 }

@@ -211,3 +211,63 @@ TEST(Apply, BuildsTheMenuAndSwapsTheIconOnlyWhenItsClassChanges) {
     EXPECT_EQ(item.image()->rgba()[(15 * 36 + 3) * 4 + 3], 102);
     EXPECT_EQ(item.tooltip(), "Quillmar: Paused: all access is blocked");
 }
+
+// An icon the status item refuses is logged as "menu bar icon" with the reason, and the icon
+// shown before stays; the menu and the tooltip are still applied.
+TEST(Apply, AnIconTheStatusItemRefusesIsLogged) {
+    auto& app = pk::Application::shared();
+    auto made = app.new_status_item();
+    ASSERT_TRUE(made);
+    auto item = *made;
+    model::Snapshot s;
+    quillmar_base::log::CaptureSink logs;
+    apply(*item, s, nullptr);
+    EXPECT_FALSE(logs.contains("menu bar icon"));
+    auto idle = item->image();
+    ASSERT_TRUE(idle);
+
+    // The status item the menu bar dropped has no button to show an icon on.
+    app.remove_status_item(item);
+    model::Snapshot live = s;
+    live.sessions = {{"s-1", "Jane's iPhone", false}};
+    apply(*item, live, &s);
+    auto warned = logs.find("menu bar icon", "quillmar_host::tray");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0].level, quillmar_base::log::Level::Warn);
+    EXPECT_EQ(*warned[0].field("error"), "the status item is no longer in the status bar");
+    EXPECT_EQ(item->image(), idle);
+    EXPECT_EQ(item->tooltip(), "Quillmar: Live: Jane's iPhone is connected");
+}
+
+// What the status item refuses: no image, an image without area, any image once it is gone from
+// the status bar.
+TEST(StatusItemImage, RefusalsKeepTheImageShown) {
+    auto& app = pk::Application::shared();
+    auto made = app.new_status_item();
+    ASSERT_TRUE(made);
+    auto item = *made;
+    auto good = pk::Image::from_rgba(2, 2, std::vector<std::uint8_t>(16, 255), 2);
+    ASSERT_TRUE(item->set_image(good));
+    struct Case {
+        const char* what;
+        std::shared_ptr<pk::Image> image;
+        bool remove_first;
+    };
+    const Case cases[] = {
+        {"no image", nullptr, false},
+        {"no area", pk::Image::drawn({0, 18}, false, [](pk::Canvas&) {}), false},
+        {"removed", good, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.remove_first) app.remove_status_item(item);
+        auto set = item->set_image(c.image);
+        ASSERT_FALSE(set);
+        EXPECT_FALSE(set.error().empty());
+        EXPECT_EQ(item->image(), good);
+    }
+    // Gone from the menu bar, it is not published again by what is set on it.
+    item->set_tooltip("after");
+    for (const auto& shown : pk::window_server().status_items())
+        EXPECT_NE(shown.number, item->number());
+}

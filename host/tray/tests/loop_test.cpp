@@ -209,7 +209,8 @@ TEST_F(Loop, NewCodeDoneAndDeny) {
         EXPECT_TRUE(host->pairable());
         ASSERT_TRUE(person.click(qr->number, "Done"));
         ASSERT_TRUE(eventually([&] { return !person.window(qr->number); }));
-        EXPECT_FALSE(host->pairable());
+        // The window goes first, then the pairing window it showed.
+        EXPECT_TRUE(eventually([&] { return !host->pairable(); }));
 
         denied = request("Tablet");
         auto w = person.wait_for_window_showing("Deny", 10s);
@@ -274,4 +275,49 @@ TEST_F(Loop, TailnetOnlyFlipsFromTheMenu) {
         ASSERT_TRUE(eventually([&] { return person.choose_menu_item({"Tailnet Only"}); }));
         ASSERT_TRUE(eventually([&] { return host->tailnet_only() != before; }));
     });
+}
+
+// A confirmation holds the loop's pass until it is answered. A request that arrives meanwhile still
+// gets its window, and the host's end (the shutdown flag, or the agent's wait having finished)
+// answers the alert as Cancel, so the loop ends and denies both requests shown with "quit".
+TEST_F(Loop, TheHostsEndAnswersAnOpenConfirmation) {
+    for (bool by_flag : {true, false}) {
+        SCOPED_TRACE(by_flag ? "the shutdown flag" : "the agent's wait finished");
+        TearDown();
+        SetUp();
+        std::optional<Receiver> before, during;
+        std::atomic<bool> agent_done{false}, person_done{false};
+        auto acting = std::async(std::launch::async, [&] {
+            [&] {
+                ASSERT_TRUE(person.wait_for_window_showing("Pair a Device", 10s));
+                before = request("Before");
+                ASSERT_TRUE(
+                    person.wait_for_window_showing("\u201CBefore\u201D wants to pair", 10s));
+                ASSERT_TRUE(
+                    eventually([&] { return person.choose_menu_item({"Pause All Access…"}); }));
+                auto alert = person.wait_for_window_showing("Pause all access?", 10s);
+                ASSERT_TRUE(alert);
+                during = request("During");
+                EXPECT_TRUE(
+                    person.wait_for_window_showing("\u201CDuring\u201D wants to pair", 10s));
+                EXPECT_TRUE(person.window(alert->number)); // still waiting for its answer
+                if (by_flag)
+                    host->shutdown.send(true);
+                else
+                    agent_done = true;
+                // The loop ends by itself, not because the person stopped.
+                EXPECT_TRUE(eventually([&] { return !person.window(alert->number); }));
+            }();
+            person_done = true;
+            app.wake();
+        });
+        tray::run(host, [&] { return agent_done.load() || person_done.load(); });
+        acting.get();
+        ASSERT_TRUE(before && during);
+        EXPECT_EQ(decided(*before), (Decision{false, DecisionSource::Quit}));
+        EXPECT_EQ(decided(*during), (Decision{false, DecisionSource::Quit}));
+        EXPECT_FALSE(host->paused.load()); // answered as Cancel
+        for (const auto& w : pk::window_server().windows())
+            EXPECT_NE(w.title, "Pairing Request");
+    }
 }

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <png.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -14,6 +13,7 @@
 #include "host/tests/zbar.h"
 #include "host/tray/appkit.h"
 #include "host/tray/qr_window.h"
+#include "host/tray/tests/qr_picture.h"
 #include "host/tray/tests/screen_fixture.h"
 #include "platform/terminal_view.h"
 #include "platform/testing/appkit.h"
@@ -23,7 +23,6 @@ namespace {
 
 using namespace quillmar_host::tray;
 using namespace quillmar_host;
-using test_support::zbar_decode;
 namespace pk = quillmar_platform::appkit;
 namespace cg = quillmar_platform::coregraphics;
 namespace fs = std::filesystem;
@@ -36,37 +35,6 @@ constexpr std::string_view URI =
     "quillmar://pair?v=1&n=Jane%27s+Mac&id=K7Q2M9X4P1R8T6W3&ts=100.101.102.103&lan=192.168.1.20"
     "&p=47610&s=AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8&fp=qL6XZ7sGZL-Hc9nE0G8dlV0qW1mXyD1v"
     "cSY0xCT2FVE&cert=Xk3VfyTdrZWkiiFdP2n07oqC7Mqd9-lcuEwVsS8o3ds&exp=1750000300";
-
-// Paints an image's drawing (origin top left) into grey pixels, `scale` pixels a point, inside a
-// white margin.
-std::vector<std::uint8_t> paint(const pk::Image& image, int scale, int margin, int& side) {
-    const int s = int(image.size().width) * scale;
-    side = s + 2 * margin;
-    std::vector<std::uint8_t> px(std::size_t(side) * std::size_t(side), 255);
-    for (const auto& op : image.draw()) {
-        const std::uint8_t grey = static_cast<std::uint8_t>(std::lround(op.color.red * 255));
-        const double r = op.corner_radius * scale;
-        const double x0 = op.rect.origin.x * scale, y0 = op.rect.origin.y * scale;
-        const double x1 = x0 + op.rect.size.width * scale, y1 = y0 + op.rect.size.height * scale;
-        for (int y = int(y0); y < int(y1); ++y)
-            for (int x = int(x0); x < int(x1); ++x) {
-                const double cx = std::clamp(x + 0.5, x0 + r, x1 - r);
-                const double cy = std::clamp(y + 0.5, y0 + r, y1 - r);
-                if (r > 0 && std::hypot(x + 0.5 - cx, y + 0.5 - cy) > r) continue;
-                px[std::size_t(y + margin) * std::size_t(side) + std::size_t(x + margin)] = grey;
-            }
-    }
-    return px;
-}
-
-bool write_grey_png(const fs::path& path, const std::vector<std::uint8_t>& px, int side) {
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    image.width = png_uint_32(side);
-    image.height = png_uint_32(side);
-    image.format = PNG_FORMAT_GRAY;
-    return png_image_write_to_file(&image, path.c_str(), 0, px.data(), 0, nullptr) != 0;
-}
 
 class QrWindowTest : public ScreenFixture {
 protected:
@@ -137,7 +105,7 @@ TEST(QrStatusText, Table) {
 TEST_F(QrWindowTest, LayoutForTheCodeOfAPairingUri) {
     auto m = qr::modules(URI);
     ASSERT_TRUE(m);
-    auto w = QrWindow::open(URI, NOW + 300, "Jane's Mac", true, NOW);
+    auto w = QrWindow::open(URI, NOW + 300, 1, "Jane's Mac", true, NOW);
     ASSERT_TRUE(w);
     const auto& win = *w->window();
     EXPECT_TRUE(win.is_key_window());
@@ -179,7 +147,7 @@ TEST_F(QrWindowTest, LayoutForTheCodeOfAPairingUri) {
     EXPECT_EQ(done->key_equivalent(), pk::key::ESCAPE);
     EXPECT_EQ(w->new_code_button()->tag(), qr_window::TAG_NEW_CODE);
 
-    auto without = QrWindow::open(URI, NOW + 300, "Jane's Mac", false, NOW);
+    auto without = QrWindow::open(URI, NOW + 300, 1, "Jane's Mac", false, NOW);
     ASSERT_TRUE(without);
     auto hint = dynamic_cast<pk::TextField*>(without->window()->views()[4].get());
     EXPECT_EQ(hint->string_value(),
@@ -187,7 +155,7 @@ TEST_F(QrWindowTest, LayoutForTheCodeOfAPairingUri) {
 }
 
 TEST_F(QrWindowTest, CountdownTurnsAmberThenExpires) {
-    auto w = QrWindow::open(URI, NOW + 61, "Mac", false, NOW);
+    auto w = QrWindow::open(URI, NOW + 61, 1, "Mac", false, NOW);
     ASSERT_TRUE(w);
     auto& status = *w->status_label();
     EXPECT_EQ(status.string_value(), "Works once, for one device  \u00B7  expires in 1:01");
@@ -221,15 +189,16 @@ TEST_F(QrWindowTest, CountdownTurnsAmberThenExpires) {
 
     // A new code in place: fresh countdown, full image, no Return.
     auto old_image = w->image_view()->image();
-    w->replace(URI, NOW + 5300, NOW + 5000);
+    EXPECT_TRUE(w->replace(URI, NOW + 5300, 2, NOW + 5000));
     EXPECT_NE(w->image_view()->image(), old_image);
     EXPECT_EQ(w->expires_unix(), NOW + 5300);
+    EXPECT_EQ(w->generation(), 2u);
     EXPECT_EQ(status.string_value(), "Works once, for one device  \u00B7  expires in 5:00");
     EXPECT_EQ(w->image_view()->alpha_value(), 1);
     EXPECT_EQ(w->new_code_button()->key_equivalent(), "");
 
     // A clock before the epoch counts as the epoch.
-    auto early = QrWindow::open(URI, 30, "Mac", false, -100);
+    auto early = QrWindow::open(URI, 30, 1, "Mac", false, -100);
     ASSERT_TRUE(early);
     EXPECT_EQ(early->status_label()->string_value(),
               "Works once, for one device  \u00B7  expires in 0:30");
@@ -238,41 +207,35 @@ TEST_F(QrWindowTest, CountdownTurnsAmberThenExpires) {
 TEST_F(QrWindowTest, TooLongATextMakesNoWindowAndKeepsTheOldCode) {
     quillmar_base::log::CaptureSink logs;
     const std::string huge(8000, 'x');
-    EXPECT_FALSE(QrWindow::open(huge, NOW + 300, "Mac", false, NOW));
+    EXPECT_FALSE(QrWindow::open(huge, NOW + 300, 1, "Mac", false, NOW));
     EXPECT_TRUE(logs.contains("qr", "quillmar_host::tray::qr_window"));
-    auto w = QrWindow::open(URI, NOW + 300, "Mac", false, NOW);
+    auto w = QrWindow::open(URI, NOW + 300, 1, "Mac", false, NOW);
     ASSERT_TRUE(w);
     auto image = w->image_view()->image();
-    w->replace(huge, NOW + 900, NOW);
+    EXPECT_FALSE(w->replace(huge, NOW + 900, 2, NOW));
     EXPECT_EQ(w->image_view()->image(), image);
     EXPECT_EQ(w->expires_unix(), NOW + 300);
+    EXPECT_EQ(w->generation(), 1u);
 }
 
 TEST_F(QrWindowTest, TheImageOnScreenDecodesToThePairingUri) {
-    auto w = QrWindow::open(URI, NOW + 300, "Jane's Mac", true, NOW);
+    auto w = QrWindow::open(URI, NOW + 300, 1, "Jane's Mac", true, NOW);
     ASSERT_TRUE(w);
     auto shown = image_on_screen(*w);
     ASSERT_TRUE(shown);
     ASSERT_FALSE(shown->image.empty());
-    auto image = pk::Image::drawn(shown->frame.size, true, [&](pk::Canvas& c) {
-        for (auto& op : shown->image)
-            op.corner_radius > 0 ? c.fill_rounded(op.rect, op.corner_radius, op.color)
-                                 : c.fill(op.rect, op.color);
-    });
-    int side = 0;
-    auto px = paint(*image, 2, 16, side);
     quillmar_platform::testing::TempDir dir;
-    const auto png = dir.path() / "qr.png";
-    ASSERT_TRUE(write_grey_png(png, px, side));
-    auto decoded = zbar_decode(png);
-    if (!decoded) GTEST_SKIP() << "zbarimg (zbar-tools) is not installed";
+    if (::access("/usr/bin/zbarimg", X_OK) != 0)
+        GTEST_SKIP() << "zbarimg (zbar-tools) is not installed";
+    auto decoded = qr_picture::read_drawing(shown->frame.size, shown->image, dir.path() / "qr.png");
+    ASSERT_TRUE(decoded);
     EXPECT_EQ(*decoded, URI);
 }
 
 // A terminal shows the image cell by cell: every module of the code with its quiet zone of 4,
 // light ones drawn, so a phone scans it off a dark terminal as it scans the window.
 TEST_F(QrWindowTest, TheTerminalShowsEveryModuleOfTheCode) {
-    auto w = QrWindow::open(URI, NOW + 300, "Jane's Mac", true, NOW);
+    auto w = QrWindow::open(URI, NOW + 300, 1, "Jane's Mac", true, NOW);
     ASSERT_TRUE(w);
     auto shown = image_on_screen(*w);
     ASSERT_TRUE(shown);
