@@ -1,5 +1,7 @@
 #include "host/run.h"
 
+#include <chrono>
+
 #include "base/log.h"
 #include "base/sync/runtime.h"
 #include "base/sync/task.h"
@@ -34,6 +36,24 @@ void ask_for_permissions(bool synthetic) {
     if (!cg::preflight_post_event_access()) cg::request_post_event_access();
 }
 
+// How long the host's end waits for the phones whose pairing requests it answers; only a phone
+// that stopped reading takes longer.
+constexpr auto ANSWER_LIMIT = std::chrono::seconds(3);
+
+// Before the runtime goes: every pairing request still waiting (the menu bar has denied those it
+// showed) is denied with "quit", and the handshakes answering one get a bounded time to write the
+// answer and its audit record, so that no phone is cut off without "pair_denied" and no request
+// is left in the audit log without an outcome.
+void answer_pairing_requests(state::AppState& state) {
+    const bool answered =
+        state.pairing_answers.wait_idle(std::chrono::steady_clock::now() + ANSWER_LIMIT, [&] {
+            state.approvals.lock()->deny_all(pairing::DecisionSource::Quit);
+        });
+    if (!answered)
+        QLOG_WARN(TARGET, "pairing requests left unanswered at exit",
+                  {"requests", state.pairing_answers.held()});
+}
+
 } // namespace
 
 HostResult<void> run(cli::RunOpts opts) {
@@ -51,6 +71,7 @@ HostResult<void> run(cli::RunOpts opts) {
 
     if (opts.no_tray) {
         (void)runtime.block_on(agent::Agent::wait(std::move(agent)));
+        answer_pairing_requests(*state);
         return {};
     }
     // The menu bar keeps the main thread, outside the runtime; the agent's wait runs on it.
@@ -60,6 +81,7 @@ HostResult<void> run(cli::RunOpts opts) {
     state->shutdown.send(true);
     // However the wait ended (even abnormally), the host has stopped.
     (void)wait.join_blocking();
+    answer_pairing_requests(*state);
     return {};
 }
 

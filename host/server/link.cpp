@@ -104,6 +104,10 @@ asio::awaitable<void> writer(std::shared_ptr<Socket> sock, mpsc::Receiver<Outbou
                 });
             break;
         }
+        if (auto* flush = std::get_if<Outbound::Flush>(&next->item)) {
+            flush->written.send(true);
+            continue;
+        }
         // The host's writer cannot fail on a message it built: text that is not UTF-8 is written
         // with U+FFFD in its place. So no message is dropped for its JSON.
         std::string text = messages::ws::write_ws_host(std::get<Outbound::Message>(next->item).msg);
@@ -194,6 +198,16 @@ asio::awaitable<bool> Link::error(std::string_view code) {
 
 WsSender Link::sender() const {
     return impl_ ? impl_->sender : WsSender();
+}
+
+asio::awaitable<bool> Link::flush() {
+    if (!impl_) co_return false;
+    auto [tx, rx] = quillmar_base::sync::oneshot::channel<bool>();
+    Outbound mark{Outbound::Flush{std::move(tx)}};
+    if (!co_await impl_->sender.tx_.send(std::move(mark))) co_return false;
+    // A writer that stops first drops the mark unanswered.
+    auto written = co_await rx.recv();
+    co_return written.value_or(false);
 }
 
 asio::awaitable<void> Link::close() {

@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/sync/mpsc.h"
+#include "base/sync/oneshot.h"
 #include "base/sync/task.h"
 #include "host/server/conn.h"
 #include "proto/messages/ws.h"
@@ -31,14 +32,17 @@ inline constexpr std::chrono::seconds WRITE_STALL_LIMIT{10};
 // Link::close waits this long at most, queueing its close request included.
 inline constexpr std::chrono::seconds CLOSE_LIMIT{2};
 
-// One item of the outbound queue: a message to write as one text frame, or the request to send a
-// close frame and stop.
+// One item of the outbound queue: a message to write as one text frame, the request to send a
+// close frame and stop, or a mark answered once everything queued before it is written.
 struct Outbound {
     struct Message {
         WsHostMsg msg;
     };
     struct Close {};
-    std::variant<Message, Close> item;
+    struct Flush {
+        quillmar_base::sync::oneshot::Sender<bool> written;
+    };
+    std::variant<Message, Close, Flush> item;
 };
 
 // A frame that is not a message the client may send; the link stays up.
@@ -105,6 +109,9 @@ public:
     asio::awaitable<bool> error(std::string_view code);
     // A clone of the link's sender for another task of the session.
     WsSender sender() const;
+    // Waits until every message queued before has been written: true then, false when the writer
+    // stopped first. As bounded as the writes themselves (WRITE_STALL_LIMIT each).
+    asio::awaitable<bool> flush();
 
     // Asks the writer to send a close frame and waits for it to end, within CLOSE_LIMIT in all;
     // a writer still busy then finishes on its own. Never fails. The link is empty afterwards.

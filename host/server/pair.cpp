@@ -80,6 +80,14 @@ asio::awaitable<std::optional<Decision>> approve(link::Link& link, state::AppSta
     auto added = state.approvals.lock()->add(code, req.dev_name, req.dev_os, peer, state.now());
     if (!added) co_return std::nullopt;
     auto [id, decision] = std::move(*added);
+    if (state.shutdown.borrow()) {
+        // The host is stopping: whoever answers the waiting requests at its end may have looked
+        // before this one was queued.
+        state.approvals.lock()->withdraw(id);
+        QLOG_INFO(TARGET, "pairing decided", {"device", req.dev_name}, {"approve", false},
+                  {"via", pairing::name(DecisionSource::Quit)});
+        co_return Decision{false, DecisionSource::Quit};
+    }
 
     if (state.config.notify)
         notify::notify("Quillmar pairing request",
@@ -162,17 +170,24 @@ asio::awaitable<std::optional<std::string>> handle(link::Link& link,
     ws::WsHostMsg pending = ws::host::PairPending{*code};
     (void)co_await link.send(std::move(pending));
 
+    // Held until the phone has its answer: the host's end waits for it.
+    auto answering = state->pairing_answers.hold();
     auto decision = co_await approve(link, *state, peer, req, *code);
-    if (!decision) {
-        co_await deny(link, *state, peer, req.dev_name, "too_many_pending", audit::VIA_NONE);
+    if (!decision || !decision->approved) {
+        if (!decision)
+            co_await deny(link, *state, peer, req.dev_name, "too_many_pending", audit::VIA_NONE);
+        else
+            co_await deny(link, *state, peer, req.dev_name, "denied_or_timeout",
+                          pairing::name(decision->source));
+        // A denial ends the connection: it is closed, its answer written, before the hold is
+        // given back, so that the host's end finds nothing of it still running.
+        co_await link.close();
         co_return std::nullopt;
     }
-    if (!decision->approved) {
-        co_await deny(link, *state, peer, req.dev_name, "denied_or_timeout",
-                      pairing::name(decision->source));
-        co_return std::nullopt;
-    }
-    co_return co_await finish(link, *state, peer, nonce, req, decision->source);
+    auto device = co_await finish(link, *state, peer, nonce, req, decision->source);
+    // The phone goes on to authenticate on this link; "paired" is on the wire first.
+    (void)co_await link.flush();
+    co_return device;
 }
 
 } // namespace quillmar_host::server::pair

@@ -95,6 +95,7 @@ async def main(uri, expect_denied=False):
     if expect_denied:
         seen["denied"] = json.loads(await ws.recv())
         print(json.dumps(seen), flush=True)
+        await ws.close()
         return
     paired = json.loads(await ws.recv(), object_pairs_hook=list)
     check([k for k, _ in paired] == ["t", "deviceId", "hostPub", "sig", "perms"], "paired keys")
