@@ -15,6 +15,7 @@
 #include "proto/validate.h"
 
 using namespace quillmar_proto;
+namespace utf8 = quillmar_base::utf8;
 
 namespace {
 
