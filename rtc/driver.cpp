@@ -189,7 +189,7 @@ bool Driver::pump_video() {
 asio::awaitable<void> Driver::run(std::unique_ptr<Driver> self,
                                   quillmar_base::sync::mpsc::Receiver<Command> commands,
                                   quillmar_base::sync::mpsc::Receiver<net::Datagram> datagrams,
-                                  quillmar_rtc::notify::Notify wake) {
+                                  quillmar_base::sync::notify::Notify wake) {
     Driver& d = *self;
     // One wake-up for every source: the command and datagram queues, the video queue and the
     // timer all give it. Waiting on a single operation keeps a wake-up cheap; a group of waits

@@ -18,6 +18,7 @@
 
 #include "base/result.h"
 #include "base/sync/mpsc.h"
+#include "base/sync/notify.h"
 #include "base/sync/oneshot.h"
 #include "rtc/channels.h"
 #include "rtc/config.h"
@@ -25,7 +26,6 @@
 #include "rtc/error.h"
 #include "rtc/events.h"
 #include "rtc/net.h"
-#include "rtc/notify.h"
 #include "rtc/video_queue.h"
 #include "webrtc/keyframe_answer.h"
 
@@ -82,7 +82,7 @@ inline constexpr std::chrono::seconds LAST_EVENT_WAIT{2};
 // queued and when the last sender goes.
 struct CommandSink {
     quillmar_base::sync::mpsc::Sender<Command> tx;
-    quillmar_rtc::notify::Notify wake;
+    quillmar_base::sync::notify::Notify wake;
 };
 
 class EventSink {
@@ -115,7 +115,7 @@ public:
     static boost::asio::awaitable<void>
     run(std::unique_ptr<Driver> self, quillmar_base::sync::mpsc::Receiver<Command> commands,
         quillmar_base::sync::mpsc::Receiver<net::Datagram> datagrams,
-        quillmar_rtc::notify::Notify wake);
+        quillmar_base::sync::notify::Notify wake);
 
     // One step each.
     void handle_command(Command c);

@@ -40,7 +40,7 @@ bool Handle::is_closed() const {
 Result<Started, RtcError> start(const asio::any_io_executor& ex, config::SessionConfig config,
                                 Role role) {
     if (auto v = config.validate(); !v) return err(std::move(v).error());
-    quillmar_rtc::notify::Notify wake;
+    quillmar_base::sync::notify::Notify wake;
     auto [dtx, drx] = quillmar_base::sync::mpsc::channel<net::Datagram>(net::DATAGRAM_QUEUE);
     auto net = net::Net::bind(ex, config.bind_addrs, net::DatagramSink{std::move(dtx), wake},
                               config.address_filter);

@@ -15,11 +15,11 @@
 #include "base/ip.h"
 #include "base/result.h"
 #include "base/sync/mpsc.h"
+#include "base/sync/notify.h"
 #include "base/sync/task.h"
 #include "proto/netfilter.h"
 #include "rtc/config.h"
 #include "rtc/error.h"
-#include "rtc/notify.h"
 
 namespace quillmar_rtc::net {
 
@@ -41,7 +41,7 @@ inline constexpr unsigned MAX_RECV_ERRORS = 64;
 // given after every datagram queued and when a task ends.
 struct DatagramSink {
     quillmar_base::sync::mpsc::Sender<Datagram> tx;
-    quillmar_rtc::notify::Notify wake;
+    quillmar_base::sync::notify::Notify wake;
 };
 
 using Socket = boost::asio::ip::udp::socket;

@@ -9,7 +9,7 @@ VideoQueue::VideoQueue(std::size_t capacity) : capacity_(std::max<std::size_t>(c
 bool VideoQueue::push(QueuedFrame frame) {
     bool dropped;
     bool wake;
-    std::optional<quillmar_rtc::notify::Notify> also;
+    std::optional<quillmar_base::sync::notify::Notify> also;
     {
         std::lock_guard lk(mu_);
         also = also_;
@@ -44,7 +44,7 @@ bool VideoQueue::push(QueuedFrame frame) {
     return dropped;
 }
 
-void VideoQueue::also_wake(quillmar_rtc::notify::Notify other) {
+void VideoQueue::also_wake(quillmar_base::sync::notify::Notify other) {
     std::lock_guard lk(mu_);
     also_ = std::move(other);
 }

@@ -13,7 +13,7 @@
 #include <span>
 #include <vector>
 
-#include "rtc/notify.h"
+#include "base/sync/notify.h"
 
 namespace quillmar_rtc::video_queue {
 
@@ -75,7 +75,7 @@ public:
     bool take_notified() { return notify_.try_take(); }
     // From now on every wake-up is also given to `other`, so that a waiter with several sources
     // can wait on one wake-up for all of them.
-    void also_wake(quillmar_rtc::notify::Notify other);
+    void also_wake(quillmar_base::sync::notify::Notify other);
 
     std::size_t capacity() const { return capacity_; }
     std::uint64_t dropped() const;
@@ -85,8 +85,8 @@ public:
 private:
     mutable std::mutex mu_;
     Inner inner_;
-    quillmar_rtc::notify::Notify notify_;
-    std::optional<quillmar_rtc::notify::Notify> also_; // guarded by mu_
+    quillmar_base::sync::notify::Notify notify_;
+    std::optional<quillmar_base::sync::notify::Notify> also_; // guarded by mu_
     const std::size_t capacity_;
 };
 

@@ -306,7 +306,7 @@ namespace {
 struct Loop {
     Rig rig;
     qsync::Runtime rt{2};
-    quillmar_rtc::notify::Notify wake;
+    quillmar_base::sync::notify::Notify wake;
     qsync::mpsc::Sender<Command> ctx;
     qsync::mpsc::Sender<net::Datagram> dtx;
     qsync::mpsc::Receiver<Command> crx;

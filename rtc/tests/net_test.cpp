@@ -49,7 +49,7 @@ struct Peer {
 
 struct Fixture {
     qsync::Runtime rt{2};
-    quillmar_rtc::notify::Notify wake;
+    quillmar_base::sync::notify::Notify wake;
     qsync::mpsc::Receiver<net::Datagram> rx;
     std::unique_ptr<net::Net> net;
 

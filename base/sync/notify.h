@@ -15,12 +15,12 @@
 
 #include "base/sync/parked.h"
 
-namespace quillmar_rtc::notify {
+namespace quillmar_base::sync::notify {
 
 namespace detail {
 class NotifyState : public std::enable_shared_from_this<NotifyState> {
 public:
-    using Waiter = quillmar_base::sync::detail::Parked<boost::system::error_code>;
+    using Waiter = sync::detail::Parked<boost::system::error_code>;
 
     void notify() {
         Waiter w;
@@ -47,7 +47,7 @@ public:
             std::lock_guard lk(mu_);
             key = ++keys_;
         }
-        quillmar_base::sync::detail::on_cancel(shared_from_this(), key, h);
+        sync::detail::on_cancel(shared_from_this(), key, h);
         Waiter me(key, std::forward<Handler>(h));
         {
             std::lock_guard lk(mu_);
@@ -98,4 +98,4 @@ private:
     std::shared_ptr<detail::NotifyState> st_;
 };
 
-} // namespace quillmar_rtc::notify
+} // namespace quillmar_base::sync::notify
