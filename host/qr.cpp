@@ -7,7 +7,7 @@
 
 #include <qrencode.h>
 
-#include "base/half_blocks.h"
+#include "platform/half_blocks.h"
 #include "proto/secret.h"
 
 namespace quillmar_host::qr {
@@ -68,7 +68,7 @@ HostResult<std::string> render_unicode(std::string_view text) {
         if (x < QUIET || y < QUIET || x >= QUIET + m.width || y >= QUIET + m.width) return true;
         return !m.at(x - QUIET, y - QUIET);
     };
-    return quillmar_base::half_blocks(side, side, light);
+    return quillmar_platform::half_blocks(side, side, light);
 }
 
 } // namespace quillmar_host::qr

@@ -12,8 +12,8 @@
 
 #include <fmt/format.h>
 
-#include "base/half_blocks.h"
 #include "base/log.h"
+#include "platform/half_blocks.h"
 
 namespace quillmar_platform::terminal_view {
 
@@ -310,7 +310,7 @@ std::vector<std::string> image_lines(const Element& e) {
         return 0.2126 * c.red + 0.7152 * c.green + 0.0722 * c.blue >= 0.5;
     };
     std::vector<std::string> out;
-    auto text = quillmar_base::half_blocks(columns, rows, light);
+    auto text = quillmar_platform::half_blocks(columns, rows, light);
     std::size_t start = 0;
     for (auto end = text.find('\n'); end != std::string::npos; end = text.find('\n', start)) {
         out.push_back(text.substr(start, end - start));

@@ -1,6 +1,6 @@
-#include "base/half_blocks.h"
+#include "platform/half_blocks.h"
 
-namespace quillmar_base {
+namespace quillmar_platform {
 
 std::string half_blocks(std::size_t columns, std::size_t rows,
                         const std::function<bool(std::size_t x, std::size_t y)>& light) {
@@ -22,4 +22,4 @@ std::string half_blocks(std::size_t columns, std::size_t rows,
     return out;
 }
 
-} // namespace quillmar_base
+} // namespace quillmar_platform
