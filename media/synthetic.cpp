@@ -141,8 +141,7 @@ Settings SyntheticSource::settings_for(const config::SourceConfig& config) const
     return {w, h, config::clamp_fps(config.fps)};
 }
 
-Result<void, MediaError> SyntheticSource::start(const config::SourceConfig& config,
-                                                source::FrameSink sink) {
+source::Status SyntheticSource::start(const config::SourceConfig& config, source::FrameSink sink) {
     if (running_) return err(MediaError::source_state("already running"));
     Running r;
     r.stop_flag = std::make_shared<std::atomic<bool>>(false);
@@ -167,7 +166,7 @@ Result<void, MediaError> SyntheticSource::start(const config::SourceConfig& conf
     return {};
 }
 
-Result<void, MediaError> SyntheticSource::update(const config::SourceConfig& config) {
+source::Status SyntheticSource::update(const config::SourceConfig& config) {
     Settings next = settings_for(config);
     if (!running_) return err(MediaError::source_state("not running"));
     std::lock_guard lock(*running_->settings_mu);
@@ -175,7 +174,7 @@ Result<void, MediaError> SyntheticSource::update(const config::SourceConfig& con
     return {};
 }
 
-Result<void, MediaError> SyntheticSource::stop() {
+source::Status SyntheticSource::stop() {
     if (!running_) return {};
     Running r = std::move(*running_);
     running_.reset();
@@ -186,7 +185,7 @@ Result<void, MediaError> SyntheticSource::stop() {
     return {};
 }
 
-std::optional<std::pair<std::uint32_t, std::uint32_t>> SyntheticSource::output_size() const {
+std::optional<source::Size> SyntheticSource::output_size() const {
     if (!running_) return std::nullopt;
     std::lock_guard lock(*running_->settings_mu);
     return std::pair{running_->settings->width, running_->settings->height};

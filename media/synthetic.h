@@ -71,17 +71,12 @@ public:
     // The nominal source size, each side raised to at least 2.
     SyntheticSource(std::uint32_t width, std::uint32_t height,
                     std::shared_ptr<Clock> clock = monotonic_clock());
-    SyntheticSource(const SyntheticSource&) = delete;
-    SyntheticSource& operator=(const SyntheticSource&) = delete;
-    // Stops the source; a failure is logged.
     ~SyntheticSource() override;
 
-    quillmar_base::Result<void, error::MediaError> start(const config::SourceConfig& config,
-                                                         source::FrameSink sink) override;
-    quillmar_base::Result<void, error::MediaError>
-    update(const config::SourceConfig& config) override;
-    quillmar_base::Result<void, error::MediaError> stop() override;
-    std::optional<std::pair<std::uint32_t, std::uint32_t>> output_size() const override;
+    source::Status start(const config::SourceConfig& config, source::FrameSink sink) override;
+    source::Status update(const config::SourceConfig& config) override;
+    source::Status stop() override;
+    std::optional<source::Size> output_size() const override;
 
 private:
     Settings settings_for(const config::SourceConfig& config) const;

@@ -137,8 +137,7 @@ ScreenSource::~ScreenSource() {
     if (!stopped) QLOG_WARN(TARGET, "screen capture stop failed", {"error", stopped.error()});
 }
 
-Result<void, MediaError> ScreenSource::start(const config::SourceConfig& config,
-                                             source::FrameSink sink) {
+source::Status ScreenSource::start(const config::SourceConfig& config, source::FrameSink sink) {
     if (active_) return err(MediaError::source_state("already running"));
     if (!quillmar_platform::coregraphics::preflight_screen_capture_access())
         return err(MediaError::permission_denied());
@@ -169,7 +168,7 @@ Result<void, MediaError> ScreenSource::start(const config::SourceConfig& config,
     return {};
 }
 
-Result<void, MediaError> ScreenSource::update(const config::SourceConfig& config) {
+source::Status ScreenSource::update(const config::SourceConfig& config) {
     if (!active_) return err(MediaError::source_state("not running"));
     auto resolved = resolve(config);
     if (!resolved) return err(std::move(resolved).error());
@@ -202,7 +201,7 @@ Result<void, MediaError> ScreenSource::update(const config::SourceConfig& config
     return {};
 }
 
-Result<void, MediaError> ScreenSource::stop() {
+source::Status ScreenSource::stop() {
     if (!active_) return {};
     Active a = std::move(*active_);
     active_.reset();
@@ -217,7 +216,7 @@ Result<void, MediaError> ScreenSource::stop() {
     return {};
 }
 
-std::optional<std::pair<std::uint32_t, std::uint32_t>> ScreenSource::output_size() const {
+std::optional<source::Size> ScreenSource::output_size() const {
     if (!active_) return std::nullopt;
     return std::pair{active_->width, active_->height};
 }

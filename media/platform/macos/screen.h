@@ -39,18 +39,12 @@ struct Active {
 
 class ScreenSource final : public source::VideoSource {
 public:
-    ScreenSource() = default;
-    ScreenSource(const ScreenSource&) = delete;
-    ScreenSource& operator=(const ScreenSource&) = delete;
-    // Stops capturing; a failure is logged.
     ~ScreenSource() override;
 
-    quillmar_base::Result<void, error::MediaError> start(const config::SourceConfig& config,
-                                                         source::FrameSink sink) override;
-    quillmar_base::Result<void, error::MediaError>
-    update(const config::SourceConfig& config) override;
-    quillmar_base::Result<void, error::MediaError> stop() override;
-    std::optional<std::pair<std::uint32_t, std::uint32_t>> output_size() const override;
+    source::Status start(const config::SourceConfig& config, source::FrameSink sink) override;
+    source::Status update(const config::SourceConfig& config) override;
+    source::Status stop() override;
+    std::optional<source::Size> output_size() const override;
 
 private:
     std::optional<Active> active_;
