@@ -19,14 +19,17 @@ Usage, inside an asyncio task:
 """
 import asyncio
 import json
+import os
+import sys
 import time
 
 import websockets
 
 from harness import authenticate
 
-# The pre-negotiated data channels: pointer messages may be lost or reordered, the others not.
-CHANNELS = (("ptr", 1), ("input", 2), ("ctl", 3))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from aiortc_peer import create_channels, receive_frames, use_loopback  # noqa: E402
+
 # The pattern's barcode: bit i of the frame index is the 8 × 8 block at columns 8i..8i+7.
 BARCODE_BLOCK = 8
 BARCODE_BITS = 32
@@ -54,12 +57,6 @@ def loopback_only(sdp):
         parts = line.split()
         return len(parts) > 4 and (parts[4].startswith("127.") or parts[4] == "::1")
     return "\r\n".join(l for l in sdp.split("\r\n") if keep(l))
-
-
-def use_loopback_for_ice():
-    """aioice leaves loopback out of its host candidates; on this machine it is all there is."""
-    import aioice.ice
-    aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"]
 
 
 class Phone:
@@ -114,7 +111,7 @@ class Phone:
                            trickle=False):
         """Sends "start", answers the offer and returns the running stream. With `trickle` the
         answer carries no candidate: each follows in an "ice" message."""
-        use_loopback_for_ice()
+        use_loopback()
         from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription
 
         sent = time.monotonic()
@@ -155,15 +152,12 @@ class Stream:
         self.indices = []    # frame indices read from the decoded pictures, in decode order
         self.sizes = set()   # (width, height) of the decoded pictures
         self.ctl = []        # messages received on "ctl"
-        self.channels = {}
         self.offer_ms = None
         self.trickled = []   # candidates sent in "ice" messages
         self._changed = asyncio.Condition()
         self._tasks = []
-        for label, cid in CHANNELS:
-            ch = pc.createDataChannel(label, negotiated=True, id=cid, ordered=label != "ptr",
-                                      maxRetransmits=0 if label == "ptr" else None)
-            self.channels[label] = ch
+        self.channels = create_channels(pc)
+        for ch in self.channels.values():
             ch.on("open", self._poke)
         self.channels["ctl"].on("message", self._on_ctl)
         pc.on("track", self._on_track)
@@ -173,17 +167,11 @@ class Stream:
         self._poke()
 
     def _on_track(self, track):
-        async def consume():
-            while True:
-                try:
-                    frame = await track.recv()
-                except Exception:
-                    return
-                luma = frame.to_ndarray(format="gray")
-                self.indices.append(frame_index(luma))
-                self.sizes.add((frame.width, frame.height))
-                self._poke()
-        self._tasks.append(asyncio.ensure_future(consume()))
+        def on_frame(frame):
+            self.indices.append(frame_index(frame.to_ndarray(format="gray")))
+            self.sizes.add((frame.width, frame.height))
+            self._poke()
+        self._tasks.append(receive_frames(track, on_frame))
 
     def _poke(self):
         async def notify():

@@ -50,6 +50,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
                                 "tests", "support"))
+from aiortc_peer import CHANNELS, create_channels, receive_frames, use_loopback  # noqa: E402
 from chromium import Chromium, PageHandler, PageServer  # noqa: E402
 
 LIMIT = float(os.environ.get("INTEROP_LIMIT", "60"))
@@ -84,9 +85,6 @@ def fnv1a(data):
     for b in data:
         h = ((h ^ b) * 16777619) & 0xFFFFFFFF
     return f"{h:08x}"
-
-
-CHANNELS = [("ptr", 1), ("input", 2), ("ctl", 3)]
 
 
 def plan(label):
@@ -469,12 +467,6 @@ RELAY_KBPS = 0
 # --------------------------------------------------------------------------------------------
 # aiortc
 
-def use_loopback_in_aiortc():
-    import aioice.ice
-    # aioice leaves loopback addresses out of its host candidates; here loopback is the only one.
-    aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1", "::1"]
-
-
 def video_ssrc(sdp):
     for line in sdp.split("\r\n"):
         if line.startswith("a=ssrc:"):
@@ -483,19 +475,16 @@ def video_ssrc(sdp):
 
 
 async def run_aiortc(sender, deadline, relay=None):
-    use_loopback_in_aiortc()
+    use_loopback(("127.0.0.1", "::1"))
     from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription
 
     loop = asyncio.get_running_loop()
     pc = RTCPeerConnection(RTCConfiguration(iceServers=[]))
     pts = []
     enough = asyncio.Event()
-    channels = {}
+    channels = create_channels(pc)
     echoes = {}
-    for label, cid in CHANNELS:
-        ch = pc.createDataChannel(label, negotiated=True, id=cid, ordered=label != "ptr",
-                                  maxRetransmits=0 if label == "ptr" else None)
-        channels[label] = ch
+    for label, ch in channels.items():
         echoes[label] = []
 
         def on_message(msg, label=label):
@@ -504,16 +493,11 @@ async def run_aiortc(sender, deadline, relay=None):
 
     @pc.on("track")
     def on_track(track):
-        async def consume():
-            while True:
-                try:
-                    frame = await track.recv()
-                except Exception:
-                    return
-                pts.append(frame.pts)
-                if len(pts) >= MIN_FRAMES:
-                    enough.set()
-        asyncio.ensure_future(consume())
+        def on_frame(frame):
+            pts.append(frame.pts)
+            if len(pts) >= MIN_FRAMES:
+                enough.set()
+        receive_frames(track, on_frame)
 
     def wait_line(line, before, until):
         """Waits until `line` came more often than `before` times."""
