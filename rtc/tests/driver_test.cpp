@@ -5,6 +5,7 @@
 
 #include "base/log.h"
 #include "base/sync/runtime.h"
+#include "base/sync/task.h"
 #include "fake_engine.h"
 #include "rtc/driver.h"
 
@@ -332,13 +333,41 @@ struct Loop {
         return qsync::spawn(rt.executor(),
                             Driver::run(std::move(*d), std::move(crx), std::move(drx), wake));
     }
+    // A command reaches a waiting driver only with a wake-up, as the session handle gives one.
+    bool command(Command c) {
+        if (!ctx.try_send(std::move(c))) return false;
+        wake.notify();
+        return true;
+    }
+    // Every wait has a deadline, so that a lost wake-up fails the test instead of hanging it;
+    // generous because CI runs every test at once on two cores under a sanitizer.
+    static constexpr auto WAIT = 30s;
+    // The value of `op`, or nullopt (and a failure) when it did not come in time.
+    template <class T> std::optional<T> within(boost::asio::awaitable<T> op) {
+        auto r = rt.block_on(qsync::with_timeout(std::move(op), WAIT));
+        if (!r || !*r) {
+            ADD_FAILURE() << "nothing within " << WAIT.count() << " s";
+            return std::nullopt;
+        }
+        return std::move(**r);
+    }
+    std::optional<SessionEvent> next_event() {
+        auto e = within(rig.events.recv());
+        if (!e || !*e) return std::nullopt;
+        return std::move(**e);
+    }
+    // Every event until the driver closes the queue.
     std::vector<SessionEvent> all_events() {
         std::vector<SessionEvent> out;
         for (;;) {
-            auto e = rt.block_on(rig.events.recv());
+            auto e = within(rig.events.recv());
             if (!e || !*e) return out;
             out.push_back(std::move(**e));
         }
+    }
+    bool joined(const qsync::JoinHandle<void>& task) {
+        auto r = task.join_blocking_for(WAIT);
+        return r && *r;
     }
 };
 net::Datagram dtls() {
@@ -358,7 +387,7 @@ TEST(DriverLoop, ReadyCommandBeforeReadyDatagramAndDisconnectedLast) {
     auto events = l.all_events(); // ends when the driver has closed the queue
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(std::get<ev::Disconnected>(events.back()).reason, DisconnectReason::local_close());
-    EXPECT_TRUE(task.join_blocking());
+    EXPECT_TRUE(l.joined(task));
     // Both commands went first; the datagram was never served before the Close.
     EXPECT_EQ(l.rig.engine->calls, (std::vector<std::string>{"offer", "close"}));
     EXPECT_TRUE(rx.try_recv());
@@ -453,20 +482,20 @@ TEST(DriverLoop, EngineFailuresEndTheSessionAndAFailedWriteBreaksTheChain) {
              e.outputs.push_back(we::Event(we::event::Connected{}));
              auto [otx, orx] =
                  qsync::oneshot::channel<quillmar_base::Result<std::string, error::RtcError>>();
-             ASSERT_TRUE(l.ctx.try_send(driver::command::CreateOffer{std::move(otx)}));
+             ASSERT_TRUE(l.command(driver::command::CreateOffer{std::move(otx)}));
          },
          [&](Loop& l, std::vector<SessionEvent>& seen) {
              auto [atx, arx] =
                  qsync::oneshot::channel<quillmar_base::Result<void, error::RtcError>>();
-             ASSERT_TRUE(l.ctx.try_send(driver::command::AcceptAnswer{"v=0\r\n", std::move(atx)}));
-             auto answered = l.rt.block_on(arx.recv());
+             ASSERT_TRUE(l.command(driver::command::AcceptAnswer{"v=0\r\n", std::move(atx)}));
+             auto answered = l.within(arx.recv());
              ASSERT_TRUE(answered && *answered && **answered);
              // The first keyframe fails; the deltas after it wait for the next keyframe.
              l.rig.video->push(frame(true, 'a'));
              for (;;) {
-                 auto e = l.rt.block_on(l.rig.events.recv());
-                 ASSERT_TRUE(e && *e);
-                 seen.push_back(**e);
+                 auto e = l.next_event();
+                 ASSERT_TRUE(e);
+                 seen.push_back(std::move(*e));
                  auto* k = std::get_if<ev::KeyframeNeeded>(&seen.back());
                  if (k && k->reason == events::KeyframeReason::ChainBroken) break;
              }
@@ -474,7 +503,7 @@ TEST(DriverLoop, EngineFailuresEndTheSessionAndAFailedWriteBreaksTheChain) {
              l.rig.video->push(frame(false, 'b'));
              l.rig.video->push(frame(true, 'c'));
              l.rig.video->push(frame(false, 'd'));
-             ASSERT_TRUE(l.ctx.try_send(driver::command::Close{}));
+             ASSERT_TRUE(l.command(driver::command::Close{}));
          },
          DisconnectReason::local_close(),
          "video write failed",
@@ -491,7 +520,7 @@ TEST(DriverLoop, EngineFailuresEndTheSessionAndAFailedWriteBreaksTheChain) {
         if (c.drive) c.drive(l, events);
         for (auto& e : l.all_events())
             events.push_back(std::move(e));
-        EXPECT_TRUE(task.join_blocking());
+        EXPECT_TRUE(l.joined(task));
         ASSERT_FALSE(events.empty());
         EXPECT_EQ(std::get<ev::Disconnected>(events.back()).reason, c.end);
         auto ended = logs.find("rtc session ended", "quillmar_rtc::driver");
@@ -523,9 +552,12 @@ TEST(Driver, AKeyframeOnItsWayAnswersTheRequestsBeforeIt) {
         bool asks;
     };
     const Case cases[] = {
-        {300ms, 250ms, false},       {300ms, 350ms, true},   {std::nullopt, 50ms, false},
-        {std::nullopt, 150ms, true}, {5000ms, 450ms, false}, // the peer's claimed round trip is cut
-                                                             // to 500 ms
+        {300ms, 250ms, false},
+        {300ms, 350ms, true},
+        {std::nullopt, 50ms, false},
+        {std::nullopt, 150ms, true},
+        {5000ms, 450ms, false}, // the peer's claimed round trip is cut
+                                // to 500 ms
         {5000ms, 550ms, true},
     };
     for (const auto& c : cases) {
