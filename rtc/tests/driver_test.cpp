@@ -5,9 +5,9 @@
 
 #include "base/log.h"
 #include "base/sync/runtime.h"
-#include "base/sync/task.h"
 #include "fake_engine.h"
 #include "rtc/driver.h"
+#include "within.h"
 
 using namespace quillmar_rtc;
 using namespace std::chrono_literals;
@@ -339,17 +339,8 @@ struct Loop {
         wake.notify();
         return true;
     }
-    // Every wait has a deadline, so that a lost wake-up fails the test instead of hanging it;
-    // generous because CI runs every test at once on two cores under a sanitizer.
-    static constexpr auto WAIT = 30s;
-    // The value of `op`, or nullopt (and a failure) when it did not come in time.
     template <class T> std::optional<T> within(boost::asio::awaitable<T> op) {
-        auto r = rt.block_on(qsync::with_timeout(std::move(op), WAIT));
-        if (!r || !*r) {
-            ADD_FAILURE() << "nothing within " << WAIT.count() << " s";
-            return std::nullopt;
-        }
-        return std::move(**r);
+        return rtc_test::within(rt, std::move(op));
     }
     std::optional<SessionEvent> next_event() {
         auto e = within(rig.events.recv());
@@ -366,7 +357,7 @@ struct Loop {
         }
     }
     bool joined(const qsync::JoinHandle<void>& task) {
-        auto r = task.join_blocking_for(WAIT);
+        auto r = task.join_blocking_for(rtc_test::WAIT);
         return r && *r;
     }
 };

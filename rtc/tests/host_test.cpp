@@ -6,6 +6,7 @@
 #include "base/sync/runtime.h"
 #include "rtc/host.h"
 #include "rtc/tests/udp_peer.h"
+#include "within.h"
 
 using namespace quillmar_rtc;
 using quillmar_base::IpAddr;
@@ -37,21 +38,22 @@ TEST(HostSession, OffersThenClosesAndAnswersSessionClosedAfterwards) {
     auto& [session, events] = *s;
     ASSERT_EQ(session.local_addrs().size(), 1u);
     EXPECT_NE(session.local_addrs()[0].port, 0);
-    auto offer = rt.block_on(session.offer());
+    auto offer = rtc_test::within(rt, session.offer());
     ASSERT_TRUE(offer && *offer);
     EXPECT_NE((*offer)->find("H264/90000"), std::string::npos);
     EXPECT_NE((*offer)->find("a=candidate:"), std::string::npos);
     EXPECT_NE((*offer)->find(std::to_string(session.local_addrs()[0].port)), std::string::npos);
-    auto again = rt.block_on(session.offer());
+    auto again = rtc_test::within(rt, session.offer());
     EXPECT_EQ(to_string((*again).error()), "invalid state: offer already created");
     EXPECT_EQ(
-        to_string((*rt.block_on(session.send_text(channels::DataChannel::Ctl, "hi"))).error()),
+        to_string(
+            (*rtc_test::within(rt, session.send_text(channels::DataChannel::Ctl, "hi"))).error()),
         "data channel ctl is not open");
     EXPECT_FALSE(session.is_closed());
-    ASSERT_TRUE(rt.block_on(session.close()));
+    ASSERT_TRUE(rtc_test::within(rt, session.close()));
     std::vector<events::SessionEvent> got;
     for (;;) {
-        auto e = rt.block_on(events.recv());
+        auto e = rtc_test::within(rt, events.recv());
         if (!e || !*e) break;
         got.push_back(std::move(**e));
     }
@@ -59,9 +61,9 @@ TEST(HostSession, OffersThenClosesAndAnswersSessionClosedAfterwards) {
     EXPECT_EQ(std::get<ev::Disconnected>(got.back()).reason,
               events::DisconnectReason::local_close());
     EXPECT_TRUE(session.is_closed());
-    auto after = rt.block_on(session.offer());
+    auto after = rtc_test::within(rt, session.offer());
     EXPECT_EQ(to_string((*after).error()), "session closed");
-    auto bitrate = rt.block_on(session.set_bitrate(300, 500));
+    auto bitrate = rtc_test::within(rt, session.set_bitrate(300, 500));
     EXPECT_EQ(to_string((*bitrate).error()), "session closed");
 }
 
@@ -72,7 +74,7 @@ TEST(HostSession, DroppingTheSessionEndsItWithLocalClose) {
     auto events = std::move(s->second);
     { auto gone = std::move(s->first); }
     s = quillmar_base::err(error::RtcError::closed());
-    auto e = rt.block_on(events.recv());
+    auto e = rtc_test::within(rt, events.recv());
     ASSERT_TRUE(e && *e);
     EXPECT_EQ(std::get<ev::Disconnected>(**e).reason, events::DisconnectReason::local_close());
 }
@@ -86,11 +88,11 @@ TEST(HostSession, APeerThatClosesEndsItAsRemoteClosed) {
     auto& [session, events] = *started;
     quillmar_rtc::testing::UdpPeer peer;
     ASSERT_TRUE(peer.bind(IpAddr::v4(127, 0, 0, 1)));
-    auto offer = rt.block_on(session.offer());
+    auto offer = rtc_test::within(rt, session.offer());
     ASSERT_TRUE(offer && *offer);
     const auto answer = peer.answer(**offer);
     ASSERT_FALSE(answer.empty());
-    ASSERT_TRUE(*rt.block_on(session.answer(answer)));
+    ASSERT_TRUE(*rtc_test::within(rt, session.answer(answer)));
 
     std::vector<events::SessionEvent> got;
     auto seen = [&](auto pred) {

@@ -15,6 +15,7 @@
 #include "rtc/host.h"
 #include "rtc/net.h"
 #include "rtc/tests/udp_peer.h"
+#include "within.h"
 
 using namespace quillmar_rtc;
 using quillmar_base::IpAddr;
@@ -86,12 +87,12 @@ TEST(LinkLocal, SessionBindsWithTheScopeAndConnects) {
 
     quillmar_rtc::testing::UdpPeer peer;
     ASSERT_TRUE(peer.bind(PEER_IP, qb));
-    auto offer = rt.block_on(session.offer());
+    auto offer = rtc_test::within(rt, session.offer());
     ASSERT_TRUE(offer && *offer);
     EXPECT_NE((*offer)->find(" fe80::a "), std::string::npos);
     const auto answer = peer.answer(**offer);
     ASSERT_FALSE(answer.empty());
-    ASSERT_TRUE(*rt.block_on(session.answer(answer)));
+    ASSERT_TRUE(*rtc_test::within(rt, session.answer(answer)));
 
     bool connected = false;
     int open = 0;
@@ -113,7 +114,8 @@ TEST(LinkLocal, SessionBindsWithTheScopeAndConnects) {
     EXPECT_EQ(message->channel, channels::DataChannel::Ptr);
     EXPECT_EQ(message->data, ptr);
 
-    ASSERT_TRUE(*rt.block_on(session.send_text(channels::DataChannel::Ctl, "over the link")));
+    ASSERT_TRUE(
+        *rtc_test::within(rt, session.send_text(channels::DataChannel::Ctl, "over the link")));
     auto got_text = [&] {
         for (const auto& e : peer.events)
             if (auto* d = std::get_if<quillmar_webrtc::engine::event::ChannelData>(&e))
@@ -123,9 +125,9 @@ TEST(LinkLocal, SessionBindsWithTheScopeAndConnects) {
     };
     ASSERT_TRUE(until(got_text, peer));
 
-    ASSERT_TRUE(rt.block_on(session.close()));
+    ASSERT_TRUE(rtc_test::within(rt, session.close()));
     for (;;) {
-        auto e = rt.block_on(events.recv());
+        auto e = rtc_test::within(rt, events.recv());
         ASSERT_TRUE(e);
         if (!*e) break;
         if (auto* d = std::get_if<ev::Disconnected>(&**e)) {

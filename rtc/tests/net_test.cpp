@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/sync/runtime.h"
 #include "rtc/net.h"
+#include "within.h"
 
 using namespace quillmar_rtc;
 using quillmar_base::IpAddr;
@@ -64,7 +65,8 @@ struct Fixture {
     }
     SocketAddr local() const { return net->local_addrs().at(0); }
     net::Datagram next() {
-        auto r = rt.block_on(rx.recv());
+        auto r = rtc_test::within(rt, rx.recv());
+        if (!r || !*r) return {};
         return std::move(**r);
     }
 };
