@@ -2,10 +2,12 @@
 // connection limits, the time limits and shutdown.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <stdexcept>
 
+#include <dlfcn.h>
 #include <netinet/in.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +15,28 @@
 #include "host/server/tests/handshake_support.h"
 #include "host/server/tests/support.h"
 #include "host/server/tls.h"
+
+// The listener's accept (Asio calls ::accept) comes here: a definition in the test program wins
+// at link time. A lasting failure is made by an error code rather than by using up the process's
+// descriptors, which the sanitizers' own memory probes need (they report faults that are not there
+// when none is free).
+namespace {
+std::atomic<int> accept_error{0};
+
+void fail_accept_with(int error) {
+    accept_error.store(error);
+}
+} // namespace
+
+extern "C" int accept(int fd, __SOCKADDR_ARG addr, socklen_t* __restrict len) {
+    if (const int error = accept_error.load()) {
+        errno = error;
+        return -1;
+    }
+    using Accept = int (*)(int, __SOCKADDR_ARG, socklen_t* __restrict);
+    static const auto real = reinterpret_cast<Accept>(::dlsym(RTLD_NEXT, "accept"));
+    return real(fd, addr, len);
+}
 
 namespace quillmar_host::front_test {
 namespace {
@@ -311,28 +335,12 @@ TEST(Listener, HalfATlsHandshakeIsDroppedAfterTenSeconds) {
 }
 
 TEST(Listener, AFailingAcceptPausesAndTheLoopGoesOn) {
-#ifdef __SANITIZE_ADDRESS__
-    // UBSan's type check probes memory through a pipe, which cannot be opened while the
-    // descriptors are used up, and then reports a fault that is not there.
-    GTEST_SKIP() << "runs without the sanitizers (debug or release preset): it uses up every file "
-                    "descriptor of the process";
-#endif
     Front f;
     log::CaptureSink sink;
-    // The client's socket exists before the descriptors run out; connecting needs none more.
     const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(client, 0);
-    rlimit old{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
-    std::vector<int> filler;
-    {
-        // Every descriptor below a low limit is taken, so the server's accept fails (EMFILE).
-        rlimit low = old;
-        low.rlim_cur = 256;
-        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-        for (int fd; (fd = ::dup(client)) >= 0;)
-            filler.push_back(fd);
-    }
+    // Every accept fails as it does when the process is out of descriptors, until let go.
+    fail_accept_with(EMFILE);
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(f.port());
@@ -343,9 +351,7 @@ TEST(Listener, AFailingAcceptPausesAndTheLoopGoesOn) {
     const auto first = std::chrono::steady_clock::now();
     ASSERT_TRUE(eventually([&] { return sink.find("accept failed").size() >= 4; }));
     const auto three_gaps = std::chrono::steady_clock::now() - first;
-    for (int fd : filler)
-        ::close(fd);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+    fail_accept_with(0);
     auto failed = sink.find("accept failed", "quillmar_host::server");
     EXPECT_EQ(failed[0].level, log::Level::Warn);
     EXPECT_NE(failed[0].field("error")->find("Too many open files"), std::string::npos);
@@ -353,7 +359,7 @@ TEST(Listener, AFailingAcceptPausesAndTheLoopGoesOn) {
     // see the first failure).
     EXPECT_GE(three_gaps, 2 * server::ACCEPT_RETRY_PAUSE);
 
-    // With descriptors back the waiting connection is taken and served.
+    // Once accepting works again the waiting connection is taken and served.
     char byte;
     ::shutdown(client, SHUT_WR);
     EXPECT_EQ(::read(client, &byte, 1), 0);
