@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -312,16 +313,26 @@ TEST(DataChannels, DestroyingAnEngineWhileThePeerSendsIsSafe) {
 TEST(DataChannels, FourPairsOnFourThreads) {
     // usrsctp is one stack for the process: four sessions at once, each on its own thread.
     std::atomic<int> ok{0};
+    // Why a pair fell short, so that a rare failure under load says where it stopped.
+    std::mutex mu;
+    std::vector<std::string> why;
+    auto fell_short = [&](int t, const std::string& stage, const Channels& s) {
+        std::lock_guard lk(mu);
+        why.push_back("pair " + std::to_string(t) + ": " + stage +
+                      (s.host_error ? "; host: " + s.host_error->text : "") +
+                      (s.peer_error ? "; peer: " + s.peer_error->text : ""));
+    };
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)
         threads.emplace_back([&, t] {
             Channels s;
-            if (!s.open_all()) return;
+            if (!s.open_all()) return fell_short(t, "channels not open", s);
             for (int i = 0; i < 20; ++i)
                 for (engine::ChannelId id : {1, 2, 3}) {
                     if (!s.host->channel_write(id, true, pattern(3000, std::uint32_t(t * 100 + i))))
-                        return;
-                    if (!s.peer->channel_write(id, false, text("pong"))) return;
+                        return fell_short(t, "host write " + std::to_string(i), s);
+                    if (!s.peer->channel_write(id, false, text("pong")))
+                        return fell_short(t, "peer write " + std::to_string(i), s);
                 }
             bool done = s.run_until([&] {
                 for (engine::ChannelId id : {1, 2, 3})
@@ -330,13 +341,28 @@ TEST(DataChannels, FourPairsOnFourThreads) {
                         return false;
                 return true;
             });
+            if (!done) {
+                std::string counts;
+                for (engine::ChannelId id : {1, 2, 3})
+                    counts += " channel " + std::to_string(id) + " " +
+                              std::to_string(s.data_on(s.host_events, id).size()) + "/" +
+                              std::to_string(s.data_on(s.peer_events, id).size());
+                fell_short(t, "not all delivered (host/peer):" + counts, s);
+            }
+            const bool delivered = done;
             auto got = s.data_on(s.peer_events, 3);
             for (int i = 0; done && i < 20; ++i)
                 done = got[std::size_t(i)].data == pattern(3000, std::uint32_t(t * 100 + i));
-            if (done) ++ok;
+            if (done)
+                ++ok;
+            else if (delivered)
+                fell_short(t, "channel 3 out of order", s);
             if (t % 2 == 0) s.host->close(); // the others are destroyed while up
         });
     for (auto& th : threads)
         th.join();
-    EXPECT_EQ(ok.load(), 4);
+    std::string all;
+    for (const auto& w : why)
+        all += w + "\n";
+    EXPECT_EQ(ok.load(), 4) << all;
 }
