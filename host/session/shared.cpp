@@ -19,11 +19,16 @@ StreamShared::on_frame(const EncodedFrame& frame) {
     return quillmar_proto::messages::ws::host::Stream{now.display, now.width, now.height, now.fps};
 }
 
+std::uint32_t target_kbps(std::uint64_t estimate_kbps, std::uint32_t configured_kbps) {
+    const auto share =
+        static_cast<std::uint32_t>(static_cast<double>(saturate(estimate_kbps)) * ESTIMATE_SHARE);
+    return std::max(std::min(share, configured_kbps), MIN_TARGET_KBPS);
+}
+
 std::optional<std::uint32_t> StreamShared::on_estimate(std::uint64_t kbps) {
     const std::uint32_t est = saturate(kbps);
     bwe_kbps = est;
-    const auto share = static_cast<std::uint32_t>(static_cast<double>(est) * ESTIMATE_SHARE);
-    const std::uint32_t target = std::max(std::min(share, config.bitrate_kbps), MIN_TARGET_KBPS);
+    const std::uint32_t target = target_kbps(est, config.bitrate_kbps);
     const std::uint32_t current = std::max<std::uint32_t>(bitrate, 1);
     const double change =
         std::abs(static_cast<double>(target) - static_cast<double>(current)) / current;

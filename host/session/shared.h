@@ -58,6 +58,10 @@ struct StreamShared {
 
 using Shared = std::shared_ptr<state::Guarded<StreamShared>>;
 
+// The encoder bitrate the bandwidth rule sets for an estimate: 0.9 × the estimate, within
+// [300, the configured bitrate].
+std::uint32_t target_kbps(std::uint64_t estimate_kbps, std::uint32_t configured_kbps);
+
 // The estimate saturated to 32 bits.
 inline std::uint32_t saturate(std::uint64_t v) {
     return quillmar_media::config::saturate_u32(v);

@@ -119,6 +119,14 @@ asio::awaitable<void> release_and_stop(std::shared_ptr<Injector> injector,
     }
 }
 
+// The WebRTC session's rate bounds: at least 300, starting no higher than 4000.
+std::uint32_t max_rtc_kbps(std::uint32_t kbps) {
+    return std::max(kbps, MIN_KBPS);
+}
+std::uint32_t initial_rtc_kbps(std::uint32_t kbps) {
+    return std::min(max_rtc_kbps(kbps), MAX_INITIAL_KBPS);
+}
+
 } // namespace
 
 std::shared_ptr<RtcSession> host_rtc(quillmar_rtc::host::HostSession session) {
@@ -151,15 +159,18 @@ SessionConfig rtc_config(state::AppState& state, quillmar_rtc::config::BindAddr 
     c.bind_addrs = {bind};
     c.pacing_window = PACING_WINDOW;
     c.stats_interval = RTC_STATS_INTERVAL;
-    const std::uint32_t floor = std::max(kbps, MIN_KBPS);
-    c.initial_kbps = std::min(floor, MAX_INITIAL_KBPS);
+    c.initial_kbps = initial_rtc_kbps(kbps);
     c.min_kbps = MIN_KBPS;
-    c.max_kbps = floor;
+    c.max_kbps = max_rtc_kbps(kbps);
     c.video_queue = VIDEO_QUEUE;
     c.event_queue = EVENT_QUEUE;
     // Fixed now: a later change of the setting reaches the next stream, not this one.
     c.address_filter = address_filter(state.tailnet_only());
     return c;
+}
+
+std::uint32_t encoder_start_kbps(std::uint32_t kbps) {
+    return shared::target_kbps(initial_rtc_kbps(kbps), kbps);
 }
 
 StreamConfig stream_config(const StartRequest& request, std::optional<std::uint32_t> display) {
@@ -203,10 +214,17 @@ StreamRuntime::start(std::shared_ptr<state::AppState> state, const Authed& authe
     const StreamConfig config =
         stream_config(request, synthetic ? std::nullopt : std::optional(chosen.id));
 
+    // The stream keeps the requested rate as its ceiling; the encoder starts in step with the
+    // pacer.
+    const std::uint32_t start_kbps = encoder_start_kbps(config.bitrate_kbps);
     std::optional<Result<MediaStarted, MediaError>> media_started;
     {
         const SourceChoice choice{synthetic, chosen.w, chosen.h};
-        auto job = [start = parts.start_media, choice, config] { return start(choice, config); };
+        StreamConfig encoder_config = config;
+        encoder_config.bitrate_kbps = start_kbps;
+        auto job = [start = parts.start_media, choice, encoder_config] {
+            return start(choice, encoder_config);
+        };
         std::string failure;
         try {
             media_started.emplace(co_await sync::spawn_blocking(std::move(job)));
@@ -243,7 +261,7 @@ StreamRuntime::start(std::shared_ptr<state::AppState> state, const Authed& authe
     shared::StreamShared record;
     record.config = config;
     record.display = chosen.id;
-    record.bitrate = config.bitrate_kbps;
+    record.bitrate = start_kbps;
     record.clip = std::make_shared<dispatch::ClipboardMark>(clip_count);
     auto shared_record =
         std::make_shared<state::Guarded<shared::StreamShared>>(std::in_place, std::move(record));

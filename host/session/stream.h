@@ -142,6 +142,12 @@ struct Ctx {
 SessionConfig rtc_config(state::AppState& state, quillmar_rtc::config::BindAddr bind,
                          std::uint32_t kbps);
 
+// The encoder's bitrate at the start of a stream asking for `kbps`: what the bandwidth rule
+// makes of the session's initial estimate. The pacer starts from that estimate, so an encoder
+// started at a higher requested rate would outrun it and every dropped frame would ask for yet
+// another keyframe.
+std::uint32_t encoder_start_kbps(std::uint32_t kbps);
+
 // The filter of one stream: loopback and tailnet always, LAN only without tailnet-only.
 quillmar_proto::netfilter::AddressFilter address_filter(bool tailnet_only);
 

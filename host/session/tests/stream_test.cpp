@@ -451,6 +451,7 @@ TEST(StreamStart, DisplaySettingsAndTheSessionSettings) {
         std::optional<std::uint32_t> captured; // in the stream settings
         StreamConfig config;                   // without the display
         std::uint64_t initial, min, max;       // kbit/s of the WebRTC session
+        std::uint32_t encoder;                 // kbit/s the encoder starts at
         std::pair<std::uint32_t, std::uint32_t> source;
     };
     const Case cases[] = {
@@ -464,6 +465,7 @@ TEST(StreamStart, DisplaySettingsAndTheSessionSettings) {
          2000,
          300,
          2000,
+         1800,
          {1280, 1024}},
         {"unknown id: the primary",
          false,
@@ -475,6 +477,7 @@ TEST(StreamStart, DisplaySettingsAndTheSessionSettings) {
          2000,
          300,
          2000,
+         1800,
          {2880, 1800}},
         {"no primary: the first",
          false,
@@ -486,6 +489,7 @@ TEST(StreamStart, DisplaySettingsAndTheSessionSettings) {
          2000,
          300,
          2000,
+         1800,
          {1920, 1080}},
         {"zeros",
          false,
@@ -494,6 +498,7 @@ TEST(StreamStart, DisplaySettingsAndTheSessionSettings) {
          7,
          7,
          {std::nullopt, 16, 16, 1, 100},
+         300,
          300,
          300,
          300,
@@ -508,6 +513,7 @@ TEST(StreamStart, DisplaySettingsAndTheSessionSettings) {
          4000,
          300,
          20000,
+         3600,
          {2880, 1800}},
         {"synthetic",
          true,
@@ -519,6 +525,7 @@ TEST(StreamStart, DisplaySettingsAndTheSessionSettings) {
          4000,
          300,
          8000,
+         3600,
          {2560, 1440}},
     };
     for (const auto& c : cases) {
@@ -529,9 +536,13 @@ TEST(StreamStart, DisplaySettingsAndTheSessionSettings) {
         r.conn.local_scope_id = 3;
         r.start(c.request);
         ASSERT_TRUE(*r.result);
+        // The encoder starts at the share of the initial estimate the bandwidth rule gives it,
+        // not at the requested rate, which stays the stream's ceiling.
         auto expected = c.config;
         expected.display = c.captured;
+        expected.bitrate_kbps = c.encoder;
         EXPECT_EQ(*r.config, expected);
+
         EXPECT_EQ(r.choice->synthetic, c.synthetic);
         EXPECT_EQ(std::make_pair(r.choice->width, r.choice->height), c.source);
         const auto& rc = *r.rtc_config;
@@ -617,13 +628,17 @@ TEST(StreamLoop, BandwidthEstimatesMoveTheEncoderBeyondFivePercent) {
             EXPECT_EQ(s.bwe_kbps, quillmar_media::config::saturate_u32(step.estimate));
         }
     }
-    // Through the event loop: the pipeline hears only the changes.
+    // Through the event loop: the pipeline hears only the changes. The encoder started at the
+    // share of the initial estimate (3600 of 4000), so that estimate, reported first, changes
+    // nothing; the requested 8000 stays the ceiling.
     Rig r;
     r.start({1, 1280, 720, 30, 8000});
+    r.event(ev::BandwidthEstimate{4000});
+    r.event(ev::BandwidthEstimate{10000});
     r.event(ev::BandwidthEstimate{5000});
     r.event(ev::BandwidthEstimate{4800});
     r.event(ev::BandwidthEstimate{200});
-    EXPECT_EQ(r.media->bitrates(), (std::vector<std::uint32_t>{4500, 300}));
+    EXPECT_EQ(r.media->bitrates(), (std::vector<std::uint32_t>{8000, 4500, 300}));
     r.stop();
 }
 
