@@ -81,7 +81,8 @@ TEST(Net, BindsWithASystemPortAndDeliversWhatArrived) {
     EXPECT_EQ(d.bytes, std::vector<std::uint8_t>(60, 7));
     EXPECT_EQ(d.source, p.addr);
     EXPECT_EQ(d.local, f.local());
-    EXPECT_TRUE(f.wake.try_take());
+    // The wake-up follows the queued datagram: wait for it rather than look once.
+    EXPECT_TRUE(rtc_test::within(f.rt, f.wake.notified()));
 }
 
 TEST(Net, OversizeAndEmptyDatagramsAreRefused) {
