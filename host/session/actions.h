@@ -41,15 +41,17 @@ public:
     virtual std::vector<DisplayInfo> displays() = 0;
     // True when the stream shows the synthetic test pattern rather than a display.
     virtual bool synthetic() const = 0;
+    // The bandwidth estimate the stream works from (StreamShared::estimate), under the lock.
+    virtual std::uint32_t estimate() = 0;
     // The pipeline's set_stream, on the blocking pool.
     virtual boost::asio::awaitable<quillmar_base::Result<void, quillmar_media::error::MediaError>>
     set_stream(StreamConfig config) = 0;
     // The driver's bitrate window; a closed driver reads as "session closed".
     virtual boost::asio::awaitable<quillmar_base::Result<void, quillmar_rtc::error::RtcError>>
     set_bitrate(std::uint32_t min_kbps, std::uint32_t max_kbps) = 0;
-    // Under the shared record's lock: store the configuration, lower the encoder target to its
-    // bitrate when higher, store the display, and forget the last announced stream state.
-    virtual void commit(const Merged& merged) = 0;
+    // Under the shared record's lock: store the configuration, the encoder bitrate applied and
+    // the display, and forget the last announced stream state.
+    virtual void commit(const Merged& merged, std::uint32_t encoder_kbps) = 0;
     virtual void force_keyframe() = 0;
 };
 
@@ -58,8 +60,14 @@ public:
 // synthetic); the result is clamped to the pipeline's ranges.
 Merged merge_stream(StreamControl& stream, const dispatch::action::SetStream& request);
 
-// Sets the pipeline, then the driver's bitrate window, then commits and forces a keyframe. A
-// pipeline that refuses ends it with nothing changed; a bitrate failure is only logged.
+// The encoder bitrate of a stream whose requested rate becomes `ceiling_kbps`: the bandwidth rule
+// (shared::target_kbps) applied to the estimate as the driver holds it within the window the
+// ceiling gives it.
+std::uint32_t encoder_kbps(std::uint32_t estimate_kbps, std::uint32_t ceiling_kbps);
+
+// Sets the pipeline (its encoder at encoder_kbps, the requested rate staying the ceiling), then
+// the driver's bitrate window, then commits and forces a keyframe. A pipeline that refuses ends it
+// with nothing changed; a bitrate failure is only logged.
 boost::asio::awaitable<void> apply_stream(StreamControl& stream, dispatch::Dispatcher& dispatcher,
                                           Merged merged);
 

@@ -37,6 +37,8 @@ struct StreamShared {
     std::uint32_t display = 0;
     std::uint32_t bitrate = 0; // kbit/s applied to the encoder
     std::optional<std::uint32_t> bwe_kbps;
+    // The driver's starting estimate: what the bandwidth rule works from until it reports one.
+    std::uint32_t initial_kbps = 0;
     std::uint32_t frames = 0;
     std::uint64_t bytes = 0;
     std::chrono::nanoseconds encode_time{0};
@@ -54,6 +56,9 @@ struct StreamShared {
     // Records a bandwidth estimate; the encoder bitrate to set when it moves by 5 % or more:
     // 0.9 × the estimate, within [300, the configured bitrate].
     std::optional<std::uint32_t> on_estimate(std::uint64_t kbps);
+
+    // The estimate the bandwidth rule works from now: the last one reported, else the initial.
+    std::uint32_t estimate() const { return bwe_kbps.value_or(initial_kbps); }
 };
 
 using Shared = std::shared_ptr<state::Guarded<StreamShared>>;

@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "base/sync/blocking.h"
 #include "host/audit.h"
+#include "host/session/actions.h"
 #include "host/session/privileged.h"
 #include "host/session/ticker.h"
 #include "host/state.h"
@@ -170,7 +171,7 @@ SessionConfig rtc_config(state::AppState& state, quillmar_rtc::config::BindAddr 
 }
 
 std::uint32_t encoder_start_kbps(std::uint32_t kbps) {
-    return shared::target_kbps(initial_rtc_kbps(kbps), kbps);
+    return actions::encoder_kbps(initial_rtc_kbps(kbps), kbps);
 }
 
 StreamConfig stream_config(const StartRequest& request, std::optional<std::uint32_t> display) {
@@ -262,6 +263,7 @@ StreamRuntime::start(std::shared_ptr<state::AppState> state, const Authed& authe
     record.config = config;
     record.display = chosen.id;
     record.bitrate = start_kbps;
+    record.initial_kbps = initial_rtc_kbps(config.bitrate_kbps);
     record.clip = std::make_shared<dispatch::ClipboardMark>(clip_count);
     auto shared_record =
         std::make_shared<state::Guarded<shared::StreamShared>>(std::in_place, std::move(record));

@@ -31,6 +31,7 @@ public:
         return ctx_.state->displays();
     }
     bool synthetic() const override { return ctx_.state->config.synthetic; }
+    std::uint32_t estimate() override { return ctx_.shared->lock()->estimate(); }
     asio::awaitable<Result<void, MediaError>> set_stream(StreamConfig config) override {
         auto job = [p = ctx_.pipeline, config] { return p->set_stream(config); };
         co_return co_await quillmar_base::sync::spawn_blocking(std::move(job));
@@ -39,10 +40,10 @@ public:
                                                         std::uint32_t max_kbps) override {
         co_return co_await ctx_.session->set_bitrate(min_kbps, max_kbps);
     }
-    void commit(const actions::Merged& merged) override {
+    void commit(const actions::Merged& merged, std::uint32_t encoder_kbps) override {
         auto s = ctx_.shared->lock();
         s->config = merged.config;
-        if (s->bitrate > merged.config.bitrate_kbps) s->bitrate = merged.config.bitrate_kbps;
+        s->bitrate = encoder_kbps;
         s->display = merged.display;
         s->announced.reset();
     }

@@ -26,9 +26,12 @@ public:
     bool is_synthetic = false;
     bool pipeline_fails = false;
     bool driver_fails = false;
+    std::uint32_t bwe = 2000; // the estimate the stream works from
+    std::optional<std::uint32_t> committed_kbps;
     std::vector<std::string> calls;
 
     sa::Merged current() override { return now; }
+    std::uint32_t estimate() override { return bwe; }
     std::vector<DisplayInfo> displays() override { return connected; }
     bool synthetic() const override { return is_synthetic; }
     boost::asio::awaitable<quillmar_base::Result<void, quillmar_media::error::MediaError>>
@@ -45,9 +48,10 @@ public:
         if (driver_fails) co_return quillmar_base::err(quillmar_rtc::error::RtcError::closed());
         co_return quillmar_base::Result<void, quillmar_rtc::error::RtcError>();
     }
-    void commit(const sa::Merged& m) override {
+    void commit(const sa::Merged& m, std::uint32_t encoder_kbps) override {
         calls.push_back("commit");
         now = m;
+        committed_kbps = encoder_kbps;
     }
     void force_keyframe() override { calls.push_back("keyframe"); }
 };
@@ -56,6 +60,28 @@ sd::action::SetStream req(std::optional<std::uint32_t> display, std::optional<st
                           std::optional<std::uint32_t> kbps, std::optional<std::uint32_t> w,
                           std::optional<std::uint32_t> h) {
     return {display, fps, kbps, w, h};
+}
+
+// The dispatcher whose display apply_stream moves.
+sd::Dispatcher dispatcher() {
+    return sd::Dispatcher(sd::Dispatcher::Init{std::nullopt,
+                                               "s",
+                                               "d",
+                                               std::make_shared<FakeBackend>(),
+                                               std::make_shared<RecordingInjector>(),
+                                               std::make_shared<state::sessions::SessionPerms>(
+                                                   PermSet{Perm::View, Perm::Control}),
+                                               {},
+                                               1,
+                                               nullptr,
+                                               {}},
+                          Instant{} + 1h);
+}
+
+void apply(FakeStream& s, sd::Dispatcher& d, sa::Merged m) {
+    boost::asio::io_context ctx;
+    boost::asio::co_spawn(ctx, sa::apply_stream(s, d, m), boost::asio::detached);
+    ctx.run();
 }
 
 } // namespace
@@ -89,30 +115,15 @@ TEST(MergeStream, MembersClampAndDisplays) {
 }
 
 TEST(ApplyStream, StepsInOrderAndWhatAFailureLeaves) {
-    auto backend = std::make_shared<FakeBackend>();
-    sd::Dispatcher d(sd::Dispatcher::Init{std::nullopt,
-                                          "s",
-                                          "d",
-                                          backend,
-                                          std::make_shared<RecordingInjector>(),
-                                          std::make_shared<state::sessions::SessionPerms>(
-                                              PermSet{Perm::View, Perm::Control}),
-                                          {},
-                                          1,
-                                          nullptr,
-                                          {}},
-                     Instant{} + 1h);
-    auto run = [&](FakeStream& s, sa::Merged m) {
-        boost::asio::io_context ctx;
-        boost::asio::co_spawn(ctx, sa::apply_stream(s, d, m), boost::asio::detached);
-        ctx.run();
-    };
+    auto d = dispatcher();
+    auto run = [&](FakeStream& s, sa::Merged m) { apply(s, d, m); };
     quillmar_base::log::CaptureSink logs;
     {
         FakeStream s;
         s.pipeline_fails = true;
         run(s, {StreamConfig{7, 640, 480, 15, 200}, 7});
-        EXPECT_EQ(s.calls, std::vector<std::string>{"set_stream 640x480@15 200"});
+        // The encoder's rate is the bandwidth rule's, whose floor is 300.
+        EXPECT_EQ(s.calls, std::vector<std::string>{"set_stream 640x480@15 300"});
         EXPECT_TRUE(
             logs.contains("setStream could not be applied", "quillmar_host::session::actions"));
         EXPECT_EQ(d.display(), 1u);
@@ -122,8 +133,9 @@ TEST(ApplyStream, StepsInOrderAndWhatAFailureLeaves) {
         FakeStream s;
         s.driver_fails = true;
         run(s, {StreamConfig{7, 640, 480, 15, 200}, 7});
-        EXPECT_EQ(s.calls, (std::vector<std::string>{"set_stream 640x480@15 200",
+        EXPECT_EQ(s.calls, (std::vector<std::string>{"set_stream 640x480@15 300",
                                                      "set_bitrate 300 300", "commit", "keyframe"}));
+        EXPECT_EQ(s.committed_kbps, 300u);
         auto debug = logs.find("rtc bitrate update failed", "quillmar_host::session::actions");
         ASSERT_EQ(debug.size(), 1u);
         EXPECT_EQ(*debug[0].field("error"), "rtc: session closed");
@@ -134,5 +146,38 @@ TEST(ApplyStream, StepsInOrderAndWhatAFailureLeaves) {
         FakeStream s;
         run(s, {StreamConfig{1, 1920, 1080, 60, 8000}, 1});
         EXPECT_EQ(s.calls[1], "set_bitrate 300 8000");
+    }
+}
+
+TEST(ApplyStream, TheEncoderKeepsToTheEstimateTheRequestedRateIsTheCeiling) {
+    // The rule of the start and of every estimate: 0.9 x the estimate, at least 300, at most the
+    // requested rate; the estimate is the one the driver keeps inside the window it is given.
+    struct Case {
+        std::string name;
+        std::uint32_t estimate, requested;
+        std::uint32_t encoder, window_max;
+    } cases[] = {
+        {"raised above the estimate: its share", 5000, 20000, 4500, 20000},
+        {"lowered under the estimate: the window holds the estimate there", 5000, 1000, 900, 1000},
+        {"as high as the estimate", 5000, 5000, 4500, 5000},
+        {"the estimate at the floor", 300, 8000, 300, 8000},
+        {"a requested rate under the floor", 4000, 200, 300, 300},
+        {"the largest rate", 100000, 100000, 90000, 100000},
+    };
+    auto d = dispatcher();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(sa::encoder_kbps(c.estimate, c.requested), c.encoder);
+        FakeStream s;
+        s.bwe = c.estimate;
+        apply(s, d, {StreamConfig{1, 1920, 1080, 60, c.requested}, 1});
+        EXPECT_EQ(s.calls,
+                  (std::vector<std::string>{fmt::format("set_stream 1920x1080@60 {}", c.encoder),
+                                            fmt::format("set_bitrate 300 {}", c.window_max),
+                                            "commit", "keyframe"}));
+        // The stream keeps the requested rate as its ceiling, and the applied rate for the 5 %
+        // rule of the next estimate.
+        EXPECT_EQ(s.now.config.bitrate_kbps, c.requested);
+        EXPECT_EQ(s.committed_kbps, c.encoder);
     }
 }

@@ -640,6 +640,30 @@ TEST(StreamLoop, BandwidthEstimatesMoveTheEncoderBeyondFivePercent) {
     r.event(ev::BandwidthEstimate{200});
     EXPECT_EQ(r.media->bitrates(), (std::vector<std::uint32_t>{8000, 4500, 300}));
     r.stop();
+
+    // A "setStream" keeps the encoder to the same rule; its rate is the new ceiling. Before the
+    // driver reports, the rule works from the session's initial estimate.
+    Rig t;
+    t.start({1, 1280, 720, 30, 8000});
+    const auto set_stream = [&](std::string_view msg) {
+        const int keyframes = t.media->keyframes;
+        t.client_ctl(msg);
+        ASSERT_TRUE(t.run_until([&] { return t.media->keyframes == keyframes + 1; }));
+    };
+    set_stream(R"({"t":"setStream","kbps":20000})");
+    t.event(ev::BandwidthEstimate{5000});
+    set_stream(R"({"t":"setStream","fps":60})");
+    set_stream(R"({"t":"setStream","kbps":1000})");
+    // The driver's estimate, held to the new window, is where the encoder already is.
+    t.event(ev::BandwidthEstimate{1000});
+    std::vector<std::uint32_t> configured;
+    for (const auto& c : t.media->configs())
+        configured.push_back(c.bitrate_kbps);
+    EXPECT_EQ(configured, (std::vector<std::uint32_t>{3600, 4500, 900}));
+    EXPECT_EQ(t.media->bitrates(), (std::vector<std::uint32_t>{4500}));
+    EXPECT_EQ(t.rtc->bitrates(), (std::vector<std::pair<std::uint64_t, std::uint64_t>>{
+                                     {300, 20000}, {300, 20000}, {300, 1000}}));
+    t.stop();
 }
 
 TEST(StreamLoop, EveryCtlMessageAsSent) {
