@@ -59,7 +59,9 @@ std::optional<DisconnectReason> Driver::on_channel_data(we::ChannelId id, bool b
 
 void Driver::on_keyframe_request(we::KeyframeKind kind) {
     const Instant now = clock_();
-    if (keyframe_answer_.answers(now, last_rtt_)) {
+    // A keyframe still in the video queue goes out after the request came in, so it mends the
+    // loss the request is about as well as a new one would, and sooner.
+    if (video_->keyframe_queued() || keyframe_answer_.answers(now, last_rtt_)) {
         QLOG_DEBUG(TARGET, "keyframe request answered by the keyframe on its way");
         return;
     }

@@ -182,7 +182,7 @@ bool Driver::pump_video() {
     if (frame->keyframe) keyframe_answer_.sent(now);
     ++frames_sent_;
     if (quillmar_base::log::enabled(quillmar_base::log::Level::Trace, TARGET))
-        written_ = Written{frame->pts, frame->enqueued_at};
+        written_ = Written{frame->pts, frame->enqueued_at, frame->keyframe};
     return true;
 }
 
@@ -206,7 +206,8 @@ asio::awaitable<void> Driver::run(std::unique_ptr<Driver> self,
             // host's part of the frame's latency.
             QLOG_TRACE(TARGET, "video frame sent", {"pts_ns", d.written_->pts.count()},
                        {"queued_ns", d.written_->enqueued_at.time_since_epoch().count()},
-                       {"sent_ns", d.clock_().time_since_epoch().count()});
+                       {"sent_ns", d.clock_().time_since_epoch().count()},
+                       {"keyframe", d.written_->keyframe});
             d.written_.reset();
         }
         if (!next) {

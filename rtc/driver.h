@@ -180,6 +180,7 @@ private:
     struct Written {
         std::chrono::nanoseconds pts;
         Instant enqueued_at;
+        bool keyframe;
     };
     std::optional<Written> written_;
     std::size_t remote_candidates_ = 0;

@@ -97,6 +97,12 @@ bool VideoQueue::waiting_for_keyframe() const {
     return inner_.waiting_for_keyframe;
 }
 
+bool VideoQueue::keyframe_queued() const {
+    std::lock_guard lk(mu_);
+    return std::any_of(inner_.frames.begin(), inner_.frames.end(),
+                       [](const QueuedFrame& f) { return f.keyframe; });
+}
+
 void PacingBudget::update(Instant now) {
     const double elapsed = now > last ? std::chrono::duration<double>(now - last).count() : 0.0;
     debt = std::max(debt - rate * elapsed, 0.0);

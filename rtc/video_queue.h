@@ -81,6 +81,8 @@ public:
     std::uint64_t dropped() const;
     std::size_t len() const;
     bool waiting_for_keyframe() const;
+    // True while a keyframe waits in the queue: it goes out next, whatever the budget.
+    bool keyframe_queued() const;
 
 private:
     mutable std::mutex mu_;

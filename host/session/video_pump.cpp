@@ -31,7 +31,8 @@ asio::awaitable<void> video_pump(std::shared_ptr<RtcSession> session, FrameRecei
         // a frame's latency into encoding and the hand-offs on either side of it.
         QLOG_TRACE(TARGET, "video frame queued", {"pts_ns", queued.pts.count()},
                    {"encode_ns", frame->encode_time.count()},
-                   {"queued_ns", queued.enqueued_at.time_since_epoch().count()});
+                   {"queued_ns", queued.enqueued_at.time_since_epoch().count()},
+                   {"keyframe", queued.keyframe});
         (void)session->push_video(std::move(queued));
     }
 }

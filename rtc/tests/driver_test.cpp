@@ -536,11 +536,15 @@ TEST(DriverLoop, EngineFailuresEndTheSessionAndAFailedWriteBreaksTheChain) {
 
 TEST(Driver, AKeyframeOnItsWayAnswersTheRequestsBeforeIt) {
     // A request that arrives within about a round trip of the last keyframe left the peer before
-    // that keyframe could reach it: the keyframe answers it. Later ones ask for another.
+    // that keyframe could reach it: the keyframe answers it. Later ones ask for another. A
+    // keyframe still waiting in the video queue goes out after the request, however late the
+    // request, so it answers it too; a delta waiting there does not.
+    enum class Queued { Nothing, Keyframe, Delta };
     struct Case {
         std::optional<std::chrono::milliseconds> rtt; // nothing: not measured yet (100 ms)
         std::chrono::milliseconds request_after;
         bool asks;
+        Queued queued = Queued::Nothing; // when the request arrives
     };
     const Case cases[] = {
         {300ms, 250ms, false},
@@ -550,9 +554,13 @@ TEST(Driver, AKeyframeOnItsWayAnswersTheRequestsBeforeIt) {
         {5000ms, 450ms, false}, // the peer's claimed round trip is cut
                                 // to 500 ms
         {5000ms, 550ms, true},
+        {std::nullopt, 2000ms, false, Queued::Keyframe},
+        {300ms, 2000ms, false, Queued::Keyframe},
+        {std::nullopt, 2000ms, true, Queued::Delta},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << "request after " << c.request_after.count() << " ms");
+        SCOPED_TRACE(testing::Message()
+                     << "request after " << c.request_after.count() << " ms, " << int(c.queued));
         Rig r;
         r.connect();
         if (c.rtt) {
@@ -563,8 +571,12 @@ TEST(Driver, AKeyframeOnItsWayAnswersTheRequestsBeforeIt) {
         r.now += 1s; // well past the merge of the request made at the connection
         r.take_events();
         r.video->push(video_queue::QueuedFrame{std::vector<std::uint8_t>(1000, 1), 0ns, {}, true});
-        ASSERT_TRUE(r.d->pump_video());
-        ASSERT_EQ(r.d->frames_sent(), 1u);
+        if (c.queued != Queued::Keyframe) {
+            ASSERT_TRUE(r.d->pump_video());
+            ASSERT_EQ(r.d->frames_sent(), 1u);
+        }
+        if (c.queued == Queued::Delta)
+            r.video->push(video_queue::QueuedFrame{std::vector<std::uint8_t>(100, 1), 1ms, {}});
         r.now += c.request_after;
         r.d->on_event(we::event::KeyframeRequest{"0", we::KeyframeKind::Pli});
         std::vector<events::KeyframeReason> asked;
@@ -572,5 +584,12 @@ TEST(Driver, AKeyframeOnItsWayAnswersTheRequestsBeforeIt) {
             if (auto* k = std::get_if<ev::KeyframeNeeded>(&e)) asked.push_back(k->reason);
         EXPECT_EQ(asked, c.asks ? std::vector{events::KeyframeReason::PeerPli}
                                 : std::vector<events::KeyframeReason>{});
+        if (c.queued == Queued::Keyframe) {
+            // The answer: the queued keyframe goes out next.
+            ASSERT_TRUE(r.d->pump_video());
+            EXPECT_EQ(r.d->frames_sent(), 1u);
+            ASSERT_EQ(r.engine->written.size(), 1u);
+            EXPECT_EQ(r.engine->written[0].size(), 1000u);
+        }
     }
 }

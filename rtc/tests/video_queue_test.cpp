@@ -59,14 +59,19 @@ TEST(VideoQueue, BreakChainDropsDeltasKeepsKeyframes) {
     EXPECT_TRUE(q.break_chain());
     EXPECT_EQ(q.dropped(), 3u); // the driver's frame and the two deltas
     EXPECT_EQ(q.len(), 1u);
+    EXPECT_TRUE(q.keyframe_queued()); // still on its way
     EXPECT_FALSE(q.break_chain());
+    ASSERT_TRUE(q.pop());
+    EXPECT_FALSE(q.keyframe_queued());
 }
 
 TEST(VideoQueue, ResetToKeyframeCountsNothing) {
     VideoQueue q(2);
     q.push(frame(true));
     q.push(frame(false));
+    EXPECT_TRUE(q.keyframe_queued());
     q.reset_to_keyframe();
+    EXPECT_FALSE(q.keyframe_queued());
     EXPECT_EQ(q.dropped(), 0u);
     EXPECT_EQ(q.len(), 0u);
     EXPECT_TRUE(q.waiting_for_keyframe());
