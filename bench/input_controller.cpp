@@ -5,6 +5,7 @@
 #include "input/counters.h"
 #include "input/mac.h"
 #include "platform/coregraphics.h"
+#include "platform/virtual_desktop.h"
 
 namespace {
 

@@ -14,6 +14,7 @@
 #include "host/session/dispatch.h"
 #include "host/state/sessions.h"
 #include "platform/coregraphics.h"
+#include "platform/virtual_desktop.h"
 #include "proto/messages.h"
 #include "proto/validate.h"
 

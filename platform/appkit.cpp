@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "base/utf8.h"
 #include "platform/person_driver.h"
+#include "platform/virtual_desktop.h"
 
 namespace quillmar_platform::appkit {
 

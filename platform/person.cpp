@@ -1,6 +1,7 @@
 #include "platform/person.h"
 
 #include "base/utf8.h"
+#include "platform/virtual_desktop.h"
 
 namespace quillmar_platform::appkit {
 

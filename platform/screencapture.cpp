@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "base/sync/blocking.h"
 #include "platform/appkit.h"
+#include "platform/virtual_desktop.h"
 
 namespace quillmar_platform::screencapture {
 

@@ -18,6 +18,7 @@
 #include "platform/testing/plist_files.h"
 #include "platform/testing/temp_dir.h"
 #include "platform/testing/workspace.h"
+#include "platform/virtual_desktop.h"
 
 using namespace quillmar_host;
 using namespace std::chrono_literals;

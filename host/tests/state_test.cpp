@@ -16,6 +16,7 @@
 #include "host/tests/state_support.h"
 #include "platform/coregraphics.h"
 #include "platform/testing/temp_dir.h"
+#include "platform/virtual_desktop.h"
 #include "proto/crypto.h"
 
 using namespace quillmar_host;

@@ -7,6 +7,7 @@
 #include "input/mac.h"
 #include "platform/coregraphics.h"
 #include "platform/testing/coregraphics.h"
+#include "platform/virtual_desktop.h"
 
 using namespace quillmar_input;
 using namespace quillmar_platform::coregraphics;

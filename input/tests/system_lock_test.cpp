@@ -9,6 +9,7 @@
 #include "input/system/power/mac.h"
 #include "platform/coregraphics.h"
 #include "platform/testing/coregraphics.h"
+#include "platform/virtual_desktop.h"
 
 namespace lock = quillmar_input::system::lock;
 namespace paths = quillmar_input::system::paths;

@@ -14,6 +14,7 @@
 #include "media/platform/macos/screen.h"
 #include "platform/testing/coregraphics.h"
 #include "platform/testing/screencapture.h"
+#include "platform/virtual_desktop.h"
 
 using namespace quillmar_media;
 using error::MediaError;

@@ -10,6 +10,7 @@
 #include "platform/coregraphics.h"
 #include "platform/objc.h"
 #include "platform/testing/appkit.h"
+#include "platform/virtual_desktop.h"
 
 namespace {
 

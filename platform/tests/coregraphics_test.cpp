@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "platform/coregraphics.h"
 #include "platform/testing/coregraphics.h"
+#include "platform/virtual_desktop.h"
 
 using namespace quillmar_platform::coregraphics;
 using quillmar_platform::testing::ScriptedCoreGraphics;

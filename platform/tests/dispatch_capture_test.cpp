@@ -9,6 +9,7 @@
 #include "platform/coregraphics.h"
 #include "platform/dispatch.h"
 #include "platform/screencapture.h"
+#include "platform/virtual_desktop.h"
 
 using namespace quillmar_platform;
 

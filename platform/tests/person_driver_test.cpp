@@ -2,6 +2,7 @@
 
 #include "platform/appkit.h"
 #include "platform/person_driver.h"
+#include "platform/virtual_desktop.h"
 
 using namespace quillmar_platform;
 using namespace quillmar_platform::appkit;

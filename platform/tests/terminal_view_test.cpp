@@ -14,6 +14,7 @@
 #include "platform/coregraphics.h"
 #include "platform/objc.h"
 #include "platform/terminal_view.h"
+#include "platform/virtual_desktop.h"
 
 namespace {
 

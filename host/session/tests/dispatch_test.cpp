@@ -7,6 +7,7 @@
 #include "input/counters.h"
 #include "input/mac.h"
 #include "platform/coregraphics.h"
+#include "platform/virtual_desktop.h"
 #include "proto/limits.h"
 #include "proto/messages.h"
 #include "proto/replay.h"

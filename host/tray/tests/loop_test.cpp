@@ -11,6 +11,7 @@
 #include "host/tray.h"
 #include "host/tray/tests/ui_fixture.h"
 #include "platform/person.h"
+#include "platform/virtual_desktop.h"
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include "host/tray/appkit.h"
 #include "platform/testing/appkit.h"
 #include "platform/testing/coregraphics.h"
+#include "platform/virtual_desktop.h"
 
 namespace quillmar_host::tray {
 
