@@ -86,6 +86,7 @@ void Ui::show_qr(state::AppState& app) {
 namespace {
 
 namespace cs = control;
+using model::Action;
 using pairing::DecisionSource;
 
 constexpr auto PASS_INTERVAL = std::chrono::milliseconds(250);
@@ -201,27 +202,29 @@ private:
 
     void menu(const std::string& id) {
         auto& st = *app_;
-        auto colon = id.find(':');
-        std::string_view action = std::string_view(id).substr(0, colon);
-        std::string_view arg = colon == std::string::npos ? std::string_view{}
-                                                          : std::string_view(id).substr(colon + 1);
-        if (action == "qr") {
+        const auto chosen = model::read_menu_id(id);
+        if (!chosen) return unknown_id(id);
+        const std::string_view arg = chosen->arg;
+        switch (chosen->action) {
+        case Action::Qr:
             ui_.show_qr(st);
-        } else if (action == "kick") {
+            return;
+        case Action::Kick:
             if (arg.empty()) return unknown_id(id);
-            run_request(st, cs::Request::Kick{std::string(arg)});
-        } else if (action == "kickall") {
-            run_request(st, cs::Request::Kick{});
-        } else if (action == "quit") {
-            run_request(st, cs::Request::Quit{});
-        } else if (action == "pause") {
+            return run_request(st, cs::Request::Kick{std::string(arg)});
+        case Action::KickAll:
+            return run_request(st, cs::Request::Kick{});
+        case Action::Quit:
+            return run_request(st, cs::Request::Quit{});
+        case Action::Pause:
             if (confirm("Pause all access?", pause_message(st.session_count()), "Pause Access"))
                 run_request(st, cs::Request::KillAll{});
-        } else if (action == "resume") {
-            run_request(st, cs::Request::Resume{});
-        } else if (action == "tailnet") {
-            run_request(st, cs::Request::TailnetOnly{!st.tailnet_only()});
-        } else if (action == "revoke") {
+            return;
+        case Action::Resume:
+            return run_request(st, cs::Request::Resume{});
+        case Action::Tailnet:
+            return run_request(st, cs::Request::TailnetOnly{!st.tailnet_only()});
+        case Action::Revoke: {
             if (arg.empty()) return unknown_id(id);
             std::string name = "this device";
             if (auto d = st.device(arg)) name = d->name;
@@ -230,30 +233,38 @@ private:
                         "new code on this Mac.",
                         "Revoke"))
                 run_request(st, cs::Request::Revoke{std::string(arg)});
-        } else if (action == "review") {
+            return;
+        }
+        case Action::Review: {
             auto n = parse_id(arg);
             if (!n) return unknown_id(id);
             if (auto it = ui_.approval_windows.find(*n); it != ui_.approval_windows.end())
                 bring_forward(it->second.window());
-        } else if (action == "login") {
+            return;
+        }
+        case Action::Login:
             login::toggle();
             ui_.system = power_ui::System::read();
-        } else if (action == "about") {
+            return;
+        case Action::About:
             pk::Application::shared().activate_ignoring_other_apps(true);
             pk::Application::shared().order_front_standard_about_panel(
                 {{std::string(pk::about::APPLICATION_NAME), "Quillmar"},
                  {std::string(pk::about::APPLICATION_VERSION), "0.1.0"}});
-        } else if (action == "perm-screen") {
+            return;
+        case Action::PermScreen:
             appkit::open_url(SETTINGS_SCREEN);
-        } else if (action == "perm-ax") {
+            return;
+        case Action::PermAx:
             appkit::open_url(SETTINGS_ACCESSIBILITY);
-        } else if (action == "keepawake" || action == "keepawake-battery") {
-            power_ui::set_keep_awake(st, action == "keepawake"
+            return;
+        case Action::KeepAwake:
+        case Action::KeepAwakeBattery:
+            power_ui::set_keep_awake(st, chosen->action == Action::KeepAwake
                                              ? power_ui::KeepAwakeSwitch::KeepAwake
                                              : power_ui::KeepAwakeSwitch::OnBattery);
             ui_.sync_awake(st);
-        } else {
-            unknown_id(id);
+            return;
         }
     }
 

@@ -62,6 +62,24 @@ std::string sas_spaced(std::string_view code) {
     return fmt::format("{} {}", code.substr(0, pos), code.substr(pos));
 }
 
+std::string menu_id(Action action) {
+    return std::string(name_of(action));
+}
+
+std::string menu_id(Action action, std::string_view arg) {
+    return fmt::format("{}:{}", name_of(action), arg);
+}
+
+std::optional<Chosen> read_menu_id(std::string_view id) {
+    const auto colon = id.find(':');
+    const std::string_view name = id.substr(0, colon);
+    const std::string_view arg =
+        colon == std::string_view::npos ? std::string_view{} : id.substr(colon + 1);
+    for (const auto& [action, known] : ACTIONS)
+        if (known == name) return Chosen{action, arg};
+    return std::nullopt;
+}
+
 CheckItem perm_row(std::string_view id, std::string_view name, bool granted) {
     return {std::string(id),
             granted ? fmt::format("{}: Allowed", name)
@@ -80,11 +98,11 @@ Submenu sessions_menu(const Snapshot& s) {
         m.entries.push_back(Text{fmt::format("{}{}{}", row.device_name, DOT,
                                              row.via_local_network ? "local network" : "tailnet")});
         m.entries.push_back(
-            Item{fmt::format("kick:{}", row.id), fmt::format("Disconnect {}", row.device_name)});
+            Item{menu_id(Action::Kick, row.id), fmt::format("Disconnect {}", row.device_name)});
     }
     if (s.sessions.size() >= 2) {
         m.entries.push_back(Separator{});
-        m.entries.push_back(Item{"kickall", "Disconnect All"});
+        m.entries.push_back(Item{menu_id(Action::KickAll), "Disconnect All"});
     }
     if (s.sessions.empty()) m.entries.push_back(Text{"No live sessions"});
     return m;
@@ -98,8 +116,7 @@ Submenu devices_menu(const Snapshot& s) {
     }
     m.entries.push_back(Text{"Revoking unpairs a device"});
     for (auto& d : s.devices)
-        m.entries.push_back(
-            Item{fmt::format("revoke:{}", d.id), fmt::format("Revoke {}…", d.name)});
+        m.entries.push_back(Item{menu_id(Action::Revoke, d.id), fmt::format("Revoke {}…", d.name)});
     return m;
 }
 
@@ -114,15 +131,15 @@ std::string reachability(const Snapshot& s) {
 CheckItem login_item(LoginState state) {
     switch (state) {
     case LoginState::NotAvailable:
-        return {"login", "Open at Login (install the app first)", false, false};
+        return {menu_id(Action::Login), "Open at Login (install the app first)", false, false};
     case LoginState::NotRegistered:
-        return {"login", "Open at Login", true, false};
+        return {menu_id(Action::Login), "Open at Login", true, false};
     case LoginState::Enabled:
-        return {"login", "Open at Login", true, true};
+        return {menu_id(Action::Login), "Open at Login", true, true};
     case LoginState::NeedsApproval:
         break;
     }
-    return {"login", "Open at Login: Allow in Settings…", true, false};
+    return {menu_id(Action::Login), "Open at Login: Allow in Settings…", true, false};
 }
 
 } // namespace
@@ -135,12 +152,12 @@ std::vector<Entry> entries(const Snapshot& s) {
         out.push_back(Text{"Pairing Requests"});
         for (auto& p : s.pending)
             out.push_back(Item{
-                fmt::format("review:{}", p.id),
+                menu_id(Action::Review, std::to_string(p.id)),
                 fmt::format("Review \u201C{}\u201D  {}\u2026", p.device_name, sas_spaced(p.code))});
         out.push_back(Separator{});
     }
-    out.push_back(
-        Item{"qr", s.pairable ? "Show Pairing Code (open)…" : "Show Pairing Code…", !s.paused});
+    out.push_back(Item{menu_id(Action::Qr),
+                       s.pairable ? "Show Pairing Code (open)…" : "Show Pairing Code…", !s.paused});
     out.push_back(sessions_menu(s));
     out.push_back(devices_menu(s));
     out.push_back(Separator{});
@@ -155,25 +172,27 @@ std::vector<Entry> entries(const Snapshot& s) {
             out.push_back(Text{"Wi-Fi only. For outside the house, install Tailscale"});
     }
     if (s.paused)
-        out.push_back(Item{"resume", "Resume Access"});
+        out.push_back(Item{menu_id(Action::Resume), "Resume Access"});
     else
-        out.push_back(Item{"pause", "Pause All Access…"});
-    out.push_back(CheckItem{"tailnet", "Tailnet Only", true, s.tailnet_only});
+        out.push_back(Item{menu_id(Action::Pause), "Pause All Access…"});
+    out.push_back(CheckItem{menu_id(Action::Tailnet), "Tailnet Only", true, s.tailnet_only});
     bool paused_on_battery =
         s.keep_awake && s.power_source != PowerSource::Ac && !s.keep_awake_on_battery;
-    out.push_back(CheckItem{
-        "keepawake", paused_on_battery ? "Keep Mac Awake (paused on battery)" : "Keep Mac Awake",
-        true, s.keep_awake});
     out.push_back(
-        CheckItem{"keepawake-battery", "Also on Battery", s.keep_awake, s.keep_awake_on_battery});
+        CheckItem{menu_id(Action::KeepAwake),
+                  paused_on_battery ? "Keep Mac Awake (paused on battery)" : "Keep Mac Awake", true,
+                  s.keep_awake});
+    out.push_back(CheckItem{menu_id(Action::KeepAwakeBattery), "Also on Battery", s.keep_awake,
+                            s.keep_awake_on_battery});
     out.push_back(Separator{});
     bool both = s.screen_recording && s.accessibility;
-    out.push_back(Submenu{both ? "Permissions" : fmt::format("{} Permissions Needed", WARNING),
-                          {perm_row("perm-screen", "Screen Recording", s.screen_recording),
-                           perm_row("perm-ax", "Accessibility", s.accessibility)}});
+    out.push_back(
+        Submenu{both ? "Permissions" : fmt::format("{} Permissions Needed", WARNING),
+                {perm_row(name_of(Action::PermScreen), "Screen Recording", s.screen_recording),
+                 perm_row(name_of(Action::PermAx), "Accessibility", s.accessibility)}});
     out.push_back(login_item(s.login));
     out.push_back(Separator{});
-    out.push_back(Item{"about", "About Quillmar"});
+    out.push_back(Item{menu_id(Action::About), "About Quillmar"});
     out.push_back(Quit{});
     return out;
 }

@@ -3,6 +3,8 @@
 // snapshot differs from the last applied one.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -78,6 +80,85 @@ std::string sas_spaced(std::string_view code);
 // The warning sign in its text presentation.
 inline constexpr std::string_view WARNING = "\u26A0\uFE0E";
 
+// ---- menu ids ----
+
+// What choosing a menu item asks of the event loop.
+enum class Action {
+    Qr,
+    Kick,
+    KickAll,
+    Quit,
+    Pause,
+    Resume,
+    Tailnet,
+    Revoke,
+    Review,
+    Login,
+    About,
+    PermScreen,
+    PermAx,
+    KeepAwake,
+    KeepAwakeBattery,
+};
+
+struct ActionName {
+    Action action;
+    std::string_view name;
+};
+
+// The one table of menu ids, in the order of `Action`: the menu is built with these names and the
+// event loop reads the chosen ones back through it. An item that names a session, a device or a
+// request (Kick, Revoke, Review) has the id "<name>:<what it names>".
+inline constexpr std::array<ActionName, 15> ACTIONS{{
+    {Action::Qr, "qr"},
+    {Action::Kick, "kick"},
+    {Action::KickAll, "kickall"},
+    {Action::Quit, "quit"},
+    {Action::Pause, "pause"},
+    {Action::Resume, "resume"},
+    {Action::Tailnet, "tailnet"},
+    {Action::Revoke, "revoke"},
+    {Action::Review, "review"},
+    {Action::Login, "login"},
+    {Action::About, "about"},
+    {Action::PermScreen, "perm-screen"},
+    {Action::PermAx, "perm-ax"},
+    {Action::KeepAwake, "keepawake"},
+    {Action::KeepAwakeBattery, "keepawake-battery"},
+}};
+
+constexpr std::string_view name_of(Action action) {
+    return ACTIONS[static_cast<std::size_t>(action)].name;
+}
+
+namespace detail {
+// Each action at its own index, and no name twice: a chosen id then means one action only.
+constexpr bool actions_sound() {
+    for (std::size_t i = 0; i < ACTIONS.size(); ++i) {
+        if (ACTIONS[i].action != static_cast<Action>(i)) return false;
+        for (std::size_t j = 0; j < i; ++j)
+            if (ACTIONS[j].name == ACTIONS[i].name) return false;
+    }
+    return true;
+}
+static_assert(actions_sound());
+} // namespace detail
+
+// The id of an item that names nothing: the action's name.
+std::string menu_id(Action action);
+// The id of an item that names a session, a device or a request: "<name>:<arg>".
+std::string menu_id(Action action, std::string_view arg);
+
+// A chosen id read back: the action its part before the first ':' names, and what follows that
+// ':' (empty when there is none).
+struct Chosen {
+    Action action;
+    std::string_view arg;
+    friend bool operator==(const Chosen&, const Chosen&) = default;
+};
+// None when the part before the first ':' is no name in ACTIONS.
+std::optional<Chosen> read_menu_id(std::string_view id);
+
 // ---- menu entries ----
 
 struct Text {
@@ -103,7 +184,7 @@ struct CheckItem {
 struct Submenu;
 // "Quit Quillmar" with Command-Q.
 struct Quit {
-    static constexpr std::string_view ID = "quit";
+    static constexpr std::string_view ID = name_of(Action::Quit);
     static constexpr std::string_view TITLE = "Quit Quillmar";
     friend bool operator==(const Quit&, const Quit&) = default;
 };

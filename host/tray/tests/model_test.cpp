@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "host/tray/model.h"
 
@@ -360,6 +362,41 @@ TEST(PermRow, GrantedAndNot) {
     EXPECT_EQ(perm_row("perm-ax", "Accessibility", false),
               (CheckItem{"perm-ax", "\u26A0\uFE0E Accessibility: Not Allowed. Open Settings…", true,
                          false}));
+}
+
+// Every id the menu is built with reads back as the action it was made for, with what it names.
+TEST(MenuId, EveryActionReadsBack) {
+    for (const auto& [action, name] : ACTIONS) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(read_menu_id(menu_id(action)), (Chosen{action, ""}));
+        const std::string named = menu_id(action, "dev-1:x");
+        EXPECT_EQ(named, std::string(name) + ":dev-1:x");
+        EXPECT_EQ(read_menu_id(named), (Chosen{action, "dev-1:x"}));
+    }
+}
+
+// What the event loop is handed is split at the first ':' and the name looked up whole.
+TEST(MenuId, ReadingChosenIds) {
+    struct Case {
+        std::string_view id;
+        std::optional<Chosen> chosen;
+        const char* why;
+    } cases[] = {
+        {"kick:", Chosen{Action::Kick, ""}, "the argument may be empty; the loop refuses it"},
+        {"kick", Chosen{Action::Kick, ""}, "no ':' at all reads as an empty argument"},
+        {"review:+7", Chosen{Action::Review, "+7"}, "the argument is passed on as written"},
+        {"qr:extra", Chosen{Action::Qr, "extra"}, "an argument where none is wanted is ignored"},
+        {"keepawake-battery", Chosen{Action::KeepAwakeBattery, ""}, "not taken for keepawake"},
+        {"keepawake", Chosen{Action::KeepAwake, ""}, "nor the other way round"},
+        {"fly", std::nullopt, "not a name"},
+        {"", std::nullopt, "empty"},
+        {":7", std::nullopt, "no name before the ':'"},
+        {"Quit", std::nullopt, "names are compared exactly"},
+        {"kic:7", std::nullopt, "a prefix is not a name"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(read_menu_id(c.id), c.chosen) << c.id << ": " << c.why;
+    EXPECT_EQ(Quit::ID, name_of(Action::Quit));
 }
 
 TEST(SessionRow, TailnetPeersAreNotLocal) {
