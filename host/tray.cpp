@@ -309,12 +309,12 @@ private:
         default:
             break;
         }
-        if (tag <= 0) return;
-        const auto id = static_cast<std::uint64_t>(tag - 1) / 2;
-        if (tag % 2 == 0)
-            ui_.decide(st, id, false, DecisionSource::Window);
+        const auto button = approval::decode_tag(tag);
+        if (!button) return;
+        if (button->approve)
+            ui_.on_approve(st, button->id, arrival);
         else
-            ui_.on_approve(st, id, arrival);
+            ui_.decide(st, button->id, false, DecisionSource::Window);
     }
 
     void qr_upkeep() {

@@ -45,6 +45,12 @@ std::int64_t deny_tag(std::uint64_t id) {
     return tag_of(id, 2);
 }
 
+std::optional<TagClick> decode_tag(std::int64_t tag) {
+    if (tag <= 0) return std::nullopt;
+    // Approve is odd (2 id + 1), Deny even (2 id + 2).
+    return TagClick{static_cast<std::uint64_t>(tag - 1) / 2, tag % 2 == 1};
+}
+
 std::string countdown_text(std::uint64_t left) {
     if (left > DECISION_SECS) left = DECISION_SECS;
     return fmt::format("Denied automatically in {}:{:02}", left >= 60 ? 1 : 0, left % 60);

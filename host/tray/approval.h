@@ -37,6 +37,16 @@ inline constexpr std::string_view HINT_CONTROL =
 std::int64_t approve_tag(std::uint64_t id);
 std::int64_t deny_tag(std::uint64_t id);
 
+// What a clicked approval button asks: approve or deny request `id`.
+struct TagClick {
+    std::uint64_t id = 0;
+    bool approve = false;
+    friend bool operator==(const TagClick&, const TagClick&) = default;
+};
+// The request and button of a tag made by approve_tag or deny_tag; none for a tag of 0 or below
+// (an overflowed tag, or the fixed tags of the other windows' buttons).
+std::optional<TagClick> decode_tag(std::int64_t tag);
+
 // "Denied automatically in m:ss" for 0 to 60 seconds left.
 std::string countdown_text(std::uint64_t left);
 // "Unknown device", "Android", "iPhone or iPad", or the system's name as the device gave it.

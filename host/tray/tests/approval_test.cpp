@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -225,6 +226,41 @@ TEST_F(Approval, TheWindowShowsWhoAsksAndCountsDown) {
     ASSERT_TRUE(screen);
     EXPECT_EQ(pk::max_y(a), pk::max_y(screen->visible_frame) - 16);
     EXPECT_EQ(a.origin.x + a.size.width, screen->visible_frame.size.width - 16);
+}
+
+// Every tag an approval window's buttons carry reads back as its request and button, up to the
+// largest id that still fits; the tags that do not fit, and the other windows' fixed tags, read
+// as nothing.
+TEST(ApprovalTag, DecodeReadsBackWhatTheButtonsCarry) {
+    constexpr auto MAX_TAG = std::numeric_limits<std::int64_t>::max();
+    // The largest ids each tag still holds: approve 2 id + 1 and deny 2 id + 2 up to MAX_TAG.
+    constexpr std::uint64_t LAST_APPROVE = (MAX_TAG - 1) / 2, LAST_DENY = (MAX_TAG - 2) / 2;
+    for (std::uint64_t id : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{7},
+                             std::uint64_t{1} << 40, LAST_DENY, LAST_APPROVE}) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(approval::decode_tag(approval::approve_tag(id)), (approval::TagClick{id, true}));
+        if (id <= LAST_DENY) {
+            EXPECT_EQ(approval::decode_tag(approval::deny_tag(id)),
+                      (approval::TagClick{id, false}));
+        }
+    }
+    EXPECT_EQ(approval::approve_tag(LAST_APPROVE), MAX_TAG);
+    EXPECT_EQ(approval::deny_tag(LAST_APPROVE), 0); // one past what the deny tag holds
+    EXPECT_EQ(approval::approve_tag(LAST_APPROVE + 1), 0);
+    struct Case {
+        std::int64_t tag;
+        const char* why;
+    } nothing[] = {
+        {0, "an overflowed tag"},
+        {qr_window::TAG_NEW_CODE, "New Code"},
+        {qr_window::TAG_DONE, "Done"},
+        {perm_window::TAG_SCREEN_SETTINGS, "Screen Recording's Open Settings…"},
+        {perm_window::TAG_AX_SETTINGS, "Accessibility's Open Settings…"},
+        {perm_window::TAG_SKIP, "Skip for Now"},
+        {std::numeric_limits<std::int64_t>::min(), "the lowest tag"},
+    };
+    for (const auto& c : nothing)
+        EXPECT_EQ(approval::decode_tag(c.tag), std::nullopt) << c.why;
 }
 
 TEST(ApprovalText, TagsPlatformsNetworksAndCodes) {
