@@ -112,6 +112,9 @@ public:
         co_return;
     }
     bool is_closed() const override { return closed_; }
+    // What the driver's queue says of keyframes, as the test sets it.
+    std::atomic<bool> awaits_keyframe{true};
+    bool video_awaits_keyframe() const override { return awaits_keyframe; }
     bool push_video(quillmar_rtc::video_queue::QueuedFrame f) override {
         std::lock_guard lk(mu_);
         frames_.push_back(std::move(f));
@@ -770,6 +773,47 @@ TEST(StreamLoop, SetStreamAppliesAndTheNextFrameIsAnnounced) {
     r.event(ev::KeyframeNeeded{quillmar_rtc::events::KeyframeReason::PeerPli});
     EXPECT_EQ(r.media->keyframes, keyframes + 2);
     r.stop();
+}
+
+TEST(StreamLoop, AKeyframeOnItsWayAnswersTheRequestsBeforeIt) {
+    // A pipeline starts with a keyframe: a request made before its first frame set off for the
+    // driver is answered by that frame. The driver's own request at the connection (it empties
+    // its queue first) is answered as well by a keyframe that reached the queue since; a keyframe
+    // lost to the emptying, or any later request of the peer or of a broken chain, forces one.
+    using quillmar_rtc::events::KeyframeReason;
+    struct Case {
+        KeyframeReason reason;
+        bool first_frame_passed, queue_awaits_keyframe;
+        bool forces;
+    };
+    const Case cases[] = {
+        {KeyframeReason::Connected, false, true, false},
+        {KeyframeReason::Connected, true, true, true},
+        {KeyframeReason::Connected, true, false, false},
+        {KeyframeReason::PeerPli, false, true, false},
+        {KeyframeReason::PeerPli, true, true, true},
+        {KeyframeReason::PeerPli, true, false, true},
+        {KeyframeReason::PeerFir, false, true, false},
+        {KeyframeReason::PeerFir, true, false, true},
+        {KeyframeReason::ChainBroken, false, true, false},
+        {KeyframeReason::ChainBroken, true, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << to_string(c.reason) << " first frame passed " << c.first_frame_passed
+                     << " queue awaits a keyframe " << c.queue_awaits_keyframe);
+        Rig r;
+        r.start();
+        if (c.first_frame_passed) {
+            r.frame(1280, 720);
+            ASSERT_EQ(r.rtc->frames().size(), 1u);
+        }
+        r.rtc->awaits_keyframe = c.queue_awaits_keyframe;
+        const int keyframes = r.media->keyframes;
+        r.event(ev::KeyframeNeeded{c.reason});
+        EXPECT_EQ(r.media->keyframes, keyframes + (c.forces ? 1 : 0));
+        r.stop();
+    }
 }
 
 TEST(StreamLoop, AnActionCutShortByStopIsRecordedAsItRan) {
