@@ -32,7 +32,7 @@ asio::awaitable<void> video_pump(std::shared_ptr<RtcSession> session, FrameRecei
         QLOG_TRACE(TARGET, "video frame queued", {"pts_ns", queued.pts.count()},
                    {"encode_ns", frame->encode_time.count()},
                    {"queued_ns", queued.enqueued_at.time_since_epoch().count()},
-                   {"keyframe", queued.keyframe});
+                   {"keyframe", queued.keyframe}, {"bytes", queued.data.size()});
         (void)session->push_video(std::move(queued));
     }
 }

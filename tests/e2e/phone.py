@@ -151,6 +151,9 @@ class Stream:
         self.pc = pc
         self.indices = []    # frame indices read from the decoded pictures, in decode order
         self.sizes = set()   # (width, height) of the decoded pictures
+        # (arrival on the monotonic clock, RTP timestamp at 90 kHz, keyframe) of each decoded
+        # picture, in decode order: what the phone saw of the stream's keyframes and rate.
+        self.decoded = []
         self.ctl = []        # messages received on "ctl"
         self.offer_ms = None
         self.trickled = []   # candidates sent in "ice" messages
@@ -168,6 +171,7 @@ class Stream:
 
     def _on_track(self, track):
         def on_frame(frame):
+            self.decoded.append((time.monotonic(), frame.pts, bool(frame.key_frame)))
             self.indices.append(frame_index(frame.to_ndarray(format="gray")))
             self.sizes.add((frame.width, frame.height))
             self._poke()
