@@ -5,9 +5,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
+#include <limits>
 #include <mutex>
-#include <set>
 
 #include "base/log.h"
 
@@ -51,6 +52,47 @@ Point clamp_to(const Rect& r, Point p) {
     return {std::clamp(p.x, r.origin.x, right), std::clamp(p.y, r.origin.y, bottom)};
 }
 
+// The keys held down, a bit per key code: a press and its release allocate nothing, where a
+// std::set allocated a node for every press.
+class HeldKeys {
+public:
+    void insert(KeyCode key) { words_[key / 64] |= bit(key); }
+    void erase(KeyCode key) { words_[key / 64] &= ~bit(key); }
+    void clear() { words_.fill(0); }
+    // In ascending order.
+    std::vector<KeyCode> list() const {
+        std::vector<KeyCode> out;
+        for (std::size_t w = 0; w < words_.size(); ++w)
+            for (auto bits = words_[w]; bits != 0; bits &= bits - 1)
+                out.push_back(static_cast<KeyCode>(w * 64 + std::countr_zero(bits)));
+        return out;
+    }
+
+private:
+    static std::uint64_t bit(KeyCode key) { return std::uint64_t{1} << (key % 64); }
+    std::array<std::uint64_t, (std::numeric_limits<KeyCode>::max() + 1) / 64> words_{};
+};
+
+// The mouse buttons held down, ascending: a few at most, so a sorted vector whose storage stays
+// from one click to the next.
+class HeldButtons {
+public:
+    HeldButtons() { buttons_.reserve(8); }
+    void insert(std::int64_t button) {
+        auto at = std::lower_bound(buttons_.begin(), buttons_.end(), button);
+        if (at == buttons_.end() || *at != button) buttons_.insert(at, button);
+    }
+    void erase(std::int64_t button) {
+        auto at = std::lower_bound(buttons_.begin(), buttons_.end(), button);
+        if (at != buttons_.end() && *at == button) buttons_.erase(at);
+    }
+    void clear() { buttons_.clear(); }
+    const std::vector<std::int64_t>& list() const { return buttons_; }
+
+private:
+    std::vector<std::int64_t> buttons_;
+};
+
 } // namespace
 
 struct VirtualDesktop::Impl {
@@ -61,8 +103,8 @@ struct VirtualDesktop::Impl {
     std::size_t log_next = 0;
     std::uint64_t total = 0;
     std::array<std::uint64_t, EVENT_TYPE_SLOTS> counts{};
-    std::set<KeyCode> keys_down;
-    std::set<std::int64_t> buttons_down;
+    HeldKeys keys_down;
+    HeldButtons buttons_down;
     bool trusted = true;
     std::uint64_t prompts = 0;
     bool capture_granted = true;
@@ -172,13 +214,13 @@ std::uint64_t VirtualDesktop::count(EventType type) const {
 
 std::vector<KeyCode> VirtualDesktop::keys_down() const {
     std::lock_guard lock(impl_->mu);
-    return {impl_->keys_down.begin(), impl_->keys_down.end()};
+    return impl_->keys_down.list();
 }
 
 std::vector<MouseButton> VirtualDesktop::buttons_down() const {
     std::lock_guard lock(impl_->mu);
     std::vector<MouseButton> out;
-    for (auto b : impl_->buttons_down)
+    for (auto b : impl_->buttons_down.list())
         out.push_back(static_cast<MouseButton>(b));
     return out;
 }

@@ -76,6 +76,36 @@ TEST_F(VirtualDesktopTest, PostedMouseEventsMoveTheCursorWithinTheDisplays) {
     EXPECT_EQ(desktop.cursor(), (Point{0, 0}));
 }
 
+// Every code held is listed once and in order, whatever order the presses came in: codes at the
+// ends of the range and on both sides of a 64-code boundary, some pressed twice, and releases of
+// keys and buttons that were never pressed.
+TEST_F(VirtualDesktopTest, HeldKeysAndButtonsAreListedOnceInOrder) {
+    for (KeyCode k : {65535, 64, 0, 63, 127, 128, 64, 65535})
+        post_key(k, true);
+    EXPECT_EQ(desktop.keys_down(), (std::vector<KeyCode>{0, 63, 64, 127, 128, 65535}));
+    for (KeyCode k : {64, 65535, 7})
+        post_key(k, false);
+    EXPECT_EQ(desktop.keys_down(), (std::vector<KeyCode>{0, 63, 127, 128}));
+
+    auto post_button = [&](EventType type, std::int64_t number) {
+        auto e = create_mouse_event(type, {1, 1}, MouseButton::Center);
+        ASSERT_TRUE(e);
+        e->set_integer_field(EventField::MouseButtonNumber, number);
+        post(EventTap::Hid, *e);
+    };
+    for (std::int64_t b : {5, 2, 31, 2})
+        post_button(EventType::OtherMouseDown, b);
+    EXPECT_EQ(desktop.buttons_down(),
+              (std::vector<MouseButton>{MouseButton(2), MouseButton(5), MouseButton(31)}));
+    for (std::int64_t b : {2, 9})
+        post_button(EventType::OtherMouseUp, b);
+    EXPECT_EQ(desktop.buttons_down(), (std::vector<MouseButton>{MouseButton(5), MouseButton(31)}));
+
+    desktop.reset();
+    EXPECT_TRUE(desktop.keys_down().empty());
+    EXPECT_TRUE(desktop.buttons_down().empty());
+}
+
 TEST_F(VirtualDesktopTest, TracksWhatIsHeldAndCountsEachType) {
     post_mouse(EventType::LeftMouseDown, {1, 1});
     post_mouse(EventType::OtherMouseDown, {1, 1}, MouseButton::Center);
