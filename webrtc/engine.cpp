@@ -23,11 +23,6 @@ constexpr std::size_t MAX_EARLY_DTLS = 8192;
 constexpr std::uint64_t DEFAULT_MIN_BPS = 100'000;
 constexpr std::uint64_t DEFAULT_MAX_BPS = 50'000'000;
 
-// Retransmissions may take this share of the estimate, with a bucket of this many seconds of it:
-// on a congested path, retransmitting every NACKed packet at once adds to the loss it repairs.
-constexpr double RETRANSMIT_SHARE = 0.15;
-constexpr double RETRANSMIT_BURST_SECONDS = 0.25;
-
 // The offer's video section for the configured payload.
 sdp::VideoOffer video_offer(const Payload& p) {
     sdp::VideoOffer v;
@@ -254,9 +249,8 @@ Result<void, Error> Engine::on_dtls_connected(Instant now) {
         if (!first) return err(random_error(first.error()));
         sc.first_sequence = std::uint16_t(*first);
         sc.first_rtx_sequence = std::uint16_t(*first >> 16);
-        impl_->sender.emplace(sc);
-        impl_->packetizer.emplace(
-            impl_->sender->max_payload(config_.mtu, srtp::rtp_overhead(impl_->srtp->profile())));
+        impl_->video.start(sc, *video_mid_, config_.mtu,
+                           srtp::rtp_overhead(impl_->srtp->profile()));
     }
     if (data_negotiated_) QM_TRY(start_sctp(now));
     return {};
@@ -440,17 +434,12 @@ Result<void, Error> Engine::handle_timeout(Instant now) {
             next_report_ = now + REPORT_INTERVAL;
             if (answerer_)
                 send_receiver_feedback(now);
-            else
-                send_sender_report(now);
+            else if (auto sr = impl_->video.sender_report(ssrc_, *cname_, now))
+                send_rtcp(std::move(*sr));
         }
         if (next_stats_ && now >= *next_stats_) {
             next_stats_ = now + config_.stats_interval;
-            if (impl_->sender) {
-                stats_.packets_sent = impl_->sender->stats().packets;
-                stats_.bytes_sent = impl_->sender->stats().octets;
-                stats_.retransmitted = impl_->sender->stats().retransmitted;
-            }
-            push_event(event::Stats{stats_});
+            push_event(event::Stats{impl_->video.stats()});
         }
         if (impl_->receiver && impl_->receiver->gap_since) {
             if (now >= *impl_->receiver->gap_since + GIVE_UP_ON_GAP) {
@@ -528,24 +517,13 @@ Result<void, Error> Engine::write_frame(std::uint8_t payload_type, Instant wallc
     if (!video_pt_ || payload_type != *video_pt_)
         return err(Error{Error::Kind::Media,
                          fmt::format("payload type {} was not negotiated", payload_type)});
-    if (!impl_->sender) return err(Error{Error::Kind::State, "no video sender"});
-    auto pair = ice_.selected_pair();
-    if (!pair) return err(Error{Error::Kind::State, "no ICE pair"});
-    std::vector<std::vector<std::uint8_t>> payloads;
-    if (impl_->packetizer->packetize(annex_b, impl_->sender->header_size(), srtp::MAX_RTP_OVERHEAD,
-                                     payloads) == 0)
-        return err(Error{Error::Kind::Media, "the frame holds no NAL unit"});
-    std::vector<rtp::OutgoingPacket> packets;
-    impl_->sender->send_frame(std::move(payloads), std::uint32_t(rtp_time), ns(wallclock), ns(now),
-                              packets);
-    for (auto& p : packets) {
-        auto r = impl_->srtp->protect_rtp(p.data);
-        if (!r) return err(srtp_error(r.error()));
-        if (bwe_ && p.transport_sequence)
-            bwe_->on_packet_sent(*p.transport_sequence, p.data.size(), now);
-        out_.push_back({pair->local, pair->remote, std::move(p.data)});
-    }
-    return {};
+    auto link = video_link();
+    return impl_->video.write_frame(wallclock, rtp_time, annex_b, now, link);
+}
+
+send_stream::Link Engine::video_link() {
+    return send_stream::Link{*impl_->srtp, ice_.selected_pair(),    out_,
+                             events_,      bwe_ ? &*bwe_ : nullptr, ssrc_};
 }
 
 void Engine::send_rtcp(std::vector<std::uint8_t> plain) {
@@ -555,92 +533,24 @@ void Engine::send_rtcp(std::vector<std::uint8_t> plain) {
     out_.push_back({pair->local, pair->remote, std::move(plain)});
 }
 
-void Engine::send_sender_report(Instant now) {
-    if (!impl_->sender || !impl_->sender->stats().last_timestamp) return;
-    const auto& st = impl_->sender->stats();
-    rtcp::SenderReport sr;
-    sr.ssrc = ssrc_;
-    sr.ntp = ntp_of(now);
-    sr.rtp_timestamp = impl_->sender->rtp_timestamp_at(ns(now));
-    sr.packet_count = st.packets;
-    sr.octet_count = st.octets;
-    std::vector<std::uint8_t> out;
-    rtcp::write_sender_report(sr, out);
-    rtcp::write_sdes_cname(ssrc_, *cname_, out);
-    send_rtcp(std::move(out));
-}
-
 void Engine::handle_rtcp(std::span<std::uint8_t> bytes, Instant now) {
     auto len = impl_->srtp->unprotect_rtcp(bytes);
     if (!len) return;
     auto packets = rtcp::parse(bytes.first(*len));
     if (!packets) return;
-    auto reports = [&](const std::vector<rtcp::ReportBlock>& blocks) {
-        for (const auto& b : blocks) {
-            if (b.ssrc != ssrc_) continue;
-            if (auto rtt = rtcp::round_trip_time(b, rtcp::compact_ntp(ntp_of(now)))) {
-                stats_.rtt = *rtt;
-                if (bwe_) bwe_->on_rtt(*rtt, now);
-            }
-            stats_.fraction_lost = b.fraction_lost;
-            stats_.cumulative_lost = b.cumulative_lost;
-            const std::uint32_t clock =
-                config_.payloads.empty() ? 90000 : config_.payloads.front().clock_rate;
-            stats_.jitter = std::chrono::microseconds(std::uint64_t(b.jitter) * 1'000'000 / clock);
-            if (bwe_) bwe_->on_loss_report(b.fraction_lost, now);
-        }
-    };
+    const std::uint32_t clock =
+        config_.payloads.empty() ? 90000 : config_.payloads.front().clock_rate;
+    auto link = video_link();
+    impl_->video.handle_rtcp(*packets, clock, now, link);
     for (const auto& p : *packets) {
-        if (auto* rr = std::get_if<rtcp::ReceiverReport>(&p)) {
-            reports(rr->reports);
-        } else if (auto* sr = std::get_if<rtcp::SenderReport>(&p)) {
-            reports(sr->reports);
+        if (auto* sr = std::get_if<rtcp::SenderReport>(&p)) {
             if (impl_->receiver && sr->ssrc == impl_->receiver->ssrc) {
                 impl_->receiver->last_sr = rtcp::compact_ntp(sr->ntp);
                 impl_->receiver->last_sr_at = now;
             }
-        } else if (auto* nack = std::get_if<rtcp::Nack>(&p)) {
-            if (!impl_->sender || nack->media_ssrc != ssrc_) continue;
-            ++stats_.nacks;
-            auto pair = ice_.selected_pair();
-            if (!pair) continue;
-            for (auto seq : nack->lost) {
-                if (!retransmission_allowed(now)) break;
-                auto pkt = impl_->sender->retransmit(seq, ns(now));
-                if (!pkt || !impl_->srtp->protect_rtp(pkt->data)) continue;
-                if (bwe_ && pkt->transport_sequence)
-                    bwe_->on_packet_sent(*pkt->transport_sequence, pkt->data.size(), now);
-                rtx_budget_ -= double(pkt->data.size());
-                out_.push_back({pair->local, pair->remote, std::move(pkt->data)});
-            }
-        } else if (auto* remb = std::get_if<rtcp::Remb>(&p)) {
-            const auto& ssrcs = remb->ssrcs;
-            if (bwe_ &&
-                (ssrcs.empty() || std::find(ssrcs.begin(), ssrcs.end(), ssrc_) != ssrcs.end()))
-                bwe_->on_remb(remb->bitrate, now);
-        } else if (auto* fb = std::get_if<rtcp::TransportFeedback>(&p)) {
-            // Transport-wide: it covers every packet on the connection, whatever SSRC it names.
-            if (bwe_) bwe_->on_transport_feedback(*fb, now);
-        } else if (impl_->sender) {
-            if (auto k = rtcp::keyframe_request(p, ssrc_, last_fir_seq_)) {
-                bool pli = *k == rtcp::KeyframeRequest::Pli;
-                ++(pli ? stats_.plis : stats_.firs);
-                push_event(event::KeyframeRequest{*video_mid_,
-                                                  pli ? KeyframeKind::Pli : KeyframeKind::Fir});
-            }
         }
     }
     report_estimate();
-}
-
-bool Engine::retransmission_allowed(Instant now) {
-    if (!bwe_) return true;
-    const double rate = double(bwe_->estimate()) * RETRANSMIT_SHARE / 8; // bytes per second
-    const double elapsed =
-        rtx_budget_at_ ? std::chrono::duration<double>(now - *rtx_budget_at_).count() : 1.0;
-    rtx_budget_at_ = now;
-    rtx_budget_ = std::min(rtx_budget_ + rate * elapsed, rate * RETRANSMIT_BURST_SECONDS);
-    return rtx_budget_ > 0;
 }
 
 void Engine::report_estimate() {
@@ -707,7 +617,7 @@ void Engine::set_bwe_bounds(std::uint64_t min_bps, std::uint64_t max_bps) {
 void Engine::close() {
     if (close_sent_) return;
     close_sent_ = true;
-    if (connected_ && impl_->sender) {
+    if (connected_ && impl_->video.started()) {
         std::vector<std::uint8_t> out;
         rtcp::write_bye(rtcp::Bye{{ssrc_}}, out);
         send_rtcp(std::move(out));

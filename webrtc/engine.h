@@ -31,6 +31,10 @@
 #include "webrtc/sdp.h"
 #include "webrtc/stun.h"
 
+namespace quillmar_webrtc::send_stream {
+struct Link;
+} // namespace quillmar_webrtc::send_stream
+
 namespace quillmar_webrtc::engine {
 
 using quillmar_base::Result;
@@ -228,7 +232,7 @@ class Engine;
 class Writer {
 public:
     // Packetises an Annex B access unit, protects and queues its packets. `wallclock` is when
-    // the frame was captured; `rtp_time` is in the payload's clock (90 HZ), cut to 32 bits.
+    // the frame was captured; `rtp_time` is in the payload's clock (90 kHz), cut to 32 bits.
     // `now` is the sending instant (the later of the engine's last instant and `wallclock`
     // when not given).
     Result<void, Error> write(std::uint8_t payload_type, Instant wallclock, std::uint64_t rtp_time,
@@ -328,17 +332,17 @@ private:
     Result<void, Error> advance(Instant now);
     Result<void, Error> start_dtls(bool client, const std::string& remote_fingerprint, Instant now);
     Result<void, Error> on_dtls_connected(Instant now);
+    // What the connection lends the video send stream for one call.
+    send_stream::Link video_link();
     void handle_rtcp(std::span<std::uint8_t> bytes, Instant now);
     void handle_rtp(std::span<std::uint8_t> bytes, Instant now);
     void send_rtcp(std::vector<std::uint8_t> plain);
-    void send_sender_report(Instant now);
     void send_receiver_feedback(Instant now);
     void send_nacks(Instant now);
     void push_event(Event e) { events_.push_back(std::move(e)); }
     Result<void, Error> start_sctp(Instant now);
     Result<void, Error> pump_sctp();
     void report_estimate();
-    bool retransmission_allowed(Instant now);
 
     Config config_;
     Instant now_;
@@ -373,12 +377,7 @@ private:
     std::deque<Event> events_;
     std::optional<Instant> next_report_;
     std::optional<Instant> next_stats_;
-    std::optional<std::uint8_t> last_fir_seq_;
-    PeerStats stats_;
     std::optional<bwe::Estimator> bwe_;
-    // Bytes that retransmissions may still take (a token bucket filled from the estimate).
-    double rtx_budget_ = 0;
-    std::optional<Instant> rtx_budget_at_;
 };
 
 } // namespace quillmar_webrtc::engine

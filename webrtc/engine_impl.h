@@ -11,6 +11,7 @@
 #include "webrtc/rtcp.h"
 #include "webrtc/rtp.h"
 #include "webrtc/sctp.h"
+#include "webrtc/send_stream.h"
 #include "webrtc/srtp.h"
 
 namespace quillmar_webrtc::engine {
@@ -24,19 +25,6 @@ constexpr auto GIVE_UP_ON_GAP = std::chrono::milliseconds(1000);
 // A NACK may arrive before the sender would send the packet again; missing packets are asked
 // for again at this pace while the gap stays open.
 constexpr auto NACK_REPEAT = std::chrono::milliseconds(30);
-
-inline std::chrono::nanoseconds ns(Instant t) {
-    return t.time_since_epoch();
-}
-
-// The NTP time of an instant. The engine reads no clock of its own: the monotonic time stands
-// in for the wall clock, which only the receiver's round-trip arithmetic (LSR/DLSR) and
-// relative timing depend on.
-inline std::uint64_t ntp_of(Instant t) {
-    using namespace std::chrono;
-    return rtcp::ntp_from_wall(
-        system_clock::time_point(duration_cast<system_clock::duration>(t.time_since_epoch())));
-}
 
 inline Error dtls_error(const dtls::Error& e) {
     return Error{Error::Kind::Dtls, dtls::to_string(e)};
@@ -72,8 +60,7 @@ struct Engine::Impl {
     std::optional<srtp::Context> srtp;
 
     // Sending side
-    std::optional<rtp::Sender> sender;
-    std::optional<h264::Packetizer> packetizer;
+    send_stream::SendStream video;
     rtp::ExtensionIds extensions;
 
     // Receiving side (answering mode)

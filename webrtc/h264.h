@@ -36,7 +36,7 @@ inline std::uint8_t nal_type(std::uint8_t header) {
 // units are skipped.
 std::vector<std::span<const std::uint8_t>> split_annex_b(std::span<const std::uint8_t> stream);
 
-// RTP timestamp (90 HZ) of a presentation time in nanoseconds, wrapping at 2^32.
+// RTP timestamp (90 kHz) of a presentation time in nanoseconds, wrapping at 2^32.
 std::uint32_t rtp_timestamp(std::uint64_t pts_ns);
 
 class Packetizer {

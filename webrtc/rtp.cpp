@@ -273,7 +273,7 @@ std::optional<OutgoingPacket> Sender::retransmit(std::uint16_t sequence,
 std::uint32_t Sender::rtp_timestamp_at(std::chrono::nanoseconds now) const {
     if (!stats_.last_timestamp) return 0;
     const std::int64_t elapsed_ns = (now - stats_.last_capture).count();
-    const std::int64_t ticks = elapsed_ns / 1000 * 90 / 1000; // 90 HZ
+    const std::int64_t ticks = elapsed_ns / 1000 * 90 / 1000; // 90 kHz
     return *stats_.last_timestamp + static_cast<std::uint32_t>(ticks);
 }
 

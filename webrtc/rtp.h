@@ -158,7 +158,7 @@ public:
 
     const SenderStats& stats() const { return stats_; }
     // The RTP timestamp that corresponds to `now` (same clock as capture_time), extrapolated
-    // from the last frame at 90 HZ; for the RTP timestamp of a sender report.
+    // from the last frame at 90 kHz; for the RTP timestamp of a sender report.
     std::uint32_t rtp_timestamp_at(std::chrono::nanoseconds now) const;
 
 private:
