@@ -4,14 +4,15 @@
 // main screen. Everything here is used on the main thread only, as on the Mac; the few members
 // that another thread may call say so.
 //
-// On this machine it is a working model. Windows are published to a process-wide window server
-// (WindowServer below) that knows every window on the screen, ours and other applications', in
-// front-to-back order with what each one shows; the screen capture model renders from it, and a
-// person (platform/testing/appkit.h) looks at it to find what to click. Input reaches the
-// application the way it does on the Mac: events from the hardware, and events that any process
-// posts through CoreGraphics (platform/coregraphics.h), which carry the poster's process id.
-// What a person does at this machine goes in through platform/person.h; what the person sees is
-// what the window server publishes (its windows and status items, WindowServer::subscribe).
+// On this machine it is a working model. Windows and status items are published to a
+// process-wide window server (platform/window_server.h) that knows every window on the screen,
+// ours and other applications', in front-to-back order with what each one shows; the screen
+// capture model renders from it, and a person (platform/testing/appkit.h) looks at it to find what
+// to click. Input reaches the application the way it does on the Mac: events from the hardware,
+// and events that any process posts through CoreGraphics (platform/coregraphics.h), which carry
+// the poster's process id. What a person does at this machine goes in through platform/person.h;
+// what the person sees is what the window server publishes (its windows and status items,
+// WindowServer::subscribe). The event loop that takes all of it in is in appkit_loop.cpp.
 //
 // Coordinates are AppKit's: points, origin at the bottom left of the main screen, y upwards.
 #pragma once
@@ -630,112 +631,6 @@ Point from_display_space(coregraphics::Point p);
 coregraphics::Point to_display_space(Point p);
 // A rectangle on the screen in display space (its origin the top-left corner).
 coregraphics::Rect display_rect(const Rect& r);
-
-// ---- the window server ----
-
-enum class ElementKind : std::uint8_t { View, Label, TextField, Button, ImageView };
-
-// What one view shows, as anyone looking at the screen can see it.
-struct Element {
-    ElementKind kind = ElementKind::View;
-    Rect frame;       // on the screen
-    std::string text; // a label's or a field's text, a button's title
-    std::string placeholder;
-    std::string accessibility_label;
-    bool enabled = true;
-    bool editable = false;
-    bool focused = false; // the window's first responder
-    double alpha = 1;
-    Color color;
-    std::int64_t tag = 0;
-    std::string key_equivalent;
-    bool destructive = false;   // a button drawn as a destructive action
-    std::vector<FillOp> image;  // an image view's drawing, in the image's own coordinates
-    Size image_size;            // the image's size in points
-    bool image_flipped = false; // its drawing has the origin at the top left
-};
-
-// One line of a status item's menu as the menu bar shows it.
-struct MenuEntry {
-    std::string id; // what choosing it reports (Application::menu_item_chosen)
-    std::string title;
-    bool enabled = true;
-    bool checked = false;
-    bool separator = false;
-    std::string key_equivalent;
-    std::uint64_t key_modifiers = 0;
-    std::vector<MenuEntry> submenu; // a submenu's entries; it opens instead of being chosen
-    bool has_submenu = false;
-};
-
-struct StatusItemInfo {
-    std::int64_t number = 0;
-    std::int64_t owner_pid = 0;
-    std::string tooltip;
-    bool has_image = false;
-    bool image_template = false;
-    std::vector<MenuEntry> menu;
-};
-
-struct WindowInfo {
-    std::int64_t number = 0;
-    std::int64_t owner_pid = 0;
-    std::string title;
-    Rect frame;
-    std::int64_t level = level::NORMAL;
-    SharingType sharing = SharingType::ReadOnly;
-    bool key = false;
-    bool closable = false;
-    Color background;
-    std::vector<Element> elements;
-};
-
-// The process-wide list of the windows on the screen. Every member may be called from any thread.
-class WindowServer {
-public:
-    // On the screen, front to back.
-    std::vector<WindowInfo> windows() const;
-    // What a capture of the screen may show: the windows on the screen whose sharing type is not
-    // none, front to back.
-    std::vector<WindowInfo> capturable_windows() const;
-    std::optional<WindowInfo> window(std::int64_t number) const;
-    // The frontmost window on the screen at a point.
-    std::optional<WindowInfo> window_at(Point p) const;
-    // Whether windows in front of it hide all of it.
-    bool fully_covered(std::int64_t number) const;
-
-    // A window of another application, on the screen and in front of its level.
-    std::int64_t add_foreign_window(std::string title, Rect frame, std::int64_t level);
-    void remove_window(std::int64_t number);
-
-    // The status items in the menu bar, oldest first; status items count as changes too.
-    std::vector<StatusItemInfo> status_items() const;
-    void show_status_item(StatusItemInfo info);
-    void remove_status_item(std::int64_t number);
-
-    // Counts every change; wait_for_change returns once it passes `seen` or at the time limit.
-    std::uint64_t changes() const;
-    bool wait_for_change(std::uint64_t seen, std::chrono::milliseconds limit) const;
-    // Called after every change, on the thread that made it.
-    std::uint64_t subscribe(std::function<void()> on_change);
-    void unsubscribe(std::uint64_t id);
-
-    // For the application's own windows.
-    std::int64_t new_window_number();
-    void show(WindowInfo info, bool to_front);
-    void update(WindowInfo info);
-    void hide(std::int64_t number);
-
-    struct Impl;
-    WindowServer();
-    ~WindowServer();
-
-private:
-    void notify();
-    std::unique_ptr<Impl> impl_;
-};
-
-WindowServer& window_server();
 
 // ---- the application ----
 

@@ -21,6 +21,7 @@
 
 #include "platform/appkit.h"
 #include "platform/coregraphics.h"
+#include "platform/window_server.h"
 
 namespace quillmar_platform::appkit {
 

@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "platform/appkit.h"
 #include "platform/person.h"
+#include "platform/window_server.h"
 
 namespace quillmar_platform::person_driver {
 

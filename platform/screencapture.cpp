@@ -13,6 +13,7 @@
 #include "base/sync/blocking.h"
 #include "platform/appkit.h"
 #include "platform/virtual_desktop.h"
+#include "platform/window_server.h"
 
 namespace quillmar_platform::screencapture {
 

@@ -23,6 +23,7 @@
 
 #include "platform/appkit.h"
 #include "platform/person.h"
+#include "platform/window_server.h"
 
 namespace quillmar_platform::terminal_view {
 

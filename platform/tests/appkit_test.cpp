@@ -11,6 +11,7 @@
 #include "platform/objc.h"
 #include "platform/testing/appkit.h"
 #include "platform/virtual_desktop.h"
+#include "platform/window_server.h"
 
 namespace {
 

@@ -15,6 +15,7 @@
 #include "platform/objc.h"
 #include "platform/terminal_view.h"
 #include "platform/virtual_desktop.h"
+#include "platform/window_server.h"
 
 namespace {
 

@@ -20,6 +20,7 @@
 #include "input/mac/sink.h"
 #include "platform/testing/appkit.h"
 #include "platform/testing/temp_dir.h"
+#include "platform/window_server.h"
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "host/tray.h"
 #include "host/tray/icon.h"
+#include "platform/window_server.h"
 
 using namespace quillmar_host::tray;
 using icon::Class;

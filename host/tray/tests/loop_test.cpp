@@ -12,6 +12,7 @@
 #include "host/tray/tests/ui_fixture.h"
 #include "platform/person.h"
 #include "platform/virtual_desktop.h"
+#include "platform/window_server.h"
 
 namespace {
 
