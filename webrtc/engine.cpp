@@ -190,6 +190,8 @@ Result<void, Error> Engine::accept_answer(PendingOffer pending,
         impl_->extensions.transport_sequence = std::uint8_t(n->transport_cc_id.value_or(0));
         if (n->abs_send_time_id > 14) impl_->extensions.abs_send_time = 0;
         if (n->transport_cc_id > 14) impl_->extensions.transport_sequence = 0;
+        impl_->extensions.playout_delay = std::uint8_t(n->playout_delay_id.value_or(0));
+        if (n->playout_delay_id > 14) impl_->extensions.playout_delay = 0;
         if (!n->rtx_payload_type) rtx_ssrc_ = 0;
     }
     if (n->data_accepted && !channels_.empty()) {

@@ -27,6 +27,7 @@ std::size_t extension_bytes(const Header& h, const ExtensionIds& ids) {
     std::size_t n = 0;
     if (h.abs_send_time && valid_id(ids.abs_send_time)) n += 1 + 3;
     if (h.transport_sequence && valid_id(ids.transport_sequence)) n += 1 + 2;
+    if (h.playout_delay && valid_id(ids.playout_delay)) n += 1 + 3;
     return n;
 }
 
@@ -102,6 +103,9 @@ Result<PacketView, ParseError> parse(std::span<const std::uint8_t> packet,
                 v.header.abs_send_time = read24(p + i);
             else if (id == ids.transport_sequence && valid_id(id) && elen == 2)
                 v.header.transport_sequence = read16(p + i);
+            else if (id == ids.playout_delay && valid_id(id) && elen == 3)
+                v.header.playout_delay = PlayoutDelay{std::uint16_t(read24(p + i) >> 12),
+                                                      std::uint16_t(read24(p + i) & 0xFFF)};
             i += elen;
         }
         pos = end;
@@ -148,6 +152,12 @@ std::size_t write_header(const Header& h, const ExtensionIds& ids, std::span<std
             write16(e + i, *h.transport_sequence);
             i += 2;
         }
+        if (h.playout_delay && valid_id(ids.playout_delay)) {
+            e[i++] = static_cast<std::uint8_t>(ids.playout_delay << 4 | (3 - 1));
+            write24(e + i, std::uint32_t(h.playout_delay->min & 0xFFF) << 12 |
+                               (h.playout_delay->max & 0xFFF));
+            i += 3;
+        }
         while (FIXED_HEADER_SIZE + i < size)
             e[i++] = 0;
     }
@@ -188,6 +198,7 @@ Header template_header(const SenderConfig& c) {
     h.ssrc = c.ssrc;
     if (valid_id(c.extensions.abs_send_time)) h.abs_send_time = 0;
     if (valid_id(c.extensions.transport_sequence)) h.transport_sequence = 0;
+    if (valid_id(c.extensions.playout_delay)) h.playout_delay = c.playout_delay;
     return h;
 }
 } // namespace

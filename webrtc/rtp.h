@@ -24,6 +24,17 @@ struct ExtensionIds {
     std::uint8_t abs_send_time = 0; // http://www.webrtc.org/experiments/rtp-hdrext/abs-send-time
     std::uint8_t transport_sequence =
         0; // http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01
+    std::uint8_t playout_delay = 0; // http://www.webrtc.org/experiments/rtp-hdrext/playout-delay
+};
+
+// The playout-delay extension's value: the least and the most time a receiver should hold a frame
+// before rendering it, in steps of 10 ms, 12 bits each. Zero and zero asks it to render each frame
+// as soon as it is decoded, which suits a remote screen: a smooth but late picture is worse than
+// an occasional stutter.
+struct PlayoutDelay {
+    std::uint16_t min = 0;
+    std::uint16_t max = 0;
+    bool operator==(const PlayoutDelay&) const = default;
 };
 
 // The 24-bit abs-send-time value (6.18 fixed-point seconds, wrapping every 64 s) of an instant
@@ -47,6 +58,7 @@ struct Header {
     std::uint32_t ssrc = 0;
     std::optional<std::uint32_t> abs_send_time; // 24 bits
     std::optional<std::uint16_t> transport_sequence;
+    std::optional<PlayoutDelay> playout_delay;
 };
 
 // A parsed packet; the spans point into the parsed bytes.
@@ -85,6 +97,8 @@ struct SenderConfig {
     std::uint16_t first_sequence = 0;
     std::uint16_t first_rtx_sequence = 0;
     std::uint16_t first_transport_sequence = 1;
+    // Carried by every media packet when the extension was negotiated.
+    PlayoutDelay playout_delay;
 };
 
 // One outgoing packet. `data` holds the plain RTP packet and has at least

@@ -26,6 +26,9 @@ constexpr std::string_view URI_ABS_SEND_TIME =
     "http://www.webrtc.org/experiments/rtp-hdrext/abs-send-time";
 constexpr std::string_view URI_TRANSPORT_CC =
     "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
+// The delay the receiver may hold frames before rendering them; browsers read it.
+constexpr std::string_view URI_PLAYOUT_DELAY =
+    "http://www.webrtc.org/experiments/rtp-hdrext/playout-delay";
 
 // A parse failure; the text says what and where ("line 7: ...").
 struct Error {
@@ -134,6 +137,7 @@ struct VideoOffer {
     std::string cname;
     std::uint16_t abs_send_time_id = 2;
     std::uint16_t transport_cc_id = 3;
+    std::uint16_t playout_delay_id = 4;
 };
 
 // The data-channel section of an offer.
@@ -168,6 +172,7 @@ struct Negotiated {
     std::optional<std::uint8_t> rtx_payload_type;  // an rtx codec pointing at our H.264
     std::optional<std::uint16_t> abs_send_time_id;
     std::optional<std::uint16_t> transport_cc_id;
+    std::optional<std::uint16_t> playout_delay_id;
     std::vector<std::string> video_feedback; // the peer's rtcp-fb for our H.264 payload type
     bool rtcp_rsize = false;
     std::optional<std::uint32_t> peer_video_ssrc; // what the peer sends from, when it says so

@@ -34,7 +34,8 @@ SessionDescription build_offer(const OfferOptions& o) {
         transport(v);
         v.mid = vo.mid;
         v.extmaps = {{vo.abs_send_time_id, std::string(URI_ABS_SEND_TIME)},
-                     {vo.transport_cc_id, std::string(URI_TRANSPORT_CC)}};
+                     {vo.transport_cc_id, std::string(URI_TRANSPORT_CC)},
+                     {vo.playout_delay_id, std::string(URI_PLAYOUT_DELAY)}};
         v.direction = Direction::SendOnly;
         v.msid = vo.stream_id + " " + vo.track_id;
         v.rtcp_mux = true;
@@ -160,6 +161,7 @@ Result<Negotiated, Error> read_answer(const SessionDescription& offer,
             };
             n.abs_send_time_id = ext(URI_ABS_SEND_TIME);
             n.transport_cc_id = ext(URI_TRANSPORT_CC);
+            n.playout_delay_id = ext(URI_PLAYOUT_DELAY);
             if (!am.ssrcs.empty()) n.peer_video_ssrc = am.ssrcs.front().ssrc;
         } else if (om.kind == "application") {
             n.data_accepted = true;

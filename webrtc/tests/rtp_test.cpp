@@ -60,6 +60,41 @@ TEST(RtpHeader, WritesAndParsesExtensionsWithNegotiatedIds) {
     }
 }
 
+TEST(RtpHeader, PlayoutDelayIsTwelveBitsEachOfLeastAndMostInTensOfMilliseconds) {
+    struct Case {
+        const char* name;
+        rtp::PlayoutDelay delay;
+        std::array<std::uint8_t, 3> wire;
+    };
+    const std::vector<Case> cases = {
+        {"render at once", {0, 0}, {0x00, 0x00, 0x00}},
+        {"100 ms to 1 s", {10, 100}, {0x00, 0xA0, 0x64}},
+        {"the largest values", {0xFFF, 0xFFF}, {0xFF, 0xFF, 0xFF}},
+        {"bits above twelve are cut", {0x1001, 0x2002}, {0x00, 0x10, 0x02}},
+    };
+    const rtp::ExtensionIds ids{.abs_send_time = 2, .transport_sequence = 3, .playout_delay = 4};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        rtp::Header h{.payload_type = 108, .ssrc = 1};
+        h.abs_send_time = 0x123456;
+        h.transport_sequence = 7;
+        h.playout_delay = c.delay;
+        // 4 + 3 + 4 bytes of elements, padded to 12.
+        ASSERT_EQ(rtp::header_size(h, ids), 12u + 4 + 12);
+        Bytes pkt(rtp::header_size(h, ids));
+        rtp::write_header(h, ids, pkt);
+        EXPECT_EQ(pkt[16 + 7], 4 << 4 | 2);
+        EXPECT_EQ(Bytes(pkt.begin() + 16 + 8, pkt.begin() + 16 + 11),
+                  Bytes(c.wire.begin(), c.wire.end()));
+        const auto v = rtp::parse(pkt, ids).value();
+        EXPECT_EQ(v.header.playout_delay, (rtp::PlayoutDelay{std::uint16_t(c.delay.min & 0xFFF),
+                                                             std::uint16_t(c.delay.max & 0xFFF)}));
+        EXPECT_EQ(v.header.transport_sequence, 7);
+        // Without the negotiated id the element is skipped, not misread.
+        EXPECT_EQ(rtp::parse(pkt, {.abs_send_time = 2}).value().header.playout_delay, std::nullopt);
+    }
+}
+
 TEST(RtpHeader, ParsesTwoByteExtensionsCsrcsAndPadding) {
     // Two CSRCs, a two-byte-form extension block (id 5 carries 2 bytes), 3 bytes of padding.
     const Bytes pkt = {0xB2, 0x60, 0x00, 0x01, 0,    0,    0,    2,
@@ -136,6 +171,30 @@ std::vector<rtp::OutgoingPacket> send_packets(rtp::Sender& sender, std::size_t c
     std::vector<rtp::OutgoingPacket> out;
     sender.send_frame(std::move(payloads), 1234, now, now, out);
     return out;
+}
+
+TEST(RtpSender, EveryPacketCarriesTheZeroPlayoutDelayOnlyWhenNegotiated) {
+    for (std::uint8_t id : {0, 5}) {
+        SCOPED_TRACE(int(id));
+        rtp::SenderConfig cfg;
+        cfg.extensions = {.abs_send_time = 2, .transport_sequence = 3, .playout_delay = id};
+        rtp::Sender sender(cfg);
+        std::vector<Bytes> payloads(3, Bytes(sender.header_size() + 10, 1));
+        std::vector<rtp::OutgoingPacket> out;
+        sender.send_frame(std::move(payloads), 1234, 1s, 1s, out);
+        ASSERT_EQ(out.size(), 3u);
+        for (const auto& p : out) {
+            const auto v = rtp::parse(p.data, cfg.extensions).value();
+            EXPECT_EQ(v.header.playout_delay,
+                      id ? std::optional(rtp::PlayoutDelay{0, 0}) : std::nullopt);
+            EXPECT_EQ(v.header_size, sender.header_size());
+        }
+        // A retransmission keeps it.
+        auto again = sender.retransmit(out[1].sequence, 2s);
+        ASSERT_TRUE(again);
+        EXPECT_EQ(rtp::parse(again->data, cfg.extensions).value().header.playout_delay,
+                  id ? std::optional(rtp::PlayoutDelay{0, 0}) : std::nullopt);
+    }
 }
 
 rtp::SenderConfig rtx_config() {

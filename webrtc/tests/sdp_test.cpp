@@ -49,6 +49,7 @@ std::string chromium_answer() {
            "a=extmap:2 http://www.webrtc.org/experiments/rtp-hdrext/abs-send-time\r\n"
            "a=extmap:3 "
            "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01\r\n"
+           "a=extmap:4 http://www.webrtc.org/experiments/rtp-hdrext/playout-delay\r\n"
            "a=recvonly\r\n"
            "a=rtcp-mux\r\n"
            "a=rtcp-rsize\r\n"
@@ -108,6 +109,7 @@ TEST(Sdp, OfferHasWhatPeersNeed) {
         "a=fmtp:109 apt=108\r\n",
         "a=extmap:2 http://www.webrtc.org/experiments/rtp-hdrext/abs-send-time\r\n",
         "a=extmap:3 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01\r\n",
+        "a=extmap:4 http://www.webrtc.org/experiments/rtp-hdrext/playout-delay\r\n",
         "a=ssrc-group:FID 11111111 22222222\r\n",
         "a=ssrc:11111111 cname:quillmarcname\r\n",
         "a=ssrc:22222222 cname:quillmarcname\r\n",
@@ -164,6 +166,7 @@ TEST(Sdp, ReadsChromiumAnswer) {
     EXPECT_EQ(n->rtx_payload_type, 109);
     EXPECT_EQ(n->abs_send_time_id, 2);
     EXPECT_EQ(n->transport_cc_id, 3);
+    EXPECT_EQ(n->playout_delay_id, 4);
     EXPECT_TRUE(n->rtcp_rsize);
     EXPECT_EQ(n->video_feedback.size(), 5u);
     EXPECT_TRUE(n->data_accepted);
@@ -301,6 +304,34 @@ TEST(Sdp, HostileAnswers) {
     for (int i = 0; i < 70; ++i)
         cands += fmt::format("a=candidate:{} 1 udp 1 10.0.0.{} 9 typ host\r\n", i, i);
     EXPECT_FALSE(sdp::SessionDescription::parse(cands));
+}
+
+TEST(Sdp, PlayoutDelayIsUsedOnlyWhenAnsweredWithTheOfferedId) {
+    const std::string line =
+        "a=extmap:4 http://www.webrtc.org/experiments/rtp-hdrext/playout-delay\r\n";
+    struct Case {
+        const char* name;
+        std::string answer;
+        std::optional<std::uint16_t> id;
+    };
+    const std::vector<Case> cases = {
+        {"accepted", chromium_answer(), 4},
+        {"left out, as aiortc answers", replace(chromium_answer(), line, ""), std::nullopt},
+        {"under another id",
+         replace(chromium_answer(), line,
+                 "a=extmap:9 http://www.webrtc.org/experiments/rtp-hdrext/playout-delay\r\n"),
+         std::nullopt},
+    };
+    const auto offer = sdp::build_offer(offer_options());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto answer = sdp::SessionDescription::parse(c.answer);
+        ASSERT_TRUE(answer) << answer.error().text;
+        auto n = sdp::read_answer(offer, *answer);
+        ASSERT_TRUE(n) << n.error().text;
+        EXPECT_EQ(n->playout_delay_id, c.id);
+        EXPECT_EQ(n->transport_cc_id, 3);
+    }
 }
 
 TEST(Sdp, ToleratesWhatRealPeersWrite) {

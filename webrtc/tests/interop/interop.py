@@ -6,7 +6,8 @@ Baseline file made by ffmpeg at test time to:
   aiortc    Debian's python3-aiortc in this process; it must decode at least 60 frames in order.
   chromium  headless Chromium on a page served from 127.0.0.1; getStats must show at least 60
             decoded frames, and a PLI (provoked by starting the stream on a delta frame) must be
-            answered by a keyframe.
+            answered by a keyframe. Its answer must keep the playout-delay header extension at the
+            id offered: the sender's packets ask it to render each frame as soon as it is decoded.
 
 In the same run the peer opens the three pre-negotiated data channels ("ptr" 1 unordered without
 retransmissions, "input" 2 and "ctl" 3 ordered and reliable) and sends on each: empty text and
@@ -40,6 +41,7 @@ import json
 import multiprocessing
 import os
 import queue
+import re
 import select
 import socket
 import subprocess
@@ -659,6 +661,7 @@ class Signalling(PageServer):
         self.sender = sender
         self.relay = relay
         self.offer = None
+        self.answer = None
         self.offer_ready = threading.Event()
         self.answered = threading.Event()
         self.stats = {}
@@ -683,6 +686,7 @@ class Handler(PageHandler):
         body = self.rfile.read(int(self.headers.get("Content-Length", "0"))).decode()
         relay = self.server.relay
         if self.path == "/answer":
+            self.server.answer = body
             answer = filter_answer(body, self.server.family)
             if relay:
                 answer = rewrite_candidates(answer, relay.port_a)
@@ -706,6 +710,26 @@ class Handler(PageHandler):
         self.reply("ok")
 
 
+PLAYOUT_DELAY = "http://www.webrtc.org/experiments/rtp-hdrext/playout-delay"
+
+
+def check_playout_delay_kept(offer, answer):
+    """The id of the playout-delay extension when the answer kept it as offered; a Failure when
+    the sender offered it and the answer dropped it or moved it."""
+    def extmap_id(sdp):
+        for line in (sdp or "").splitlines():
+            m = re.match(r"a=extmap:(\d+)(?:/\w+)? (\S+)$", line.strip())
+            if m and m.group(2) == PLAYOUT_DELAY:
+                return int(m.group(1))
+        return None
+    offered = extmap_id(offer)
+    if offered is None:
+        raise Failure("the offer lacks the playout-delay extension")
+    if extmap_id(answer) != offered:
+        raise Failure(f"the answer does not keep playout-delay at id {offered}: {answer!r}")
+    return offered
+
+
 def run_chromium(sender, deadline, tmp, relay=None):
     server = Signalling(sender, relay)
     chrome = Chromium(server.url, tmp)
@@ -722,6 +746,7 @@ def run_chromium(sender, deadline, tmp, relay=None):
             result["frames"] = server.stats["framesDecoded"]
             return result
         connected = sender.wait_for("CONNECTED ", deadline)
+        playout_delay = check_playout_delay_kept(server.offer, server.answer)
         dc_start = time.monotonic()
         dc_ms = None
         close_start = None
@@ -747,7 +772,7 @@ def run_chromium(sender, deadline, tmp, relay=None):
                 result = {"connected_ms": float(connected), "frames": st["framesDecoded"],
                           "pli": st["pliCount"], "keyframes": st["keyFramesDecoded"],
                           "decoder": st.get("decoder"), "channels_echoed_ms": round(dc_ms, 1),
-                          "frames_ms": round(frames_ms, 1),
+                          "frames_ms": round(frames_ms, 1), "playout_delay_id": playout_delay,
                           "ptr": {"ordered": server.dc["ptrOrdered"],
                                   "maxRetransmits": server.dc["ptrMaxRetransmits"]}}
                 close_start = time.monotonic()
