@@ -33,7 +33,11 @@ unshaped. The sender estimates the bandwidth and offers more than the relay lets
 SETTLE seconds the estimate (the mean of its last three one-second samples) must lie within 25 %
 of the relay's rate, or of the peer's own estimate (REMB) where that is lower, and the relay must
 have dropped under 3 % of the sender's datagrams in the last 5 s. The estimate is printed once a
-second with the peer's REMB beside it.
+second with the peer's REMB beside it, its loss- and delay-based parts, the relay's drops, how long
+the relay and the sender were held up (on a loaded machine a process that is not scheduled delays
+the datagrams as a queue would, and the delay-based part reads that as congestion), and, with
+Chromium, what its getStats counted in that second (frames decoded and dropped, keyframes, NACKs,
+PLIs, retransmissions, freezes, jitter-buffer delay per frame).
 """
 import argparse
 import asyncio
@@ -44,6 +48,7 @@ import queue
 import re
 import select
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -62,6 +67,7 @@ OFFER_KBPS = 3500    # what the sender would send without a limit
 BWE_KBPS = "3500,300,5000"
 RELAY_QUEUE = 64000  # bytes the relay holds before it drops (256 ms at 2 Mbit/s)
 RELAY_BURST = 3000   # bytes of token-bucket depth
+SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)
 
 
 class Failure(Exception):
@@ -289,8 +295,9 @@ def offer_family(sdp):
 
 def relay_main(kbps, ports, senders, reports, stop):
     """Forwards between the sender (side A, its address from the offer) and the peer (side B,
-    learnt from the first datagram it sends); shapes A to B. Reports the (offered, dropped)
-    counts of each second every 250 ms."""
+    learnt from the first datagram it sends); shapes A to B. Reports the (offered, dropped,
+    longest stall in ms) of each second every 250 ms: a stall of this loop holds the datagrams
+    as a queue on the path would, and a sender reads it as such."""
     a = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     b = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     a.bind(("127.0.0.1", 0))
@@ -303,8 +310,16 @@ def relay_main(kbps, ports, senders, reports, stop):
     tokens = float(RELAY_BURST)
     last = time.monotonic()
     start = last
-    counts = {}               # second -> [offered, dropped]
+    counts = {}               # second -> [offered, dropped, longest stall ms]
     next_report = start + 0.25
+    # The kernel's arrival instant of each datagram from the sender: how long one waited to be
+    # read is how long this loop was not running.
+    a.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
+    stamp_size = struct.calcsize("qq")
+
+    def stalled(ms):
+        c = counts.setdefault(int(time.monotonic() - start), [0, 0, 0])
+        c[2] = max(c[2], round(ms))
     while not stop.is_set():
         if sender is None:
             try:
@@ -326,16 +341,27 @@ def relay_main(kbps, ports, senders, reports, stop):
         wait = 0.05
         if shaped:
             wait = max(0.0, (len(shaped[0]) - tokens) / rate)
+        due = time.monotonic() + wait
         readable, _, _ = select.select([a, b], [], [], min(wait, 0.05))
+        if shaped:
+            # Later than the queue's head was due: it waited on this loop, not on the link.
+            stalled((time.monotonic() - due) * 1000)
         for s in readable:
             try:
-                data, src = s.recvfrom(65536)
+                if s is a:
+                    data, anc, _, src = s.recvmsg(65536, socket.CMSG_SPACE(stamp_size))
+                    for level, kind, value in anc:
+                        if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS:
+                            sec, ns = struct.unpack("qq", value[:stamp_size])
+                            stalled((time.time() - sec - ns / 1e9) * 1000)
+                else:
+                    data, src = s.recvfrom(65536)
             except OSError:
                 continue
             if s is a:
                 if src != sender:
                     continue
-                c = counts.setdefault(int(time.monotonic() - start), [0, 0])
+                c = counts.setdefault(int(time.monotonic() - start), [0, 0, 0])
                 c[0] += 1
                 if queued + len(data) > RELAY_QUEUE:
                     c[1] += 1
@@ -408,8 +434,31 @@ def rewrite_candidate(line, port):
     return " ".join(parts)
 
 
-def watch_relay(sender, relay, peer, deadline):
-    """Streams through the relay for SETTLE seconds after the connection and judges the result."""
+def receiver_seconds(history, connected_at, seconds):
+    """Chromium's own account of each second of the stream from its inbound-rtp reports
+    (`history`: (when, stats)): what changed in that second, and the jitter-buffer delay per
+    frame it emitted (ms)."""
+    counters = ["framesDecoded", "keyFramesDecoded", "framesDropped", "nackCount", "pliCount",
+                "packetsLost", "retransmittedPacketsReceived", "freezeCount"]
+
+    def at(t):
+        """The last report made by connected_at + t."""
+        before = [st for when, st in history if when <= connected_at + t]
+        return before[-1] if before else {}
+    rows = []
+    for t in seconds:
+        a, b = at(t - 1), at(t)
+        row = {k: (b.get(k) or 0) - (a.get(k) or 0) for k in counters}
+        frames = (b.get("jitterBufferEmittedCount") or 0) - (a.get("jitterBufferEmittedCount") or 0)
+        delay = (b.get("jitterBufferDelay") or 0) - (a.get("jitterBufferDelay") or 0)
+        row["jitter_ms"] = round(delay * 1000 / frames, 1) if frames else None
+        rows.append(row)
+    return rows
+
+
+def watch_relay(sender, relay, peer, deadline, peer_history=None):
+    """Streams through the relay for SETTLE seconds after the connection and judges the result.
+    With `peer_history` (Chromium's reports), each second's line carries what the peer counted."""
     connected = float(sender.wait_for("CONNECTED ", deadline))
     connected_at = time.monotonic()
     end = connected_at + SETTLE + 0.5
@@ -421,26 +470,39 @@ def watch_relay(sender, relay, peer, deadline):
             raise Failure("sender ended while streaming")
     relay.poll()
     curve = []
+    late = []  # (delay-based part, the sender's latest frame in ms) of each second
     for line in sender.events("ESTIMATE "):
-        t, est, sent, remb, loss_based = line.split()[1:6]
+        t, est, sent, remb, loss_based, delay_based, latest = line.split()[1:8]
         curve.append((float(t), int(est), int(sent), int(remb), int(loss_based)))
+        late.append((int(delay_based), float(latest)))
     if not curve:
         raise Failure("the sender printed no estimate")
     offset = int(connected_at - relay.started)  # relay second of the connection
     log(f"{peer} through a {RELAY_KBPS} kbit/s relay: second, estimate kbit/s, sent kbit/s, "
-        f"peer's REMB kbit/s, loss-based kbit/s, relay drops")
-    for t, est, sent, remb, loss_based in curve:
-        c = relay.counts.get(offset + int(t) - 1, [0, 0])
+        f"peer's REMB kbit/s, loss-based kbit/s, delay-based kbit/s, relay drops, the relay's "
+        f"longest stall ms, the sender's latest frame ms")
+    if peer_history is not None:
+        log(f"  {peer}'s count of each second: frames decoded, keyframes, dropped, NACKs, PLIs, "
+            f"lost, retransmissions received, freezes, jitter-buffer delay per frame ms")
+    peer_rows = receiver_seconds(peer_history, connected_at, [c[0] for c in curve]) \
+        if peer_history is not None else [None] * len(curve)
+    for (t, est, sent, remb, loss_based), (delay_based, latest), row in zip(curve, late,
+                                                                              peer_rows):
+        c = relay.counts.get(offset + int(t) - 1, [0, 0, 0])
         remb_text = f"{remb / 1000:8.0f}" if remb >= 0 else "       -"
+        peer_text = ""
+        if row is not None:
+            peer_text = "  | " + " ".join(f"{row[k]:3d}" for k in list(row)[:-1]) + \
+                f" {row['jitter_ms']}"
         log(f"  {t:5.1f} {est / 1000:8.0f} {sent / 1000:8.0f} {remb_text} {loss_based / 1000:8.0f}"
-            f" {c[1]:4d}/{c[0]}")
+            f" {delay_based / 1000:8.0f} {c[1]:4d}/{c[0]} {c[2]:4d} {latest:6.1f}{peer_text}")
     # The estimate saws around the capacity: judge the mean of its last three seconds.
     last = [c for c in curve if SETTLE - 2.5 <= c[0] <= SETTLE + 0.5]
     final = [e for t, e, *_ in last]
     if len(final) < 3:
         raise Failure(f"no estimate after {SETTLE:.0f} s: {curve}")
     estimate = sum(final) // len(final)
-    window = [relay.counts.get(s, [0, 0]) for s in range(offset + int(SETTLE) - 5,
+    window = [relay.counts.get(s, [0, 0, 0]) for s in range(offset + int(SETTLE) - 5,
                                                          offset + int(SETTLE))]
     offered = sum(c[0] for c in window)
     dropped = sum(c[1] for c in window)
@@ -645,7 +707,11 @@ async function post(path, body) { await fetch(path, {method: 'POST', body}); }
           Object.assign(r, {framesDecoded: x.framesDecoded, keyFramesDecoded: x.keyFramesDecoded,
                             pliCount: x.pliCount, firCount: x.firCount, nackCount: x.nackCount,
                             packetsReceived: x.packetsReceived, packetsLost: x.packetsLost,
-                            decoder: x.decoderImplementation});
+                            decoder: x.decoderImplementation, framesReceived: x.framesReceived,
+                            framesDropped: x.framesDropped, freezeCount: x.freezeCount,
+                            jitterBufferDelay: x.jitterBufferDelay,
+                            jitterBufferEmittedCount: x.jitterBufferEmittedCount,
+                            retransmittedPacketsReceived: x.retransmittedPacketsReceived});
       });
       const reply = await (await fetch('/stats', {method: 'POST', body: JSON.stringify(r)})).text();
       // The test closes "ctl" once it has seen everything else.
@@ -665,6 +731,7 @@ class Signalling(PageServer):
         self.offer_ready = threading.Event()
         self.answered = threading.Event()
         self.stats = {}
+        self.history = []  # (when, stats) of every report, for the per-second account
         self.dc = None
         self.family = None
         self.close_ctl = False
@@ -701,6 +768,7 @@ class Handler(PageHandler):
                 self.server.sender.send("CANDIDATE " + body)
         elif self.path == "/stats":
             self.server.stats = json.loads(body)
+            self.server.history.append((time.monotonic(), self.server.stats))
             if self.server.close_ctl:
                 return self.reply("close")
         elif self.path == "/dc":
@@ -740,7 +808,7 @@ def run_chromium(sender, deadline, tmp, relay=None):
             server.offer = relay.offer(server.offer)
         server.offer_ready.set()
         if relay:
-            result = watch_relay(sender, relay, "chromium", deadline)
+            result = watch_relay(sender, relay, "chromium", deadline, server.history)
             if server.stats.get("framesDecoded", 0) < MIN_FRAMES:
                 raise Failure(f"chromium decoded too few frames through the relay: {server.stats}")
             result["frames"] = server.stats["framesDecoded"]

@@ -13,7 +13,8 @@
 // Every data-channel message received is written back on its channel, as it came, so the peer
 // sees what the engine sends and the test sees (through the hash) what the engine received.
 //        ESTIMATE <s since connected> <estimate bit/s> <sent bit/s> <peer's REMB bit/s, -1 before
-//                 the first> <loss-based part bit/s> (once a second, with --bwe)
+//                 the first> <loss-based part bit/s> <delay-based part bit/s> <the latest a frame
+//                 of that second left after its due time, ms> (once a second, with --bwe)
 //
 // Usage: webrtc_interop_sender <file.h264> [--start-with-delta] [--limit-seconds N] [--ipv6]
 //            [--bwe INITIAL_KBPS,MIN_KBPS,MAX_KBPS [--offer-kbps N]]
@@ -163,6 +164,9 @@ int main(int argc, char** argv) {
     Clock::time_point connected_at{};
     std::optional<Clock::time_point> next_estimate_line;
     std::uint64_t bytes_since_line = 0;
+    // How late this process got round to a frame: on a loaded machine the sender itself is held
+    // up, and the line of each second shows it beside the estimate.
+    Clock::duration latest_since_line{};
 
     auto fail = [&](const std::string& text) {
         say("ERROR " + text);
@@ -317,6 +321,7 @@ int main(int argc, char** argv) {
             }
             if (au.keyframe) keyframe_answer.sent(now);
             bytes_since_line += frame.size();
+            latest_since_line = std::max(latest_since_line, now - next_frame);
             auto r = w->write(108, now, frames_sent * 3000, frame, now);
             if (!r) say("WRITE_FAILED " + r.error().text);
             ++frames_sent;
@@ -328,11 +333,14 @@ int main(int argc, char** argv) {
         if (next_estimate_line && now >= *next_estimate_line) {
             const auto* est = eng.estimator();
             const auto remb = est ? est->remb() : std::nullopt;
-            say(fmt::format("ESTIMATE {:.1f} {} {} {} {}",
+            say(fmt::format("ESTIMATE {:.1f} {} {} {} {} {} {:.1f}",
                             std::chrono::duration<double>(now - connected_at).count(),
                             estimate.value_or(0), bytes_since_line * 8,
-                            remb ? std::int64_t(*remb) : -1, est ? est->loss_based() : 0));
+                            remb ? std::int64_t(*remb) : -1, est ? est->loss_based() : 0,
+                            est ? est->delay_based() : 0,
+                            std::chrono::duration<double, std::milli>(latest_since_line).count()));
             bytes_since_line = 0;
+            latest_since_line = {};
             *next_estimate_line += std::chrono::seconds(1);
         }
         auto wake = deadline;
