@@ -13,7 +13,6 @@
 #include <mutex>
 
 #include "base/utf8.h"
-#include "platform/person_driver.h"
 #include "platform/virtual_desktop.h"
 #include "platform/window_server.h"
 
@@ -103,7 +102,6 @@ bool Application::is_main_thread() {
 }
 
 Application::Application() : queue_(std::make_unique<Queue>()) {
-    person_driver::start_from_env();
     // Whatever any process posts through CoreGraphics reaches the application like hardware
     // input does, with the CoreGraphics event behind it.
     coregraphics::virtual_desktop().add_post_observer(

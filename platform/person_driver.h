@@ -20,7 +20,8 @@ inline constexpr const char* ENV = "QUILLMAR_PERSON_DRIVER";
 bool available();
 
 // Starts the driver on its own thread when this build has it and ENV names a path; once per
-// process. The application calls it when it is made.
+// process. The host's run calls it as the menu bar starts (host/run.cpp); a test that wants the
+// driver calls it itself.
 void start_from_env();
 
 // One request, one reply; what a connection runs for every line.
