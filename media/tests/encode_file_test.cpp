@@ -152,8 +152,10 @@ TEST(EncodeFile, ThreeSecondsOfTheSyntheticSourceDecodeWithFfmpeg) {
                 idr = true;
         EXPECT_TRUE(idr);
     }
+    // In flight when it is asked for: the frames waiting in the pipeline's queue and the one the
+    // encoder is working on. A loaded machine fills that queue, so the bound is the queue's.
     EXPECT_GE(forced, FORCE_AT);
-    EXPECT_LE(forced, FORCE_AT + 2);
+    EXPECT_LE(forced, FORCE_AT + pipeline::QUEUE_CAPACITY + 1);
 
     auto stream = run("ffprobe -v error -select_streams v:0 -count_frames -show_entries "
                       "stream=codec_name,profile,width,height,has_b_frames,nb_read_frames "

@@ -112,8 +112,9 @@ TEST(SessionFlood, KickRevokeAndAStuckLinkEndSessionsOfClientsThatStoppedReading
         acted.push_back(Clock::now());
         cases[i].act(h.state(), devs[i], clients[i].session);
     }
-    // Each end is noted as it comes; the bound is 10 s for the send the loop waits in, with
-    // slack for a loaded machine.
+    // Each end is noted as it comes; the bound is 10 s for the send the loop waits in, after the
+    // time the client left alone takes to fill the socket buffers, which a loaded machine
+    // stretches: the deadline only keeps a hung host from hanging the test.
     std::vector<std::optional<Clock::time_point>> gone(N);
     eventually(
         [&] {
@@ -124,7 +125,7 @@ TEST(SessionFlood, KickRevokeAndAStuckLinkEndSessionsOfClientsThatStoppedReading
             }
             return all;
         },
-        20s);
+        40s);
     more.join();
     for (std::size_t i = 0; i < N; ++i) {
         EXPECT_TRUE(gone[i]) << cases[i].what << ": still registered";
