@@ -443,14 +443,7 @@ Result<void, Error> Engine::handle_timeout(Instant now) {
             next_stats_ = now + config_.stats_interval;
             push_event(event::Stats{impl_->video.stats()});
         }
-        if (impl_->receiver && impl_->receiver->gap_since) {
-            if (now >= *impl_->receiver->gap_since + GIVE_UP_ON_GAP) {
-                handle_rtp({}, now); // gives up on the gap
-            } else if (impl_->receiver->next_nack && now >= *impl_->receiver->next_nack) {
-                impl_->receiver->nacked.clear();
-                send_nacks(now);
-            }
-        }
+        if (impl_->receiver) handle_receive_timeout(now);
     }
     return advance(now);
 }
@@ -485,10 +478,7 @@ Result<Output, Error> Engine::poll() {
     if (connected_ && !closed_) {
         take(next_report_);
         take(next_stats_);
-        if (impl_->receiver && impl_->receiver->gap_since) {
-            take(*impl_->receiver->gap_since + GIVE_UP_ON_GAP);
-            take(impl_->receiver->next_nack);
-        }
+        if (impl_->receiver) take(impl_->receiver->next_timeout());
     }
     // Nothing scheduled: look again in a while.
     return Output{Timeout{t.value_or(now_ + std::chrono::seconds(1))}};
@@ -544,14 +534,7 @@ void Engine::handle_rtcp(std::span<std::uint8_t> bytes, Instant now) {
         config_.payloads.empty() ? 90000 : config_.payloads.front().clock_rate;
     auto link = video_link();
     impl_->video.handle_rtcp(*packets, clock, now, link);
-    for (const auto& p : *packets) {
-        if (auto* sr = std::get_if<rtcp::SenderReport>(&p)) {
-            if (impl_->receiver && sr->ssrc == impl_->receiver->ssrc) {
-                impl_->receiver->last_sr = rtcp::compact_ntp(sr->ntp);
-                impl_->receiver->last_sr_at = now;
-            }
-        }
-    }
+    if (impl_->receiver) note_sender_reports(*packets, now);
     report_estimate();
 }
 

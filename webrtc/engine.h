@@ -339,6 +339,11 @@ private:
     void send_rtcp(std::vector<std::uint8_t> plain);
     void send_receiver_feedback(Instant now);
     void send_nacks(Instant now);
+    // The receiving role's own time-outs and bookkeeping (answering side).
+    void handle_receive_timeout(Instant now);
+    void give_up_on_gap(Instant now);
+    void deliver_held();
+    void note_sender_reports(const std::vector<rtcp::Packet>& packets, Instant now);
     void push_event(Event e) { events_.push_back(std::move(e)); }
     Result<void, Error> start_sctp(Instant now);
     Result<void, Error> pump_sctp();

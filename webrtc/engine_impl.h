@@ -2,6 +2,8 @@
 // interface: only webrtc/engine*.cpp include it.
 #pragma once
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "webrtc/dtls.h"
@@ -87,6 +89,13 @@ struct Engine::Impl {
         std::optional<Instant> last_sr_at;
         std::uint64_t frames = 0;
         std::uint8_t fir_sequence = 0;
+
+        // The receiver's own time-outs: an open gap's give-up and its next NACK.
+        std::optional<Instant> next_timeout() const {
+            if (!gap_since) return std::nullopt;
+            const Instant give_up = *gap_since + detail::GIVE_UP_ON_GAP;
+            return next_nack ? std::min(give_up, *next_nack) : give_up;
+        }
     };
     std::optional<Receiver> receiver;
 

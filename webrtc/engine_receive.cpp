@@ -72,56 +72,10 @@ Result<sdp::SessionDescription, Error> Engine::accept_offer(const sdp::SessionDe
     return answer;
 }
 
-// Packets are put back in order, gaps are asked for with NACK and given up on after a while,
-// frames are reassembled.
+// Packets are put back in order, gaps are asked for with NACK (and given up on after a while:
+// handle_receive_timeout), frames are reassembled.
 void Engine::handle_rtp(std::span<std::uint8_t> bytes, Instant now) {
     auto& r = *impl_->receiver;
-    auto deliver = [&](const Impl::Held& h) {
-        if (r.frame_timestamp && *r.frame_timestamp != h.timestamp) {
-            // A new timestamp without the previous frame's marker: that frame is incomplete.
-            r.depacketizer = h264::Depacketizer{};
-        }
-        r.frame_timestamp = h.timestamp;
-        if (!r.depacketizer.push(h.payload, h.marker)) return;
-        if (r.depacketizer.has_access_unit()) {
-            auto au = r.depacketizer.take_access_unit();
-            ++r.frames;
-            r.frame_timestamp.reset();
-            push_event(
-                event::FrameReceived{*video_mid_, h.timestamp, is_keyframe(au), std::move(au)});
-        }
-    };
-    auto drain = [&] {
-        while (true) {
-            auto it = r.held.find(r.expected);
-            if (it == r.held.end()) break;
-            Impl::Held h = std::move(it->second);
-            r.held.erase(it);
-            deliver(h);
-            if (++r.expected == 0) ++r.cycles;
-        }
-        if (r.held.empty()) {
-            r.gap_since.reset();
-            r.next_nack.reset();
-            r.nacked.clear();
-        }
-    };
-
-    if (bytes.empty()) {
-        // Time-out of an open gap: skip to the oldest packet held and start a fresh frame.
-        if (r.held.empty()) return;
-        std::uint16_t best = r.held.begin()->first;
-        for (const auto& [seq, h] : r.held)
-            if (std::int16_t(seq - r.expected) < std::int16_t(best - r.expected)) best = seq;
-        r.expected = best;
-        r.depacketizer = h264::Depacketizer{};
-        r.frame_timestamp.reset();
-        r.gap_since.reset();
-        drain();
-        if (!r.held.empty()) r.gap_since = now;
-        return;
-    }
-
     auto len = impl_->srtp->unprotect_rtp(bytes);
     if (!len) return;
     auto pkt = rtp::parse(bytes.first(*len), impl_->extensions);
@@ -148,7 +102,82 @@ void Engine::handle_rtp(std::span<std::uint8_t> bytes, Instant now) {
         if (!r.gap_since) r.gap_since = now;
         send_nacks(now);
     }
-    drain();
+    deliver_held();
+}
+
+// Hands the packets held from the expected one on to the depacketizer, in order, until the
+// next gap; with none held, the gap is closed.
+void Engine::deliver_held() {
+    auto& r = *impl_->receiver;
+    auto deliver = [&](const Impl::Held& h) {
+        if (r.frame_timestamp && *r.frame_timestamp != h.timestamp) {
+            // A new timestamp without the previous frame's marker: that frame is incomplete.
+            r.depacketizer = h264::Depacketizer{};
+        }
+        r.frame_timestamp = h.timestamp;
+        if (!r.depacketizer.push(h.payload, h.marker)) return;
+        if (r.depacketizer.has_access_unit()) {
+            auto au = r.depacketizer.take_access_unit();
+            ++r.frames;
+            r.frame_timestamp.reset();
+            push_event(
+                event::FrameReceived{*video_mid_, h.timestamp, is_keyframe(au), std::move(au)});
+        }
+    };
+    while (true) {
+        auto it = r.held.find(r.expected);
+        if (it == r.held.end()) break;
+        Impl::Held h = std::move(it->second);
+        r.held.erase(it);
+        deliver(h);
+        if (++r.expected == 0) ++r.cycles;
+    }
+    if (r.held.empty()) {
+        r.gap_since.reset();
+        r.next_nack.reset();
+        r.nacked.clear();
+    }
+}
+
+// An open gap is given up on after GIVE_UP_ON_GAP and asked for again at the NACK pace until
+// then.
+void Engine::handle_receive_timeout(Instant now) {
+    auto& r = *impl_->receiver;
+    if (!r.gap_since) return;
+    if (now >= *r.gap_since + GIVE_UP_ON_GAP) {
+        give_up_on_gap(now);
+    } else if (r.next_nack && now >= *r.next_nack) {
+        r.nacked.clear();
+        send_nacks(now);
+    }
+}
+
+// Skips to the oldest packet held and starts a fresh frame.
+void Engine::give_up_on_gap(Instant now) {
+    auto& r = *impl_->receiver;
+    if (r.held.empty()) return;
+    std::uint16_t best = r.held.begin()->first;
+    for (const auto& [seq, h] : r.held)
+        if (std::int16_t(seq - r.expected) < std::int16_t(best - r.expected)) best = seq;
+    r.expected = best;
+    r.depacketizer = h264::Depacketizer{};
+    r.frame_timestamp.reset();
+    r.gap_since.reset();
+    deliver_held();
+    if (!r.held.empty()) r.gap_since = now;
+}
+
+// The sender's reports give the receiver report its LSR and DLSR.
+void Engine::note_sender_reports(const std::vector<rtcp::Packet>& packets, Instant now) {
+    auto& r = *impl_->receiver;
+    for (const auto& p : packets) {
+        if (auto* sr = std::get_if<rtcp::SenderReport>(&p)) {
+            if (sr->ssrc == r.ssrc) {
+                r.last_sr = rtcp::compact_ntp(sr->ntp);
+                r.last_sr_at = now;
+            }
+        }
+    }
 }
 
 void Engine::send_nacks(Instant now) {
