@@ -31,7 +31,8 @@ double clamp_into(double v, double origin, double extent) {
 
 std::uint64_t State::held_modifier_flags() const {
     std::uint64_t f = 0;
-    for (auto it = held_keys.lower_bound(54); it != held_keys.end() && *it <= 63; ++it)
+    for (auto it = held_keys.lower_bound(keycode::RIGHT_COMMAND);
+         it != held_keys.end() && *it <= keycode::FN; ++it)
         f |= modifier_flag(*it);
     return f;
 }

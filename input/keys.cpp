@@ -192,21 +192,21 @@ std::uint64_t mods_flags(std::uint8_t mods) {
 
 std::uint64_t modifier_flag(std::uint16_t keycode) {
     switch (keycode) {
-    case 54:
-    case 55:
+    case keycode::RIGHT_COMMAND:
+    case keycode::COMMAND:
         return types::flags::COMMAND;
-    case 56:
-    case 60:
+    case keycode::SHIFT:
+    case keycode::RIGHT_SHIFT:
         return types::flags::SHIFT;
-    case 57:
+    case keycode::CAPS_LOCK:
         return types::flags::CAPS_LOCK;
-    case 58:
-    case 61:
+    case keycode::OPTION:
+    case keycode::RIGHT_OPTION:
         return types::flags::OPTION;
-    case 59:
-    case 62:
+    case keycode::CONTROL:
+    case keycode::RIGHT_CONTROL:
         return types::flags::CONTROL;
-    case 63:
+    case keycode::FN:
         return types::flags::FN;
     default:
         return 0;

@@ -3,12 +3,14 @@
 #include <cstdint>
 #include <optional>
 
+#include "input/keys.h"
 #include "input/types.h"
 
 namespace quillmar_input::shortcuts {
 
 using quillmar_proto::messages::common::Shortcut;
 using sink::RawEvent;
+namespace keycode = controller::keycode;
 
 namespace {
 
@@ -21,19 +23,19 @@ struct Sequence {
 Sequence sequence_of(Shortcut s) {
     switch (s) {
     case Shortcut::MissionControl:
-        return {59, types::flags::CONTROL, 126}; // Control, Up
+        return {keycode::CONTROL, types::flags::CONTROL, keycode::UP_ARROW};
     case Shortcut::AppExpose:
-        return {59, types::flags::CONTROL, 125}; // Control, Down
+        return {keycode::CONTROL, types::flags::CONTROL, keycode::DOWN_ARROW};
     case Shortcut::Launchpad:
-        return {std::nullopt, 0, 131}; // the Launchpad key
+        return {std::nullopt, 0, keycode::LAUNCHPAD};
     case Shortcut::ShowDesktop:
-        return {63, types::flags::FN, 103}; // Fn, F11
+        return {keycode::FN, types::flags::FN, keycode::F11};
     case Shortcut::Spotlight:
-        return {55, types::flags::COMMAND, 49}; // Command, Space
+        return {keycode::COMMAND, types::flags::COMMAND, keycode::SPACE};
     case Shortcut::AppSwitch:
-        return {55, types::flags::COMMAND, 48}; // Command, Tab
+        return {keycode::COMMAND, types::flags::COMMAND, keycode::TAB};
     }
-    return {std::nullopt, 0, 131};
+    return {std::nullopt, 0, keycode::LAUNCHPAD};
 }
 
 } // namespace

@@ -5,8 +5,11 @@
 #include <sodium.h>
 
 #include "base/utf8.h"
+#include "platform/coregraphics.h"
 
 namespace quillmar_input::text {
+
+namespace key_code = quillmar_platform::coregraphics::key_code;
 
 Chunk::Chunk(std::u16string_view units) {
     len_ = std::min(units.size(), MAX_CHUNK_UNITS);
@@ -57,15 +60,15 @@ std::vector<TypeStep> plan(std::string_view text) {
     quillmar_base::utf8::for_each(text, [&](char32_t c) {
         if (c == U'\t') {
             flush();
-            steps.push_back({TypeStep::Key{KEY_TAB}});
+            steps.push_back({TypeStep::Key{key_code::TAB}});
             after_cr = false;
         } else if (c == U'\r') {
             flush();
-            steps.push_back({TypeStep::Key{KEY_RETURN}});
+            steps.push_back({TypeStep::Key{key_code::RETURN}});
             after_cr = true;
         } else if (c == U'\n') {
             flush();
-            if (!after_cr) steps.push_back({TypeStep::Key{KEY_RETURN}});
+            if (!after_cr) steps.push_back({TypeStep::Key{key_code::RETURN}});
             after_cr = false;
         } else if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
             after_cr = false; // dropped; the pending chunk goes on

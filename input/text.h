@@ -13,8 +13,6 @@
 namespace quillmar_input::text {
 
 inline constexpr std::size_t MAX_CHUNK_UNITS = 20;
-inline constexpr std::uint16_t KEY_RETURN = 36;
-inline constexpr std::uint16_t KEY_TAB = 48;
 
 // Up to MAX_CHUNK_UNITS UTF-16 units of typed text. Typed text may be a password, so the whole
 // buffer is overwritten with zeros when the chunk is wiped, moved from or destroyed, and a chunk

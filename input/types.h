@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "platform/coregraphics.h"
 #include "proto/messages/common.h"
 
 namespace quillmar_input::types {
@@ -18,14 +19,7 @@ inline constexpr std::uint32_t button_number(Button b) {
 }
 
 // CoreGraphics event flag masks.
-namespace flags {
-inline constexpr std::uint64_t CAPS_LOCK = 0x10000;
-inline constexpr std::uint64_t SHIFT = 0x20000;
-inline constexpr std::uint64_t CONTROL = 0x40000;
-inline constexpr std::uint64_t OPTION = 0x80000;
-inline constexpr std::uint64_t COMMAND = 0x100000;
-inline constexpr std::uint64_t FN = 0x800000;
-} // namespace flags
+namespace flags = quillmar_platform::coregraphics::flag_mask;
 
 // Input timing uses the monotonic clock that stops while the machine sleeps; on Linux that is
 // CLOCK_MONOTONIC, which is what steady_clock reads.

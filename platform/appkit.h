@@ -184,13 +184,8 @@ enum class EventType : std::uint64_t {
     ApplicationDefined = 15,
 };
 
-namespace key_code {
-inline constexpr std::uint16_t RETURN = 36;
-inline constexpr std::uint16_t TAB = 48;
-inline constexpr std::uint16_t SPACE = 49;
-inline constexpr std::uint16_t DELETE = 51;
-inline constexpr std::uint16_t ESCAPE = 53;
-} // namespace key_code
+// Key codes and modifier flags are CoreGraphics' own.
+namespace key_code = coregraphics::key_code;
 
 namespace key {
 inline constexpr std::string_view RETURN = "\r";
@@ -200,12 +195,7 @@ inline constexpr std::string_view SPACE = " ";
 inline constexpr std::string_view DELETE = "\x7f";
 } // namespace key
 
-namespace modifier {
-inline constexpr std::uint64_t SHIFT = 1 << 17;
-inline constexpr std::uint64_t CONTROL = 1 << 18;
-inline constexpr std::uint64_t OPTION = 1 << 19;
-inline constexpr std::uint64_t COMMAND = 1 << 20;
-} // namespace modifier
+namespace modifier = coregraphics::flag_mask;
 
 // What reaches the application from the window server: a mouse or keyboard event with its
 // location on the screen and its time stamp, and the CoreGraphics event behind it when there is

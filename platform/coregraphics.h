@@ -38,6 +38,41 @@ struct Rect {
     friend bool operator==(const Rect&, const Rect&) = default;
 };
 
+// The virtual key codes the host names, as the system numbers them: a code is the key's place on
+// the keyboard, not what it types under a layout.
+namespace key_code {
+inline constexpr KeyCode Q = 12;
+inline constexpr KeyCode RETURN = 36;
+inline constexpr KeyCode TAB = 48;
+inline constexpr KeyCode SPACE = 49;
+inline constexpr KeyCode DELETE = 51;
+inline constexpr KeyCode ESCAPE = 53;
+inline constexpr KeyCode RIGHT_COMMAND = 54;
+inline constexpr KeyCode COMMAND = 55;
+inline constexpr KeyCode SHIFT = 56;
+inline constexpr KeyCode CAPS_LOCK = 57;
+inline constexpr KeyCode OPTION = 58;
+inline constexpr KeyCode CONTROL = 59;
+inline constexpr KeyCode RIGHT_SHIFT = 60;
+inline constexpr KeyCode RIGHT_OPTION = 61;
+inline constexpr KeyCode RIGHT_CONTROL = 62;
+inline constexpr KeyCode FN = 63;
+inline constexpr KeyCode F11 = 103;
+inline constexpr KeyCode DOWN_ARROW = 125;
+inline constexpr KeyCode UP_ARROW = 126;
+inline constexpr KeyCode LAUNCHPAD = 131;
+} // namespace key_code
+
+// The event flags the modifier keys set. AppKit's modifier flags are the same bits, and use these.
+namespace flag_mask {
+inline constexpr EventFlags CAPS_LOCK = 1 << 16;
+inline constexpr EventFlags SHIFT = 1 << 17;
+inline constexpr EventFlags CONTROL = 1 << 18;
+inline constexpr EventFlags OPTION = 1 << 19;
+inline constexpr EventFlags COMMAND = 1 << 20;
+inline constexpr EventFlags FN = 1 << 23;
+} // namespace flag_mask
+
 // Event type numbers as the system publishes them.
 enum class EventType : std::uint32_t {
     Null = 0,

@@ -17,7 +17,6 @@ namespace quillmar_platform::coregraphics {
 namespace {
 
 constexpr const char* TARGET = "quillmar_platform::coregraphics";
-constexpr std::int64_t KEY_Q = 12;
 
 // glibc does not cache getpid(), and the system call was most of what making and posting an
 // event cost: the id is read once, and again in a child made by fork().
@@ -307,8 +306,9 @@ void VirtualDesktop::post(EventTap tap, const Event& event) {
             if (is_up_type(p.type)) s.buttons_down.erase(p.button);
         } else if (p.type == EventType::KeyDown) {
             s.keys_down.insert(static_cast<KeyCode>(p.key));
-            constexpr EventFlags CONTROL_COMMAND = 0x40000 | 0x100000;
-            if (p.key == KEY_Q && (p.flags & CONTROL_COMMAND) == CONTROL_COMMAND) s.locked = true;
+            constexpr EventFlags CONTROL_COMMAND = flag_mask::CONTROL | flag_mask::COMMAND;
+            if (p.key == key_code::Q && (p.flags & CONTROL_COMMAND) == CONTROL_COMMAND)
+                s.locked = true;
         } else if (p.type == EventType::KeyUp) {
             s.keys_down.erase(static_cast<KeyCode>(p.key));
         }

@@ -16,15 +16,18 @@ namespace {
 constexpr const char* TARGET = "quillmar_input::system::lock";
 
 using sink::RawEvent;
+namespace key_code = quillmar_platform::coregraphics::key_code;
 constexpr std::uint64_t CONTROL = types::flags::CONTROL;
 constexpr std::uint64_t CONTROL_COMMAND = types::flags::CONTROL | types::flags::COMMAND;
-constexpr std::uint16_t KEY_CONTROL = 59, KEY_COMMAND = 55, KEY_Q = 12;
 
 // Control-Command-Q, the system's lock shortcut, pressed and released.
 const std::array<RawEvent, 6> LOCK_SHORTCUT = {
-    RawEvent::Key{KEY_CONTROL, true, CONTROL},   RawEvent::Key{KEY_COMMAND, true, CONTROL_COMMAND},
-    RawEvent::Key{KEY_Q, true, CONTROL_COMMAND}, RawEvent::Key{KEY_Q, false, CONTROL_COMMAND},
-    RawEvent::Key{KEY_COMMAND, false, CONTROL},  RawEvent::Key{KEY_CONTROL, false, 0},
+    RawEvent::Key{key_code::CONTROL, true, CONTROL},
+    RawEvent::Key{key_code::COMMAND, true, CONTROL_COMMAND},
+    RawEvent::Key{key_code::Q, true, CONTROL_COMMAND},
+    RawEvent::Key{key_code::Q, false, CONTROL_COMMAND},
+    RawEvent::Key{key_code::COMMAND, false, CONTROL},
+    RawEvent::Key{key_code::CONTROL, false, 0},
 };
 
 // True when the framework's lock function ran and reported the screen locked.
