@@ -61,44 +61,6 @@ void Event::wipe_unicode() {
     unicode_len_ = 0;
 }
 
-std::size_t Event::slot(EventField field) {
-    switch (field) {
-    case EventField::MouseClickState:
-        return 0;
-    case EventField::MouseButtonNumber:
-        return 1;
-    case EventField::KeyboardKeycode:
-        return 2;
-    case EventField::ScrollDeltaAxis1:
-        return 3;
-    case EventField::ScrollDeltaAxis2:
-        return 4;
-    case EventField::ScrollDeltaAxis3:
-        return 5;
-    case EventField::ScrollIsContinuous:
-        return 6;
-    case EventField::ScrollPhase:
-        return 7;
-    case EventField::ScrollMomentumPhase:
-        return 8;
-    case EventField::EventSourceUnixProcessId:
-        return 9;
-    case EventField::EventSourceStateId:
-        return 10;
-    }
-    return FIELD_COUNT;
-}
-
-std::int64_t Event::integer_field(EventField field) const {
-    auto i = slot(field);
-    return i < FIELD_COUNT ? fields_[i] : 0;
-}
-
-void Event::set_integer_field(EventField field, std::int64_t value) {
-    auto i = slot(field);
-    if (i < FIELD_COUNT) fields_[i] = value;
-}
-
 void Event::set_unicode_string(std::span<const char16_t> units) {
     wipe_unicode();
     unicode_len_ = std::min(units.size(), MAX_UNICODE_UNITS);

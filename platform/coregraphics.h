@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <span>
@@ -136,16 +137,43 @@ public:
     void set_flags(EventFlags flags) { flags_ = flags; }
 
     // Fields never set read 0.
-    std::int64_t integer_field(EventField field) const;
-    void set_integer_field(EventField field, std::int64_t value);
+    std::int64_t integer_field(EventField field) const {
+        auto i = slot(field);
+        return i < FIELD_COUNT ? fields_[i] : 0;
+    }
+    void set_integer_field(EventField field, std::int64_t value) {
+        auto i = slot(field);
+        if (i < FIELD_COUNT) fields_[i] = value;
+    }
 
     // Keeps the first MAX_UNICODE_UNITS units, as the system does.
     void set_unicode_string(std::span<const char16_t> units);
     std::span<const char16_t> unicode_string() const { return {unicode_.data(), unicode_len_}; }
 
 private:
-    static constexpr std::size_t FIELD_COUNT = 11;
-    static std::size_t slot(EventField field);
+    // The fields an event keeps, a slot each. Posting an event reads or writes a dozen of them, so
+    // a field's slot is looked up in a table by field number, in line.
+    static constexpr EventField KEPT_FIELDS[] = {
+        EventField::MouseClickState,     EventField::MouseButtonNumber,
+        EventField::KeyboardKeycode,     EventField::ScrollDeltaAxis1,
+        EventField::ScrollDeltaAxis2,    EventField::ScrollDeltaAxis3,
+        EventField::ScrollIsContinuous,  EventField::ScrollPhase,
+        EventField::ScrollMomentumPhase, EventField::EventSourceUnixProcessId,
+        EventField::EventSourceStateId,
+    };
+    static constexpr std::size_t FIELD_COUNT = std::size(KEPT_FIELDS);
+    static constexpr std::size_t FIELD_NUMBERS = 128; // every kept field's number is below this
+    static constexpr std::array<std::uint8_t, FIELD_NUMBERS> SLOT_BY_NUMBER = [] {
+        std::array<std::uint8_t, FIELD_NUMBERS> t{};
+        t.fill(FIELD_COUNT);
+        for (std::size_t i = 0; i < FIELD_COUNT; ++i)
+            t[static_cast<std::size_t>(KEPT_FIELDS[i])] = static_cast<std::uint8_t>(i);
+        return t;
+    }();
+    static constexpr std::size_t slot(EventField field) {
+        auto n = static_cast<std::size_t>(field);
+        return n < FIELD_NUMBERS ? SLOT_BY_NUMBER[n] : FIELD_COUNT;
+    }
     void wipe_unicode();
 
     EventType type_;

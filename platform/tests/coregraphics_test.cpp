@@ -180,6 +180,30 @@ TEST_F(VirtualDesktopTest, AForkedChildStampsItsOwnProcessId) {
     EXPECT_EQ(after->integer_field(EventField::EventSourceUnixProcessId), ::getpid());
 }
 
+// Every kept field holds its own value; a field number the event does not keep (between kept
+// ones, at the end of the table or past it) reads 0 and a write to it changes nothing.
+TEST(CoreGraphicsEvent, EachFieldHasASlotOfItsOwn) {
+    const EventField kept[] = {
+        EventField::MouseClickState,     EventField::MouseButtonNumber,
+        EventField::KeyboardKeycode,     EventField::ScrollDeltaAxis1,
+        EventField::ScrollDeltaAxis2,    EventField::ScrollDeltaAxis3,
+        EventField::ScrollIsContinuous,  EventField::ScrollPhase,
+        EventField::ScrollMomentumPhase, EventField::EventSourceUnixProcessId,
+        EventField::EventSourceStateId,
+    };
+    Event e(EventType::Null);
+    std::int64_t value = 1000;
+    for (auto f : kept)
+        e.set_integer_field(f, value++);
+    for (std::uint32_t other : {0u, 2u, 10u, 100u, 127u, 128u, 4000u}) {
+        e.set_integer_field(static_cast<EventField>(other), -7);
+        EXPECT_EQ(e.integer_field(static_cast<EventField>(other)), 0) << other;
+    }
+    value = 1000;
+    for (auto f : kept)
+        EXPECT_EQ(e.integer_field(f), value++) << static_cast<std::uint32_t>(f);
+}
+
 TEST(CoreGraphicsEvent, FieldsFlagsAndText) {
     Event e(EventType::KeyDown, {1, 2});
     EXPECT_EQ(e.integer_field(EventField::ScrollPhase), 0);
