@@ -91,10 +91,6 @@ using pairing::DecisionSource;
 
 constexpr auto PASS_INTERVAL = std::chrono::milliseconds(250);
 constexpr auto SYSTEM_REFRESH = std::chrono::seconds(2);
-constexpr std::string_view SETTINGS_SCREEN =
-    "x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture";
-constexpr std::string_view SETTINGS_ACCESSIBILITY =
-    "x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility";
 
 // "+7" and "7" are 7; anything else, empty or too large is nothing.
 std::optional<std::uint64_t> parse_id(std::string_view text) {
@@ -253,10 +249,10 @@ private:
                  {std::string(pk::about::APPLICATION_VERSION), "0.1.0"}});
             return;
         case Action::PermScreen:
-            appkit::open_url(SETTINGS_SCREEN);
+            appkit::open_url(perm_window::SCREEN_RECORDING_SETTINGS);
             return;
         case Action::PermAx:
-            appkit::open_url(SETTINGS_ACCESSIBILITY);
+            appkit::open_url(perm_window::ACCESSIBILITY_SETTINGS);
             return;
         case Action::KeepAwake:
         case Action::KeepAwakeBattery:
@@ -292,10 +288,10 @@ private:
             st.close_pairing();
             return;
         case perm_window::TAG_SCREEN_SETTINGS:
-            appkit::open_url(SETTINGS_SCREEN);
+            appkit::open_url(perm_window::SCREEN_RECORDING_SETTINGS);
             return;
         case perm_window::TAG_AX_SETTINGS:
-            appkit::open_url(SETTINGS_ACCESSIBILITY);
+            appkit::open_url(perm_window::ACCESSIBILITY_SETTINGS);
             return;
         case perm_window::TAG_SKIP:
             QLOG_INFO(TARGET, "pairing without both permissions (Skip for Now)");

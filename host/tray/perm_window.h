@@ -23,6 +23,8 @@ inline constexpr std::int64_t TAG_SCREEN_SETTINGS = -3;
 inline constexpr std::int64_t TAG_AX_SETTINGS = -4;
 inline constexpr std::int64_t TAG_SKIP = -5;
 
+// The two panes of System Settings, opened by this window's buttons and by the menu's
+// "Permissions" rows alike.
 inline constexpr std::string_view SCREEN_RECORDING_SETTINGS =
     "x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture";
 inline constexpr std::string_view ACCESSIBILITY_SETTINGS =

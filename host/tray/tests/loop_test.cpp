@@ -271,6 +271,32 @@ TEST_F(Loop, PermissionsWindowFirst) {
     }
 }
 
+// The menu's permission rows and the permissions window's button open the panes of System
+// Settings. The Mac's opener is absent here, so each try is logged with the URL it was given.
+TEST_F(Loop, PermissionRowsAndButtonsOpenTheSettingsPanes) {
+    const std::string screen =
+        "x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture";
+    const std::string ax =
+        "x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility";
+    quillmar_base::log::CaptureSink logs;
+    auto opened = [&](const std::string& url) {
+        return logs.find("could not open " + url, "quillmar_host::tray::appkit").size();
+    };
+    cg::virtual_desktop().set_screen_capture_access(false);
+    run_with([&] {
+        auto w = person.wait_for_window_showing("Before You Pair", 10s);
+        ASSERT_TRUE(w);
+        app.menu_item_chosen("perm-screen");
+        ASSERT_TRUE(eventually([&] { return opened(screen) == 1; }));
+        app.menu_item_chosen("perm-ax");
+        ASSERT_TRUE(eventually([&] { return opened(ax) == 1; }));
+        // The window's first "Open Settings…" is Screen Recording's.
+        ASSERT_TRUE(person.click(w->number, "Open Settings…"));
+        ASSERT_TRUE(eventually([&] { return opened(screen) == 2; }));
+    });
+    EXPECT_EQ(opened(ax), 1u);
+}
+
 TEST_F(Loop, TailnetOnlyFlipsFromTheMenu) {
     const bool before = host->tailnet_only();
     run_with([&] {
