@@ -162,6 +162,11 @@ std::shared_ptr<pk::Window> window(std::string_view title, double width, double 
     return w;
 }
 
+void bring_forward(const std::shared_ptr<pk::Window>& window) {
+    pk::Application::shared().activate_ignoring_other_apps(true);
+    window->make_key_and_order_front();
+}
+
 bool confirm(std::string_view title, std::string_view message, std::string_view button_title,
              bool destructive, const WhileShown& meanwhile) {
     if (meanwhile.give_up && meanwhile.give_up()) return false;

@@ -82,6 +82,8 @@ std::shared_ptr<pk::Button> button(std::string_view title, std::int64_t tag, pk:
 // Titled and closable with a full-size content view, title hidden, dark, floating, centred,
 // kept when closed, and never shared with screen capture. Not shown yet.
 std::shared_ptr<pk::Window> window(std::string_view title, double width, double height);
+// Activates the application and makes the window key, in front of the others.
+void bring_forward(const std::shared_ptr<pk::Window>& window);
 // While a confirmation is up: called on the main thread every `interval`; true ends the alert
 // as Cancel.
 struct WhileShown {
