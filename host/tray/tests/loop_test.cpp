@@ -237,8 +237,12 @@ TEST_F(Loop, KeepAwakeItemsFlipThePolicy) {
                     if (e.id == "keepawake") return e.checked;
             return true;
         };
-        ASSERT_TRUE(person.choose_menu_item({"Keep Mac Awake"}) ||
-                    person.choose_menu_item({"Keep Mac Awake (paused on battery)"}));
+        // The policy above is stored before the menu that shows it is rebuilt: the title read
+        // here may change between the two looks, so they are repeated until one finds the item.
+        ASSERT_TRUE(eventually([&] {
+            return person.choose_menu_item({"Keep Mac Awake"}) ||
+                   person.choose_menu_item({"Keep Mac Awake (paused on battery)"});
+        }));
         ASSERT_TRUE(
             eventually([&] { return host->keep_awake_policy() == std::pair(false, true); }));
         EXPECT_TRUE(eventually([&] { return !title_now(); }));
