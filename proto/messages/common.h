@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "base/result.h"
@@ -128,6 +129,12 @@ struct ResultReply {
     friend bool operator==(const ResultReply&, const ResultReply&) = default;
 };
 
+// A "t" that names no kind of the message's type; the rest of the object is not looked at.
+// Every message type, on every path, has this one kind in common.
+struct Unknown {
+    friend bool operator==(const Unknown&, const Unknown&) = default;
+};
+
 // A request refused for want of a permission, on either path.
 struct DeniedReply {
     std::string of;
@@ -167,6 +174,17 @@ void write_members(json::Writer& w, const IceCandidate& c);
 // The reply's members after "t", the same way.
 void write_members(json::Writer& w, const ResultReply& r);
 void write_members(json::Writer& w, const DeniedReply& d);
+
+// The text of one message: one compact JSON object, written by `write`.
+template <class M>
+std::string write_text(const M& m, std::type_identity_t<void (*)(json::Writer&, const M&)> write) {
+    std::string out;
+    // Most messages are short; one allocation covers them.
+    out.reserve(128);
+    json::Writer w(out);
+    write(w, m);
+    return out;
+}
 
 // "candidate" required; "sdpMid" and "sdpMLineIndex" absent when missing or null.
 Result<IceCandidate, json::Error> read_ice_candidate(json::Object o);

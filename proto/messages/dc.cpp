@@ -74,11 +74,7 @@ void write_json(json::Writer& w, const CtlHostMsg& m) {
 }
 
 std::string write_ctl_host(const CtlHostMsg& m) {
-    std::string out;
-    out.reserve(128);
-    json::Writer w(out);
-    write_json(w, m);
-    return out;
+    return common::write_text(m, write_json);
 }
 
 } // namespace quillmar_proto::messages::dc

@@ -35,9 +35,7 @@ struct Rel {
     double dx = 0, dy = 0;
     friend bool operator==(const Rel&, const Rel&) = default;
 };
-struct Unknown {
-    friend bool operator==(const Unknown&, const Unknown&) = default;
-};
+using Unknown = common::Unknown;
 
 } // namespace ptr
 
@@ -81,9 +79,7 @@ struct AppSwitch {
     AppSwitchOp op = AppSwitchOp::Unknown;
     friend bool operator==(const AppSwitch&, const AppSwitch&) = default;
 };
-struct Unknown {
-    friend bool operator==(const Unknown&, const Unknown&) = default;
-};
+using Unknown = common::Unknown;
 
 } // namespace input
 
@@ -128,9 +124,7 @@ struct Shortcut {
     common::Shortcut shortcut = common::Shortcut::MissionControl;
     friend bool operator==(const Shortcut&, const Shortcut&) = default;
 };
-struct Unknown {
-    friend bool operator==(const Unknown&, const Unknown&) = default;
-};
+using Unknown = common::Unknown;
 
 } // namespace ctl_client
 
@@ -166,9 +160,7 @@ struct Stats {
 };
 using Result = common::ResultReply;
 using Denied = common::DeniedReply;
-struct Unknown {
-    friend bool operator==(const Unknown&, const Unknown&) = default;
-};
+using Unknown = common::Unknown;
 
 } // namespace ctl_host
 

@@ -70,12 +70,7 @@ void write_json(json::Writer& w, const WsHostMsg& m) {
 }
 
 std::string write_ws_host(const WsHostMsg& m) {
-    std::string out;
-    // Most host messages are short; one allocation covers them.
-    out.reserve(128);
-    json::Writer w(out);
-    write_json(w, m);
-    return out;
+    return common::write_text(m, write_json);
 }
 
 void write_json(json::Writer& w, const InfoResponse& r) {

@@ -75,10 +75,8 @@ struct Unlock {
     friend bool operator==(const Unlock&, const Unlock&) = default;
 };
 
-// A "t" that names no client kind; the rest of the object is not looked at.
-struct Unknown {
-    friend bool operator==(const Unknown&, const Unknown&) = default;
-};
+// A "t" that names no client kind.
+using Unknown = common::Unknown;
 
 } // namespace client
 
@@ -167,9 +165,7 @@ struct Bye {
 using Result = common::ResultReply;
 using Denied = common::DeniedReply;
 
-struct Unknown {
-    friend bool operator==(const Unknown&, const Unknown&) = default;
-};
+using Unknown = common::Unknown;
 
 } // namespace host
 
