@@ -88,10 +88,15 @@ class ChromiumPhoneStreams(unittest.TestCase):
         self.assertEqual((stream["w"], stream["h"], stream["fps"]), (640, 360, 30))
         stats = self.phone.decoded(since, MIN_FRAMES)
         self.assertEqual((stats["frameWidth"], stats["frameHeight"]), (640, 360))
-        # The barcode of every frame shown names a later frame than the one before it.
+        # The barcode of every frame shown names a later frame than the one before it. The page
+        # reads the barcode off the video element when its frame callback runs; frames are shown
+        # as they arrive, so on a loaded machine the next one can already be up and is then read
+        # twice (the one before it not at all). A repeat is that reading; an older frame after a
+        # newer one would be a fault.
         indices = [f["index"] for f in self.phone.frames(since) if f["index"] is not None]
-        self.assertGreaterEqual(len(indices), MIN_FRAMES // 2, indices)
-        self.assertTrue(all(b > a for a, b in zip(indices, indices[1:])), indices)
+        shown = [i for k, i in enumerate(indices) if k == 0 or i != indices[k - 1]]
+        self.assertGreaterEqual(len(shown), MIN_FRAMES // 2, indices)
+        self.assertTrue(all(b > a for a, b in zip(shown, shown[1:])), indices)
 
         self.phone.wait_for(lambda r: r["ev"] == "channel_open" and r["label"] == "ctl", 10,
                             "the ctl channel to open", since)
