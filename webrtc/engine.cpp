@@ -23,6 +23,12 @@ constexpr std::size_t MAX_EARLY_DTLS = 8192;
 constexpr std::uint64_t DEFAULT_MIN_BPS = 100'000;
 constexpr std::uint64_t DEFAULT_MAX_BPS = 50'000'000;
 
+// An extension id the answer names, as the one-byte header form carries it: ids above 14 do not
+// fit it, and the extension is then not sent.
+std::uint8_t one_byte_id(std::optional<std::uint16_t> id) {
+    return id && *id <= 14 ? std::uint8_t(*id) : 0;
+}
+
 // The offer's video section for the configured payload.
 sdp::VideoOffer video_offer(const Payload& p) {
     sdp::VideoOffer v;
@@ -186,12 +192,9 @@ Result<void, Error> Engine::accept_answer(PendingOffer pending,
         const Payload& p = config_.payloads.front();
         if (std::find(remote_pts_.begin(), remote_pts_.end(), p.payload_type) != remote_pts_.end())
             video_pt_ = p.payload_type;
-        impl_->extensions.abs_send_time = std::uint8_t(n->abs_send_time_id.value_or(0));
-        impl_->extensions.transport_sequence = std::uint8_t(n->transport_cc_id.value_or(0));
-        if (n->abs_send_time_id > 14) impl_->extensions.abs_send_time = 0;
-        if (n->transport_cc_id > 14) impl_->extensions.transport_sequence = 0;
-        impl_->extensions.playout_delay = std::uint8_t(n->playout_delay_id.value_or(0));
-        if (n->playout_delay_id > 14) impl_->extensions.playout_delay = 0;
+        impl_->extensions.abs_send_time = one_byte_id(n->abs_send_time_id);
+        impl_->extensions.transport_sequence = one_byte_id(n->transport_cc_id);
+        impl_->extensions.playout_delay = one_byte_id(n->playout_delay_id);
         if (!n->rtx_payload_type) rtx_ssrc_ = 0;
     }
     if (n->data_accepted && !channels_.empty()) {
