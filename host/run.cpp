@@ -78,8 +78,8 @@ HostResult<void> run(cli::RunOpts opts) {
     // The menu bar keeps the main thread, outside the runtime; the agent's wait runs on it.
     auto wait =
         quillmar_base::sync::spawn(runtime.executor(), agent::Agent::wait(std::move(agent)));
-    // A test may act as the person in front of the menu bar through the person driver (not in a
-    // release build, and only when the environment names the driver's socket).
+    // A test may act as the person in front of the menu bar through the person driver (only in a
+    // build configured with it, and only when the environment names the driver's socket).
     quillmar_platform::person_driver::start_from_env();
     tray::run(state, [&wait] { return wait.is_finished(); });
     state->shutdown.send(true);

@@ -1,5 +1,8 @@
 #include "platform/person_driver.h"
 
+// Only a build configured with QUILLMAR_PERSON_DRIVER=ON holds the driver; every other build
+// (a product build) has just the two answers at the end that say it is absent.
+#ifdef QUILLMAR_PERSON_DRIVER
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -15,8 +18,11 @@
 #include "platform/appkit.h"
 #include "platform/person.h"
 #include "platform/window_server.h"
+#endif
 
 namespace quillmar_platform::person_driver {
+
+#ifdef QUILLMAR_PERSON_DRIVER
 
 namespace {
 
@@ -189,23 +195,6 @@ void listen_on(const std::string& path) {
 
 } // namespace
 
-bool available() {
-#ifdef QUILLMAR_PERSON_DRIVER
-    return true;
-#else
-    return false;
-#endif
-}
-
-void start_from_env() {
-    if (!available()) return;
-    static std::once_flag once;
-    std::call_once(once, [] {
-        const char* path = std::getenv(ENV);
-        if (path && *path) listen_on(path);
-    });
-}
-
 namespace {
 
 json act(const json& request) {
@@ -281,5 +270,27 @@ json handle(const json& request) {
         return fail("a member has the wrong type");
     }
 }
+
+bool available() {
+    return true;
+}
+
+void start_from_env() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        const char* path = std::getenv(ENV);
+        if (path && *path) listen_on(path);
+    });
+}
+
+#else
+
+bool available() {
+    return false;
+}
+
+void start_from_env() {}
+
+#endif
 
 } // namespace quillmar_platform::person_driver

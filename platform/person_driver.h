@@ -3,9 +3,11 @@
 // element, type, press a key, close or activate a window, choose a menu item) and answers one JSON
 // line. Every action goes through appkit::Person, so it arrives exactly as a person's input does.
 //
-// Only builds other than Release have it, and only a process started with the environment
-// variable ENV naming the socket's path opens it. The socket is private to the user: mode 0600,
-// and a peer of another user is refused.
+// Whoever reaches the socket approves pairings as if they sat at the Mac, so only a build
+// configured with the CMake option QUILLMAR_PERSON_DRIVER (on in the presets that run tests, off
+// by default) has it, and only a process started with the environment variable ENV naming the
+// socket's path opens it. The socket is private to the user: mode 0600, and a peer of another
+// user is refused.
 #pragma once
 
 #include <string>
@@ -24,7 +26,7 @@ bool available();
 // driver calls it itself.
 void start_from_env();
 
-// One request, one reply; what a connection runs for every line.
+// One request, one reply; what a connection runs for every line. Defined only where available().
 nlohmann::json handle(const nlohmann::json& request);
 
 } // namespace quillmar_platform::person_driver

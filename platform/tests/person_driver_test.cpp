@@ -8,6 +8,8 @@ using namespace quillmar_platform;
 using namespace quillmar_platform::appkit;
 using nlohmann::json;
 
+#ifdef QUILLMAR_PERSON_DRIVER
+
 namespace {
 
 class PersonDriver : public ::testing::Test {
@@ -91,3 +93,12 @@ TEST_F(PersonDriver, ActsAsThePersonAndAnswersEveryRequest) {
     }
     EXPECT_FALSE(window->is_visible());
 }
+
+#else
+
+TEST(PersonDriver, ActsAsThePersonAndAnswersEveryRequest) {
+    EXPECT_FALSE(person_driver::available());
+    GTEST_SKIP() << "this build has no person driver (configure with -DQUILLMAR_PERSON_DRIVER=ON)";
+}
+
+#endif

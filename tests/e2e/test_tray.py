@@ -1,8 +1,8 @@
 """The host with its menu bar, paired by a person at the machine.
 
 The menu bar runs on the AppKit model without a terminal, so it draws nowhere; the test is the
-person in front of it through the host's person driver (a socket that a non-release build opens
-when QUILLMAR_PERSON_DRIVER names it): it reads the pairing code's QR image off the window, types
+person in front of it through the host's person driver (a socket that a build configured with
+QUILLMAR_PERSON_DRIVER=ON opens when the environment variable QUILLMAR_PERSON_DRIVER names it): it reads the pairing code's QR image off the window, types
 the code the approval window shows and clicks Approve as a person's hand would. An independent
 client, written from the protocol's texts, is the phone.
 """
@@ -18,7 +18,7 @@ import time
 import unittest
 import zlib
 
-from harness import Host, run_cli, wait_until
+from harness import HAS_PERSON_DRIVER, NO_PERSON_DRIVER, Host, run_cli, wait_until
 
 RUN = ["run", "--synthetic", "--no-mdns", "--listen", "127.0.0.1", "--port", "0"]
 PAIR_CLIENT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "host",
@@ -30,7 +30,8 @@ class Driver:
 
     def __init__(self, path, timeout=30.0):
         if not wait_until(lambda: os.path.exists(path), timeout):
-            raise AssertionError("the person driver never opened its socket")
+            raise AssertionError("the person driver never opened its socket (" + NO_PERSON_DRIVER
+                                 + "?)")
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         self.sock.settimeout(timeout)
         self.sock.connect(path)
@@ -94,6 +95,7 @@ def start_client(uri, *extra):
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
 
+@unittest.skipUnless(HAS_PERSON_DRIVER, NO_PERSON_DRIVER)
 @unittest.skipUnless(os.path.exists("/usr/bin/zbarimg"), "zbarimg reads the QR image")
 class MenuBarHost(unittest.TestCase):
     def setUp(self):

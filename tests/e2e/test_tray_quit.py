@@ -13,13 +13,14 @@ import tempfile
 import time
 import unittest
 
-from harness import Host, run_cli
+from harness import HAS_PERSON_DRIVER, NO_PERSON_DRIVER, Host, run_cli
 from test_tray import RUN, Driver, read_qr, start_client
 
 REPEAT = int(os.environ.get("QUILLMAR_QUIT_REPEAT", "2"))
 WAYS = ("menu", "quit", "SIGTERM")
 
 
+@unittest.skipUnless(HAS_PERSON_DRIVER, NO_PERSON_DRIVER)
 @unittest.skipUnless(os.path.exists("/usr/bin/zbarimg"), "zbarimg reads the QR image")
 class QuitWithARequestOnScreen(unittest.TestCase):
     def round(self, way):

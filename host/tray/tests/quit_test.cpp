@@ -1,7 +1,8 @@
 // The real quillmar-host with its menu bar, as a person and phones meet it: a person at the machine
-// (the host's person driver, a socket a non-release build opens when QUILLMAR_PERSON_DRIVER names
-// it), phones that ask to pair (an independent client written from the protocol's texts), the
-// command line and signals. Each test starts its own host in a home of its own.
+// (the host's person driver, a socket that a build configured with QUILLMAR_PERSON_DRIVER=ON
+// opens when the environment variable QUILLMAR_PERSON_DRIVER names it), phones that ask to pair
+// (an independent client written from the protocol's texts), the command line and signals. Each
+// test starts its own host in a home of its own.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -30,6 +31,7 @@
 #include "host/paths.h"
 #include "host/tests/eventually.h"
 #include "host/tray/tests/qr_picture.h"
+#include "platform/person_driver.h"
 #include "platform/testing/temp_dir.h"
 
 extern char** environ;
@@ -222,6 +224,9 @@ constexpr std::string_view REQUEST_TITLE = "Pairing Request";
 class MenuBarProcess : public ::testing::Test {
 protected:
     void SetUp() override {
+        if (!quillmar_platform::person_driver::available())
+            GTEST_SKIP() << "the person at the machine needs the person driver, which this build "
+                            "has not (configure with -DQUILLMAR_PERSON_DRIVER=ON)";
         if (::access("/usr/bin/zbarimg", X_OK) != 0) GTEST_SKIP() << "zbarimg reads the QR code";
         paths = quillmar_host::paths::Paths::under_home(home.path());
     }
