@@ -94,7 +94,7 @@ public:
     }
 
     Parsed parse(const std::vector<std::string>& args) {
-        if (auto refused = switch_with_value(args)) {
+        if (auto refused = misread_value(args)) {
             std::cerr << app_.get_name() << ": error: " << refused->error << "\n\n"
                       << refused->where->get_formatter()->make_help(refused->where, refused->path,
                                                                     CLI::AppFormatMode::Normal);
@@ -131,10 +131,14 @@ private:
         std::string path;      // its name as typed, program first
     };
 
-    // A switch takes no value, but the parser would read "--synthetic=false" as one and turn the
-    // switch off (or "=true" on). This walks the arguments the way the parser will, through the
-    // same tree, and refuses a switch written with "=".
-    std::optional<Refusal> switch_with_value(const std::vector<std::string>& args) const {
+    // Two ways the parser would read a word as what it is not, refused before it runs. A switch
+    // takes no value, but the parser would read "--synthetic=false" as one and turn the switch
+    // off (or "=true" on). An option that takes a value takes the next word whatever it is, so
+    // a script whose variable came out empty (`run --name $NAME --no-tray`) would run a host
+    // named "--no-tray" with its menu bar: a value that is one of the command's own options is
+    // refused, and "--name=--no-tray" still gives that text on purpose. This walks the arguments
+    // the way the parser will, through the same tree.
+    std::optional<Refusal> misread_value(const std::vector<std::string>& args) const {
         const CLI::App* at = &app_;
         std::string path = app_.get_name();
         for (std::size_t i = 1; i < args.size(); ++i) {
@@ -149,7 +153,13 @@ private:
                     return Refusal{fmt::format("{} is a switch and takes no value (given \"{}\")",
                                                a.substr(0, eq), a.substr(eq + 1)),
                                    at, path};
-                if (!is_switch && eq == std::string::npos) ++i; // its value, whatever it looks like
+                if (is_switch || eq != std::string::npos) continue;
+                if (i + 1 < args.size() && names_option(*at, args[i + 1]))
+                    return Refusal{fmt::format("{} lacks its value: the next word, {}, is an "
+                                               "option (write {}={} to give it as the value)",
+                                               a, args[i + 1], a, args[i + 1]),
+                                   at, path};
+                ++i; // its value
                 continue;
             }
             if (a.size() > 1 && a[0] == '-') continue; // -h, -V
@@ -163,6 +173,12 @@ private:
             if (at->get_positionals_at_end()) break;
         }
         return std::nullopt;
+    }
+
+    // Whether `word` is one of the options of `command` as typed, with or without "=...".
+    static bool names_option(const CLI::App& command, const std::string& word) {
+        if (word.size() < 2 || word[0] != '-') return false;
+        return command.get_option_no_throw(word.substr(0, word.find('='))) != nullptr;
     }
 
     void add_run(CLI::App& run) {

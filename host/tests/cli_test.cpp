@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -176,11 +177,68 @@ TEST(Cli, SwitchesTakeNoValue) {
     auto perm = parse_capturing({"devices", "perm", "abc", "--json=x"});
     ASSERT_TRUE(perm.parsed.cli) << perm.err;
     EXPECT_EQ(perm.parsed.cli->cmd->devices.changes, std::vector<std::string>{"--json=x"});
-    auto named = parse_capturing({"run", "--name", "--synthetic=false", "--no-tray"});
+    // A name that reads like a switch is given with "=": written apart, it is the switch and
+    // --name lacks its value.
+    auto named = parse_capturing({"run", "--name=--synthetic=false", "--no-tray"});
     ASSERT_TRUE(named.parsed.cli) << named.err;
     EXPECT_EQ(named.parsed.cli->cmd->run.name, "--synthetic=false");
     EXPECT_FALSE(named.parsed.cli->cmd->run.synthetic);
     EXPECT_TRUE(named.parsed.cli->cmd->run.no_tray);
+    auto apart = parse_capturing({"run", "--name", "--synthetic=false", "--no-tray"});
+    EXPECT_FALSE(apart.parsed.cli);
+    EXPECT_EQ(apart.parsed.exit_status, 2);
+    EXPECT_NE(apart.err.find("--name lacks its value"), std::string::npos) << apart.err;
+}
+
+TEST(Cli, AValueThatIsOneOfTheCommandsOptionsIsAUsageError) {
+    struct Refused {
+        std::vector<std::string> args;
+        const char* lacking; // the option named in the error
+    } refused[] = {
+        {{"run", "--dns", "--no-tray=1", "--no-mdns"}, "--dns"},
+        {{"run", "--name", "--synthetic=false"}, "--name"},
+        {{"run", "--name", "--no-tray"}, "--name"}, // `--name $NAME --no-tray` with NAME empty
+        {{"run", "--port", "--listen", "::1"}, "--port"},
+        {{"run", "--listen", "--port", "1234"}, "--listen"},
+        {{"run", "--dns", "--dns", "x"}, "--dns"},
+        {{"run", "--name", "--help"}, "--name"},
+        {{"run", "--name", "-h"}, "--name"},
+    };
+    for (const auto& c : refused) {
+        auto [parsed, err] = parse_capturing(c.args);
+        SCOPED_TRACE(testing::Message() << c.args[1] << " " << c.args[2]);
+        EXPECT_FALSE(parsed.cli);
+        EXPECT_EQ(parsed.exit_status, 2);
+        EXPECT_NE(
+            err.find(std::string(c.lacking) + " lacks its value: the next word, " + c.args[2]),
+            std::string::npos)
+            << err;
+        EXPECT_NE(err.find("Usage: quillmar-host run"), std::string::npos) << err;
+    }
+
+    // What is still a value: given with "=", or a word that is no option of `run`.
+    struct Taken {
+        std::vector<std::string> args;
+        std::optional<std::string> RunOpts::*field;
+        const char* value;
+    } taken[] = {
+        {{"run", "--name=--no-tray"}, &RunOpts::name, "--no-tray"},
+        {{"run", "--dns=--no-tray=1", "--no-mdns"}, &RunOpts::dns, "--no-tray=1"},
+        {{"run", "--name=--x"}, &RunOpts::name, "--x"},
+        {{"run", "--name", "--x"}, &RunOpts::name, "--x"},
+        {{"run", "--name", "--json"}, &RunOpts::name, "--json"}, // an option of `pair`
+        {{"run", "--name", "-1"}, &RunOpts::name, "-1"},
+        {{"run", "--name", "-"}, &RunOpts::name, "-"},
+        {{"run", "--dns", ""}, &RunOpts::dns, ""},
+    };
+    for (const auto& c : taken) {
+        auto [parsed, err] = parse_capturing(c.args);
+        SCOPED_TRACE(c.args[1]);
+        ASSERT_TRUE(parsed.cli && parsed.cli->cmd) << err;
+        EXPECT_EQ(parsed.cli->cmd->run.*c.field, c.value);
+        EXPECT_FALSE(parsed.cli->cmd->run.no_tray); // never read as the switch
+        EXPECT_EQ(err, "");
+    }
 }
 
 TEST(Cli, UsageShowsValueNamesInAngleBrackets) {
