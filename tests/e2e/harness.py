@@ -210,9 +210,10 @@ def _last_screen(output):
     return ESCAPE_SEQUENCE.sub("", text.decode("utf-8", "replace")).replace("\r", "")
 
 
-def run_cli(args, home, env=None, timeout=30.0, stdin=None, preexec_fn=None):
+def run_cli(args, home, env=None, timeout=30.0, stdin=None, preexec_fn=None, binary=None):
     """Runs one command-line invocation to its end: (status, stdout, stderr). preexec_fn runs in
-    the child before the executable starts (a user id or a limit of its own)."""
+    the child before the executable starts (a user id or a limit of its own); binary is the host
+    to run, the build's when not given (another user may need binary_for_user's)."""
     environment = dict(os.environ)
     environment["HOME"] = home
     if env:
@@ -222,7 +223,7 @@ def run_cli(args, home, env=None, timeout=30.0, stdin=None, preexec_fn=None):
             else:
                 environment[key] = value
     done = subprocess.run(
-        [HOST_BINARY] + list(args),
+        [binary or HOST_BINARY] + list(args),
         input=stdin,
         capture_output=True,
         env=environment,
@@ -230,6 +231,35 @@ def run_cli(args, home, env=None, timeout=30.0, stdin=None, preexec_fn=None):
         preexec_fn=preexec_fn,
     )
     return done.returncode, done.stdout.decode("utf-8", "replace"), done.stderr.decode("utf-8", "replace")
+
+
+def binary_for_user(directory):
+    """The host's binary where another user can run it: a checkout may sit under a folder that
+    only its owner enters (a clone in root's home, or in `mktemp -d`), and a test that runs the
+    host as a user of its own needs a path that user can reach. directory is that user's own (for
+    example its HOME); the binary is linked there, or copied when it cannot be linked.
+
+    Returns (path, None), or (None, why) when directory itself is out of the other user's reach.
+    """
+    import stat
+
+    here = os.path.dirname(os.path.abspath(directory))
+    while True:
+        if not os.stat(here).st_mode & stat.S_IXOTH:
+            return None, f"{here} lets no other user through, so no copy of the host under it can run"
+        if here == os.path.dirname(here):
+            break
+        here = os.path.dirname(here)
+    path = os.path.join(directory, "quillmar-host")
+    readable = stat.S_IROTH | stat.S_IXOTH
+    try:
+        if os.stat(HOST_BINARY).st_mode & readable != readable:
+            raise OSError("not readable by others")
+        os.link(HOST_BINARY, path)
+    except OSError:
+        shutil.copyfile(HOST_BINARY, path)
+        os.chmod(path, 0o755)
+    return path, None
 
 
 def tls_context():

@@ -6,7 +6,8 @@ import tempfile
 import shutil
 import unittest
 
-from harness import Host, https_get, keychain_items, run_cli, tls_context, wait_until
+from harness import (Host, binary_for_user, https_get, keychain_items, run_cli, tls_context,
+                     wait_until)
 
 RUN = ["run", "--no-tray", "--synthetic", "--listen", "127.0.0.1", "--port", "0"]
 
@@ -95,6 +96,10 @@ class HeadlessHost(unittest.TestCase):
         home = tempfile.mkdtemp(prefix="qm-e2e-")
         os.chown(home, uid, uid)
         try:
+            binary, unreachable = binary_for_user(home)
+            if unreachable:
+                self.skipTest(unreachable)
+
             def limited_to(tasks):
                 import resource
 
@@ -107,7 +112,7 @@ class HeadlessHost(unittest.TestCase):
                 with self.subTest(tasks=tasks):
                     # The leak check at exit needs a thread of its own, which the limit refuses.
                     status, out, err = run_cli(RUN, home, env={"ASAN_OPTIONS": "detect_leaks=0"},
-                                               preexec_fn=lambda: limited_to(tasks))
+                                               preexec_fn=lambda: limited_to(tasks), binary=binary)
                     self.assertEqual(status, 1, err)
                     self.assertNotIn("QUILLMAR_READY", out)
                     self.assertTrue(err.endswith("error: io: Resource temporarily unavailable (os error 11)\n"), err)
@@ -116,7 +121,7 @@ class HeadlessHost(unittest.TestCase):
             self.assertTrue(os.path.exists(os.path.join(home, ".local", "share", "quillmar-keychain")))
             # A subcommand's own runtime is refused the same way.
             status, out, err = run_cli(["status"], home, env={"ASAN_OPTIONS": "detect_leaks=0"},
-                                       preexec_fn=lambda: limited_to(1))
+                                       preexec_fn=lambda: limited_to(1), binary=binary)
             self.assertEqual((status, out), (1, ""), err)
             self.assertTrue(err.endswith("error: io: Resource temporarily unavailable (os error 11)\n"), err)
         finally:
