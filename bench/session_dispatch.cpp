@@ -119,13 +119,14 @@ BENCHMARK(BM_InputKeyPress_ParseOnly);
 
 // The end of the run: each path as a multiple of parsing and sanitising alone.
 int main(int argc, char** argv) {
-    return quillmar_bench::run_with_ratios(argc, argv, [](const auto& cpu) {
+    return quillmar_bench::run_with_ratios(argc, argv, [](const auto& cpu, std::FILE* out) {
         for (const char* name : {"BM_PtrMove", "BM_InputKeyPress"}) {
             auto whole = cpu.find(name);
             auto parse = cpu.find(std::string(name) + "_ParseOnly");
             if (whole == cpu.end() || parse == cpu.end() || parse->second <= 0) continue;
-            std::printf("%s: dispatched %.0f ns, parse + sanitise alone %.0f ns, ratio %.2f\n",
-                        name, whole->second, parse->second, whole->second / parse->second);
+            std::fprintf(out,
+                         "%s: dispatched %.0f ns, parse + sanitise alone %.0f ns, ratio %.2f\n",
+                         name, whole->second, parse->second, whole->second / parse->second);
         }
     });
 }

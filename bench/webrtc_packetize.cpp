@@ -192,24 +192,25 @@ BENCHMARK(BM_CryptoFloor100KB_AesGcm)->Unit(benchmark::kMicrosecond);
 // The end of the run: each EVP figure as a share of libsrtp2's, and against the floor (the crypto
 // reference plus packetising alone).
 int main(int argc, char** argv) {
-    return quillmar_bench::run_with_ratios(argc, argv, [](const auto& cpu) {
+    return quillmar_bench::run_with_ratios(argc, argv, [](const auto& cpu, std::FILE* out) {
         auto alone = cpu.find("BM_Packetize100KB_NoSrtp");
         for (const char* profile : {"AesCm", "AesGcm"}) {
             auto evp = cpu.find(std::string("BM_Packetize100KB_") + profile);
             if (evp == cpu.end() || evp->second <= 0) continue;
             auto lib = cpu.find(std::string("BM_Packetize100KB_") + profile + "_Libsrtp");
             if (lib != cpu.end())
-                std::printf(
-                    "%s: EVP %.1f us, libsrtp2 %.1f us, EVP/libsrtp2 = %.2f (%.1fx faster)\n",
+                std::fprintf(
+                    out, "%s: EVP %.1f us, libsrtp2 %.1f us, EVP/libsrtp2 = %.2f (%.1fx faster)\n",
                     profile, evp->second, lib->second, evp->second / lib->second,
                     lib->second / evp->second);
             auto floor = cpu.find(std::string("BM_CryptoFloor100KB_") + profile);
             if (floor == cpu.end() || alone == cpu.end()) continue;
             const double reference = floor->second + alone->second;
-            std::printf("%s: packetised + SRTP %.1f us, crypto floor %.1f us + packetising alone "
-                        "%.1f us = %.1f us, ratio %.2f\n",
-                        profile, evp->second, floor->second, alone->second, reference,
-                        evp->second / reference);
+            std::fprintf(out,
+                         "%s: packetised + SRTP %.1f us, crypto floor %.1f us + packetising alone "
+                         "%.1f us = %.1f us, ratio %.2f\n",
+                         profile, evp->second, floor->second, alone->second, reference,
+                         evp->second / reference);
         }
     });
 }
