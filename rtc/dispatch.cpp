@@ -30,8 +30,10 @@ std::optional<DisconnectReason> Driver::on_connected() {
     connected_ = true;
     if (auto r = events_.required(ev::Connected{})) return r;
     video_->reset_to_keyframe();
-    last_keyframe_request_ = clock_();
-    events_.lossy(ev::KeyframeNeeded{events::KeyframeReason::Connected});
+    // Until a frame has reached the queue the encoder's first, a keyframe, is still to come and
+    // answers the peer's need of one.
+    if (keyframes_.connected(clock_(), !video_->received_any()) == keyframes::Verdict::Ask)
+        events_.lossy(ev::KeyframeNeeded{events::KeyframeReason::Connected});
     return std::nullopt;
 }
 
@@ -57,23 +59,35 @@ std::optional<DisconnectReason> Driver::on_channel_data(we::ChannelId id, bool b
     return events_.required(std::move(m));
 }
 
+bool Driver::keyframe_on_its_way() const {
+    return video_->keyframe_queued() || !video_->received_any();
+}
+
 void Driver::on_keyframe_request(we::KeyframeKind kind) {
-    const Instant now = clock_();
-    // A keyframe still in the video queue goes out after the request came in, so it mends the
-    // loss the request is about as well as a new one would, and sooner.
-    if (video_->keyframe_queued() || keyframe_answer_.answers(now, last_rtt_)) {
+    const auto reason = kind == we::KeyframeKind::Pli ? events::KeyframeReason::PeerPli
+                                                      : events::KeyframeReason::PeerFir;
+    switch (keyframes_.peer_request(reason, clock_(), keyframe_on_its_way())) {
+    case keyframes::Verdict::Answered:
         QLOG_DEBUG(TARGET, "keyframe request answered by the keyframe on its way");
         return;
-    }
-    if (last_keyframe_request_ &&
-        (now < *last_keyframe_request_ || now - *last_keyframe_request_ < KEYFRAME_MERGE)) {
+    case keyframes::Verdict::Merged:
         QLOG_DEBUG(TARGET, "keyframe request coalesced");
         return;
+    case keyframes::Verdict::Ask:
+        events_.lossy(ev::KeyframeNeeded{reason});
+        return;
     }
-    last_keyframe_request_ = now;
-    events_.lossy(ev::KeyframeNeeded{kind == we::KeyframeKind::Pli
-                                         ? events::KeyframeReason::PeerPli
-                                         : events::KeyframeReason::PeerFir});
+}
+
+void Driver::settle_keyframes() {
+    if (!keyframes_.deadline()) return;
+    if (auto reason = keyframes_.settle(clock_(), keyframe_on_its_way()))
+        events_.lossy(ev::KeyframeNeeded{*reason});
+}
+
+void Driver::chain_broken() {
+    keyframes_.chain_broken(clock_());
+    events_.lossy(ev::KeyframeNeeded{events::KeyframeReason::ChainBroken});
 }
 
 std::optional<DisconnectReason> Driver::on_event(we::Event e) {
@@ -113,7 +127,7 @@ std::optional<DisconnectReason> Driver::on_event(we::Event e) {
                 return std::nullopt;
             },
             [&](we::event::Stats& s) -> R {
-                if (s.stats.rtt) last_rtt_ = s.stats.rtt;
+                if (s.stats.rtt) keyframes_.round_trip(*s.stats.rtt, clock_());
                 events_.lossy(ev::Stats{stats(s.stats)});
                 return std::nullopt;
             },

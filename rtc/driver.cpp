@@ -150,8 +150,7 @@ void Driver::shutdown() {
 }
 
 bool Driver::pump_video() {
-    if (video_->take_chain_broken())
-        events_.lossy(events::event::KeyframeNeeded{events::KeyframeReason::ChainBroken});
+    if (video_->take_chain_broken()) chain_broken();
     auto frame = video_->pop();
     if (!frame) return false;
     if (!video_mid_ || !video_ready_ || !connected_) {
@@ -162,8 +161,7 @@ bool Driver::pump_video() {
     if (!pacing_.admit(frame->data.size(), frame->keyframe, now)) {
         QLOG_DEBUG(TARGET, "network behind, delta frame dropped",
                    {"delay", fmt::format("{}ns", pacing_.delay(now).count())});
-        if (video_->break_chain())
-            events_.lossy(events::event::KeyframeNeeded{events::KeyframeReason::ChainBroken});
+        if (video_->break_chain()) chain_broken();
         return true;
     }
     const auto ns = static_cast<unsigned __int128>(std::max<std::int64_t>(frame->pts.count(), 0));
@@ -175,11 +173,10 @@ bool Driver::pump_video() {
     if (!written) return true; // no writer: the engine is closing
     if (!*written) {
         QLOG_WARN(TARGET, "video write failed", {"error", written->error().text});
-        if (video_->break_chain())
-            events_.lossy(events::event::KeyframeNeeded{events::KeyframeReason::ChainBroken});
+        if (video_->break_chain()) chain_broken();
         return true;
     }
-    if (frame->keyframe) keyframe_answer_.sent(now);
+    if (frame->keyframe) keyframes_.keyframe_sent(now);
     ++frames_sent_;
     if (quillmar_base::log::enabled(quillmar_base::log::Level::Trace, TARGET))
         written_ = Written{frame->pts, frame->enqueued_at, frame->keyframe};
@@ -218,6 +215,7 @@ asio::awaitable<void> Driver::run(std::unique_ptr<Driver> self,
             reason = DisconnectReason::remote_closed();
             break;
         }
+        d.settle_keyframes();
         if (d.pump_video()) continue;
         // Sources in a fixed order: commands, datagrams, video, the engine's time-out.
         if (auto c = commands.try_recv()) {
@@ -240,15 +238,18 @@ asio::awaitable<void> Driver::run(std::unique_ptr<Driver> self,
             reason = d.handle_timeout();
             continue;
         } else {
-            // The timer is set again only when the engine's time-out moved or it went off.
-            if (fired->exchange(false) || armed != *next) {
-                timer.expires_at(*next);
+            // The engine's time-out, or sooner the end of a keyframe request's merge.
+            Instant wake_at = *next;
+            if (auto settle = d.keyframes_.deadline()) wake_at = std::min(wake_at, *settle);
+            // The timer is set again only when the wake-up moved or it went off.
+            if (fired->exchange(false) || armed != wake_at) {
+                timer.expires_at(wake_at);
                 timer.async_wait([wake, fired](const boost::system::error_code& ec) {
                     if (ec) return; // replaced by a later time-out
                     fired->store(true);
                     wake.notify();
                 });
-                armed = *next;
+                armed = wake_at;
             }
             co_await wake.notified(asio::use_awaitable);
             continue;

@@ -25,9 +25,9 @@
 #include "rtc/engine_port.h"
 #include "rtc/error.h"
 #include "rtc/events.h"
+#include "rtc/keyframes.h"
 #include "rtc/net.h"
 #include "rtc/video_queue.h"
-#include "webrtc/keyframe_answer.h"
 
 namespace quillmar_rtc::driver {
 
@@ -75,7 +75,6 @@ using Command =
 
 inline constexpr std::size_t COMMAND_QUEUE = 256;
 inline constexpr std::size_t MAX_MESSAGE = 65536;
-inline constexpr std::chrono::milliseconds KEYFRAME_MERGE{200};
 inline constexpr std::chrono::seconds LAST_EVENT_WAIT{2};
 
 // The sending side of the command queue with the driver's wake-up, given after each command
@@ -127,12 +126,16 @@ public:
     events::SessionStats stats(const quillmar_webrtc::engine::PeerStats& peer) const;
     void shutdown();
     bool pump_video();
+    // Asks for a keyframe request folded into an earlier one, once the merge has ended and
+    // nothing sent since answers it.
+    void settle_keyframes();
 
     // For the facade and tests.
     std::uint64_t refused() const { return refused_; }
     std::uint64_t frames_sent() const { return frames_sent_; }
     std::size_t remote_candidates() const { return remote_candidates_; }
     const video_queue::PacingBudget& pacing() const { return pacing_; }
+    const keyframes::KeyframePolicy& keyframes() const { return keyframes_; }
     engine_port::EngineApi& engine() { return *engine_; }
     net::Net* net() { return net_.get(); }
     EventSink& events() { return events_; }
@@ -154,6 +157,10 @@ private:
                                                     bool binary, std::vector<std::uint8_t> data);
     std::optional<DisconnectReason> too_large(DataChannel c, std::size_t len);
     void on_keyframe_request(quillmar_webrtc::engine::KeyframeKind kind);
+    // A keyframe that leaves after now is already coming: one waiting in the video queue, or the
+    // encoder's first frame.
+    bool keyframe_on_its_way() const;
+    void chain_broken();
     void send_transmit(const quillmar_webrtc::engine::Transmit& t);
     std::optional<DataChannel> channel_of(quillmar_webrtc::engine::ChannelId id) const;
     std::optional<quillmar_webrtc::engine::ChannelId> id_of(DataChannel c) const;
@@ -171,9 +178,7 @@ private:
     std::optional<std::uint8_t> video_ready_; // the payload type, once the answer took H.264
     bool connected_ = false;
     video_queue::PacingBudget pacing_;
-    std::optional<Instant> last_keyframe_request_;
-    quillmar_webrtc::KeyframeAnswer keyframe_answer_;
-    std::optional<std::chrono::microseconds> last_rtt_;
+    keyframes::KeyframePolicy keyframes_;
     std::optional<std::uint64_t> last_estimate_;
     std::uint64_t frames_sent_ = 0;
     // The frame written last, until the drain that sends its packets traces it.

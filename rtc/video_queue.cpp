@@ -13,6 +13,7 @@ bool VideoQueue::push(QueuedFrame frame) {
     {
         std::lock_guard lk(mu_);
         also = also_;
+        inner_.received = true;
         if (frame.keyframe) {
             inner_.dropped += inner_.frames.size();
             inner_.frames.clear();
@@ -101,6 +102,11 @@ bool VideoQueue::keyframe_queued() const {
     std::lock_guard lk(mu_);
     return std::any_of(inner_.frames.begin(), inner_.frames.end(),
                        [](const QueuedFrame& f) { return f.keyframe; });
+}
+
+bool VideoQueue::received_any() const {
+    std::lock_guard lk(mu_);
+    return inner_.received;
 }
 
 void PacingBudget::update(Instant now) {

@@ -52,6 +52,8 @@ struct Inner {
     std::uint64_t dropped = 0;
     bool waiting_for_keyframe = true;
     bool chain_broken = false;
+    // Set by the first push: until then the encoder's first frame, a keyframe, is still to come.
+    bool received = false;
 };
 
 class VideoQueue {
@@ -83,6 +85,8 @@ public:
     bool waiting_for_keyframe() const;
     // True while a keyframe waits in the queue: it goes out next, whatever the budget.
     bool keyframe_queued() const;
+    // True once any frame has been pushed.
+    bool received_any() const;
 
 private:
     mutable std::mutex mu_;

@@ -9,7 +9,6 @@ namespace quillmar_host::session::shared {
 std::optional<quillmar_proto::messages::ws::host::Stream>
 StreamShared::on_frame(const EncodedFrame& frame) {
     ++frames;
-    first_frame_passed = true;
     bytes += frame.data ? frame.data->size() : 0;
     encode_time += frame.encode_time;
     width = frame.width;

@@ -40,9 +40,6 @@ struct StreamShared {
     // The driver's starting estimate: what the bandwidth rule works from until it reports one.
     std::uint32_t initial_kbps = 0;
     std::uint32_t frames = 0;
-    // Set by the first frame on its way to the driver: until then the pipeline's first frame, a
-    // keyframe, is still to come.
-    bool first_frame_passed = false;
     std::uint64_t bytes = 0;
     std::chrono::nanoseconds encode_time{0};
     std::uint32_t width = 0, height = 0; // of the last encoded frame

@@ -49,7 +49,6 @@ public:
     asio::awaitable<void> close() override { co_await s_.close(); }
     bool is_closed() const override { return s_.is_closed(); }
     bool push_video(QueuedFrame frame) override { return s_.video()->push(std::move(frame)); }
-    bool video_awaits_keyframe() const override { return s_.video()->waiting_for_keyframe(); }
 
 private:
     quillmar_rtc::host::HostSession s_;

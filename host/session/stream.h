@@ -78,9 +78,6 @@ public:
     virtual bool is_closed() const = 0;
     // Hands a frame to the driver's paced queue; true when the queue dropped it.
     virtual bool push_video(QueuedFrame frame) = 0;
-    // True while no keyframe has reached the driver's paced queue since the queue was last
-    // emptied (at the connection, or after a loss).
-    virtual bool video_awaits_keyframe() const = 0;
 };
 
 std::shared_ptr<RtcSession> host_rtc(quillmar_rtc::host::HostSession session);

@@ -53,17 +53,6 @@ private:
     Ctx& ctx_;
 };
 
-// Whether a keyframe already on its way answers a request, so that forcing another would only
-// put a second keyframe right behind it. A pipeline starts with a keyframe: until its first frame
-// has set off for the driver, that frame answers any request. The driver asks at the connection
-// after emptying its queue, and the encoder is often slower than the handshake: a keyframe that
-// has reached the queue since then answers that request too.
-bool answered_on_its_way(const ev::KeyframeNeeded& need, Ctx& ctx) {
-    if (!ctx.shared->lock()->first_frame_passed) return true;
-    return need.reason == quillmar_rtc::events::KeyframeReason::Connected &&
-           !ctx.session->video_awaits_keyframe();
-}
-
 asio::awaitable<void> carry_out(dispatch::Action action, dispatch::Dispatcher& dispatcher,
                                 Ctx& ctx) {
     namespace act = dispatch::action;
@@ -130,8 +119,9 @@ asio::awaitable<void> event_loop(std::unique_ptr<dispatch::Dispatcher> dispatche
             auto todo = dispatcher->handle(msg->channel, text, ctx.state->now());
             for (auto& action : todo)
                 co_await carry_out(std::move(action), *dispatcher, ctx);
-        } else if (auto* need = std::get_if<ev::KeyframeNeeded>(&*next)) {
-            if (!answered_on_its_way(*need, ctx)) ctx.pipeline->force_keyframe();
+        } else if (std::holds_alternative<ev::KeyframeNeeded>(*next)) {
+            // The driver has already weighed the request against the keyframes on their way.
+            ctx.pipeline->force_keyframe();
         } else if (auto* bwe = std::get_if<ev::BandwidthEstimate>(&*next)) {
             const auto target = ctx.shared->lock()->on_estimate(bwe->kbps);
             if (target) ctx.pipeline->set_bitrate(*target);

@@ -154,6 +154,9 @@ TEST(Driver, SendLimitIsOnlyARefusal) {
 
 TEST(Driver, KeyframeRequestsMergeWithin200ms) {
     Rig r;
+    // The encoder's first frame came and went before the connection: the connection asks.
+    r.video->push(video_queue::QueuedFrame{std::vector<std::uint8_t>(10, 1), 0ns, {}, true});
+    ASSERT_TRUE(r.d->pump_video());
     r.connect();
     auto kinds = [&] {
         std::vector<events::KeyframeReason> out;
@@ -176,6 +179,50 @@ TEST(Driver, KeyframeRequestsMergeWithin200ms) {
     r.now -= 1s; // a clock reading earlier merges too
     r.d->on_event(we::event::KeyframeRequest{"0", we::KeyframeKind::Pli});
     EXPECT_EQ(kinds(), std::vector{events::KeyframeReason::PeerFir});
+    // Merged is not lost: the request is asked for once the merge of the last one has ended.
+    r.now += 1s + 199ms;
+    r.d->settle_keyframes();
+    EXPECT_TRUE(kinds().empty());
+    r.now += 1ms;
+    r.d->settle_keyframes();
+    EXPECT_EQ(kinds(), std::vector{events::KeyframeReason::PeerPli});
+    r.d->settle_keyframes();
+    EXPECT_TRUE(kinds().empty());
+}
+
+TEST(Driver, TheConnectionAsksUnlessTheFirstKeyframeIsStillToCome) {
+    // The encoder starts with a keyframe. Until a frame has reached the video queue that keyframe
+    // is on its way and answers the connection and the peer alike; once frames have come (and
+    // were discarded before the connection), the connection asks for one.
+    struct Case {
+        bool frame_before;
+        std::vector<events::KeyframeReason> at_connection;
+        std::vector<events::KeyframeReason> peer_request_50ms_later;
+    };
+    const Case cases[] = {
+        {false, {}, {}}, {true, {events::KeyframeReason::Connected}, {}}, // merged, settled later
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "a frame before the connection " << c.frame_before);
+        Rig r;
+        auto kinds = [&] {
+            std::vector<events::KeyframeReason> out;
+            for (auto& e : r.take_events())
+                if (auto* k = std::get_if<ev::KeyframeNeeded>(&e)) out.push_back(k->reason);
+            return out;
+        };
+        if (c.frame_before) {
+            r.video->push(
+                video_queue::QueuedFrame{std::vector<std::uint8_t>(10, 1), 0ns, {}, true});
+            ASSERT_TRUE(r.d->pump_video());
+        }
+        r.connect();
+        EXPECT_EQ(kinds(), c.at_connection);
+        r.now += 50ms;
+        r.d->on_event(we::event::KeyframeRequest{"0", we::KeyframeKind::Pli});
+        EXPECT_EQ(kinds(), c.peer_request_50ms_later);
+        EXPECT_EQ(r.d->keyframes().deadline().has_value(), c.frame_before);
+    }
 }
 
 TEST(Driver, ChannelCloseAndEstimate) {
@@ -535,37 +582,43 @@ TEST(DriverLoop, EngineFailuresEndTheSessionAndAFailedWriteBreaksTheChain) {
 }
 
 TEST(Driver, AKeyframeOnItsWayAnswersTheRequestsBeforeIt) {
-    // A request that arrives within about a round trip of the last keyframe left the peer before
-    // that keyframe could reach it: the keyframe answers it. Later ones ask for another. A
+    // A request that arrives within the least round trip (and a small margin) of the last keyframe
+    // left the peer before that keyframe could reach it: the keyframe answers it. Later ones ask
+    // for another, and so does every request before a round trip is measured. A
     // keyframe still waiting in the video queue goes out after the request, however late the
     // request, so it answers it too; a delta waiting there does not.
     enum class Queued { Nothing, Keyframe, Delta };
     struct Case {
-        std::optional<std::chrono::milliseconds> rtt; // nothing: not measured yet (100 ms)
+        std::vector<std::chrono::milliseconds> rtts; // none: not measured yet
         std::chrono::milliseconds request_after;
         bool asks;
         Queued queued = Queued::Nothing; // when the request arrives
     };
     const Case cases[] = {
-        {300ms, 250ms, false},
-        {300ms, 350ms, true},
-        {std::nullopt, 50ms, false},
-        {std::nullopt, 150ms, true},
-        {5000ms, 450ms, false}, // the peer's claimed round trip is cut
-                                // to 500 ms
-        {5000ms, 550ms, true},
-        {std::nullopt, 2000ms, false, Queued::Keyframe},
-        {300ms, 2000ms, false, Queued::Keyframe},
-        {std::nullopt, 2000ms, true, Queued::Delta},
+        {{300ms}, 250ms, false},
+        {{300ms}, 350ms, true},
+        // Not measured: nothing is guessed, the request is the peer's word that it needs one.
+        {{}, 10ms, true},
+        {{}, 50ms, true},
+        {{}, 150ms, true},
+        {{5000ms}, 450ms, false}, // the peer's claimed round trip is cut to 500 ms
+        {{5000ms}, 550ms, true},
+        // On loopback: answered only within the round trip and a small margin.
+        {{1ms}, 5ms, false},
+        {{1ms}, 10ms, true},
+        {{1ms, 300ms}, 10ms, true}, // the least recent round trip, not the last
+        {{}, 2000ms, false, Queued::Keyframe},
+        {{300ms}, 2000ms, false, Queued::Keyframe},
+        {{}, 2000ms, true, Queued::Delta},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message()
                      << "request after " << c.request_after.count() << " ms, " << int(c.queued));
         Rig r;
         r.connect();
-        if (c.rtt) {
+        for (const auto rtt : c.rtts) {
             we::PeerStats peer;
-            peer.rtt = *c.rtt;
+            peer.rtt = rtt;
             r.d->on_event(we::event::Stats{peer});
         }
         r.now += 1s; // well past the merge of the request made at the connection
@@ -592,4 +645,30 @@ TEST(Driver, AKeyframeOnItsWayAnswersTheRequestsBeforeIt) {
             EXPECT_EQ(r.engine->written[0].size(), 1000u);
         }
     }
+}
+
+TEST(DriverLoop, AMergedRequestIsAskedForWhenTheMergeEnds) {
+    // Nothing else wakes the driver (no datagram, no command, an engine with no time-out): the
+    // end of the merge alone must, or a peer that asks once keeps a broken picture.
+    Loop l;
+    l.rig.engine->outputs.push_back(we::Event(we::event::Connected{}));
+    l.rig.engine->outputs.push_back(
+        we::Event(we::event::KeyframeRequest{"0", we::KeyframeKind::Pli}));
+    // The encoder's first frame has reached the queue: the connection asks, the peer's request
+    // right after it is merged.
+    l.rig.video->push(video_queue::QueuedFrame{std::vector<std::uint8_t>(10, 1), 0ns, {}, true});
+    auto task = l.start([] { return std::chrono::steady_clock::now(); });
+    std::vector<events::KeyframeReason> asked;
+    while (asked.size() < 2) {
+        auto e = l.next_event();
+        ASSERT_TRUE(e);
+        if (auto* k = std::get_if<ev::KeyframeNeeded>(&*e)) asked.push_back(k->reason);
+    }
+    EXPECT_EQ(asked,
+              (std::vector{events::KeyframeReason::Connected, events::KeyframeReason::PeerPli}));
+    ASSERT_TRUE(l.command(driver::command::Close{}));
+    auto rest = l.all_events();
+    ASSERT_FALSE(rest.empty());
+    EXPECT_EQ(std::get<ev::Disconnected>(rest.back()).reason, DisconnectReason::local_close());
+    EXPECT_TRUE(l.joined(task));
 }

@@ -112,9 +112,6 @@ public:
         co_return;
     }
     bool is_closed() const override { return closed_; }
-    // What the driver's queue says of keyframes, as the test sets it.
-    std::atomic<bool> awaits_keyframe{true};
-    bool video_awaits_keyframe() const override { return awaits_keyframe; }
     bool push_video(quillmar_rtc::video_queue::QueuedFrame f) override {
         std::lock_guard lk(mu_);
         frames_.push_back(std::move(f));
@@ -775,44 +772,26 @@ TEST(StreamLoop, SetStreamAppliesAndTheNextFrameIsAnnounced) {
     r.stop();
 }
 
-TEST(StreamLoop, AKeyframeOnItsWayAnswersTheRequestsBeforeIt) {
-    // A pipeline starts with a keyframe: a request made before its first frame set off for the
-    // driver is answered by that frame. The driver's own request at the connection (it empties
-    // its queue first) is answered as well by a keyframe that reached the queue since; a keyframe
-    // lost to the emptying, or any later request of the peer or of a broken chain, forces one.
+TEST(StreamLoop, EveryKeyframeTheDriverAsksForIsForced) {
+    // Which requests a keyframe on its way answers is the driver's to weigh (it holds the queue,
+    // the round trip and the last send); the stream forces each one it is asked for, before or
+    // after the first frame.
     using quillmar_rtc::events::KeyframeReason;
-    struct Case {
-        KeyframeReason reason;
-        bool first_frame_passed, queue_awaits_keyframe;
-        bool forces;
-    };
-    const Case cases[] = {
-        {KeyframeReason::Connected, false, true, false},
-        {KeyframeReason::Connected, true, true, true},
-        {KeyframeReason::Connected, true, false, false},
-        {KeyframeReason::PeerPli, false, true, false},
-        {KeyframeReason::PeerPli, true, true, true},
-        {KeyframeReason::PeerPli, true, false, true},
-        {KeyframeReason::PeerFir, false, true, false},
-        {KeyframeReason::PeerFir, true, false, true},
-        {KeyframeReason::ChainBroken, false, true, false},
-        {KeyframeReason::ChainBroken, true, true, true},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message()
-                     << to_string(c.reason) << " first frame passed " << c.first_frame_passed
-                     << " queue awaits a keyframe " << c.queue_awaits_keyframe);
-        Rig r;
-        r.start();
-        if (c.first_frame_passed) {
-            r.frame(1280, 720);
-            ASSERT_EQ(r.rtc->frames().size(), 1u);
+    for (const auto reason : {KeyframeReason::Connected, KeyframeReason::PeerPli,
+                              KeyframeReason::PeerFir, KeyframeReason::ChainBroken}) {
+        for (const bool first_frame : {false, true}) {
+            SCOPED_TRACE(testing::Message() << to_string(reason) << " first frame " << first_frame);
+            Rig r;
+            r.start();
+            if (first_frame) {
+                r.frame(1280, 720);
+                ASSERT_EQ(r.rtc->frames().size(), 1u);
+            }
+            const int keyframes = r.media->keyframes;
+            r.event(ev::KeyframeNeeded{reason});
+            EXPECT_EQ(r.media->keyframes, keyframes + 1);
+            r.stop();
         }
-        r.rtc->awaits_keyframe = c.queue_awaits_keyframe;
-        const int keyframes = r.media->keyframes;
-        r.event(ev::KeyframeNeeded{c.reason});
-        EXPECT_EQ(r.media->keyframes, keyframes + (c.forces ? 1 : 0));
-        r.stop();
     }
 }
 

@@ -6,6 +6,7 @@
 //   in:  ANSWER <sdp as a JSON string> | CANDIDATE <candidate line> | QUIT
 //   out: CONNECTED <ms from the answer's arrival>, KEYFRAME_REQUEST <pli|fir>,
 //        KEYFRAME_SENT <frame index>, KEYFRAME_ANSWERED (a request the last keyframe answers),
+//        KEYFRAME_MERGED (a request asked for when the merge of an earlier one ends),
 //        STATS <fields>, ERROR <text>, CLOSED,
 //        CHANNEL_OPEN <id> <label>, CHANNEL_DATA <id> <text|binary> <length> <fnv1a-32 hex>,
 //        CHANNEL_CLOSED <id>, CHANNEL_TOO_LARGE <id> <bytes>, CHANNEL_WRITE_FAILED <id> <text>
@@ -38,9 +39,9 @@
 #include <string>
 #include <vector>
 
+#include "rtc/keyframes.h"
 #include "webrtc/engine.h"
 #include "webrtc/h264.h"
-#include "webrtc/keyframe_answer.h"
 #include "webrtc/tests/interop/interop_support.h"
 
 using namespace quillmar_webrtc;
@@ -155,8 +156,13 @@ int main(int argc, char** argv) {
     std::uint64_t frames_sent = 0;
     Clock::time_point next_frame{};
     bool want_keyframe = false;
-    KeyframeAnswer keyframe_answer;
-    std::optional<std::chrono::microseconds> rtt;
+    // The host's own rule for which requests a keyframe answers and how often to ask.
+    quillmar_rtc::keyframes::KeyframePolicy keyframes;
+    auto keyframe_request = [&](quillmar_rtc::events::KeyframeReason reason) {
+        say(fmt::format("KEYFRAME_REQUEST {}",
+                        reason == quillmar_rtc::events::KeyframeReason::PeerFir ? "fir" : "pli"));
+        want_keyframe = true;
+    };
     std::optional<Clock::time_point> timeout_at;
     auto frame_interval = std::chrono::microseconds(33333);
     int exit_code = 0;
@@ -211,17 +217,22 @@ int main(int argc, char** argv) {
                                               : -1.0));
                     if (s->state == ice::ConnectionState::Disconnected) fail("ice disconnected");
                 } else if (auto* k = std::get_if<engine::event::KeyframeRequest>(&ev)) {
-                    // As the host does: a request that predates the last keyframe's arrival
-                    // is answered by it, like a request the host merges with an earlier one.
-                    if (keyframe_answer.answers(Clock::now(), rtt)) {
+                    const auto reason = k->kind == engine::KeyframeKind::Pli
+                                            ? quillmar_rtc::events::KeyframeReason::PeerPli
+                                            : quillmar_rtc::events::KeyframeReason::PeerFir;
+                    switch (keyframes.peer_request(reason, Clock::now(), want_keyframe)) {
+                    case quillmar_rtc::keyframes::Verdict::Answered:
                         say("KEYFRAME_ANSWERED");
-                    } else {
-                        say(fmt::format("KEYFRAME_REQUEST {}",
-                                        k->kind == engine::KeyframeKind::Pli ? "pli" : "fir"));
-                        want_keyframe = true;
+                        break;
+                    case quillmar_rtc::keyframes::Verdict::Merged:
+                        say("KEYFRAME_MERGED");
+                        break;
+                    case quillmar_rtc::keyframes::Verdict::Ask:
+                        keyframe_request(reason);
+                        break;
                     }
                 } else if (auto* st = std::get_if<engine::event::Stats>(&ev)) {
-                    if (st->stats.rtt) rtt = st->stats.rtt;
+                    if (st->stats.rtt) keyframes.round_trip(*st->stats.rtt, Clock::now());
                     say(fmt::format("STATS rtt_us={} jitter_us={} lost={} packets={} nacks={} "
                                     "plis={} firs={} retransmitted={}",
                                     st->stats.rtt ? st->stats.rtt->count() : -1,
@@ -287,6 +298,7 @@ int main(int argc, char** argv) {
         }
         // Send the frames that are due.
         if (connected && now >= next_frame) {
+            if (auto merged = keyframes.settle(now, want_keyframe)) keyframe_request(*merged);
             if (want_keyframe) {
                 // Answer at once with the most recent keyframe at or before the current position.
                 std::size_t k = std::min(next_unit, units.size() - 1);
@@ -319,7 +331,7 @@ int main(int argc, char** argv) {
                     frame = padded;
                 }
             }
-            if (au.keyframe) keyframe_answer.sent(now);
+            if (au.keyframe) keyframes.keyframe_sent(now);
             bytes_since_line += frame.size();
             latest_since_line = std::max(latest_since_line, now - next_frame);
             auto r = w->write(108, now, frames_sent * 3000, frame, now);
