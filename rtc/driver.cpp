@@ -158,7 +158,7 @@ bool Driver::pump_video() {
         return true;
     }
     const Instant now = clock_();
-    if (!pacing_.admit(frame->data.size(), frame->keyframe, now)) {
+    if (!pacing_.admit(frame->data.size(), frame->keyframe, now, frame->interval)) {
         QLOG_DEBUG(TARGET, "network behind, delta frame dropped",
                    {"delay", fmt::format("{}ns", pacing_.delay(now).count())});
         if (video_->break_chain()) chain_broken();

@@ -122,19 +122,20 @@ std::chrono::nanoseconds PacingBudget::delay(Instant now) {
         std::chrono::duration<double>(debt / rate));
 }
 
-double PacingBudget::cap() const {
-    return rate * std::chrono::duration<double>(window).count();
+double PacingBudget::cap(std::chrono::nanoseconds interval) const {
+    return rate * std::chrono::duration<double>(std::max(window, interval)).count();
 }
 
-bool PacingBudget::admit(std::size_t bytes, bool keyframe, Instant now) {
+bool PacingBudget::admit(std::size_t bytes, bool keyframe, Instant now,
+                         std::chrono::nanoseconds interval) {
     update(now);
     const double bits = 8.0 * static_cast<double>(bytes);
-    const double c = cap();
+    const double c = cap(interval);
     if (keyframe) {
         debt = std::min(debt + bits, c);
         return true;
     }
-    if (debt + bits > c) return false;
+    if (debt > 0 && debt + bits > c) return false;
     debt += bits;
     return true;
 }

@@ -45,6 +45,8 @@ struct QueuedFrame {
     std::chrono::nanoseconds pts{0};
     Instant enqueued_at{};
     bool keyframe = false;
+    // The stream's frame interval when the frame was made; zero when not known.
+    std::chrono::nanoseconds interval{0};
 };
 
 struct Inner {
@@ -108,10 +110,14 @@ struct PacingBudget {
     void update(Instant now);
     // How long the budget needs to pay off its debt.
     std::chrono::nanoseconds delay(Instant now);
-    // The most debt the budget may run up: rate × window.
-    double cap() const;
-    // Takes a frame of `bytes` at `now`: true when it may be sent (a keyframe always may).
-    bool admit(std::size_t bytes, bool keyframe, Instant now);
+    // The most debt the budget may run up: rate × window, and at least what the rate pays off in
+    // one frame interval. A window shorter than the frame interval would refuse steady frames at
+    // a low frame rate (the average frame is then larger than the window's worth).
+    double cap(std::chrono::nanoseconds interval = {}) const;
+    // Takes a frame of `bytes` at `now`: true when it may be sent. A keyframe always may, and so
+    // may any frame while no debt is left: refusing then would only smooth what is not a burst.
+    bool admit(std::size_t bytes, bool keyframe, Instant now,
+               std::chrono::nanoseconds interval = {});
 };
 
 // Pacing rate for an allowed rate of `kbps`: 1.5 times it, at least 1500 bit/s.

@@ -335,6 +335,16 @@ TEST(Driver, PumpVideoPacesAndKeepsTheChain) {
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(std::get<ev::KeyframeNeeded>(got[0]).reason, events::KeyframeReason::ChainBroken);
     EXPECT_TRUE(r.video->waiting_for_keyframe());
+    // The same delta in a stream of 1 frame a second: one interval of the rate (1.5 Mbit) holds
+    // it, debt or not.
+    r.video->push(frame(true, 10, 2s));
+    EXPECT_TRUE(r.d->pump_video());
+    auto slow = frame(false, 16000, 3s);
+    slow.interval = 1s;
+    r.video->push(std::move(slow));
+    EXPECT_TRUE(r.d->pump_video());
+    EXPECT_EQ(r.d->frames_sent(), 3u);
+    EXPECT_TRUE(r.take_events().empty());
 }
 
 TEST(Driver, StatsCountWhatWasRefusedAndLost) {

@@ -90,6 +90,7 @@ TEST(PacingBudget, Table) {
         bool key;
         bool sent;
         double debt_after;
+        std::chrono::milliseconds interval{0}; // the stream's frame interval
     };
     struct Case {
         const char* name;
@@ -105,7 +106,28 @@ TEST(PacingBudget, Table) {
         {"estimate of 0: cap 120 bits",
          1500,
          {{0ms, 15, false, true, 120}, {0ms, 16, true, true, 120}, {0ms, 1, false, false, 120}}},
-        {"big delta on empty budget", 1500, {{0ms, 16, false, false, 0}}},
+        // Refusing a frame with no debt smooths nothing: it would only break the chain. (Once,
+        // a delta over the cap was refused even then.)
+        {"big delta on empty budget", 1500, {{0ms, 16, false, true, 128}}},
+        {"a delta over the cap with no debt, then one behind it",
+         1.5e6,
+         {{0ms, 20000, false, true, 160000}, {10ms, 1, false, false, 145000}}},
+        // 2000 kbit/s estimated, the encoder at 0.9 of it: a steady frame at 1 fps is 1.8 Mbit,
+        // far over 80 ms of the pacing rate (240 kbit). The cap is one frame interval's worth.
+        {"1 fps: steady frames pass",
+         3e6,
+         {{0ms, 225000, false, true, 1.8e6, 1000ms},
+          {1000ms, 225000, false, true, 1.8e6, 1000ms},
+          {1500ms, 225000, false, true, 2.1e6, 1000ms},
+          {1600ms, 225000, false, false, 1.8e6, 1000ms}}},
+        {"5 fps: the cap is 200 ms of the rate",
+         3e6,
+         {{0ms, 50000, false, true, 400000, 200ms},
+          {100ms, 50000, false, true, 500000, 200ms},
+          {110ms, 50000, false, false, 470000, 200ms}}},
+        {"30 fps: the window is the larger",
+         1.5e6,
+         {{0ms, 10000, false, true, 80000, 33ms}, {10ms, 10000, false, false, 65000, 33ms}}},
         {"paid off",
          1.5e6,
          {{0ms, 15000, false, true, 120000}, {80ms, 15000, false, true, 120000}}},
@@ -113,7 +135,7 @@ TEST(PacingBudget, Table) {
     for (const auto& c : cases) {
         PacingBudget b{0, c.rate, t0, 80ms};
         for (const auto& s : c.steps) {
-            EXPECT_EQ(b.admit(s.bytes, s.key, t0 + s.at), s.sent) << c.name;
+            EXPECT_EQ(b.admit(s.bytes, s.key, t0 + s.at, s.interval), s.sent) << c.name;
             EXPECT_NEAR(b.debt, s.debt_after, 1e-6) << c.name;
         }
     }

@@ -915,6 +915,23 @@ TEST(VideoPump, AnnouncesEachNewSizeBeforeItsFrame) {
     r.stop();
 }
 
+TEST(VideoPump, EachFrameCarriesTheFrameIntervalOfTheStream) {
+    // The pacer lets one frame interval's worth of the rate through: at a low rate a steady
+    // frame is larger than its window, and refusing it would ask for a keyframe every time.
+    const std::pair<std::uint32_t, std::chrono::nanoseconds> cases[] = {
+        {1, 1s}, {5, 200ms}, {30, 33333333ns}, {0, 1s} /* clamped to 1 fps */};
+    for (const auto& [fps, interval] : cases) {
+        SCOPED_TRACE(testing::Message() << fps << " fps");
+        Rig r;
+        r.start({7, 1280, 720, fps, 2000});
+        r.frame(1280, 720);
+        const auto frames = r.rtc->frames();
+        ASSERT_EQ(frames.size(), 1u);
+        EXPECT_EQ(frames[0].interval, interval);
+        r.stop();
+    }
+}
+
 namespace {
 
 // A ticker's view of a stream without tasks: the shared record, the state and a driver double.
