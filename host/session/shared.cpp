@@ -22,7 +22,9 @@ StreamShared::on_frame(const EncodedFrame& frame) {
 std::uint32_t target_kbps(std::uint64_t estimate_kbps, std::uint32_t configured_kbps) {
     const auto share =
         static_cast<std::uint32_t>(static_cast<double>(saturate(estimate_kbps)) * ESTIMATE_SHARE);
-    return std::max(std::min(share, configured_kbps), MIN_TARGET_KBPS);
+    // The floor keeps a poor estimate from starving the picture; it never lifts the encoder over
+    // what the phone asked for, which may be less (to save its data or power).
+    return std::min(std::max(share, MIN_TARGET_KBPS), configured_kbps);
 }
 
 std::optional<std::uint32_t> StreamShared::on_estimate(std::uint64_t kbps) {

@@ -19,7 +19,7 @@ namespace quillmar_host::session::shared {
 using quillmar_media::config::StreamConfig;
 using quillmar_media::frame::EncodedFrame;
 
-// The floor of the encoder bitrate the bandwidth rule sets.
+// The floor of the encoder bitrate the bandwidth rule sets, unless the stream asks for less.
 inline constexpr std::uint32_t MIN_TARGET_KBPS = 300;
 // Share of the estimate the encoder may use.
 inline constexpr double ESTIMATE_SHARE = 0.9;
@@ -54,7 +54,7 @@ struct StreamShared {
     std::optional<quillmar_proto::messages::ws::host::Stream> on_frame(const EncodedFrame& frame);
 
     // Records a bandwidth estimate; the encoder bitrate to set when it moves by 5 % or more:
-    // 0.9 × the estimate, within [300, the configured bitrate].
+    // 0.9 × the estimate, at least 300, at most the configured bitrate.
     std::optional<std::uint32_t> on_estimate(std::uint64_t kbps);
 
     // The estimate the bandwidth rule works from now: the last one reported, else the initial.
@@ -63,8 +63,8 @@ struct StreamShared {
 
 using Shared = std::shared_ptr<state::Guarded<StreamShared>>;
 
-// The encoder bitrate the bandwidth rule sets for an estimate: 0.9 × the estimate, within
-// [300, the configured bitrate].
+// The encoder bitrate the bandwidth rule sets for an estimate: 0.9 × the estimate, at least 300,
+// at most the configured bitrate (which wins when it is under 300).
 std::uint32_t target_kbps(std::uint64_t estimate_kbps, std::uint32_t configured_kbps);
 
 // The estimate saturated to 32 bits.

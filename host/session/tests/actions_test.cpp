@@ -122,8 +122,9 @@ TEST(ApplyStream, StepsInOrderAndWhatAFailureLeaves) {
         FakeStream s;
         s.pipeline_fails = true;
         run(s, {StreamConfig{7, 640, 480, 15, 200}, 7});
-        // The encoder's rate is the bandwidth rule's, whose floor is 300.
-        EXPECT_EQ(s.calls, std::vector<std::string>{"set_stream 640x480@15 300"});
+        // The encoder's rate is the bandwidth rule's: the requested 200 is its ceiling, under the
+        // floor of 300 too (which once won).
+        EXPECT_EQ(s.calls, std::vector<std::string>{"set_stream 640x480@15 200"});
         EXPECT_TRUE(
             logs.contains("setStream could not be applied", "quillmar_host::session::actions"));
         EXPECT_EQ(d.display(), 1u);
@@ -133,9 +134,9 @@ TEST(ApplyStream, StepsInOrderAndWhatAFailureLeaves) {
         FakeStream s;
         s.driver_fails = true;
         run(s, {StreamConfig{7, 640, 480, 15, 200}, 7});
-        EXPECT_EQ(s.calls, (std::vector<std::string>{"set_stream 640x480@15 300",
+        EXPECT_EQ(s.calls, (std::vector<std::string>{"set_stream 640x480@15 200",
                                                      "set_bitrate 300 300", "commit", "keyframe"}));
-        EXPECT_EQ(s.committed_kbps, 300u);
+        EXPECT_EQ(s.committed_kbps, 200u);
         auto debug = logs.find("rtc bitrate update failed", "quillmar_host::session::actions");
         ASSERT_EQ(debug.size(), 1u);
         EXPECT_EQ(*debug[0].field("error"), "rtc: session closed");
@@ -151,7 +152,8 @@ TEST(ApplyStream, StepsInOrderAndWhatAFailureLeaves) {
 
 TEST(ApplyStream, TheEncoderKeepsToTheEstimateTheRequestedRateIsTheCeiling) {
     // The rule of the start and of every estimate: 0.9 x the estimate, at least 300, at most the
-    // requested rate; the estimate is the one the driver keeps inside the window it is given.
+    // requested rate (even under 300); the estimate is the one the driver keeps inside the window
+    // it is given.
     struct Case {
         std::string name;
         std::uint32_t estimate, requested;
@@ -161,7 +163,9 @@ TEST(ApplyStream, TheEncoderKeepsToTheEstimateTheRequestedRateIsTheCeiling) {
         {"lowered under the estimate: the window holds the estimate there", 5000, 1000, 900, 1000},
         {"as high as the estimate", 5000, 5000, 4500, 5000},
         {"the estimate at the floor", 300, 8000, 300, 8000},
-        {"a requested rate under the floor", 4000, 200, 300, 300},
+        // Once the floor won over the request: a phone asking for 200 got 300.
+        {"a requested rate under the floor", 4000, 200, 200, 300},
+        {"the least rate a stream takes", 300, 100, 100, 300},
         {"the largest rate", 100000, 100000, 90000, 100000},
     };
     auto d = dispatcher();

@@ -501,7 +501,7 @@ TEST(StreamStart, DisplaySettingsAndTheSessionSettings) {
          300,
          300,
          300,
-         300,
+         100, // the requested rate, under the floor (once 300)
          {2880, 1800}},
         {"large bitrate, odd sides",
          false,
@@ -612,6 +612,10 @@ TEST(StreamLoop, BandwidthEstimatesMoveTheEncoderBeyondFivePercent) {
     const Case cases[] = {
         {"down, then a small move ignored", 8000, 8000, {{5000, 4500, 4500}, {4800, {}, 4500}}},
         {"floor of 300", 8000, 8000, {{200, 300, 300}, {100, {}, 300}}},
+        {"a stream asking for less than the floor keeps to it",
+         100,
+         300,
+         {{200, 100, 100}, {10000, {}, 100}, {0, {}, 100}}},
         {"never above the configured bitrate", 2000, 1000, {{10000, 2000, 2000}, {huge, {}, 2000}}},
         {"exactly 5 % moves", 8000, 1000, {{1167, 1050, 1050}}},
         {"just under 5 % stays", 8000, 1000, {{1165, {}, 1000}}},
