@@ -1,6 +1,7 @@
 #include "host/control/server.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <mutex>
 #include <system_error>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -165,6 +167,15 @@ asio::awaitable<void> accept_loop(Listener& listener, std::shared_ptr<state::App
     }
 }
 
+// Reads and drops what arrives until the peer closes its side or the read fails.
+asio::awaitable<void> discard_rest(stream::Socket& socket) {
+    std::array<char, stream::READ_CHUNK> sink;
+    for (;;) {
+        auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), use_tuple);
+        if (ec) co_return;
+    }
+}
+
 // Whether the peer runs as the user this process acts for.
 bool same_user(stream::Socket& socket) {
     ucred cred{};
@@ -231,6 +242,9 @@ asio::awaitable<void> handle(stream::Socket socket, std::shared_ptr<state::AppSt
     (void)co_await stream::write_all(socket, write_response(reply));
     boost::system::error_code ignored;
     socket.shutdown(stream::Socket::shutdown_send, ignored);
+    // Closed with bytes still unread, the connection would be reset under a peer that is still
+    // writing the rest of its line: its write fails, and it never reads the reply it was sent.
+    (void)co_await quillmar_base::sync::with_timeout(discard_rest(socket), DRAIN_LIMIT);
     socket.close(ignored);
 }
 

@@ -31,6 +31,10 @@ inline constexpr std::size_t MAX_CONNECTIONS = 32;
 // for long, and a client that writes its line at once is never cut.
 inline constexpr std::chrono::seconds CROWDED_LIMIT{1};
 
+// After the reply, what the peer still sends (the rest of an over-long line, further lines) is
+// read and dropped for at most this long, or until the peer closes its side.
+inline constexpr std::chrono::seconds DRAIN_LIMIT{1};
+
 // Binds the listening socket at `path` on `executor`, mode 0600. A live agent answering there
 // fails it with "another quillmar-host agent is already running"; anything else at the path (a
 // stale socket, a plain file) is removed first. Io when removing, binding or the mode fails.
@@ -43,7 +47,8 @@ asio::awaitable<void> serve(Listener listener, std::shared_ptr<state::AppState> 
                             quillmar_base::sync::watch::Receiver<bool> shutdown);
 
 // One connection: a peer of another user is refused without a reply; otherwise one request line
-// is read, executed and answered with one reply line. Unbounded by itself: serve limits it.
+// is read, executed and answered with one reply line, and the rest drained for DRAIN_LIMIT at most.
+// Otherwise unbounded by itself: serve limits it.
 asio::awaitable<void> handle(stream::Socket socket, std::shared_ptr<state::AppState> state);
 
 } // namespace quillmar_host::control::server

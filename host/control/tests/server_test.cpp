@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -79,6 +80,26 @@ public:
     bool readable_within(std::chrono::milliseconds limit) {
         pollfd p{fd_, POLLIN, 0};
         return ::poll(&p, 1, int(limit.count())) > 0;
+    }
+    // One line, without waiting for the agent to close.
+    std::string receive_line() {
+        std::string out;
+        char c;
+        while (out.empty() || out.back() != '\n')
+            if (::read(fd_, &c, 1) == 1)
+                out.push_back(c);
+            else
+                break;
+        return out;
+    }
+    // Waits until the agent has closed its end entirely, then reads: 0 for a clean end, else the
+    // read's errno (ECONNRESET when it closed with bytes of ours unread).
+    int end_once_closed() {
+        pollfd p{fd_, 0, 0};
+        if (::poll(&p, 1, 20000) != 1 || !(p.revents & (POLLHUP | POLLERR))) return ETIMEDOUT;
+        char c;
+        const ssize_t n = ::read(fd_, &c, 1);
+        return n == 0 ? 0 : n < 0 ? errno : EEXIST;
     }
     void close() {
         if (fd_ >= 0) ::close(fd_);
@@ -259,6 +280,38 @@ TEST_F(ServerTest, LinesAreCutAt262144Bytes) {
     over.resize(MAX_LINE, 'p');
     over += "\"}\n";
     EXPECT_EQ(exchange(over), BAD_REQUEST);
+}
+
+// What follows the line the agent reads (the rest of an over-long line, further lines) is read
+// and dropped after the reply, so the agent's close does not reset the connection under a peer
+// that has not read everything yet; the agent lets go while the peer stays silent.
+TEST_F(ServerTest, BytesPastTheLineAreDrainedAndTheEndIsClean) {
+    start();
+    std::string padded = "{\"cmd\":\"closePairing\"}";
+    padded.resize(300000, ' ');
+    padded += '\n';
+    std::string more = "{\"cmd\":\"closePairing\"}\n";
+    while (more.size() < 100000)
+        more += "{\"cmd\":\"quit\"}\n";
+    const struct {
+        const char* what;
+        std::string bytes;
+        std::string_view reply;
+    } cases[] = {
+        {"300000 bytes of junk", std::string(300000, 'x'), BAD_REQUEST},
+        {"a request padded past the cut", padded, "{\"ok\":true,\"data\":{}}\n"},
+        {"a request and more lines", more, "{\"ok\":true,\"data\":{}}\n"},
+    };
+    auto rx = st().shutdown.subscribe();
+    for (const auto& c : cases) {
+        Peer p(sock());
+        ASSERT_TRUE(p.connected()) << c.what;
+        p.send(c.bytes);
+        EXPECT_EQ(p.receive_line(), c.reply) << c.what;
+        const int end = p.end_once_closed();
+        EXPECT_EQ(end, 0) << c.what << ": " << std::strerror(end);
+    }
+    EXPECT_FALSE(rx.has_changed());
 }
 
 TEST_F(ServerTest, InvalidUtf8IsClosedWithoutAReply) {
