@@ -118,7 +118,18 @@ HostResult<Agent> start(const asio::any_io_executor& ex, std::shared_ptr<state::
     agent.tasks.push_back(
         quillmar_base::sync::spawn(ex, serve_signaling(std::move(listener), state, tls)));
     agent.tasks.push_back(quillmar_base::sync::spawn(ex, refresh_addrs(state, port)));
+    agent.tasks.push_back(quillmar_base::sync::spawn(ex, close_audit_windows(state)));
     return agent;
+}
+
+asio::awaitable<void> close_audit_windows(std::shared_ptr<state::AppState> state,
+                                          std::chrono::milliseconds interval) {
+    auto stop = state->shutdown.subscribe();
+    // A stop sent before this task first ran is older than the subscription.
+    if (stop.borrow()) co_return;
+    // Either the watch changed or its sender is gone: both end the loop.
+    while (!co_await quillmar_base::sync::with_timeout(stop.changed(), interval))
+        state->audit.close_expired(state->now());
 }
 
 asio::awaitable<void> serve_signaling(server::Listener listener,

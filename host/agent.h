@@ -1,7 +1,9 @@
-// The agent: starts the host's long-lived network tasks (control socket, signaling server,
-// address refresh), announces readiness with the ready line, and shuts them down in order.
+// The agent: starts the host's long-lived tasks (control socket, signaling server, address
+// refresh, the audit log's counts), announces readiness with the ready line, and shuts them down in
+// order.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -53,5 +55,14 @@ HostResult<Agent> start(const asio::any_io_executor& ex, std::shared_ptr<state::
 asio::awaitable<void> serve_signaling(server::Listener listener,
                                       std::shared_ptr<state::AppState> state,
                                       std::shared_ptr<const server::tls::ServerConfig> tls);
+
+// How often the agent writes out the audit log's counts whose window is over.
+inline constexpr std::chrono::seconds AUDIT_TICK{10};
+
+// The body of the audit task: every `interval` until the shutdown watch changes, writes the
+// counts of refusals and failures whose window is over, so that a flood's count reaches the file
+// within about a minute even when nothing else is recorded after it.
+asio::awaitable<void> close_audit_windows(std::shared_ptr<state::AppState> state,
+                                          std::chrono::milliseconds interval = AUDIT_TICK);
 
 } // namespace quillmar_host::agent

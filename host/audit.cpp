@@ -35,7 +35,10 @@ struct Fields {
         peer(e.peer);
         w.member("device_name", e.device_name);
     }
-    void operator()(const PairBadMac& e) { peer(e.peer); }
+    void operator()(const PairBadMac& e) {
+        peer(e.peer);
+        if (e.untracked) w.member("untracked", *e.untracked);
+    }
     void operator()(const PairApproved& e) {
         peer(e.peer);
         w.member("device_id", e.device_id);
@@ -48,6 +51,7 @@ struct Fields {
         w.member("reason", e.reason);
         w.member("via", e.via);
         if (e.repeats) w.member("repeats", *e.repeats);
+        if (e.untracked) w.member("untracked", *e.untracked);
     }
     void operator()(const AuthOk& e) {
         peer(e.peer);
@@ -57,6 +61,7 @@ struct Fields {
     void operator()(const AuthFail& e) {
         peer(e.peer);
         w.member("reason", e.reason);
+        if (e.untracked) w.member("untracked", *e.untracked);
     }
     void operator()(const RateLimited& e) { peer(e.peer); }
     void operator()(const SessionStart& e) {
@@ -154,11 +159,27 @@ std::string format_line(const AuditEvent& event, std::int64_t ts) {
 
 using Instant = std::chrono::steady_clock::time_point;
 
-// The refusals of one peer for one reason counted since the first was written.
-struct Repeats {
-    Instant until; // the end of the window opened by the written one
-    PairDenied last;
+// Events counted, not written, since a window opened.
+struct Counted {
+    Instant until; // the end of the window
+    AuditEvent last;
     std::uint64_t count = 0;
+};
+
+// The reason an untracked event is counted under, beside its kind.
+struct ReasonOf {
+    std::string operator()(const PairDenied& e) const { return e.reason; }
+    std::string operator()(const AuthFail& e) const { return e.reason; }
+    std::string operator()(const auto&) const { return {}; }
+};
+
+// Sets the count of untracked events on the line that reports them.
+struct MarkUntracked {
+    std::uint64_t count;
+    void operator()(PairDenied& e) const { e.untracked = count; }
+    void operator()(AuthFail& e) const { e.untracked = count; }
+    void operator()(PairBadMac& e) const { e.untracked = count; }
+    void operator()(auto&) const {}
 };
 
 struct AuditLog::State {
@@ -167,7 +188,11 @@ struct AuditLog::State {
     std::mutex mu;
     int fd = -1;       // -1 after a failed reopen, until a record opens it again
     bool torn = false; // the file ends in part of a line that could not be taken back
-    std::map<std::pair<IpAddr, std::string>, Repeats> repeats; // by peer and reason
+    // Repeats of a refusal already written, by peer and reason; at most MAX_REPEATS_TRACKED.
+    std::map<std::pair<IpAddr, std::string>, Counted> repeats;
+    // Events of peers no table could hold, by kind and reason: a handful of keys, all fixed in
+    // the code.
+    std::map<std::pair<std::size_t, std::string>, Counted> untracked;
 
     ~State() {
         auto guard = util::lock(mu);
@@ -182,21 +207,41 @@ struct AuditLog::State {
             QLOG_ERROR(TARGET, "audit log write failed", {"error", written.error().to_string()});
     }
 
-    // Ends the windows over at `now` (all of them without it), writing the count of those that
-    // held repeats.
+    // Ends the windows over at `now` (all of them without it), writing the count of each that
+    // holds one.
     void close_windows(std::optional<Instant> now) {
-        for (auto it = repeats.begin(); it != repeats.end();) {
+        close(repeats, now, [](AuditEvent& last, std::uint64_t count) {
+            std::get<PairDenied>(last).repeats = count;
+        });
+        close(untracked, now, [](AuditEvent& last, std::uint64_t count) {
+            std::visit(MarkUntracked{count}, last);
+        });
+    }
+
+    template <class Map, class Mark>
+    void close(Map& windows, std::optional<Instant> now, Mark mark) {
+        for (auto it = windows.begin(); it != windows.end();) {
             if (now && *now < it->second.until) {
                 ++it;
                 continue;
             }
             if (it->second.count > 0) {
-                PairDenied summary = std::move(it->second.last);
-                summary.repeats = it->second.count;
+                AuditEvent summary = std::move(it->second.last);
+                mark(summary, it->second.count);
                 put(format_line(summary, util::now_unix()));
             }
-            it = repeats.erase(it);
+            it = windows.erase(it);
         }
+    }
+
+    // Counts an event that is not written now.
+    void count_untracked(AuditEvent event, Instant now) {
+        auto key = std::pair(event.index(), std::visit(ReasonOf{}, event));
+        auto it = untracked.find(key);
+        if (it == untracked.end())
+            it = untracked.emplace(std::move(key), Counted{now + REPEAT_WINDOW, event, 0}).first;
+        ++it->second.count;
+        it->second.last = std::move(event);
     }
 
     // Steps under the lock: rotation, opening when needed, the write.
@@ -277,10 +322,24 @@ void AuditLog::record_refusal(PairRequest request, PairDenied denied, Instant no
         it->second.last = std::move(denied);
         return;
     }
-    if (repeats.size() < MAX_REPEATS_TRACKED)
-        repeats.emplace(std::move(key), Repeats{now + REPEAT_WINDOW, std::move(denied), 0});
+    if (repeats.size() >= MAX_REPEATS_TRACKED) {
+        state_->count_untracked(std::move(denied), now);
+        return;
+    }
+    repeats.emplace(std::move(key), Counted{now + REPEAT_WINDOW, std::move(denied), 0});
     // Both lines in one write: a full disk drops the pair, never only its second half.
     state_->put(lines);
+}
+
+void AuditLog::record_untracked(AuditEvent event, Instant now) {
+    auto guard = util::lock(state_->mu);
+    state_->close_windows(now);
+    state_->count_untracked(std::move(event), now);
+}
+
+void AuditLog::close_expired(Instant now) {
+    auto guard = util::lock(state_->mu);
+    state_->close_windows(now);
 }
 
 } // namespace quillmar_host::audit

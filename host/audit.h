@@ -23,10 +23,10 @@ inline constexpr std::uint64_t ROTATE_AT = 10 * 1024 * 1024;
 // The "via" of a pairing outcome that no decision produced (a full queue, a failed store).
 inline constexpr std::string_view VIA_NONE = "none";
 // Refusals that anyone can repeat at will are written once per address and reason in this long;
-// the rest are counted (see AuditLog::record_refusal).
+// the rest are counted (see AuditLog::record_refusal). A count is written once its window is over.
 inline constexpr std::chrono::seconds REPEAT_WINDOW{60};
-// Addresses and reasons whose repeats are being counted at once; past that, refusals are written
-// whole.
+// Addresses and reasons whose repeats are being counted at once; past that, refusals from further
+// addresses are counted together (see AuditLog::record_untracked).
 inline constexpr std::size_t MAX_REPEATS_TRACKED = 1024;
 
 using quillmar_base::IpAddr;
@@ -45,6 +45,8 @@ struct PairRequest {
 };
 struct PairBadMac {
     IpAddr peer;
+    // Only on a line that closes a REPEAT_WINDOW of untracked events (AuditLog::record_untracked).
+    std::optional<std::uint64_t> untracked = std::nullopt;
 };
 struct PairApproved {
     IpAddr peer;
@@ -60,6 +62,8 @@ struct PairDenied {
     // Only on the line that closes a REPEAT_WINDOW: how many more such refusals from the peer
     // were counted, not written, since its first (this line names the last one's device).
     std::optional<std::uint64_t> repeats = std::nullopt;
+    // Only on a line that closes a REPEAT_WINDOW of untracked events (AuditLog::record_untracked).
+    std::optional<std::uint64_t> untracked = std::nullopt;
 };
 struct AuthOk {
     IpAddr peer;
@@ -69,6 +73,8 @@ struct AuthOk {
 struct AuthFail {
     IpAddr peer;
     std::string reason;
+    // Only on a line that closes a REPEAT_WINDOW of untracked events (AuditLog::record_untracked).
+    std::optional<std::uint64_t> untracked = std::nullopt;
 };
 struct RateLimited {
     IpAddr peer;
@@ -150,18 +156,30 @@ public:
 
     // Appends the event's line, stamped with the time now. A failure is logged as an ERROR and
     // the event is dropped. Safe from any thread; lines never interleave. "agent_stop" first
-    // writes the counts of refusals still being counted.
+    // writes the counts still open (see record_refusal and record_untracked).
     void record(AuditEvent event);
 
     // A pairing refused before anything was checked (no window open, or all access paused): the
     // client can send it again at once, as often as it likes, and no failure limiter slows it.
     // The first such refusal from the peer for the reason in REPEAT_WINDOW (from `now`, a
     // monotonic instant) is written whole, its pair_request and pair_denied; the rest are only
-    // counted, and the count goes out as one pair_denied with "repeats" once the window is over
-    // (at the next such refusal from anyone, or at "agent_stop" or the log's end). So a flood
-    // from one address costs three lines a minute and cannot rotate the earlier records away.
+    // counted, and the count goes out as one pair_denied with "repeats" once the window is over.
+    // With MAX_REPEATS_TRACKED windows open, a refusal from a further address is counted as
+    // record_untracked counts. So a flood costs a bounded number of lines a minute, however many
+    // addresses it comes from, and cannot rotate the earlier records away.
     void record_refusal(PairRequest request, PairDenied denied,
                         std::chrono::steady_clock::time_point now);
+
+    // An event (pair_denied, auth_fail or pair_bad_mac) of a peer that nothing can keep apart
+    // from the others: the refusals above past MAX_REPEATS_TRACKED, and the failures of peers the
+    // failure limiter has no room for, which it cannot slow down either. Nothing is written at
+    // once: the events of a kind and reason are counted for REPEAT_WINDOW from the first, and
+    // then written as one line, the last such event with "untracked" set to the count.
+    void record_untracked(AuditEvent event, std::chrono::steady_clock::time_point now);
+
+    // Writes the counts whose window is over at `now`. Refusals do this too; the agent calls it
+    // on a timer, so a count is written within about a minute even when no refusal follows.
+    void close_expired(std::chrono::steady_clock::time_point now);
 
     const std::filesystem::path& path() const;
 

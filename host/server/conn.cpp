@@ -123,20 +123,24 @@ asio::awaitable<bool> refuse_if_banned(link::Link& link, state::AppState& state,
     co_return locked;
 }
 
+Failure record_failure(state::AppState& state, const IpAddr& peer) {
+    auto limiter = state.limiter.lock();
+    if (!limiter->record_failure(peer, state.now())) return Failure::Counted;
+    // A full limiter refuses a peer it has no room for without keeping anything of it.
+    return limiter->entry(peer) ? Failure::Locked : Failure::Untracked;
+}
+
 asio::awaitable<void> fail(link::Link& link, state::AppState& state, const IpAddr& peer,
                            std::string_view reason) {
-    bool locked;
-    {
-        auto limiter = state.limiter.lock();
-        locked = limiter->record_failure(peer, state.now()).has_value();
-    }
-    state.audit.record(AuthFail{peer, std::string(reason)});
-    if (locked) {
-        state.audit.record(RateLimited{peer});
-        (void)co_await link.error("rate_limited");
+    const Failure failure = record_failure(state, peer);
+    AuthFail event{peer, std::string(reason)};
+    if (failure == Failure::Untracked) {
+        state.audit.record_untracked(std::move(event), state.now());
     } else {
-        (void)co_await link.error("unauthorized");
+        state.audit.record(std::move(event));
+        if (failure == Failure::Locked) state.audit.record(RateLimited{peer});
     }
+    (void)co_await link.error(failure == Failure::Counted ? "unauthorized" : "rate_limited");
 }
 
 asio::awaitable<std::optional<session::Authed>> auth(link::Link& link, state::AppState& state,

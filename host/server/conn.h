@@ -62,8 +62,16 @@ asio::awaitable<std::optional<session::Authed>> handshake(link::Link& link,
 // True when the peer is locked out; it has then been sent "rate_limited".
 asio::awaitable<bool> refuse_if_banned(link::Link& link, state::AppState& state,
                                        const IpAddr& peer);
+// What the failure limiter made of a failed attempt.
+enum class Failure {
+    Counted,   // counted against the peer, which is not locked
+    Locked,    // the peer is locked, or has just been
+    Untracked, // the limiter is full and keeps nothing of the peer, which is refused all the same
+};
+// Counts a failed attempt of the peer in the state's failure limiter.
+Failure record_failure(state::AppState& state, const IpAddr& peer);
 // Counts a failed attempt, audits it and answers "unauthorized", or "rate_limited" once the peer
-// is locked.
+// is locked or cannot be tracked (the audit log then only counts it).
 asio::awaitable<void> fail(link::Link& link, state::AppState& state, const IpAddr& peer,
                            std::string_view reason);
 // An "auth" message: a registered session, or nothing (the client has been answered).

@@ -156,17 +156,19 @@ asio::awaitable<std::optional<std::string>> handle(link::Link& link,
         co_await refuse_unchecked(link, *state, peer, req.dev_name, "not_pairable");
         co_return std::nullopt;
     }
-    state->audit.record(audit::PairRequest{peer, req.dev_name});
     if (!code) {
-        bool locked;
-        {
-            auto limiter = state->limiter.lock();
-            locked = limiter->record_failure(peer, state->now()).has_value();
+        const auto failure = conn::record_failure(*state, peer);
+        if (failure == conn::Failure::Untracked) {
+            state->audit.record_untracked(audit::PairBadMac{peer}, state->now());
+        } else {
+            state->audit.record(audit::PairRequest{peer, req.dev_name});
+            state->audit.record(audit::PairBadMac{peer});
         }
-        state->audit.record(audit::PairBadMac{peer});
-        (void)co_await link.error(locked ? "rate_limited" : "unauthorized");
+        (void)co_await link.error(failure == conn::Failure::Counted ? "unauthorized"
+                                                                    : "rate_limited");
         co_return std::nullopt;
     }
+    state->audit.record(audit::PairRequest{peer, req.dev_name});
     ws::WsHostMsg pending = ws::host::PairPending{*code};
     (void)co_await link.send(std::move(pending));
 

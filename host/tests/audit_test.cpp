@@ -399,18 +399,105 @@ TEST(AuditLog, RepeatedRefusalsFromOneAddressAreCounted) {
     EXPECT_EQ(summary["via"], "none");
 }
 
-TEST(AuditLog, RefusalsPastTheTrackedAddressesAreWrittenWhole) {
+// Past the tracked addresses a flood is counted, not written, so however many addresses it comes
+// from it writes a bounded number of lines a minute; the counts go out when their minute is over.
+TEST(AuditLog, RefusalsPastTheTrackedAddressesAreCountedTogether) {
+    using namespace std::chrono_literals;
     TempDir dir;
     const fs::path path = dir.path() / "audit.log";
     auto log = AuditLog::open(path);
     ASSERT_TRUE(log);
-    const auto now = std::chrono::steady_clock::now();
-    for (std::size_t i = 0; i <= MAX_REPEATS_TRACKED; ++i) {
-        const auto peer = IpAddr::v4(10, 1, std::uint8_t(i >> 8), std::uint8_t(i));
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto refuse = [&](const IpAddr& peer, const char* reason, auto at) {
+        log->record_refusal(PairRequest{peer, "x"},
+                            PairDenied{peer, "x", reason, std::string(VIA_NONE)}, t0 + at);
+    };
+    const auto peer = [](std::size_t i) {
+        return IpAddr::v4(10, std::uint8_t(i >> 16), std::uint8_t(i >> 8), std::uint8_t(i));
+    };
+    for (std::size_t i = 0; i < MAX_REPEATS_TRACKED; ++i)
         for (int twice = 0; twice < 2; ++twice)
-            log->record_refusal(PairRequest{peer, "x"},
-                                PairDenied{peer, "x", "not_pairable", std::string(VIA_NONE)}, now);
-    }
-    // Two lines for each tracked address, four for the one past the bound.
-    EXPECT_EQ(lines_of(slurp(path)).size(), 2 * MAX_REPEATS_TRACKED + 4);
+            refuse(peer(i), "not_pairable", 1s);
+    // Two lines for each tracked address; none for the ones past the bound, whatever the reason.
+    EXPECT_EQ(lines_of(slurp(path)).size(), 2 * MAX_REPEATS_TRACKED);
+    for (std::size_t i = MAX_REPEATS_TRACKED; i < MAX_REPEATS_TRACKED + 300; ++i)
+        refuse(peer(i), "not_pairable", 2s);
+    refuse(peer(5000), "paused", 3s);
+    refuse(peer(5001), "paused", 4s);
+    EXPECT_EQ(lines_of(slurp(path)).size(), 2 * MAX_REPEATS_TRACKED);
+
+    // Nothing is over a moment before the first window ends.
+    log->close_expired(t0 + 1s + REPEAT_WINDOW - 1ms);
+    EXPECT_EQ(lines_of(slurp(path)).size(), 2 * MAX_REPEATS_TRACKED);
+    log->close_expired(t0 + 2s + REPEAT_WINDOW);
+    auto lines = lines_of(slurp(path));
+    ASSERT_EQ(lines.size(), 3 * MAX_REPEATS_TRACKED + 1);
+    const auto untracked = nlohmann::json::parse(lines.back());
+    EXPECT_EQ(untracked["ev"], "pair_denied");
+    EXPECT_EQ(untracked["peer"], peer(MAX_REPEATS_TRACKED + 299).to_string());
+    EXPECT_EQ(untracked["reason"], "not_pairable");
+    EXPECT_EQ(untracked["untracked"], 300);
+    EXPECT_FALSE(untracked.contains("repeats"));
+    EXPECT_EQ(nlohmann::json::parse(lines[2 * MAX_REPEATS_TRACKED])["repeats"], 1);
+
+    // The table has room again: a new address is written whole; the paused count waits for its
+    // own minute, or for the stop, which writes it before itself.
+    refuse(peer(6000), "not_pairable", 2s + REPEAT_WINDOW);
+    log->record(AgentStop{});
+    lines = lines_of(slurp(path));
+    ASSERT_EQ(lines.size(), 3 * MAX_REPEATS_TRACKED + 5);
+    const auto tail = [&](std::size_t back) { return nlohmann::json::parse(lines.end()[-back]); };
+    EXPECT_EQ(tail(4)["ev"], "pair_request");
+    EXPECT_EQ(tail(4)["peer"], "10.0.23.112");
+    EXPECT_EQ(tail(3)["ev"], "pair_denied");
+    EXPECT_EQ(tail(2)["reason"], "paused");
+    EXPECT_EQ(tail(2)["untracked"], 2);
+    EXPECT_EQ(tail(2)["peer"], peer(5001).to_string());
+    EXPECT_EQ(tail(1)["ev"], "agent_stop");
+}
+
+// Failures of peers the failure limiter has no room for are counted by kind and reason, one line
+// each when the window is over.
+TEST(AuditLog, UntrackedFailuresAreCountedByKindAndReason) {
+    using namespace std::chrono_literals;
+    TempDir dir;
+    const fs::path path = dir.path() / "audit.log";
+    auto log = AuditLog::open(path);
+    ASSERT_TRUE(log);
+    const auto t0 = std::chrono::steady_clock::now();
+    log->record(AuthOk{ip("192.168.1.20"), DEV, "signed in"});
+    const struct {
+        AuditEvent event;
+        int times;
+    } cases[] = {
+        {AuthFail{ip("10.9.0.1"), "bad_credentials"}, 400},
+        {AuthFail{ip("10.9.0.2"), "malformed"}, 3},
+        {PairBadMac{ip("10.9.0.3")}, 7},
+        {AuthFail{ip("10.9.0.4"), "bad_credentials"}, 1},
+    };
+    for (const auto& c : cases)
+        for (int i = 0; i < c.times; ++i)
+            log->record_untracked(c.event, t0 + i * 10ms);
+    log->record(AuthOk{ip("192.168.1.21"), DEV, "signed in"});
+    EXPECT_EQ(lines_of(slurp(path)).size(), 2u);
+
+    log->close_expired(t0 + REPEAT_WINDOW);
+    // A failure after the window opens a new one, written at the stop.
+    log->record_untracked(AuthFail{ip("10.9.0.5"), "bad_credentials"}, t0 + REPEAT_WINDOW);
+    log->record(AgentStop{});
+    std::vector<std::string> got;
+    for (const auto& text : lines_of(slurp(path)))
+        got.push_back(text.substr(text.find("\"ev\"")));
+    const std::vector<std::string> want = {
+        R"("ev":"auth_ok","peer":"192.168.1.20","device_id":")" + DEV +
+            R"(","device_name":"signed in"})",
+        R"("ev":"auth_ok","peer":"192.168.1.21","device_id":")" + DEV +
+            R"(","device_name":"signed in"})",
+        R"("ev":"pair_bad_mac","peer":"10.9.0.3","untracked":7})",
+        R"("ev":"auth_fail","peer":"10.9.0.4","reason":"bad_credentials","untracked":401})",
+        R"("ev":"auth_fail","peer":"10.9.0.2","reason":"malformed","untracked":3})",
+        R"("ev":"auth_fail","peer":"10.9.0.5","reason":"bad_credentials","untracked":1})",
+        R"("ev":"agent_stop"})",
+    };
+    EXPECT_EQ(got, want);
 }

@@ -10,8 +10,11 @@
 #include <sys/stat.h>
 
 #include "base/log.h"
+#include "base/sync/runtime.h"
+#include "host/agent.h"
 #include "host/fsutil.h"
 #include "host/state.h"
+#include "host/tests/eventually.h"
 #include "host/tests/null_backend.h"
 #include "host/tests/state_support.h"
 #include "platform/coregraphics.h"
@@ -799,4 +802,31 @@ TEST_F(StateTest, ConcurrentOperationsStress) {
     auto d = st->set_perms("dev-0", {}, none);
     ASSERT_TRUE(d);
     EXPECT_EQ(probe.perms->get(), d->perms);
+}
+
+// The agent writes a refusal count once its minute is over, with no further refusal to bring it
+// out, and stops with the shutdown flag, before "agent_stop" can be written.
+TEST_F(StateTest, TheAgentWritesACountOnceItsMinuteIsOver) {
+    auto st = make();
+    quillmar_base::sync::Runtime rt{2};
+    auto task = quillmar_base::sync::spawn(rt.executor(), agent::close_audit_windows(st, 10ms));
+    const auto peer = ip("192.168.1.77");
+    for (int i = 0; i < 3; ++i)
+        st->audit.record_refusal(
+            audit::PairRequest{peer, "Flood"},
+            audit::PairDenied{peer, "Flood", "not_pairable", std::string(audit::VIA_NONE)},
+            st->now());
+    st->audit.record_untracked(audit::AuthFail{peer, "bad_credentials"}, st->now());
+    ASSERT_EQ(audit_of("pair_denied").size(), 1u);
+
+    world.advance(audit::REPEAT_WINDOW);
+    ASSERT_TRUE(test_support::eventually([&] { return audit_events().size() == 4; }));
+    EXPECT_EQ(audit_of("pair_denied").back()["repeats"], 2);
+    EXPECT_EQ(audit_of("auth_fail").back()["untracked"], 1);
+
+    st->shutdown.send(true);
+    EXPECT_TRUE(task.join_blocking_for(5s));
+    st->audit.record(audit::AgentStop{});
+    EXPECT_EQ(audit_events().back()["ev"], "agent_stop");
+    EXPECT_EQ(audit_events().size(), 5u);
 }

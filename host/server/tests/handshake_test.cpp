@@ -322,3 +322,64 @@ TEST(Handshake, UnknownDeviceAndBadSignatureDoTheSameWork) {
         EXPECT_EQ(g.ws.recv(), error_msg("unauthorized")) << (known ? "known" : "unknown");
     }
 }
+
+// With the failure limiter full of peers it must keep, a peer it has no room for is refused all
+// the same ("rate_limited"), and its failed attempts are counted in the audit log, one line for
+// each kind and reason, instead of two lines each.
+TEST(Handshake, FailuresOfPeersTheLimiterCannotTrackAreCountedNotWritten) {
+    using quillmar_proto::ratelimit::FailureLimiter;
+    Host h;
+    auto dev = add_device(h.state());
+    {
+        auto limiter = h.state().limiter.lock();
+        for (std::size_t i = 0; i < FailureLimiter::CAPACITY; ++i)
+            (void)limiter->record_failure(IpAddr::v4(10, 7, std::uint8_t(i >> 8), std::uint8_t(i)),
+                                          h.state().now());
+    }
+    ASSERT_TRUE(h.state().open_pairing());
+    const auto before = audit_events(h.state());
+    auto stranger = quillmar_proto::crypto::Identity::generate();
+    const Paired fake{dev.id, std::move(*stranger)};
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(try_auth(h, fake, T0, source(90 + i % 2)), error_msg("rate_limited")) << i;
+    {
+        Greeted g = greet(h.front.port(), source(92));
+        g.ws.send_frame(WsClient::Binary, "\x01");
+        EXPECT_EQ(g.ws.recv(), error_msg("rate_limited"));
+    }
+    for (int i = 0; i < 2; ++i) {
+        Greeted g = greet(h.front.port(), source(93));
+        g.ws.send_json({{"t", "pair"},
+                        {"devPub", fake.key.public_key_b64()},
+                        {"devName", "Guess"},
+                        {"devOs", "iOS"},
+                        {"mac", quillmar_proto::b64::encode(std::vector<std::uint8_t>(32, 7))}});
+        EXPECT_EQ(g.ws.recv(), error_msg("rate_limited")) << i;
+    }
+    EXPECT_EQ(audit_events(h.state()), before);
+    EXPECT_EQ(h.state().limiter.lock()->size(), FailureLimiter::CAPACITY);
+    // A good signature is not held back by the full limiter.
+    EXPECT_EQ((*try_auth(h, dev, T0, source(94)))["t"], "ok");
+
+    // The counts are written at the stop at the latest (a session may still be ending then).
+    h.state().audit.record(audit::AgentStop{});
+    const auto counted = [&](std::string_view ev) {
+        auto all = audit_events(h.state(), ev);
+        for (auto& e : all)
+            e.erase("ts");
+        return all;
+    };
+    EXPECT_EQ(
+        counted("pair_bad_mac"),
+        (std::vector<json>{{{"ev", "pair_bad_mac"}, {"peer", "127.0.0.93"}, {"untracked", 2}}}));
+    EXPECT_EQ(counted("auth_fail"), (std::vector<json>{{{"ev", "auth_fail"},
+                                                        {"peer", "127.0.0.91"},
+                                                        {"reason", "bad_credentials"},
+                                                        {"untracked", 6}},
+                                                       {{"ev", "auth_fail"},
+                                                        {"peer", "127.0.0.92"},
+                                                        {"reason", "binary_frame"},
+                                                        {"untracked", 1}}}));
+    EXPECT_TRUE(audit_events(h.state(), "rate_limited").empty());
+    EXPECT_TRUE(audit_events(h.state(), "pair_request").empty());
+}
