@@ -22,7 +22,8 @@ HOST_BINARY = os.environ.get("QUILLMAR_HOST_BINARY", "quillmar-host")
 # Whether that host has the person driver (the build's QUILLMAR_PERSON_DRIVER option, which CTest
 # passes on); taken as yes when nobody says, so a test run by hand is not skipped unseen.
 HAS_PERSON_DRIVER = os.environ.get("QUILLMAR_HOST_PERSON_DRIVER", "1") != "0"
-NO_PERSON_DRIVER = "the host was built without the person driver (-DQUILLMAR_PERSON_DRIVER=ON)"
+NO_PERSON_DRIVER = ("the host was built without the person driver (configure with "
+                    "-DQUILLMAR_PERSON_DRIVER=ON to have it)")
 READY_PREFIX = "QUILLMAR_READY "
 # Helpers shared with the library tests: the namespace's LAN and the mDNS browser.
 SUPPORT_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "support")

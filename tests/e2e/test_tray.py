@@ -30,8 +30,8 @@ class Driver:
 
     def __init__(self, path, timeout=30.0):
         if not wait_until(lambda: os.path.exists(path), timeout):
-            raise AssertionError("the person driver never opened its socket (" + NO_PERSON_DRIVER
-                                 + "?)")
+            raise AssertionError("the person driver never opened its socket (was the host built "
+                                 "with -DQUILLMAR_PERSON_DRIVER=ON?)")
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         self.sock.settimeout(timeout)
         self.sock.connect(path)
