@@ -41,11 +41,18 @@ constexpr std::uint8_t HIGH_LOSS = 25; // 25/256 = 9.8 %
 constexpr auto QUEUEING_RTT = 100ms;
 constexpr auto RTT_WINDOW = 10s;
 constexpr std::size_t MAX_RTTS = 256;
-// Near the rate of the last cut (from this share of it), the loss-based part grows by about
-// one packet per response time; far enough past it, the cut is forgotten.
+// Near the last known capacity (from this share of it), the loss-based part grows by about one
+// packet per response time up to the capacity; past it, by one packet per probe period while the
+// path is quiet (no loss, the round trip within this much of its least): a queue shows in the
+// round trip only once it has grown for seconds, and by then the estimate must not be far past
+// the link.
 constexpr double NEAR_CEILING = 0.85;
-constexpr double CEILING_RESET = 1.2;
 constexpr auto RESPONSE_MARGIN = 100ms;
+constexpr auto PROBE_PERIOD = 1s;
+constexpr auto QUIET_RTT = 25ms;
+// What a queue that builds leaves of the estimate as the capacity: the link carried less than
+// was sent, by a share the round trip does not tell.
+constexpr double QUEUE_CAPACITY = 0.95;
 
 double ms(Duration d) {
     return std::chrono::duration<double, std::milli>(d).count();
@@ -164,6 +171,7 @@ void Estimator::on_transport_feedback(const rtcp::TransportFeedback& feedback, I
         if (diff > REFERENCE_RANGE / 2) reference_offset_us_ -= REFERENCE_RANGE;
         if (diff < -REFERENCE_RANGE / 2) reference_offset_us_ += REFERENCE_RANGE;
     }
+    integrate(now);
     last_reference_us_ = feedback.reference_time_us;
     const std::int64_t base = feedback.reference_time_us + reference_offset_us_;
     have_feedback_ = true;
@@ -246,27 +254,57 @@ void Estimator::update_delay_based(Instant now) {
     delay_based_ = clamp(next);
 }
 
+void Estimator::integrate(Instant now) {
+    if (integrated_at_ && now > *integrated_at_)
+        interval_bits_ += double(estimate_) * seconds(now - *integrated_at_);
+    if (!integrated_at_ || now > *integrated_at_) integrated_at_ = now;
+}
+
 void Estimator::on_loss_report(std::uint8_t fraction_lost, Instant now) {
+    integrate(now);
+    // What the estimate let the sender send over the report's interval: it may have moved
+    // within it (a REMB, an earlier cut), and the loss counted is that of what was sent.
+    const double sent = last_loss_report_ && now > *last_loss_report_
+                            ? interval_bits_ / seconds(now - *last_loss_report_)
+                            : double(estimate_);
+    interval_bits_ = 0;
     // Reports count loss in 1/256, rounded down: 10 % arrives as 25 (9.8 %) and counts as 10 %.
     const double loss = fraction_lost / 256.0;
     const Queue queue = queue_state();
     if (fraction_lost < LOW_LOSS && queue == Queue::None) {
         if (last_loss_report_ && now > *last_loss_report_) {
             const double dt = std::min(seconds(now - *last_loss_report_), 2.0);
-            // Without transport-wide feedback only loss and the round trip tell where the path
-            // ends: near the rate of the last cut, creep instead of leaping past it again.
-            if (ceiling_ && double(loss_based_) > CEILING_RESET * *ceiling_) ceiling_.reset();
-            const bool near =
-                !have_feedback_ && ceiling_ && double(loss_based_) >= NEAR_CEILING * *ceiling_;
-            const double current = double(loss_based_);
+            // Without transport-wide feedback, grow from what is sent: while the peer's REMB
+            // holds the estimate, this part learns nothing of the path and must not run ahead
+            // of it. (The delay-based part keeps itself near the acknowledged rate.)
+            const double current =
+                double(have_feedback_ ? loss_based_ : std::min(loss_based_, estimate_));
             const double multiplied = current * std::pow(INCREASE_PER_SECOND, dt);
             double next = multiplied;
-            if (near) {
-                // The response time is the path's own round trip: a report the peer sent late
-                // says nothing about how soon an increase shows.
-                const double response = seconds(least_rtt() + RESPONSE_MARGIN);
-                next =
-                    std::min(multiplied, current + std::max(1000.0, PACKET_BITS * dt / response));
+            // Without transport-wide feedback only loss and the round trip tell where the path
+            // ends: near the last known capacity, creep up to it instead of leaping past it,
+            // and past it, probe only while the path stays quiet.
+            if (!have_feedback_ && ceiling_ && current >= NEAR_CEILING * *ceiling_) {
+                const bool quiet = fraction_lost == 0 && rtt_ <= least_rtt() + QUIET_RTT;
+                if (!quiet && fraction_lost > 0 && current >= *ceiling_) {
+                    // Loss at or past the capacity: the queue of the climb overflows, and stays
+                    // full while the estimate holds. What got through is the capacity.
+                    ceiling_ = std::floor(std::min(current, sent) * (1 - loss));
+                    next = *ceiling_;
+                } else if (!quiet) {
+                    // A queue forming, or loss on the way up: the climb stops here.
+                    next = current;
+                } else if (current < *ceiling_) {
+                    // The response time is the path's own round trip: a report the peer sent
+                    // late says nothing about how soon an increase shows.
+                    const double response = seconds(least_rtt() + RESPONSE_MARGIN);
+                    next = std::min({multiplied, *ceiling_,
+                                     current + std::max(1000.0, PACKET_BITS * dt / response)});
+                } else {
+                    // What the path carried quietly, it can carry: the capacity follows.
+                    ceiling_ = current;
+                    next = current + PACKET_BITS * dt / seconds(PROBE_PERIOD);
+                }
             }
             loss_based_ = clamp(next);
         }
@@ -275,15 +313,23 @@ void Estimator::on_loss_report(std::uint8_t fraction_lost, Instant now) {
         // effect of the last cut.
         const auto interval = std::chrono::duration_cast<Duration>(rtt_) + 300ms;
         if (!last_loss_decrease_ || now - *last_loss_decrease_ >= interval) {
-            const double factor = fraction_lost >= HIGH_LOSS ? 1 - 0.5 * loss : DECREASE_FACTOR;
-            ceiling_ = double(estimate_);
+            const bool lossy = fraction_lost >= HIGH_LOSS;
+            // Each cut tells the capacity: what got through of what was sent. (Whole bits, as
+            // the estimate is: one that climbed to it has reached it.)
+            ceiling_ = std::floor(sent * (lossy ? 1 - loss : QUEUE_CAPACITY));
+            const double factor = lossy ? 1 - 0.5 * loss : DECREASE_FACTOR;
             loss_based_ = clamp(double(estimate_) * factor);
             last_loss_decrease_ = now;
         }
     } else {
         // Between 2 % and 10 %, a queue that drains, or a round trip seen high only once: hold
-        // where the estimate stands.
+        // where the estimate stands. Loss above the last known capacity is no chance loss but
+        // the queue of a climb past it, which stays full while the estimate holds there (the
+        // repairs and keyframes that the loss asks for add to it): back to the capacity.
         loss_based_ = std::min(loss_based_, estimate_);
+        if (fraction_lost >= LOW_LOSS && !have_feedback_ && ceiling_ &&
+            double(loss_based_) > *ceiling_)
+            loss_based_ = clamp(*ceiling_);
     }
     last_loss_report_ = now;
     recompute();
@@ -318,7 +364,8 @@ Estimator::Queue Estimator::queue_state() const {
     return rtt_ > previous ? Queue::Building : Queue::Draining;
 }
 
-void Estimator::on_remb(std::uint64_t bps, Instant) {
+void Estimator::on_remb(std::uint64_t bps, Instant now) {
+    integrate(now);
     remb_ = bps;
     recompute();
 }

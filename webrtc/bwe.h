@@ -102,6 +102,8 @@ private:
     void update_delay_based(Instant now);
     void update_acked(std::int64_t arrival_us, std::uint32_t bytes);
     void recompute();
+    // Adds the estimate since the last call to the interval's bits.
+    void integrate(Instant now);
     enum class Queue : std::uint8_t { None, Suspected, Building, Draining };
     // What the round trip says of a queue on the path, when transport-wide feedback is absent.
     Queue queue_state() const;
@@ -134,7 +136,11 @@ private:
     std::uint64_t loss_based_;
     std::optional<Instant> last_loss_report_;
     std::optional<Instant> last_loss_decrease_;
-    std::optional<double> ceiling_; // the estimate at the last cut for loss or queueing
+    // The last known capacity: what got through at the last cut or loss, or what the path
+    // carried quietly since.
+    std::optional<double> ceiling_;
+    double interval_bits_ = 0; // the estimate over time since the last loss report
+    std::optional<Instant> integrated_at_;
     std::chrono::microseconds rtt_{100'000};
     std::deque<std::pair<Instant, std::chrono::microseconds>> rtts_; // recent, for their minimum
 

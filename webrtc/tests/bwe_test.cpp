@@ -1,6 +1,7 @@
 // The estimator on synthetic traces: a sender that follows the estimate, a link with a capacity,
 // a bounded queue and optional loss, transport-wide feedback every 50 ms and a receiver report
-// every second, all on a simulated clock.
+// every second (or, for a peer without transport-wide feedback, receiver reports alone, every
+// 0.5 to 1.5 s, with the round trip through the queue), all on a simulated clock.
 #include "webrtc/bwe.h"
 
 #include <random>
@@ -21,6 +22,8 @@ struct Trace {
     double loss = 0;                    // random loss on the link
     std::int64_t receiver_clock_us = 0; // where the receiver's clock stands at the start
     std::optional<double> offered_bps;  // the sender wants this much at most
+    double send_share = 1;              // of the estimate, on the wire
+    bool transport_feedback = true;
     std::uint64_t initial = MBIT, min = 300'000, max = 5 * MBIT;
 };
 
@@ -34,7 +37,7 @@ public:
     explicit Sim(const Trace& trace)
         : est(trace.initial, trace.min, trace.max), trace_(trace), rng_(7) {}
 
-    // Runs the trace for `d`; `each_second` runs once per simulated second.
+    // Runs the trace for `d`; `each_second` runs after each receiver report.
     void run(std::chrono::milliseconds d, const std::function<void(Sim&)>& each_second = {}) {
         const Instant end = now_ + d;
         while (now_ < end) {
@@ -71,7 +74,7 @@ public:
 
 private:
     void send_frame() {
-        double rate = double(est.estimate());
+        double rate = double(est.estimate()) * trace_.send_share;
         if (trace_.offered_bps) rate = std::min(rate, *trace_.offered_bps);
         auto bytes = static_cast<std::size_t>(rate / 30 / 8);
         while (bytes > 0) {
@@ -99,6 +102,10 @@ private:
 
     void feedback() {
         next_feedback_ += 50ms;
+        if (!trace_.transport_feedback) {
+            in_flight_.clear();
+            return;
+        }
         rtcp::TransportFeedback fb;
         std::optional<std::int64_t> reference;
         while (!in_flight_.empty()) {
@@ -127,7 +134,16 @@ private:
     }
 
     void report() {
-        next_report_ += 1s;
+        if (trace_.transport_feedback) {
+            next_report_ += 1s;
+        } else {
+            // A report goes out after the interval varied over half to one and a half times it;
+            // its round trip is that of a sender report that waited in the link's queue.
+            next_report_ += std::chrono::milliseconds(500 + rng_() % 1000);
+            est.on_rtt(std::chrono::duration_cast<std::chrono::microseconds>(
+                           20ms + std::max<bwe::Duration>(link_free_ - now_, 0s)),
+                       now_);
+        }
         const auto fraction =
             expected_
                 ? static_cast<std::uint8_t>(std::min<std::uint64_t>(lost_ * 256 / expected_, 255))
@@ -345,8 +361,9 @@ TEST(Bwe, WithoutTransportFeedbackAClimbBackAfterCongestion) {
     // The receiver reports of an aiortc peer behind a 2 Mbit/s relay, one a second: the relay
     // drops while the start overshoots, then the link is clean, but the peer's starved CPU
     // answers a sender report late now and then (the 130 ms and 352 ms round trips). Late
-    // reports alone are no queue: the estimate never falls after the episode, and it climbs back
-    // by about a packet per round trip and margin (9600 bit / 0.11 s) each clean second.
+    // reports alone are no queue: the estimate never falls after the episode. What got through
+    // in the episode is the capacity the estimate holds near: it climbs on each quiet report
+    // and holds on a late one, and stays below the link.
     struct Report {
         std::chrono::milliseconds rtt;
         std::uint8_t lost; // in 1/256
@@ -370,28 +387,13 @@ TEST(Bwe, WithoutTransportFeedbackAClimbBackAfterCongestion) {
     for (const auto& r : clean) {
         SCOPED_TRACE(r.rtt.count());
         const auto now = report(r);
-        EXPECT_GE(now, last);
+        if (r.rtt > 100ms)
+            EXPECT_EQ(now, last);
+        else
+            EXPECT_GT(now, last);
         last = now;
     }
-    // Two of the ten seconds were held for a late report; the other eight climbed.
-    EXPECT_GE(last, after_episode + 8 * 80'000);
-
-    // Near the rate of the last cut the climb is additive: one packet per round trip and margin.
-    bwe::Estimator near(2 * MBIT, 300'000, 5 * MBIT);
-    near.on_rtt(10ms, t);
-    near.on_loss_report(0, t);
-    t += 1s;
-    near.on_rtt(10ms, t);
-    near.on_loss_report(30, t); // 11.7 %: cut to 94 %
-    auto previous = near.estimate();
-    EXPECT_LT(previous, 2 * MBIT);
-    for (int i = 0; i < 5; ++i) {
-        t += 1s;
-        near.on_rtt(10ms, t);
-        near.on_loss_report(0, t);
-        EXPECT_NEAR(double(near.estimate() - previous), 9600 / 0.11, 1000);
-        previous = near.estimate();
-    }
+    EXPECT_LT(last, 2200'000u);
 
     // And the peer's own estimate still caps it, up to when it rises again.
     est.on_remb(1'200'000, t);
@@ -400,6 +402,86 @@ TEST(Bwe, WithoutTransportFeedbackAClimbBackAfterCongestion) {
     EXPECT_EQ(est.estimate(), 1'200'000u);
     est.on_remb(3 * MBIT, t);
     EXPECT_GT(est.estimate(), 1'200'000u);
+}
+
+TEST(Bwe, WithoutTransportFeedbackTheClimbStopsAtTheCapacity) {
+    // Receiver reports alone, one a second, on a path whose least round trip is 10 ms. A cut
+    // leaves a capacity (what got through of what was sent): back near it the estimate climbs by
+    // about a packet per round trip and margin (9600 bit / 0.11 s) up to it, past it by a packet
+    // a second while the path stays quiet. A queue forming holds it; loss at the capacity says
+    // what gets through, and the estimate goes there.
+    constexpr double NEAR_STEP = 9600 / 0.11, PROBE_STEP = 9600;
+    struct Step {
+        std::chrono::milliseconds rtt;
+        std::uint8_t lost;
+        double change; // of the estimate, bit/s; NAN: to the capacity that loss leaves
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+    };
+    const Case cases[] = {
+        {"after a queue, to the capacity and past it",
+         {{150ms, 0, 0},                // high once: held
+          {200ms, 0, -0.15 * 2 * MBIT}, // still growing: cut to 85 %, capacity 95 %
+          {10ms, 0, NEAR_STEP},
+          {10ms, 0, NEAR_STEP},
+          {10ms, 0, 0.95 * 2 * MBIT - 1.7 * MBIT - 2 * NEAR_STEP}, // up to the capacity
+          {10ms, 0, PROBE_STEP},
+          {10ms, 0, PROBE_STEP},
+          {40ms, 0, 0}, // a queue forming: held
+          {10ms, 0, PROBE_STEP}}},
+        {"after loss, past the capacity until loss again",
+         {{10ms, 30, -30 / 512.0 * 2 * MBIT}, // 11.7 %: cut to 94 %, capacity 88 %
+          {10ms, 0, PROBE_STEP},
+          {10ms, 0, PROBE_STEP},
+          {10ms, 2, NAN}, // 0.8 % past the capacity: what got through
+          {10ms, 0, PROBE_STEP}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        bwe::Estimator est(2 * MBIT, 300'000, 5 * MBIT);
+        Instant t{};
+        est.on_rtt(10ms, t);
+        est.on_loss_report(0, t);
+        for (std::size_t i = 0; i < c.steps.size(); ++i) {
+            SCOPED_TRACE(i);
+            const auto& s = c.steps[i];
+            const double before = double(est.estimate());
+            t += 1s;
+            est.on_rtt(s.rtt, t);
+            est.on_loss_report(s.lost, t);
+            const double after = double(est.estimate());
+            if (std::isnan(s.change))
+                EXPECT_NEAR(after, std::floor(before * (1 - s.lost / 256.0)), 1);
+            else
+                EXPECT_NEAR(after - before, s.change, 2);
+        }
+    }
+}
+
+} // namespace
+
+namespace {
+
+TEST(Bwe, WithoutTransportFeedbackHoldsNearTheLink) {
+    // The interop relay: 2 Mbit/s with a quarter second of queue; the sender puts 0.9 of the
+    // estimate into frames, plus packet overhead, and starts well above the link. Once the
+    // start's overshoot is over, the estimate holds near the link: no loss bursts, never far
+    // past it.
+    Sim sim({.capacity_bps = 2e6,
+             .max_queue = 256ms,
+             .send_share = 0.93,
+             .transport_feedback = false,
+             .initial = 3500'000,
+             .max = 5 * MBIT});
+    sim.run(5s);
+    sim.reset_drops();
+    std::uint64_t peak = 0;
+    sim.run(40s, [&](Sim& s) { peak = std::max(peak, s.est.estimate()); });
+    EXPECT_LT(sim.drop_rate(), 0.003);
+    EXPECT_LE(peak, 2.2e6);
+    EXPECT_GT(sim.mean_since(25), 0.9 * 2e6 / 0.93);
 }
 
 } // namespace
