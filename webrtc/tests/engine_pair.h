@@ -199,6 +199,18 @@ struct Session {
         if (!w) return quillmar_base::err(engine::Error{engine::Error::Kind::State, "no writer"});
         return w->write(108, std::chrono::steady_clock::now(), rtp_time, au);
     }
+
+    // Writes a keyframe of 60000 bytes and four deltas of 8000 and runs until the peer has them
+    // all (a test failure otherwise); the frames written.
+    std::vector<std::vector<std::uint8_t>> deliver_five_frames(std::uint32_t seed) {
+        std::vector<std::vector<std::uint8_t>> sent;
+        for (std::uint32_t i = 0; i < 5; ++i)
+            sent.push_back(i == 0 ? keyframe(60000, seed) : delta(8000, seed + i));
+        for (std::size_t i = 0; i < sent.size(); ++i)
+            EXPECT_TRUE(write(sent[i], 3000 * i));
+        EXPECT_TRUE(run_until([&] { return frames().size() == sent.size(); }));
+        return sent;
+    }
 };
 
 } // namespace engine_pair

@@ -4,6 +4,7 @@
 #include <random>
 #include <thread>
 
+#include "webrtc/rtp.h"
 #include "webrtc/tests/engine_pair.h"
 
 using namespace engine_pair;
@@ -141,13 +142,9 @@ TEST_P(EngineRepair, LostPacketsAreRepairedWithRtx) {
         if (t.bytes[1] % 128 != 108) return true; // retransmissions (payload type 109) pass
         return ++rtp_seen % 7 != 0;
     };
-    std::vector<std::vector<std::uint8_t>> sent;
-    for (int i = 0; i < 5; ++i)
-        sent.push_back(i == 0 ? keyframe(60000, 10) : delta(8000, 10 + i));
-    for (std::size_t i = 0; i < sent.size(); ++i)
-        ASSERT_TRUE(s.write(sent[i], 3000 * i));
-    ASSERT_TRUE(s.run_until([&] { return s.frames().size() == sent.size(); }));
+    const auto sent = s.deliver_five_frames(10);
     auto frames = s.frames();
+    ASSERT_EQ(frames.size(), sent.size());
     for (std::size_t i = 0; i < sent.size(); ++i)
         EXPECT_EQ(frames[i].data, sent[i]) << i;
     EXPECT_GT(rtp_seen, 50);
@@ -163,6 +160,70 @@ TEST_P(EngineRepair, LostPacketsAreRepairedWithRtx) {
 INSTANTIATE_TEST_SUITE_P(Bwe, EngineRepair,
                          ::testing::Values(std::nullopt, std::optional<std::uint64_t>(1'000'000)),
                          [](const auto& info) { return info.param ? "WithBwe" : "WithoutBwe"; });
+
+// The zero playout delay reaches the peer on the wire: after an answer that keeps the extension at
+// the id offered, every video packet the host sends, first sends and retransmissions alike, asks
+// for min = max = 0; after one that drops it or moves it to another id, none carries it.
+TEST(Engine, EveryVideoPacketAsksForZeroPlayoutDelayWhereTheAnswerKeepsIt) {
+    constexpr std::uint16_t OTHER_ID = 9; // free in the offer
+    struct Case {
+        const char* name;
+        std::function<void(std::vector<sdp::Extmap>&, std::uint16_t)> edit;
+        bool sent;
+    };
+    const Case cases[] = {
+        {"kept", [](auto&, std::uint16_t) {}, true},
+        {"dropped",
+         [](auto& extmaps, std::uint16_t id) {
+             std::erase_if(extmaps, [&](const sdp::Extmap& e) { return e.id == id; });
+         },
+         false},
+        {"moved",
+         [](auto& extmaps, std::uint16_t id) {
+             for (auto& e : extmaps)
+                 if (e.id == id) e.id = OTHER_ID;
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::uint16_t offered = 0;
+        Session s([&](sdp::SessionDescription& answer) {
+            for (auto& m : answer.media) {
+                for (const auto& e : m.extmaps)
+                    if (e.uri == sdp::URI_PLAYOUT_DELAY) offered = e.id;
+                if (m.kind == "video" && offered) c.edit(m.extmaps, offered);
+            }
+        });
+        ASSERT_NE(offered, 0);
+        ASSERT_TRUE(s.connect());
+        // Every 7th first send is lost, so retransmissions go out as well.
+        int first_sends = 0, retransmissions = 0, asking_zero = 0, asking_other = 0;
+        s.filter = [&](const engine::Transmit& t, bool from_host) {
+            if (!from_host || engine::classify(t.bytes) != engine::DatagramKind::Rtp) return true;
+            for (const std::uint16_t id : {offered, OTHER_ID}) {
+                auto p = rtp::parse(t.bytes, {.playout_delay = std::uint8_t(id)});
+                EXPECT_TRUE(p);
+                if (!p || !p->header.playout_delay) continue;
+                if (id == offered && *p->header.playout_delay == rtp::PlayoutDelay{0, 0})
+                    ++asking_zero;
+                else
+                    ++asking_other;
+            }
+            if (t.bytes[1] % 128 != 108) {
+                ++retransmissions;
+                return true;
+            }
+            return ++first_sends % 7 != 0;
+        };
+        const auto sent = s.deliver_five_frames(20);
+        ASSERT_EQ(s.frames().size(), sent.size());
+        EXPECT_GT(first_sends, 50);
+        EXPECT_GT(retransmissions, 0);
+        EXPECT_EQ(asking_zero, c.sent ? first_sends + retransmissions : 0);
+        EXPECT_EQ(asking_other, 0);
+    }
+}
 
 TEST(Engine, BandwidthEstimateStartsWithinTheBoundsAndFollowsThem) {
     Session::Options o;
