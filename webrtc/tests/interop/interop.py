@@ -7,7 +7,9 @@ Baseline file made by ffmpeg at test time to:
   chromium  headless Chromium on a page served from 127.0.0.1; getStats must show at least 60
             decoded frames, and a PLI (provoked by starting the stream on a delta frame) must be
             answered by a keyframe. Its answer must keep the playout-delay header extension at the
-            id offered: the sender's packets ask it to render each frame as soon as it is decoded.
+            id offered: the sender's packets ask it to render each frame as soon as it is decoded,
+            and its statistics must show it did (the time its jitter buffer held each frame is
+            under 0.3 of its own target delay).
 
 In the same run the peer opens the three pre-negotiated data channels ("ptr" 1 unordered without
 retransmissions, "input" 2 and "ctl" 3 ordered and reliable) and sends on each: empty text and
@@ -38,6 +40,11 @@ the relay and the sender were held up (on a loaded machine a process that is not
 the datagrams as a queue would, and the delay-based part reads that as congestion), and, with
 Chromium, what its getStats counted in that second (frames decoded and dropped, keyframes, NACKs,
 PLIs, retransmissions, freezes, jitter-buffer delay per frame).
+
+With --hold SECONDS (and --relay-kbps), the stream goes on through the relay that long, and the
+estimate must also hold near the link once the start's overshoot is over: from second 5 on the
+relay drops under 0.3 % of the sender's datagrams and the estimate never passes 1.1 times the
+relay's rate.
 """
 import argparse
 import asyncio
@@ -398,12 +405,20 @@ class Relay:
                 break
         return rewrite_candidates(sdp, self.port_b)
 
-    def poll(self):
-        try:
-            while True:
-                self.counts = self.reports.get_nowait()
-        except queue.Empty:
-            pass
+    def poll(self, through=None, timeout=5.0):
+        """Takes the relay's latest counts. With `through`, first waits (at most `timeout`) for a
+        report made after that relay second ended: the relay's reports queue up in a pipe, and
+        the last one read at once can be seconds old."""
+        end = time.monotonic() + timeout
+        while True:
+            wait = end - time.monotonic()
+            try:
+                if through is None or through + 1 in self.counts or wait <= 0:
+                    self.counts = self.reports.get_nowait()
+                else:
+                    self.counts = self.reports.get(timeout=wait)
+            except queue.Empty:
+                return
 
     def stop(self):
         self.stop_event.set()
@@ -468,7 +483,8 @@ def watch_relay(sender, relay, peer, deadline, peer_history=None):
         time.sleep(0.2)
         if sender.proc.poll() is not None:
             raise Failure("sender ended while streaming")
-    relay.poll()
+    offset = int(connected_at - relay.started)  # relay second of the connection
+    relay.poll(through=offset + int(SETTLE))
     curve = []
     late = []  # (delay-based part, the sender's latest frame in ms) of each second
     for line in sender.events("ESTIMATE "):
@@ -477,7 +493,6 @@ def watch_relay(sender, relay, peer, deadline, peer_history=None):
         late.append((int(delay_based), float(latest)))
     if not curve:
         raise Failure("the sender printed no estimate")
-    offset = int(connected_at - relay.started)  # relay second of the connection
     log(f"{peer} through a {RELAY_KBPS} kbit/s relay: second, estimate kbit/s, sent kbit/s, "
         f"peer's REMB kbit/s, loss-based kbit/s, delay-based kbit/s, relay drops, the relay's "
         f"longest stall ms, the sender's latest frame ms")
@@ -520,12 +535,39 @@ def watch_relay(sender, relay, peer, deadline, peer_history=None):
                       f"{cap} (the smaller of the relay's rate and the peer's REMB)")
     if drop_rate >= 0.03:
         raise Failure(f"the relay dropped {dropped} of {offered} datagrams in the last 5 s")
-    return {"connected_ms": connected, "estimate_bps": estimate, "cap_bps": cap,
-            "estimate_at_settle": final[-1],
-            "drop_rate_last_5s": round(drop_rate, 4), "offered_last_5s": offered}
+    result = {"connected_ms": connected, "estimate_bps": estimate, "cap_bps": cap,
+              "estimate_at_settle": final[-1],
+              "drop_rate_last_5s": round(drop_rate, 4), "offered_last_5s": offered}
+    if HOLD:
+        result.update(judge_hold(curve, relay, offset))
+    return result
+
+
+def judge_hold(curve, relay, offset):
+    """With --hold: once the start's overshoot is over (from second HOLD_FROM on), the relay
+    drops under 0.3 % of the sender's datagrams and the estimate never passes 1.1 times the
+    relay's rate."""
+    window = [relay.counts.get(s, [0, 0, 0]) for s in range(offset + HOLD_FROM,
+                                                         offset + int(SETTLE))]
+    offered = sum(c[0] for c in window)
+    dropped = sum(c[1] for c in window)
+    peak = max(e for t, e, *_ in curve if t > HOLD_FROM)
+    held = {"hold_drops": dropped, "hold_offered": offered,
+            "hold_drop_rate": round(dropped / offered, 4) if offered else None,
+            "hold_peak_bps": peak}
+    log(f"hold from {HOLD_FROM} s to {SETTLE:.0f} s: {held}")
+    if not offered or dropped >= 0.003 * offered:
+        raise Failure(f"the relay dropped {dropped} of {offered} datagrams from second "
+                      f"{HOLD_FROM} to {SETTLE:.0f}")
+    if peak > 1.1 * RELAY_KBPS * 1000:
+        raise Failure(f"the estimate reached {peak} bit/s after second {HOLD_FROM}, past 1.1 "
+                      f"times the relay's {RELAY_KBPS} kbit/s")
+    return held
 
 
 RELAY_KBPS = 0
+HOLD = False
+HOLD_FROM = 5  # the second from which --hold judges: the start's overshoot is over by then
 
 
 # --------------------------------------------------------------------------------------------
@@ -711,6 +753,7 @@ async function post(path, body) { await fetch(path, {method: 'POST', body}); }
                             framesDropped: x.framesDropped, freezeCount: x.freezeCount,
                             jitterBufferDelay: x.jitterBufferDelay,
                             jitterBufferEmittedCount: x.jitterBufferEmittedCount,
+                            jitterBufferTargetDelay: x.jitterBufferTargetDelay,
                             retransmittedPacketsReceived: x.retransmittedPacketsReceived});
       });
       const reply = await (await fetch('/stats', {method: 'POST', body: JSON.stringify(r)})).text();
@@ -798,6 +841,21 @@ def check_playout_delay_kept(offer, answer):
     return offered
 
 
+def check_rendered_at_once(stats):
+    """What Chromium itself says of the zero playout delay: the time its jitter buffer held each
+    frame it emitted is a small part of its own target delay. Without the extension it holds them
+    for most of the target (0.5 to 1.4 of it, seen on this machine), with it for under a tenth."""
+    frames = stats.get("jitterBufferEmittedCount") or 0
+    held, target = stats.get("jitterBufferDelay"), stats.get("jitterBufferTargetDelay")
+    if not frames or held is None or not target:
+        raise Failure(f"chromium reports no jitter-buffer delay: {stats}")
+    held_ms, target_ms = held * 1000 / frames, target * 1000 / frames
+    if held_ms >= 0.3 * target_ms:
+        raise Failure(f"chromium held each frame {held_ms:.1f} ms in its jitter buffer, against "
+                      f"a target of {target_ms:.1f} ms: it did not render at once")
+    return {"held_ms": round(held_ms, 2), "target_ms": round(target_ms, 2)}
+
+
 def run_chromium(sender, deadline, tmp, relay=None):
     server = Signalling(sender, relay)
     chrome = Chromium(server.url, tmp)
@@ -837,10 +895,12 @@ def run_chromium(sender, deadline, tmp, relay=None):
                     and dc_ms is not None):
                 # Everything but the close is seen: the page closes "ctl" at its next report.
                 frames_ms = (time.monotonic() - dc_start) * 1000
+                jitter_buffer = check_rendered_at_once(st)
                 result = {"connected_ms": float(connected), "frames": st["framesDecoded"],
                           "pli": st["pliCount"], "keyframes": st["keyFramesDecoded"],
                           "decoder": st.get("decoder"), "channels_echoed_ms": round(dc_ms, 1),
                           "frames_ms": round(frames_ms, 1), "playout_delay_id": playout_delay,
+                          "jitter_buffer_per_frame": jitter_buffer,
                           "ptr": {"ordered": server.dc["ptrOrdered"],
                                   "maxRetransmits": server.dc["ptrMaxRetransmits"]}}
                 close_start = time.monotonic()
@@ -899,11 +959,20 @@ def main():
     ap.add_argument("sender")
     ap.add_argument("peer", choices=["aiortc", "chromium"])
     ap.add_argument("--relay-kbps", type=int, default=0)
+    ap.add_argument("--hold", type=float, metavar="SECONDS",
+                    help="with --relay-kbps: stream this long through the relay and judge how "
+                         "the estimate holds near it from second 5 on")
     ap.add_argument("--session", metavar="ADDR[,ADDR...]",
                     help="the sender is the program of rtc sessions: one session per address")
     args = ap.parse_args()
-    global RELAY_KBPS
+    global RELAY_KBPS, HOLD, SETTLE, LIMIT
     RELAY_KBPS = args.relay_kbps
+    if args.hold:
+        if not args.relay_kbps:
+            print("INTEROP FAILED: --hold needs --relay-kbps", file=sys.stderr)
+            return 2
+        HOLD, SETTLE = True, args.hold
+        LIMIT = max(LIMIT, SETTLE + 30)
     deadline = time.monotonic() + LIMIT
     with tempfile.TemporaryDirectory(prefix="quillmar-interop-") as tmp:
         stream = make_stream(tmp)
