@@ -51,6 +51,14 @@ unsigned mode_of(const fs::path& p) {
     return st.st_mode & 07777;
 }
 
+// A log opened in a fresh folder.
+struct FreshLog {
+    TempDir dir;
+    fs::path path = dir.path() / "audit.log";
+    AuditLog log = AuditLog::open(path).value();
+    std::vector<std::string> lines() const { return lines_of(slurp(path)); }
+};
+
 const std::string DEV = "0b9a2c1e-5f4d-4e3a-9c8b-7a6f5e4d3c2b";
 const std::string SES = "7d3f0e2a-1b4c-4d5e-8f9a-0b1c2d3e4f5a";
 
@@ -403,14 +411,12 @@ TEST(AuditLog, RepeatedRefusalsFromOneAddressAreCounted) {
 // from it writes a bounded number of lines a minute; the counts go out when their minute is over.
 TEST(AuditLog, RefusalsPastTheTrackedAddressesAreCountedTogether) {
     using namespace std::chrono_literals;
-    TempDir dir;
-    const fs::path path = dir.path() / "audit.log";
-    auto log = AuditLog::open(path);
-    ASSERT_TRUE(log);
+    FreshLog f;
+    auto& log = f.log;
     const auto t0 = std::chrono::steady_clock::now();
     const auto refuse = [&](const IpAddr& peer, const char* reason, auto at) {
-        log->record_refusal(PairRequest{peer, "x"},
-                            PairDenied{peer, "x", reason, std::string(VIA_NONE)}, t0 + at);
+        log.record_refusal(PairRequest{peer, "x"},
+                           PairDenied{peer, "x", reason, std::string(VIA_NONE)}, t0 + at);
     };
     const auto peer = [](std::size_t i) {
         return IpAddr::v4(10, std::uint8_t(i >> 16), std::uint8_t(i >> 8), std::uint8_t(i));
@@ -419,18 +425,18 @@ TEST(AuditLog, RefusalsPastTheTrackedAddressesAreCountedTogether) {
         for (int twice = 0; twice < 2; ++twice)
             refuse(peer(i), "not_pairable", 1s);
     // Two lines for each tracked address; none for the ones past the bound, whatever the reason.
-    EXPECT_EQ(lines_of(slurp(path)).size(), 2 * MAX_REPEATS_TRACKED);
+    EXPECT_EQ(f.lines().size(), 2 * MAX_REPEATS_TRACKED);
     for (std::size_t i = MAX_REPEATS_TRACKED; i < MAX_REPEATS_TRACKED + 300; ++i)
         refuse(peer(i), "not_pairable", 2s);
     refuse(peer(5000), "paused", 3s);
     refuse(peer(5001), "paused", 4s);
-    EXPECT_EQ(lines_of(slurp(path)).size(), 2 * MAX_REPEATS_TRACKED);
+    EXPECT_EQ(f.lines().size(), 2 * MAX_REPEATS_TRACKED);
 
     // Nothing is over a moment before the first window ends.
-    log->close_expired(t0 + 1s + REPEAT_WINDOW - 1ms);
-    EXPECT_EQ(lines_of(slurp(path)).size(), 2 * MAX_REPEATS_TRACKED);
-    log->close_expired(t0 + 2s + REPEAT_WINDOW);
-    auto lines = lines_of(slurp(path));
+    log.close_expired(t0 + 1s + REPEAT_WINDOW - 1ms);
+    EXPECT_EQ(f.lines().size(), 2 * MAX_REPEATS_TRACKED);
+    log.close_expired(t0 + 2s + REPEAT_WINDOW);
+    auto lines = f.lines();
     ASSERT_EQ(lines.size(), 3 * MAX_REPEATS_TRACKED + 1);
     const auto untracked = nlohmann::json::parse(lines.back());
     EXPECT_EQ(untracked["ev"], "pair_denied");
@@ -443,8 +449,8 @@ TEST(AuditLog, RefusalsPastTheTrackedAddressesAreCountedTogether) {
     // The table has room again: a new address is written whole; the paused count waits for its
     // own minute, or for the stop, which writes it before itself.
     refuse(peer(6000), "not_pairable", 2s + REPEAT_WINDOW);
-    log->record(AgentStop{});
-    lines = lines_of(slurp(path));
+    log.record(AgentStop{});
+    lines = f.lines();
     ASSERT_EQ(lines.size(), 3 * MAX_REPEATS_TRACKED + 5);
     const auto tail = [&](std::size_t back) { return nlohmann::json::parse(lines.end()[-back]); };
     EXPECT_EQ(tail(4)["ev"], "pair_request");
@@ -460,12 +466,10 @@ TEST(AuditLog, RefusalsPastTheTrackedAddressesAreCountedTogether) {
 // each when the window is over.
 TEST(AuditLog, UntrackedFailuresAreCountedByKindAndReason) {
     using namespace std::chrono_literals;
-    TempDir dir;
-    const fs::path path = dir.path() / "audit.log";
-    auto log = AuditLog::open(path);
-    ASSERT_TRUE(log);
+    FreshLog f;
+    auto& log = f.log;
     const auto t0 = std::chrono::steady_clock::now();
-    log->record(AuthOk{ip("192.168.1.20"), DEV, "signed in"});
+    log.record(AuthOk{ip("192.168.1.20"), DEV, "signed in"});
     const struct {
         AuditEvent event;
         int times;
@@ -477,16 +481,16 @@ TEST(AuditLog, UntrackedFailuresAreCountedByKindAndReason) {
     };
     for (const auto& c : cases)
         for (int i = 0; i < c.times; ++i)
-            log->record_untracked(c.event, t0 + i * 10ms);
-    log->record(AuthOk{ip("192.168.1.21"), DEV, "signed in"});
-    EXPECT_EQ(lines_of(slurp(path)).size(), 2u);
+            log.record_untracked(c.event, t0 + i * 10ms);
+    log.record(AuthOk{ip("192.168.1.21"), DEV, "signed in"});
+    EXPECT_EQ(f.lines().size(), 2u);
 
-    log->close_expired(t0 + REPEAT_WINDOW);
+    log.close_expired(t0 + REPEAT_WINDOW);
     // A failure after the window opens a new one, written at the stop.
-    log->record_untracked(AuthFail{ip("10.9.0.5"), "bad_credentials"}, t0 + REPEAT_WINDOW);
-    log->record(AgentStop{});
+    log.record_untracked(AuthFail{ip("10.9.0.5"), "bad_credentials"}, t0 + REPEAT_WINDOW);
+    log.record(AgentStop{});
     std::vector<std::string> got;
-    for (const auto& text : lines_of(slurp(path)))
+    for (const auto& text : f.lines())
         got.push_back(text.substr(text.find("\"ev\"")));
     const std::vector<std::string> want = {
         R"("ev":"auth_ok","peer":"192.168.1.20","device_id":")" + DEV +
