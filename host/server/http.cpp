@@ -107,12 +107,14 @@ asio::awaitable<Response> Router::respond(std::string_view method, std::string_v
 
 asio::awaitable<Response> Router::info(const ConnInfo& conn) const {
     std::vector<std::string> macs;
+    // A named local, not a temporary in the awaited call: g++ 12 destroys such a temporary twice
+    // once it owns memory (a MAC source that captures).
+    auto scan = [source = options_.macs, peer = conn.peer]() -> std::vector<std::string> {
+        if (!may_see_macs(peer)) return {};
+        return source();
+    };
     try {
-        macs = co_await quillmar_base::sync::spawn_blocking(
-            [source = options_.macs, peer = conn.peer]() -> std::vector<std::string> {
-                if (!may_see_macs(peer)) return {};
-                return source();
-            });
+        macs = co_await quillmar_base::sync::spawn_blocking(std::move(scan));
     } catch (const std::exception& e) {
         QLOG_WARN(TARGET, "Wake-on-LAN address scan failed", {"error", e.what()});
         macs.clear();
