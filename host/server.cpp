@@ -1,6 +1,9 @@
 #include "host/server.h"
 
 #include <cerrno>
+#include <map>
+#include <mutex>
+#include <vector>
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -10,8 +13,10 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/error.hpp>
@@ -133,58 +138,171 @@ bool admit(bool tailnet_only, const IpAddr& peer) {
     return state::admitted(peer, tailnet_only);
 }
 
-std::optional<IpSlot> IpSlot::take(const std::shared_ptr<PeerTable>& table, const IpAddr& peer) {
-    std::lock_guard lk(table->mu);
-    unsigned& count = table->counts[peer];
-    if (count >= table->per_peer) {
-        if (count == 0) table->counts.erase(peer);
-        return std::nullopt;
+namespace detail {
+
+// The places of one kind of connection. Places are kept in the order they were taken, so the
+// first idle one of a peer is that peer's oldest.
+struct PlaceTable {
+    std::mutex mu;
+    std::size_t total;
+    unsigned per_peer;
+    std::map<PeerKey, unsigned> counts; // a key has an entry only while it holds a place
+    std::vector<std::shared_ptr<Place>> live;
+
+    PlaceTable(std::size_t t, unsigned p) : total(t), per_peer(p) {}
+
+    unsigned count_of(const PeerKey& key) const {
+        auto it = counts.find(key);
+        return it == counts.end() ? 0 : it->second;
     }
-    ++count;
-    return IpSlot(table, peer);
+    // Under `mu`.
+    void remove(Place& place);
+};
+
+struct Place {
+    std::shared_ptr<PlaceTable> table;
+    PeerKey key;
+    IpAddr peer;
+    // Under the table's lock: whether the place may be taken for a newcomer, and whether the
+    // connection still holds it.
+    bool idle = true;
+    bool held = true;
+    // Under `mu`: how the connection is closed when its place is taken.
+    std::mutex mu;
+    asio::any_io_executor ex;
+    std::function<void()> close;
+
+    Place(std::shared_ptr<PlaceTable> t, PeerKey k, IpAddr p)
+        : table(std::move(t)), key(k), peer(p) {}
+};
+
+void PlaceTable::remove(Place& place) {
+    place.held = false;
+    std::erase_if(live, [&](const auto& p) { return p.get() == &place; });
+    auto it = counts.find(place.key);
+    if (it == counts.end()) return;
+    if (it->second <= 1)
+        counts.erase(it);
+    else
+        --it->second;
 }
 
-IpSlot& IpSlot::operator=(IpSlot&& o) noexcept {
-    if (this != &o) {
-        release();
-        table_ = std::move(o.table_);
-        peer_ = o.peer_;
-    }
-    return *this;
-}
+} // namespace detail
 
-void IpSlot::release() {
-    if (!table_) return;
+void ConnHold::release() {
+    if (!place_) return;
     {
-        std::lock_guard lk(table_->mu);
-        auto it = table_->counts.find(peer_);
-        if (it != table_->counts.end()) {
-            if (it->second <= 1)
-                table_->counts.erase(it);
-            else
-                --it->second;
-        }
+        std::lock_guard lk(place_->table->mu);
+        if (place_->held) place_->table->remove(*place_);
     }
-    table_.reset();
+    clear_closer();
+    place_.reset();
+}
+
+bool ConnHold::busy() {
+    if (!place_) return false;
+    std::lock_guard lk(place_->table->mu);
+    place_->idle = false;
+    return place_->held;
+}
+
+void ConnHold::idle() {
+    if (!place_) return;
+    std::lock_guard lk(place_->table->mu);
+    place_->idle = true;
+}
+
+bool ConnHold::set_closer(asio::any_io_executor ex, std::function<void()> close) {
+    if (!place_) return false;
+    {
+        std::lock_guard lk(place_->mu);
+        place_->ex = std::move(ex);
+        place_->close = std::move(close);
+    }
+    bool held;
+    {
+        std::lock_guard lk(place_->table->mu);
+        held = place_->held;
+    }
+    // Taken before the closer was there to be run: nobody else will close the connection.
+    if (!held) clear_closer();
+    return held;
+}
+
+void ConnHold::clear_closer() {
+    if (!place_) return;
+    std::lock_guard lk(place_->mu);
+    place_->ex = {};
+    place_->close = nullptr;
 }
 
 ConnBounds::ConnBounds(std::size_t total, unsigned per_peer)
-    : limiter_(quillmar_base::sync::Semaphore::make(total)), table_(std::make_shared<PeerTable>()) {
-    table_->per_peer = per_peer;
-}
+    : table_(std::make_shared<detail::PlaceTable>(total, per_peer)) {}
 
 std::optional<ConnHold> ConnBounds::take(const IpAddr& peer) const {
-    auto permit = limiter_->try_acquire();
-    if (!permit) {
-        QLOG_WARN(TARGET, "connection limit reached");
-        return std::nullopt;
+    const PeerKey key = PeerKey::of(peer);
+    enum class Refused : std::uint8_t { No, PerPeer, Total } refused = Refused::No;
+    std::shared_ptr<detail::Place> made, taken;
+    {
+        std::lock_guard lk(table_->mu);
+        const unsigned mine = table_->count_of(key);
+        if (mine >= table_->per_peer) {
+            refused = Refused::PerPeer;
+        } else if (table_->live.size() >= table_->total) {
+            unsigned most = mine;
+            for (const auto& p : table_->live) {
+                const unsigned n = table_->count_of(p->key);
+                if (p->idle && n > most) {
+                    taken = p;
+                    most = n;
+                }
+            }
+            if (taken)
+                table_->remove(*taken);
+            else
+                refused = Refused::Total;
+        }
+        if (refused == Refused::No) {
+            made = std::make_shared<detail::Place>(table_, key, peer);
+            table_->live.push_back(made);
+            ++table_->counts[key];
+        }
     }
-    auto slot = IpSlot::take(table_, peer);
-    if (!slot) {
+    if (refused == Refused::PerPeer) {
         QLOG_WARN(TARGET, "per-peer connection limit reached", {"peer", peer});
         return std::nullopt;
     }
-    return ConnHold(std::move(*permit), std::move(*slot));
+    if (refused == Refused::Total) {
+        QLOG_WARN(TARGET, "connection limit reached");
+        return std::nullopt;
+    }
+    if (taken) {
+        QLOG_DEBUG(TARGET, "closing an idle connection to make room", {"peer", taken->peer},
+                   {"for", peer});
+        std::lock_guard lk(taken->mu);
+        // The closer is looked up again where it runs: the connection may have cleared it since,
+        // on that same executor, before what it refers to went away.
+        if (taken->ex)
+            asio::post(taken->ex, [taken] {
+                std::function<void()> close;
+                {
+                    std::lock_guard lk(taken->mu);
+                    close = taken->close;
+                }
+                if (close) close();
+            });
+    }
+    return ConnHold(std::move(made));
+}
+
+std::size_t ConnBounds::held() const {
+    std::lock_guard lk(table_->mu);
+    return table_->live.size();
+}
+
+unsigned ConnBounds::held_by(const IpAddr& peer) const {
+    std::lock_guard lk(table_->mu);
+    return table_->count_of(PeerKey::of(peer));
 }
 
 asio::awaitable<void> serve(Listener listener, std::shared_ptr<state::AppState> state,
@@ -253,6 +371,14 @@ asio::awaitable<void> handle_tcp(tcp::socket socket, ConnInfo info,
 
     TlsStream stream(beast::tcp_stream(std::move(socket)), tls->context());
     auto& tcp_stream = beast::get_lowest_layer(stream);
+    // Making room for a newcomer closes the socket on this task's strand, where every use of it
+    // runs; the closer is cleared before the stream goes or moves on.
+    const auto ex = co_await asio::this_coro::executor;
+    if (!hold.set_closer(ex, [&tcp_stream] { tcp_stream.close(); })) co_return;
+    struct ClearCloser {
+        ConnHold& hold;
+        ~ClearCloser() { hold.clear_closer(); }
+    } clear_closer{hold};
     tcp_stream.expires_after(TLS_HANDSHAKE_TIMEOUT);
     auto [hs] = co_await stream.async_handshake(asio::ssl::stream_base::server,
                                                 asio::as_tuple(asio::use_awaitable));
@@ -267,6 +393,8 @@ asio::awaitable<void> handle_tcp(tcp::socket socket, ConnInfo info,
 
     beast::flat_buffer buffer(MAX_HTTP_BUFFER);
     for (;;) {
+        // Between requests the connection may be closed to make room.
+        hold.idle();
         bhttp::request_parser<bhttp::string_body> parser;
         parser.header_limit(MAX_HTTP_BUFFER);
         // The limit runs from the moment the connection waits for a request, so an idle
@@ -282,6 +410,7 @@ asio::awaitable<void> handle_tcp(tcp::socket socket, ConnInfo info,
             co_return;
         }
         tcp_stream.expires_never();
+        if (!hold.busy()) co_return; // closed to make room while the head came in
         // A body that has not all come with its head is never waited for: a client could hold
         // the connection's permit for ever by announcing one and not sending it. The request is
         // answered, and the connection closed since the rest of the body would follow.
@@ -290,6 +419,7 @@ asio::awaitable<void> handle_tcp(tcp::socket socket, ConnInfo info,
 
         if (http::route_of(req.target()) == http::Route::WsUpgrade &&
             req.method() == bhttp::verb::get && !body_unread) {
+            hold.clear_closer();
             co_await http::ws_upgrade(std::move(stream), std::move(req), std::move(buffer), *router,
                                       info, hold, unsigned_links);
             co_return;

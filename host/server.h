@@ -6,9 +6,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <map>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <system_error>
 
@@ -17,8 +16,8 @@
 
 #include "base/ip.h"
 #include "base/result.h"
-#include "base/sync/semaphore.h"
 #include "host/error.h"
+#include "proto/ratelimit.h"
 
 namespace quillmar_host::state {
 class AppState;
@@ -36,12 +35,13 @@ namespace http {
 class Router;
 }
 
-// Connections in their TLS and HTTP phase, in all and per peer address. A connection upgraded to
-// a WebSocket no longer counts.
+// Connections in their TLS and HTTP phase, in all and per peer (see PeerKey). A connection
+// upgraded to a WebSocket no longer counts.
 inline constexpr std::size_t MAX_CONNECTIONS = 64;
 inline constexpr unsigned MAX_PER_PEER = 8;
-// WebSocket links that have not signed in yet, in all and per peer address: bounds of their own,
-// so that links which never sign in cannot use up the process's descriptors.
+// WebSocket links that have not signed in yet, in all and per peer: bounds of their own, so that
+// links which never sign in cannot use up the process's descriptors. A link keeps its place until
+// its socket is closed, its close included.
 inline constexpr std::size_t MAX_UNSIGNED_LINKS = 64;
 inline constexpr unsigned MAX_UNSIGNED_PER_PEER = 8;
 // From the accept to the end of the TLS handshake, and for each request head to arrive.
@@ -80,69 +80,69 @@ HostError bind_error(const std::error_code& e, std::uint16_t port);
 // off, anything else never.
 bool admit(bool tailnet_only, const IpAddr& peer);
 
-// Live connections per peer address; an address has an entry only while it holds a slot.
-struct PeerTable {
-    std::mutex mu;
-    std::map<IpAddr, unsigned> counts;
-    unsigned per_peer = MAX_PER_PEER;
-};
+// The key the per-peer bounds count by: an IPv4 address, or the /64 network of an IPv6 one, since
+// a device can take any number of addresses in its /64 (the failure limiter's rule).
+using PeerKey = quillmar_proto::ratelimit::PeerKey;
 
-// One unit of a peer's count in the table, given back when dropped.
-class IpSlot {
-public:
-    // A slot, or nullopt when the address already holds the table's `per_peer`.
-    static std::optional<IpSlot> take(const std::shared_ptr<PeerTable>& table, const IpAddr& peer);
+namespace detail {
+struct Place;
+struct PlaceTable;
+} // namespace detail
 
-    IpSlot(IpSlot&& o) noexcept : table_(std::move(o.table_)), peer_(o.peer_) {}
-    IpSlot& operator=(IpSlot&& o) noexcept;
-    IpSlot(const IpSlot&) = delete;
-    IpSlot& operator=(const IpSlot&) = delete;
-    ~IpSlot() { release(); }
-
-    const IpAddr& peer() const { return peer_; }
-
-private:
-    IpSlot(std::shared_ptr<PeerTable> table, IpAddr peer) : table_(std::move(table)), peer_(peer) {}
-    void release();
-
-    std::shared_ptr<PeerTable> table_;
-    IpAddr peer_;
-};
-
-// What a connection holds in its TLS and HTTP phase: a permit of the connection limiter and its
-// peer's slot. Given back (the slot first) when the connection ends or is upgraded.
+// One connection's place among those of one kind (ConnBounds): a unit of the total and of its
+// peer's count, given back when released or dropped. Making room for a newcomer may take the
+// place away from a connection that is idle: that connection's socket is closed then, through
+// the closer it set, on its own executor.
 class ConnHold {
 public:
-    ConnHold(quillmar_base::sync::Semaphore::Permit permit, IpSlot slot)
-        : permit_(std::move(permit)), slot_(std::move(slot)) {}
     ConnHold(ConnHold&&) noexcept = default;
     ConnHold& operator=(ConnHold&&) noexcept = delete;
+    ConnHold(const ConnHold&) = delete;
+    ConnHold& operator=(const ConnHold&) = delete;
     ~ConnHold() { release(); }
 
-    void release() {
-        slot_.reset();
-        permit_.reset();
-    }
+    // Gives the place back now.
+    void release();
+    // The connection has work in hand (a request, a sign-in, a person's decision) and is not to
+    // be closed to make room. False when its place has already been taken for a newcomer: the
+    // connection is to end.
+    bool busy();
+    // The connection waits on its client again (the next request, the next message, its close)
+    // and may be closed to make room. Every place starts idle.
+    void idle();
+    // How to close this connection when its place is taken: `close` runs on `ex`, which must be
+    // the executor every use of the socket runs on. False when the place has already been taken
+    // (nothing is kept; the connection is to end).
+    bool set_closer(asio::any_io_executor ex, std::function<void()> close);
+    // Before what the closer refers to goes away.
+    void clear_closer();
 
 private:
-    std::optional<quillmar_base::sync::Semaphore::Permit> permit_;
-    std::optional<IpSlot> slot_;
+    friend class ConnBounds;
+    explicit ConnHold(std::shared_ptr<detail::Place> place) : place_(std::move(place)) {}
+    std::shared_ptr<detail::Place> place_;
 };
 
-// The bounds of one kind of connection: a limiter of `total` permits and a per-address table of
-// `per_peer` slots.
+// The bounds of one kind of connection: at most `total` places, and at most `per_peer` for one
+// peer key. When every place is taken, a newcomer gets the place of the oldest idle connection of
+// the peer that holds the most places, provided that peer holds more than the newcomer's does:
+// a few addresses cannot keep everyone else out, and those renewing their connections as they
+// are closed only take places from each other. Copies share one table.
 class ConnBounds {
 public:
     ConnBounds(std::size_t total, unsigned per_peer);
 
-    // A hold for one more connection from `peer`, or nullopt when either bound is reached; the
-    // refusal is logged (WARN "connection limit reached", or "per-peer connection limit reached"
-    // with the peer).
+    // A place for one more connection from `peer`, or nullopt when the peer already holds
+    // `per_peer` or no place can be made; the refusal is logged (WARN "per-peer connection limit
+    // reached" with the peer, or "connection limit reached").
     std::optional<ConnHold> take(const IpAddr& peer) const;
 
+    // Places held in all, and by the peer key of `peer`.
+    std::size_t held() const;
+    unsigned held_by(const IpAddr& peer) const;
+
 private:
-    std::shared_ptr<quillmar_base::sync::Semaphore> limiter_;
-    std::shared_ptr<PeerTable> table_;
+    std::shared_ptr<detail::PlaceTable> table_;
 };
 
 // Runs the accept loop on `listener` until the state's shutdown watch changes (or its sender

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <chrono>
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -27,7 +28,7 @@ struct PeerKey {
     std::uint64_t bits = 0; // the IPv4 address, or the first 64 bits of the IPv6 one
 
     static PeerKey of(const IpAddr& ip);
-    friend bool operator==(const PeerKey&, const PeerKey&) = default;
+    friend auto operator<=>(const PeerKey&, const PeerKey&) = default;
 };
 
 class FailureLimiter {

@@ -188,7 +188,7 @@ asio::awaitable<std::optional<session::Authed>> auth(link::Link& link, state::Ap
 asio::awaitable<std::optional<session::Authed>> handshake(link::Link& link,
                                                           std::shared_ptr<state::AppState> state,
                                                           const ConnInfo& info,
-                                                          HandshakeLimits limits) {
+                                                          HandshakeLimits limits, ConnHold* place) {
     using Clock = std::chrono::steady_clock;
     auto deadline = Clock::now() + limits.overall;
     if (co_await refuse_if_banned(link, *state, info.peer)) co_return std::nullopt;
@@ -219,19 +219,25 @@ asio::awaitable<std::optional<session::Authed>> handshake(link::Link& link,
             co_return std::nullopt;
         }
         auto& msg = *next->message();
-        if (auto a = std::get_if<ws::client::Auth>(&msg))
+        // Closed to make room while the message came in: the link is ending.
+        const auto busy = [place] { return !place || place->busy(); };
+        if (auto a = std::get_if<ws::client::Auth>(&msg)) {
+            if (!busy()) co_return std::nullopt;
             co_return co_await auth(link, *state, info, *nonce, *a);
+        }
         if (auto p = std::get_if<ws::client::Pair>(&msg)) {
             if (paired) {
                 co_await fail(link, *state, info.peer, "unexpected_before_auth");
                 co_return std::nullopt;
             }
+            if (!busy()) co_return std::nullopt;
             pair::PairRequest req{std::move(p->dev_pub), std::move(p->dev_name),
                                   std::move(p->dev_os), std::move(p->mac)};
             // The wait for a person to approve does not count against the handshake's time.
             const auto asked = Clock::now();
             auto device = co_await pair::handle(link, state, info, *nonce, std::move(req));
             if (!device) co_return std::nullopt;
+            if (place) place->idle();
             deadline += Clock::now() - asked;
             paired = true;
             continue;
@@ -257,9 +263,17 @@ asio::awaitable<void> run(WebSocketPtr ws, std::shared_ptr<state::AppState> stat
 
 asio::awaitable<void> run_within(WebSocketPtr ws, std::shared_ptr<state::AppState> state,
                                  ConnInfo info, ConnHold hold, HandshakeLimits limits) {
-    link::Link link(std::move(ws), co_await asio::this_coro::executor);
-    auto authed = co_await handshake(link, state, info, limits);
-    hold.release();
+    // The place goes with the socket: a link that failed and whose client never answers its close
+    // frame still counts while it lingers.
+    auto place = std::make_shared<ConnHold>(std::move(hold));
+    const auto ex = co_await asio::this_coro::executor;
+    link::Link link(std::move(ws), ex, place);
+    place->idle();
+    auto authed = co_await handshake(link, state, info, limits, place.get());
+    if (authed)
+        place->release();
+    else
+        place->idle(); // closing: may be closed at once to make room
     if (authed) {
         LinkView view(link);
         session::Seams seams;

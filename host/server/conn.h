@@ -45,7 +45,7 @@ struct HandshakeLimits {
 
 // Runs one upgraded connection from its start to its end: the handshake, then the session loop
 // when it authenticated, then the close of the link. `hold` (the link's place among those not
-// signed in) is given back as soon as the handshake ends.
+// signed in) is given back at the sign-in, or else once the link's socket is closed.
 asio::awaitable<void> run(WebSocketPtr ws, std::shared_ptr<state::AppState> state, ConnInfo info,
                           ConnHold hold);
 // The same within the given time limits.
@@ -53,11 +53,12 @@ asio::awaitable<void> run_within(WebSocketPtr ws, std::shared_ptr<state::AppStat
                                  ConnInfo info, ConnHold hold, HandshakeLimits limits);
 
 // Greets the client and reads its messages until it has authenticated (the session is then
-// registered and answered "ok") or failed. Nothing means the link is to be closed.
-asio::awaitable<std::optional<session::Authed>> handshake(link::Link& link,
-                                                          std::shared_ptr<state::AppState> state,
-                                                          const ConnInfo& info,
-                                                          HandshakeLimits limits = {});
+// registered and answered "ok") or failed. Nothing means the link is to be closed. While it signs
+// in or waits for a person's decision on a pairing, the link's `place` is busy: it is not closed
+// to make room then.
+asio::awaitable<std::optional<session::Authed>>
+handshake(link::Link& link, std::shared_ptr<state::AppState> state, const ConnInfo& info,
+          HandshakeLimits limits = {}, ConnHold* place = nullptr);
 
 // True when the peer is locked out; it has then been sent "rate_limited".
 asio::awaitable<bool> refuse_if_banned(link::Link& link, state::AppState& state,

@@ -135,7 +135,8 @@ asio::awaitable<void> ws_upgrade(TlsStream stream, Request req, beast::flat_buff
     namespace bhttp = beast::http;
     auto& tcp = beast::get_lowest_layer(stream);
     auto link_hold = unsigned_links.take(info.peer);
-    if (!link_hold) {
+    // Not to be closed to make room before the link is there to be closed; the link makes it idle.
+    if (!link_hold || !link_hold->busy()) {
         bhttp::response<bhttp::string_body> res{bhttp::status::service_unavailable, req.version()};
         res.keep_alive(false);
         res.content_length(0);

@@ -4,6 +4,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -41,9 +42,14 @@ constexpr std::size_t INCOMING_CAPACITY = 1;
 // The socket, shared by the link's reader and writer; both run on one strand.
 struct Socket {
     conn::WebSocketPtr ws;
+    // The link's place among those not signed in, if it holds one.
+    std::shared_ptr<ConnHold> place;
 
     // Ends the connection at once; every pending read and write fails. Called on the strand.
-    void tear_down() { beast::get_lowest_layer(*ws).close(); }
+    void tear_down() {
+        beast::get_lowest_layer(*ws).close();
+        place.reset();
+    }
 };
 
 Incoming classify(std::string_view text) {
@@ -161,11 +167,19 @@ struct Link::Impl {
     quillmar_base::sync::JoinHandle<void> reader;
 };
 
-Link::Link(conn::WebSocketPtr ws, const asio::any_io_executor& ex) : impl_(new Impl) {
-    auto sock = std::make_shared<Socket>(Socket{std::move(ws)});
+Link::Link(conn::WebSocketPtr ws, const asio::any_io_executor& ex, std::shared_ptr<ConnHold> place)
+    : impl_(new Impl) {
+    auto sock = std::make_shared<Socket>(Socket{std::move(ws), place});
     // One strand for the reader and the writer: each task runs on a strand of its own made on
     // top of this one, so their handlers never run at the same time.
     const asio::any_io_executor strand = asio::make_strand(ex);
+    if (place) {
+        // Taken for a newcomer: no close frame, no wait for the client's.
+        auto close = [weak = std::weak_ptr<Socket>(sock)] {
+            if (auto s = weak.lock()) s->tear_down();
+        };
+        if (!place->set_closer(strand, close)) asio::post(strand, close);
+    }
     auto [out_tx, out_rx] = mpsc::channel<Outbound>(OUTBOUND_CAPACITY);
     auto [in_tx, in_rx] = mpsc::channel<Incoming>(INCOMING_CAPACITY);
     impl_->sender = WsSender(std::move(out_tx));

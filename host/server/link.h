@@ -94,8 +94,10 @@ private:
 // the stream, and the socket is read only while the owner keeps asking.
 class Link {
 public:
-    // Takes over the upgraded socket and starts the reader and writer on a strand of `ex`.
-    Link(conn::WebSocketPtr ws, const asio::any_io_executor& ex);
+    // Takes over the upgraded socket and starts the reader and writer on a strand of `ex`. The
+    // link keeps `place` until its socket is closed, and making room closes the socket at once.
+    Link(conn::WebSocketPtr ws, const asio::any_io_executor& ex,
+         std::shared_ptr<ConnHold> place = {});
     Link(Link&&) noexcept;
     Link& operator=(Link&&) noexcept;
     // Without close(), dropping the link lets the writer finish what is queued, then close.

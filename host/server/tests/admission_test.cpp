@@ -20,8 +20,7 @@
 namespace quillmar_host::front_test {
 namespace {
 
-using server::IpSlot;
-using server::PeerTable;
+using server::ConnHold;
 using server::refusals::Instant;
 using server::refusals::RefusalLog;
 namespace log = quillmar_base::log;
@@ -68,46 +67,181 @@ TEST(Admit, ByPeerClassAndTailnetOnly) {
     }
 }
 
-TEST(IpSlotTest, EightPerAddressAndTheEntryGoesWithTheLast) {
-    auto table = std::make_shared<PeerTable>();
+TEST(ConnBoundsTest, EightPerPeerAndThePlacesComeBack) {
+    const server::ConnBounds bounds(server::MAX_CONNECTIONS, server::MAX_PER_PEER);
     const IpAddr a = ip("192.168.1.20"), b = ip("10.0.0.9");
-    std::vector<IpSlot> held;
+    std::vector<ConnHold> held;
     for (int i = 0; i < 8; ++i) {
-        auto s = IpSlot::take(table, a);
+        auto s = bounds.take(a);
         ASSERT_TRUE(s) << i;
         held.push_back(std::move(*s));
     }
-    EXPECT_FALSE(IpSlot::take(table, a));
-    EXPECT_EQ(table->counts.at(a), 8u);
-    auto other = IpSlot::take(table, b);
+    EXPECT_FALSE(bounds.take(a));
+    EXPECT_EQ(bounds.held_by(a), 8u);
+    auto other = bounds.take(b);
     ASSERT_TRUE(other);
 
     held.pop_back();
-    auto again = IpSlot::take(table, a);
+    auto again = bounds.take(a);
     ASSERT_TRUE(again);
-    EXPECT_FALSE(IpSlot::take(table, a));
+    EXPECT_FALSE(bounds.take(a));
 
     held.clear();
     again.reset();
-    EXPECT_EQ(table->counts.count(a), 0u);
-    EXPECT_EQ(table->counts.at(b), 1u);
+    EXPECT_EQ(bounds.held_by(a), 0u);
+    EXPECT_EQ(bounds.held_by(b), 1u);
     other.reset();
-    EXPECT_TRUE(table->counts.empty());
+    EXPECT_EQ(bounds.held(), 0u);
 }
 
-TEST(IpSlotTest, AMovedSlotIsReleasedOnce) {
-    auto table = std::make_shared<PeerTable>();
+TEST(ConnBoundsTest, AMovedHoldIsReleasedOnce) {
+    const server::ConnBounds bounds(server::MAX_CONNECTIONS, server::MAX_PER_PEER);
     const IpAddr a = ip("127.0.0.1");
-    auto s1 = IpSlot::take(table, a);
-    auto s2 = IpSlot::take(table, a);
+    auto s1 = bounds.take(a);
+    auto s2 = bounds.take(a);
     ASSERT_TRUE(s1 && s2);
-    IpSlot moved = std::move(*s1);
+    ConnHold moved = std::move(*s1);
     s1.reset();
-    EXPECT_EQ(table->counts.at(a), 2u);
-    moved = std::move(*s2); // gives back the first, takes over the second
-    EXPECT_EQ(table->counts.at(a), 1u);
+    EXPECT_EQ(bounds.held_by(a), 2u);
+    moved.release();
+    EXPECT_EQ(bounds.held_by(a), 1u);
+    moved.release();
+    s2->release();
     s2.reset();
-    EXPECT_EQ(table->counts.at(a), 1u);
+    EXPECT_EQ(bounds.held_by(a), 0u);
+}
+
+// An IPv6 peer is its /64, as in the failure limiter: a device that takes a new address of its
+// network for each connection still has eight places.
+TEST(ConnBoundsTest, AnIpv6PeerIsItsSixtyFourNetwork) {
+    struct Case {
+        const char* held_from; // eight places taken from addresses of this form
+        const char* next;      // then one more from here
+        bool admitted;
+    };
+    const Case cases[] = {
+        {"2001:db8:1:2::{}", "2001:db8:1:2:ffff:ffff:ffff:ffff", false},
+        {"2001:db8:1:2::{}", "2001:db8:1:3::1", true},
+        {"fd7a:115c:a1e0:5::{}", "fd7a:115c:a1e0:5:8000::9", false},
+        {"fd7a:115c:a1e0:5::{}", "fd7a:115c:a1e0:6::1", true},
+        {"fe80::{}", "fe80::aaaa", false},
+        {"::ffff:192.0.2.{}", "192.0.2.1", true},
+        {"192.0.2.1{}", "192.0.2.2", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.held_from);
+        const server::ConnBounds bounds(server::MAX_CONNECTIONS, server::MAX_PER_PEER);
+        std::vector<ConnHold> held;
+        for (int i = 1; i <= 8; ++i) {
+            auto h = bounds.take(ip(fmt::format(fmt::runtime(c.held_from), i)));
+            ASSERT_TRUE(h) << i;
+            held.push_back(std::move(*h));
+        }
+        EXPECT_EQ(bounds.take(ip(c.next)).has_value(), c.admitted) << c.next;
+    }
+    // An IPv4-mapped address is its IPv4 address.
+    const server::ConnBounds bounds(server::MAX_CONNECTIONS, server::MAX_PER_PEER);
+    auto mapped = bounds.take(ip("::ffff:192.0.2.7"));
+    ASSERT_TRUE(mapped);
+    EXPECT_EQ(bounds.held_by(ip("192.0.2.7")), 1u);
+}
+
+// When every place is taken, a newcomer gets the place of the oldest idle connection of the peer
+// holding the most, and only from a peer holding more than the newcomer's; the connection that
+// lost its place is closed through its closer, on its own executor.
+TEST(ConnBoundsTest, MakingRoomForANewcomer) {
+    using Ptr = std::shared_ptr<ConnHold>;
+    boost::asio::io_context io;
+    struct Held {
+        std::string peer;
+        Ptr hold;
+        std::shared_ptr<int> closed = std::make_shared<int>(0);
+    };
+    // Four places; `layout` says who holds them, in the order taken, and which are busy.
+    struct Case {
+        const char* what;
+        std::vector<std::pair<const char*, bool>> layout; // peer, busy
+        const char* newcomer;
+        int taken; // the index in layout whose place goes, or -1 when the newcomer is refused
+    };
+    const std::vector<Case> cases = {
+        {"the oldest of the peer holding most",
+         {{"10.0.0.1", false}, {"10.0.0.2", false}, {"10.0.0.2", false}, {"10.0.0.3", false}},
+         "10.0.0.9",
+         1},
+        {"a busy connection keeps its place",
+         {{"10.0.0.2", true}, {"10.0.0.2", false}, {"10.0.0.1", false}, {"10.0.0.3", false}},
+         "10.0.0.9",
+         1},
+        {"equal counts: the oldest",
+         {{"10.0.0.1", false}, {"10.0.0.2", false}, {"10.0.0.3", false}, {"10.0.0.4", false}},
+         "10.0.0.9",
+         0},
+        {"all busy",
+         {{"10.0.0.1", true}, {"10.0.0.2", true}, {"10.0.0.3", true}, {"10.0.0.4", true}},
+         "10.0.0.9",
+         -1},
+        {"never from a peer holding no more than the newcomer",
+         {{"10.0.0.1", false}, {"10.0.0.1", false}, {"10.0.0.2", false}, {"10.0.0.2", false}},
+         "10.0.0.1",
+         -1},
+        {"a peer renewing its own takes from one holding more",
+         {{"10.0.0.1", false}, {"10.0.0.2", false}, {"10.0.0.2", false}, {"10.0.0.2", false}},
+         "10.0.0.1",
+         1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        log::CaptureSink sink;
+        const server::ConnBounds bounds(4, 3);
+        std::vector<Held> held;
+        for (const auto& [peer, busy] : c.layout) {
+            auto h = bounds.take(ip(peer));
+            ASSERT_TRUE(h) << peer;
+            Held e{peer, std::make_shared<ConnHold>(std::move(*h))};
+            ASSERT_TRUE(e.hold->set_closer(io.get_executor(), [n = e.closed] { ++*n; }));
+            if (busy) {
+                ASSERT_TRUE(e.hold->busy());
+            }
+            held.push_back(std::move(e));
+        }
+        auto newcomer = bounds.take(ip(c.newcomer));
+        io.restart();
+        io.run();
+        ASSERT_EQ(newcomer.has_value(), c.taken >= 0);
+        EXPECT_EQ(bounds.held(), 4u);
+        for (std::size_t i = 0; i < held.size(); ++i) {
+            const bool lost = int(i) == c.taken;
+            EXPECT_EQ(*held[i].closed, lost ? 1 : 0) << i;
+            // The connection that lost its place learns it when it next has work in hand.
+            EXPECT_EQ(held[i].hold->busy(), !lost) << i;
+        }
+        if (c.taken < 0) {
+            EXPECT_TRUE(sink.contains("connection limit reached"));
+            continue;
+        }
+        const auto already = std::count_if(c.layout.begin(), c.layout.end(), [&](const auto& l) {
+            return std::string_view(l.first) == c.newcomer;
+        });
+        EXPECT_EQ(bounds.held_by(ip(c.newcomer)), 1u + unsigned(already));
+        // Letting go of the lost place changes nothing more.
+        held[std::size_t(c.taken)].hold->release();
+        EXPECT_EQ(bounds.held(), 4u);
+        auto rec = sink.find("closing an idle connection to make room", "quillmar_host::server");
+        ASSERT_EQ(rec.size(), 1u);
+        EXPECT_EQ(*rec[0].field("peer"), c.layout[std::size_t(c.taken)].first);
+        EXPECT_EQ(*rec[0].field("for"), c.newcomer);
+    }
+
+    // A place taken before its connection set a closer: the connection hears it then.
+    const server::ConnBounds bounds(1, 1);
+    auto first = bounds.take(ip("10.0.0.1"));
+    auto second = bounds.take(ip("10.0.0.2"));
+    ASSERT_TRUE(first && second);
+    EXPECT_FALSE(first->set_closer(io.get_executor(), [] { FAIL() << "closed twice"; }));
+    EXPECT_TRUE(second->set_closer(io.get_executor(), [] {}));
+    io.restart();
+    io.run();
 }
 
 class RefusalLogTest : public ::testing::Test {

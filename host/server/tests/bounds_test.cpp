@@ -36,6 +36,16 @@ std::size_t open_fds() {
     return n;
 }
 
+// Sockets of this process: the host's and the test's clients'.
+std::size_t open_sockets() {
+    std::size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        n += std::filesystem::read_symlink(e.path(), ec).string().starts_with("socket:");
+    }
+    return n;
+}
+
 double seconds_since(Clock::time_point t) {
     return std::chrono::duration<double>(Clock::now() - t).count();
 }
@@ -209,21 +219,35 @@ TEST(FrontBounds, LinksThatNeverSignInHaveBoundsOfTheirOwn) {
         EXPECT_NE(st.out.find("\"sessions\": 1"), std::string::npos) << st.out;
     }
 
-    // Three hundred from a hundred addresses: the links held reach 64 in all.
+    // Three hundred from a hundred addresses: every newcomer gets the place of the oldest idle
+    // link of the address holding the most (the eight of 127.0.0.2 first), so none is refused
+    // and the links the host keeps open stay at 64.
     sink.clear();
-    const std::size_t refused = open_links(
-        h.front.port(), 300, [](int i) { return fmt::format("127.0.5.{}", 1 + i % 100); }, held);
-    EXPECT_EQ(held.size(), server::MAX_UNSIGNED_LINKS);
-    EXPECT_EQ(refused, 300 - (server::MAX_UNSIGNED_LINKS - server::MAX_UNSIGNED_PER_PEER));
-    auto total = sink.find("connection limit reached", "quillmar_host::server");
-    EXPECT_EQ(total.size(), refused);
-    ASSERT_FALSE(total.empty());
-    EXPECT_TRUE(total[0].fields.empty());
-    // Full: a phone is turned away at its upgrade, but the agent still answers its socket.
-    auto phone = TlsClient::connect(h.front.port());
+    EXPECT_EQ(open_links(
+                  h.front.port(), 300, [](int i) { return fmt::format("127.0.5.{}", 1 + i % 100); },
+                  held),
+              0u);
+    const auto still_open = [&] {
+        return std::size_t(std::count_if(held.begin(), held.end(),
+                                         [](const WsClient& c) { return !c.host_closed(); }));
+    };
+    std::size_t open = 0;
+    EXPECT_TRUE(eventually([&] { return (open = still_open()) == server::MAX_UNSIGNED_LINKS; }))
+        << open;
+    EXPECT_EQ(sink.find("closing an idle connection to make room", "quillmar_host::server").size(),
+              300 - (server::MAX_UNSIGNED_LINKS - server::MAX_UNSIGNED_PER_PEER));
+    EXPECT_FALSE(sink.contains("connection limit reached"));
+    for (std::size_t i = 0; i < server::MAX_UNSIGNED_PER_PEER; ++i)
+        EXPECT_TRUE(held[i].host_closed()) << i;
+    // Every address now holds one link: one of them gets no place from another, and is turned
+    // away at its upgrade; the agent still answers its socket.
+    auto phone = TlsClient::connect(h.front.port(), from("127.0.5.100"));
     ASSERT_TRUE(phone.ok());
     ASSERT_TRUE(phone.send(upgrade_request()));
     EXPECT_EQ(phone.read_response()->status, 503);
+    auto total = sink.find("connection limit reached", "quillmar_host::server");
+    ASSERT_EQ(total.size(), 1u);
+    EXPECT_TRUE(total[0].fields.empty());
     auto st = host.status();
     std::printf("quillmar-host status with 64 links held (status %d):\n%s", st.status,
                 st.out.c_str());
@@ -243,6 +267,47 @@ TEST(FrontBounds, LinksThatNeverSignInHaveBoundsOfTheirOwn) {
         << fds << " descriptors open, " << fds_at_start << " at the start";
     std::printf("open descriptors: %zu at the start, %zu after the links closed\n", fds_at_start,
                 fds);
+}
+
+// Links that fail at once and whose client never answers the close frame: each keeps its place
+// until the host has closed its socket, so one address never has more than eight of them open on
+// the host, however fast it opens new ones.
+TEST(FrontBounds, AFailedLinkKeepsItsPlaceUntilItsSocketIsClosed) {
+    Host h;
+    const std::size_t sockets_at_start = open_sockets();
+    std::vector<TlsClient> lingering; // never read again, never closed from here
+    std::size_t failed = 0, refused = 0, most_open = 0, most_host_sockets = 0;
+    const auto give_up = Clock::now() + 120s;
+    // Until the places of the first eight have been given back and taken again twice.
+    while (failed < 3 * server::MAX_UNSIGNED_PER_PEER && Clock::now() < give_up) {
+        std::erase_if(lingering, [](const TlsClient& c) { return c.host_closed(); });
+        auto c = TlsClient::connect(h.front.port(), from("127.0.6.1"));
+        ASSERT_TRUE(c.ok());
+        ASSERT_TRUE(c.send(upgrade_request() + WsClient::frame(WsClient::Binary, "x")));
+        auto r = c.read_response();
+        ASSERT_TRUE(r);
+        const bool upgraded = r->status == 101;
+        // A place given back while this one was being upgraded: its client sees that now.
+        std::erase_if(lingering, [](const TlsClient& l) { return l.host_closed(); });
+        if (upgraded) {
+            ++failed;
+            lingering.push_back(std::move(c));
+        } else {
+            EXPECT_EQ(r->status, 503);
+            ++refused;
+        }
+        most_open = std::max(most_open, lingering.size());
+        const std::size_t clients = lingering.size() + (upgraded ? 0 : 1);
+        most_host_sockets =
+            std::max(most_host_sockets, open_sockets() - sockets_at_start - clients);
+    }
+    std::printf("failed links from one address: %zu upgraded, %zu refused at the upgrade; at "
+                "most %zu open at once, %zu host sockets\n",
+                failed, refused, most_open, most_host_sockets);
+    EXPECT_EQ(failed, 3 * server::MAX_UNSIGNED_PER_PEER);
+    EXPECT_GT(refused, 0u);
+    EXPECT_LE(most_open, server::MAX_UNSIGNED_PER_PEER);
+    EXPECT_LE(most_host_sockets, server::MAX_UNSIGNED_PER_PEER + server::MAX_PER_PEER);
 }
 
 // The whole handshake has one time limit: a client that keeps the link busy with messages the

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 
 #include <dlfcn.h>
@@ -230,7 +232,23 @@ TEST(Listener, AMalformedUpgradeGetsAClientError) {
 
 TEST(Listener, ConnectionLimitsAndTheUpgradeFreesItsPermit) {
     Parking parking;
-    Front f(parking.options());
+    // The Wake-on-LAN scan of "/v1/info" waits for the test: a request for it keeps its
+    // connection busy.
+    std::mutex mu;
+    std::condition_variable cv;
+    bool scan_may_end = true;
+    Front f(parking.options([&] {
+        std::unique_lock lk(mu);
+        cv.wait(lk, [&] { return scan_may_end; });
+        return std::vector<std::string>{};
+    }));
+    const auto let_scans_end = [&](bool end) {
+        {
+            std::lock_guard lk(mu);
+            scan_may_end = end;
+        }
+        cv.notify_all();
+    };
     log::CaptureSink sink;
     auto from = [](const char* source) {
         TlsClient::Options o;
@@ -273,14 +291,43 @@ TEST(Listener, ConnectionLimitsAndTheUpgradeFreesItsPermit) {
             TlsClient::connect(f.port(), from(fmt::format("127.0.1.{}", 10 + i / 8).c_str())));
         ASSERT_TRUE(held.back().ok()) << i;
     }
+    // All 64 wait for their next request: a newcomer gets the place of the oldest of an address
+    // holding the most, the first of the eight from 127.0.0.2, which is closed.
     sink.clear();
-    EXPECT_FALSE(TlsClient::connect(f.port(), from("127.0.2.1")).ok());
+    auto newcomer = TlsClient::connect(f.port(), from("127.0.2.1"));
+    ASSERT_TRUE(newcomer.ok());
+    EXPECT_TRUE(held[1].wait_closed());
+    EXPECT_EQ(newcomer.get("/health")->body, "ok");
+    auto made = sink.find("closing an idle connection to make room", "quillmar_host::server");
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_EQ(*made[0].field("peer"), "127.0.0.2");
+    EXPECT_EQ(*made[0].field("for"), "127.0.2.1");
+    held[1] = std::move(newcomer);
+
+    // All 64 busy on a request: a newcomer finds no room.
+    let_scans_end(false);
+    for (auto& c : held)
+        ASSERT_TRUE(c.send("GET /v1/info HTTP/1.1\r\nHost: x\r\n\r\n"));
+    sink.clear();
+    // The requests are busy once their heads are read; until then a newcomer may still take the
+    // place of one that has not been read yet.
+    std::vector<TlsClient> took;
+    ASSERT_TRUE(eventually([&] {
+        auto c = TlsClient::connect(f.port(), from("127.0.2.2"));
+        if (c.ok()) took.push_back(std::move(c));
+        return !c.ok() && sink.contains("connection limit reached");
+    }));
     auto limit = sink.find("connection limit reached", "quillmar_host::server");
-    ASSERT_EQ(limit.size(), 1u);
     EXPECT_EQ(limit[0].level, log::Level::Warn);
     EXPECT_TRUE(limit[0].fields.empty());
+    let_scans_end(true);
+    std::size_t answered = 0;
+    for (auto& c : held)
+        answered += c.read_response().has_value();
+    EXPECT_EQ(answered + took.size(), held.size());
 
     // One ends; the next is let in.
+    took.clear();
     held.erase(held.begin() + 20);
     std::optional<TlsClient> next;
     ASSERT_TRUE(eventually([&] {

@@ -39,7 +39,9 @@ ip -6 addr add fd00::1/64 dev qa nodad
 ip -6 addr add fd00::2/64 dev qb nodad
 ip -6 addr add fe80::a/64 dev qa nodad
 ip -6 addr add fe80::b/64 dev qb nodad
-exec env QUILLMAR_FRONT_NETNS=1 "$1" --gtest_filter='Netns.AdmissionByAddressClass'
+for i in 1 2 3 4 5 6 7 8 9; do ip -6 addr add fd7a:115c:a1e0:5::$i/64 dev qb nodad; done
+ip -6 addr add fd7a:115c:a1e0:6::1/64 dev qb nodad
+exec env QUILLMAR_FRONT_NETNS=1 "$1" --gtest_filter="$2"
 )";
 
 struct Peer {
@@ -61,26 +63,35 @@ constexpr Peer PEERS[] = {
     {"LAN link-local", "fe80::b", "fe80::a", "qb", true, false, true},
 };
 
-// Makes the namespace and runs this test again inside it.
-void run_inside_a_namespace() {
-    if (run("command -v ip").status != 0) GTEST_SKIP() << "ip (iproute2) is not installed";
+// Why the namespace cannot be made here, or nullptr.
+const char* no_namespace() {
+    if (run("command -v ip").status != 0) return "ip (iproute2) is not installed";
     if (run("unshare -rn true").status != 0)
-        GTEST_SKIP() << "this machine does not allow an unprivileged user and network namespace "
-                        "(unshare -rn failed), so the LAN, tailnet and other addresses of this "
-                        "test cannot be made";
+        return "this machine does not allow an unprivileged user and network namespace (unshare "
+               "-rn failed), so the LAN, tailnet and other addresses of this test cannot be made";
+    return nullptr;
+}
+
+// Makes the namespace and runs this test again inside it; its output.
+std::string run_inside_a_namespace(const std::string& test) {
     quillmar_platform::testing::TempDir dir;
     const auto script = dir / "setup.sh";
     std::ofstream(script) << SETUP;
     const auto self = std::filesystem::read_symlink("/proc/self/exe");
-    auto r = run("timeout 60 unshare -rn sh " + script.string() + " " + self.string());
+    auto r = run("timeout 60 unshare -rn sh " + script.string() + " " + self.string() + " " + test);
     std::printf("--- inside the namespace (status %d)\n%s\n", r.status, r.out.c_str());
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos);
-    EXPECT_NE(r.out.find(REFUSED_INFO), std::string::npos);
+    return r.out;
 }
 
 TEST(Netns, AdmissionByAddressClass) {
-    if (!std::getenv(INSIDE)) return run_inside_a_namespace();
+    if (!std::getenv(INSIDE)) {
+        if (const char* why = no_namespace()) GTEST_SKIP() << why;
+        const std::string out = run_inside_a_namespace("Netns.AdmissionByAddressClass");
+        EXPECT_NE(out.find(REFUSED_INFO), std::string::npos);
+        return;
+    }
     Parking parking;
     Front f(parking.options([] { return std::vector<std::string>{"aa:bb:cc:dd:ee:ff"}; }));
     log::CaptureSink sink;
@@ -131,6 +142,45 @@ TEST(Netns, AdmissionByAddressClass) {
         }
     }
     parking.release_all();
+}
+
+// Tailnet addresses of one /64 count as one peer: eight connections from eight of them fill its
+// places, a ninth address of the same /64 is refused, another /64 is not.
+TEST(Netns, AnIpv6PeerIsItsSixtyFourNetwork) {
+    if (!std::getenv(INSIDE)) {
+        if (const char* why = no_namespace()) GTEST_SKIP() << why;
+        run_inside_a_namespace("Netns.AnIpv6PeerIsItsSixtyFourNetwork");
+        return;
+    }
+    Front f;
+    log::CaptureSink sink;
+    const auto from = [](std::string source) {
+        TlsClient::Options o;
+        o.source = ip(source);
+        o.dest = ip("fd7a:115c:a1e0::1");
+        return o;
+    };
+    std::vector<TlsClient> held;
+    for (int i = 1; i <= 8; ++i) {
+        held.push_back(TlsClient::connect(f.port(), from(fmt::format("fd7a:115c:a1e0:5::{}", i))));
+        ASSERT_TRUE(held.back().ok()) << i;
+    }
+    EXPECT_FALSE(TlsClient::connect(f.port(), from("fd7a:115c:a1e0:5::9")).ok());
+    auto per_peer = sink.find("per-peer connection limit reached", "quillmar_host::server");
+    ASSERT_EQ(per_peer.size(), 1u);
+    EXPECT_EQ(*per_peer[0].field("peer"), "fd7a:115c:a1e0:5::9");
+    auto other = TlsClient::connect(f.port(), from("fd7a:115c:a1e0:6::1"));
+    ASSERT_TRUE(other.ok());
+    EXPECT_EQ(other.get("/health")->body, "ok");
+    // One of the eight goes; another address of the /64 takes its place.
+    held.pop_back();
+    std::optional<TlsClient> again;
+    ASSERT_TRUE(eventually([&] {
+        auto c = TlsClient::connect(f.port(), from("fd7a:115c:a1e0:5::9"));
+        if (c.ok()) again.emplace(std::move(c));
+        return again.has_value();
+    }));
+    EXPECT_EQ(again->get("/health")->body, "ok");
 }
 
 } // namespace

@@ -353,6 +353,39 @@ TEST(Pairing, TheWaitForApprovalDoesNotCountAgainstTheHandshakeLimit) {
     EXPECT_EQ((*p.g.ws.recv())["t"], "ok");
 }
 
+// Every place of links not signed in taken, four of them by phones waiting for a person's
+// approval: a newcomer gets the place of the oldest idle link instead, and the waiting phones are
+// still answered.
+TEST(Pairing, ALinkWaitingForApprovalKeepsItsPlaceWhenRoomIsMade) {
+    Host h(handshake_within({120s, 120s}));
+    auto dev = add_device(h.state());
+    std::vector<std::unique_ptr<Phone>> waiting;
+    std::vector<std::string> codes;
+    for (int i = 0; i < 4; ++i) {
+        auto secret = open_window(h.state());
+        waiting.push_back(std::make_unique<Phone>(h.front.port(), source(20)));
+        waiting.back()->pair(h.state(), secret);
+        codes.push_back(waiting.back()->expected_code(secret));
+        EXPECT_EQ(waiting.back()->g.ws.recv(), pending(codes.back()));
+    }
+    // Four idle links from the same address, then eight from each of seven others.
+    std::vector<Greeted> idle;
+    for (int i = 0; i < 4 + 7 * 8; ++i)
+        idle.push_back(greet(h.front.port(), source(i < 4 ? 20 : 40 + (i - 4) / 8)));
+    auto ok = try_auth(h, dev, T0, ip("127.0.0.1"));
+    ASSERT_TRUE(ok);
+    EXPECT_EQ((*ok)["t"], "ok");
+    // The oldest idle link of the addresses holding eight went, without waiting for its client.
+    EXPECT_TRUE(idle[0].ws.wait_end());
+    for (std::size_t i = 1; i < idle.size(); ++i)
+        EXPECT_FALSE(idle[i].ws.host_closed()) << i;
+    for (std::size_t i = 0; i < waiting.size(); ++i) {
+        EXPECT_FALSE(waiting[i]->g.ws.host_closed()) << i;
+        ASSERT_TRUE(decide(h.state(), codes[i], i % 2 == 0, DecisionSource::Window));
+        EXPECT_EQ((*waiting[i]->g.ws.recv())["t"], i % 2 == 0 ? "paired" : "error") << i;
+    }
+}
+
 // Nobody decides: the request times out (with a short limit here; the exchange uses 60 s).
 TEST(Pairing, NoDecisionTimesOut) {
     std::promise<std::string> via;

@@ -276,6 +276,12 @@ bool TlsClient::wait_closed() {
     }
 }
 
+bool TlsClient::host_closed() const {
+    if (fd_ < 0) return true;
+    pollfd p{fd_, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 std::string upgrade_request(std::string_view extra_headers) {
     std::string req = "GET /v1/ws HTTP/1.1\r\nHost: quillmar.local\r\nUpgrade: websocket\r\n"
                       "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"

@@ -122,6 +122,8 @@ public:
     std::string read_some(std::size_t n = 4096);
     // Reads until the connection ends (true) or fails otherwise (false).
     bool wait_closed();
+    // True once the host has closed its end (whatever it sent before is left unread).
+    bool host_closed() const;
 
 private:
     int fd_ = -1;

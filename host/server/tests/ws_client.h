@@ -32,6 +32,8 @@ public:
     static std::string frame(std::uint8_t op, std::string_view payload, bool fin = true);
 
     bool ok() const { return tls_.ok() && upgraded_; }
+    // See TlsClient::host_closed.
+    bool host_closed() const { return tls_.host_closed(); }
 
     bool send_frame(std::uint8_t op, std::string_view payload, bool fin = true);
     bool send_text(std::string_view text) { return send_frame(Text, text); }
