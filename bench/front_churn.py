@@ -13,7 +13,6 @@ every round.
 """
 import argparse
 import asyncio
-import json
 import os
 import shutil
 import socket
@@ -97,10 +96,7 @@ def main():
         with harness.Host(argv, home=home, env={"QUILLMAR_LOG": "warn"}) as host:
             if host.wait_ready() is None:
                 raise RuntimeError(host.stderr())
-            code, out, err = harness.run_cli(["pair", "--json"], home)
-            if code != 0:
-                raise RuntimeError(err)
-            pair_uri = json.loads(out)["uri"]
+            pair_uri = harness.pairing_uri(home)
             pid = host.proc.pid
             # Warm-up: the first connections and sessions fill caches and allocator pools.
             connect_cycles(host.port, 50)

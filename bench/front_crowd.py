@@ -21,7 +21,6 @@ A host runs on loopback with one paired phone; crowds come from loopback address
 """
 import argparse
 import asyncio
-import json
 import os
 import resource
 import shutil
@@ -64,10 +63,7 @@ class PairedHost:
         self.host.__enter__()
         if self.host.wait_ready() is None:
             raise RuntimeError(self.host.stderr())
-        code, out, err = harness.run_cli(["pair", "--json"], self.home)
-        if code != 0:
-            raise RuntimeError(err)
-        self.pair_uri = json.loads(out)["uri"]
+        self.pair_uri = harness.pairing_uri(self.home)
         self.port = self.host.port
         self.pid = self.host.proc.pid
         return self

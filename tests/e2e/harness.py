@@ -263,6 +263,15 @@ def binary_for_user(directory):
     return path, None
 
 
+def pairing_uri(home):
+    """Opens the pairing window of the host running under `home`, as `quillmar-host pair` does,
+    and returns its pairing URI."""
+    code, out, err = run_cli(["pair", "--json"], home)
+    if code != 0:
+        raise RuntimeError(f"pair failed ({code}): {err}")
+    return json.loads(out)["uri"]
+
+
 def tls_context():
     """A client context that trusts the host's self-signed certificate, as a paired phone does
     after checking the fingerprint."""

@@ -2,14 +2,13 @@
 that fail and never answer the close frame, and every place held and renewed by a few addresses.
 A paired phone from 127.0.0.1 still signs in."""
 import asyncio
-import json
 import os
 import resource
 import sys
 import unittest
 import uuid
 
-from harness import HOST_BINARY, Host, paired_device, run_cli, write_devices, authenticate
+from harness import HOST_BINARY, Host, authenticate, paired_device, pairing_uri, write_devices
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import front_crowd  # noqa: E402
@@ -43,9 +42,7 @@ class FrontCrowd(unittest.TestCase):
         self.addCleanup(host.close)
         write_devices(host.home, [self.record])
         self.assertIsNotNone(host.wait_ready(), host.stderr())
-        code, out, err = run_cli(["pair", "--json"], host.home)
-        self.assertEqual(code, 0, err)
-        return host, json.loads(out)["uri"]
+        return host, pairing_uri(host.home)
 
     async def signin(self, uri):
         ws, ok = await asyncio.wait_for(authenticate(uri, self.key, self.device_id), 30)

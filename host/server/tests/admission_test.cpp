@@ -2,6 +2,8 @@
 // running listener.
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -157,80 +159,67 @@ TEST(ConnBoundsTest, MakingRoomForANewcomer) {
         Ptr hold;
         std::shared_ptr<int> closed = std::make_shared<int>(0);
     };
-    // Four places; `layout` says who holds them, in the order taken, and which are busy.
+    // Four places, at most three per peer. `layout` names who holds them in the order taken, by
+    // the last byte of 10.0.0.x, a star marking a busy one.
     struct Case {
         const char* what;
-        std::vector<std::pair<const char*, bool>> layout; // peer, busy
+        const char* layout;
         const char* newcomer;
         int taken; // the index in layout whose place goes, or -1 when the newcomer is refused
     };
     const std::vector<Case> cases = {
-        {"the oldest of the peer holding most",
-         {{"10.0.0.1", false}, {"10.0.0.2", false}, {"10.0.0.2", false}, {"10.0.0.3", false}},
-         "10.0.0.9",
-         1},
-        {"a busy connection keeps its place",
-         {{"10.0.0.2", true}, {"10.0.0.2", false}, {"10.0.0.1", false}, {"10.0.0.3", false}},
-         "10.0.0.9",
-         1},
-        {"equal counts: the oldest",
-         {{"10.0.0.1", false}, {"10.0.0.2", false}, {"10.0.0.3", false}, {"10.0.0.4", false}},
-         "10.0.0.9",
-         0},
-        {"all busy",
-         {{"10.0.0.1", true}, {"10.0.0.2", true}, {"10.0.0.3", true}, {"10.0.0.4", true}},
-         "10.0.0.9",
-         -1},
-        {"never from a peer holding no more than the newcomer",
-         {{"10.0.0.1", false}, {"10.0.0.1", false}, {"10.0.0.2", false}, {"10.0.0.2", false}},
-         "10.0.0.1",
-         -1},
-        {"a peer renewing its own takes from one holding more",
-         {{"10.0.0.1", false}, {"10.0.0.2", false}, {"10.0.0.2", false}, {"10.0.0.2", false}},
-         "10.0.0.1",
-         1},
+        {"the oldest of the peer holding most", "1 2 2 3", "9", 1},
+        {"a busy connection keeps its place", "2* 2 1 3", "9", 1},
+        {"equal counts: the oldest", "1 2 3 4", "9", 0},
+        {"all busy", "1* 2* 3* 4*", "9", -1},
+        {"never from a peer holding no more than the newcomer", "1 1 2 2", "1", -1},
+        {"a peer renewing its own takes from one holding more", "1 2 2 2", "1", 1},
     };
+    const auto peer = [](std::string_view last) { return fmt::format("10.0.0.{}", last); };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         log::CaptureSink sink;
         const server::ConnBounds bounds(4, 3);
         std::vector<Held> held;
-        for (const auto& [peer, busy] : c.layout) {
-            auto h = bounds.take(ip(peer));
-            ASSERT_TRUE(h) << peer;
-            Held e{peer, std::make_shared<ConnHold>(std::move(*h))};
+        std::istringstream layout(c.layout);
+        for (std::string token; layout >> token;) {
+            const bool busy = token.back() == '*';
+            if (busy) token.pop_back();
+            auto h = bounds.take(ip(peer(token)));
+            ASSERT_TRUE(h) << token;
+            Held e{peer(token), std::make_shared<ConnHold>(std::move(*h))};
             ASSERT_TRUE(e.hold->set_closer(io.get_executor(), [n = e.closed] { ++*n; }));
             if (busy) {
                 ASSERT_TRUE(e.hold->busy());
             }
             held.push_back(std::move(e));
         }
-        auto newcomer = bounds.take(ip(c.newcomer));
+        const std::string newcomer_ip = peer(c.newcomer);
+        auto newcomer = bounds.take(ip(newcomer_ip));
         io.restart();
         io.run();
         ASSERT_EQ(newcomer.has_value(), c.taken >= 0);
         EXPECT_EQ(bounds.held(), 4u);
+        std::size_t already = 0;
         for (std::size_t i = 0; i < held.size(); ++i) {
             const bool lost = int(i) == c.taken;
             EXPECT_EQ(*held[i].closed, lost ? 1 : 0) << i;
             // The connection that lost its place learns it when it next has work in hand.
             EXPECT_EQ(held[i].hold->busy(), !lost) << i;
+            already += held[i].peer == newcomer_ip;
         }
         if (c.taken < 0) {
             EXPECT_TRUE(sink.contains("connection limit reached"));
             continue;
         }
-        const auto already = std::count_if(c.layout.begin(), c.layout.end(), [&](const auto& l) {
-            return std::string_view(l.first) == c.newcomer;
-        });
-        EXPECT_EQ(bounds.held_by(ip(c.newcomer)), 1u + unsigned(already));
+        EXPECT_EQ(bounds.held_by(ip(newcomer_ip)), 1u + unsigned(already));
         // Letting go of the lost place changes nothing more.
         held[std::size_t(c.taken)].hold->release();
         EXPECT_EQ(bounds.held(), 4u);
         auto rec = sink.find("closing an idle connection to make room", "quillmar_host::server");
         ASSERT_EQ(rec.size(), 1u);
-        EXPECT_EQ(*rec[0].field("peer"), c.layout[std::size_t(c.taken)].first);
-        EXPECT_EQ(*rec[0].field("for"), c.newcomer);
+        EXPECT_EQ(*rec[0].field("peer"), held[std::size_t(c.taken)].peer);
+        EXPECT_EQ(*rec[0].field("for"), newcomer_ip);
     }
 
     // A place taken before its connection set a closer: the connection hears it then.
