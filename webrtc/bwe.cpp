@@ -11,6 +11,10 @@ using namespace std::chrono_literals;
 
 // Packets sent within this span form one group: a frame leaves as a burst.
 constexpr auto GROUP_SPAN = 5ms;
+// A packet that arrives this soon after the group before it, and sooner than it was sent after
+// it, joins that group, up to this long a group.
+constexpr std::int64_t BURST_GAP_US = 5'000;
+constexpr std::int64_t MAX_BURST_US = 100'000;
 // Sent packets remembered for their feedback.
 constexpr std::size_t SENT_SLOTS = 4096;
 // The reference time of transport-wide feedback: 24 bits of 64 ms.
@@ -184,12 +188,12 @@ void Estimator::on_transport_feedback(const rtcp::TransportFeedback& feedback, I
         const std::int64_t arrival = base + p.arrival_us;
         update_acked(arrival, s.bytes);
         if (!current_) {
-            current_ = Group{s.at, s.at, arrival, s.bytes};
+            current_ = Group{s.at, s.at, arrival, arrival, s.bytes};
         } else if (s.at < current_->first_send) {
             continue; // reported after a later group: too late to place
-        } else if (s.at - current_->first_send > GROUP_SPAN) {
+        } else if (s.at - current_->first_send > GROUP_SPAN && !in_burst(s.at, arrival)) {
             on_group(*current_);
-            current_ = Group{s.at, s.at, arrival, s.bytes};
+            current_ = Group{s.at, s.at, arrival, arrival, s.bytes};
         } else {
             current_->last_send = std::max(current_->last_send, s.at);
             current_->last_arrival_us = std::max(current_->last_arrival_us, arrival);
@@ -198,6 +202,19 @@ void Estimator::on_transport_feedback(const rtcp::TransportFeedback& feedback, I
     }
     update_delay_based(now);
     recompute();
+}
+
+bool Estimator::in_burst(Instant sent, std::int64_t arrival_us) const {
+    // Packets held up on the way (a queue that empties at once, a process on the path or the
+    // peer's receiving thread not scheduled) arrive together: closer than they were sent, and
+    // right behind the group before them. Taken as groups of their own, the hold-up shows as a
+    // delay that grows and the catching-up as one that falls, and the first reads as over-use;
+    // as one group they show neither.
+    const std::int64_t arrival_delta = arrival_us - current_->last_arrival_us;
+    const std::int64_t send_delta =
+        std::chrono::duration_cast<std::chrono::microseconds>(sent - current_->last_send).count();
+    return arrival_delta - send_delta < 0 && arrival_delta <= BURST_GAP_US &&
+           arrival_us - current_->first_arrival_us < MAX_BURST_US;
 }
 
 void Estimator::on_group(const Group& group) {

@@ -93,12 +93,16 @@ private:
     struct Group {
         Instant first_send{};
         Instant last_send{};
+        std::int64_t first_arrival_us = 0;
         std::int64_t last_arrival_us = 0;
         std::uint64_t bytes = 0;
     };
 
     std::uint64_t clamp(double bps) const;
     void on_group(const Group& group);
+    // Whether a packet sent at `sent` and arriving at `arrival_us` belongs to the current group
+    // as part of a burst.
+    bool in_burst(Instant sent, std::int64_t arrival_us) const;
     void update_delay_based(Instant now);
     void update_acked(std::int64_t arrival_us, std::uint32_t bytes);
     void recompute();

@@ -24,6 +24,10 @@ struct Trace {
     std::optional<double> offered_bps;  // the sender wants this much at most
     double send_share = 1;              // of the estimate, on the wire
     bool transport_feedback = true;
+    // Every `stall_every` the path holds what arrives for `stall`, then lets it through at once,
+    // as a process on it or the receiving thread does when it is not scheduled.
+    std::chrono::milliseconds stall{0};
+    std::chrono::milliseconds stall_every{1000};
     std::uint64_t initial = MBIT, min = 300'000, max = 5 * MBIT;
 };
 
@@ -94,6 +98,11 @@ private:
                 link_free_ = start + std::chrono::nanoseconds(
                                          std::int64_t(double(size) * 8e9 / trace_.capacity_bps));
                 arrival = link_free_ + 10ms;
+                if (trace_.stall > 0ms) {
+                    // Within the stall of its second, a packet comes out at its end, in order.
+                    const auto into = (*arrival - start_) % trace_.stall_every;
+                    if (into < trace_.stall) *arrival += trace_.stall - into + into / 100;
+                }
             }
             in_flight_.push_back({seq, now_, arrival});
         }
@@ -187,6 +196,25 @@ TEST(Bwe, SteadyLinkRisesToTheUpperBound) {
     for (std::size_t i = 1; i < sim.samples.size(); ++i)
         EXPECT_GE(sim.samples[i].estimate, sim.samples[i - 1].estimate)
             << "at " << sim.samples[i].t;
+}
+
+TEST(Bwe, HoldUpsOnThePathAreNoQueue) {
+    // Now and then the path holds its packets for a while and then delivers them together: the
+    // delay grows and falls back at once. That is no queue of ours, and the estimate rises on a
+    // clean link as it does without the hold-ups.
+    // (How long, how often.)
+    const std::pair<std::chrono::milliseconds, std::chrono::milliseconds> stalls[] = {
+        {20ms, 1000ms}, {60ms, 500ms}, {100ms, 700ms}};
+    for (const auto& [stall, every] : stalls) {
+        SCOPED_TRACE(stall.count());
+        SCOPED_TRACE(every.count());
+        Sim sim({.stall = stall, .stall_every = every});
+        sim.run(40s);
+        EXPECT_GE(sim.est.estimate(), 4.5 * MBIT);
+        for (std::size_t i = 1; i < sim.samples.size(); ++i)
+            EXPECT_GE(sim.samples[i].estimate, sim.samples[i - 1].estimate)
+                << "at " << sim.samples[i].t;
+    }
 }
 
 TEST(Bwe, FeedbackAcrossTheReferenceTimeWrapIsOneClock) {
