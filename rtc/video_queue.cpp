@@ -136,7 +136,10 @@ bool PacingBudget::admit(std::size_t bytes, bool keyframe, Instant now,
         return true;
     }
     if (debt > 0 && debt + bits > c) return false;
-    debt += bits;
+    // Like a keyframe's, the excess of a frame larger than the cap is not carried: at a low frame
+    // rate the encoder's frames vary by more than the cap's margin over their average, and
+    // carrying it would refuse the steady frame after a large one.
+    debt = std::min(debt + bits, c);
     return true;
 }
 

@@ -116,6 +116,7 @@ struct PacingBudget {
     double cap(std::chrono::nanoseconds interval = {}) const;
     // Takes a frame of `bytes` at `now`: true when it may be sent. A keyframe always may, and so
     // may any frame while no debt is left: refusing then would only smooth what is not a burst.
+    // The debt never exceeds the cap.
     bool admit(std::size_t bytes, bool keyframe, Instant now,
                std::chrono::nanoseconds interval = {});
 };
