@@ -120,6 +120,7 @@ class Phone:
         offer = await self.next("offer", timeout)
         stream = Stream(RTCPeerConnection(RTCConfiguration(iceServers=[])))
         stream.offer_ms = (time.monotonic() - sent) * 1000
+        stream.offer_sdp = offer["sdp"]
         await stream.pc.setRemoteDescription(RTCSessionDescription(sdp=offer["sdp"], type="offer"))
         await stream.pc.setLocalDescription(await stream.pc.createAnswer())
         answer = loopback_only(stream.pc.localDescription.sdp)
@@ -156,6 +157,7 @@ class Stream:
         self.decoded = []
         self.ctl = []        # messages received on "ctl"
         self.offer_ms = None
+        self.offer_sdp = None
         self.trickled = []   # candidates sent in "ice" messages
         self._changed = asyncio.Condition()
         self._tasks = []
@@ -206,6 +208,20 @@ class Stream:
 
     def send(self, label, message):
         self.channels[label].send(json.dumps(message))
+
+    async def picture_loss(self):
+        """Sends one picture-loss indication for the host's video, as aiortc's receiver sends it
+        after a loss it cannot mend; the monotonic time it left."""
+        ssrc = next(int(l[7:].split()[0]) for l in self.offer_sdp.split("\r\n")
+                    if l.startswith("a=ssrc:"))
+        receiver = next(t.receiver for t in self.pc.getTransceivers() if t.kind == "video")
+        at = time.monotonic()
+        await receiver._send_rtcp_pli(ssrc)
+        return at
+
+    def keyframes(self, after=0):
+        """Indices into `decoded` of the keyframes decoded from index `after` on."""
+        return [i for i in range(after, len(self.decoded)) if self.decoded[i][2]]
 
     async def close(self):
         await self.pc.close()

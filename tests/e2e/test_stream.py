@@ -8,6 +8,7 @@ import asyncio
 import json
 import shutil
 import tempfile
+import time
 import unittest
 
 from harness import Host, paired_device, run_cli, wait_until, write_devices
@@ -17,9 +18,12 @@ RUN = ["run", "--no-tray", "--synthetic", "--listen", "127.0.0.1", "--port", "0"
 DEVICE_ID = "33333333-3333-4333-8333-333333333333"
 MIN_FRAMES = 60
 HID_A = 0x70004  # "a": usage 4 of the keyboard page (7)
+RTP_HZ = 90000
 
 
-class SyntheticStream(unittest.TestCase):
+class PairedPhone(unittest.TestCase):
+    """A host of its own for the tests of a class, with the phone's device paired."""
+
     @classmethod
     def setUpClass(cls):
         cls.home = tempfile.mkdtemp(prefix="qm-e2e-")
@@ -44,6 +48,8 @@ class SyntheticStream(unittest.TestCase):
         self.assertEqual(code, 0, err)
         return json.loads(out)
 
+
+class SyntheticStream(PairedPhone):
     def test_stream_input_and_a_second_start(self):
         asyncio.run(self.stream_input_and_a_second_start())
 
@@ -119,6 +125,45 @@ class SyntheticStream(unittest.TestCase):
         self.assertTrue(wait_until(lambda: "session ended" in self.host.stderr()))
         self.assertEqual(self.host.stop(), 0, self.host.stderr())
         self.assertNotIn("Sanitizer", self.host.stderr())
+
+
+class Keyframes(PairedPhone):
+    """A phone that asks once for a keyframe gets one."""
+
+    def test_keyframe_requests_right_after_a_keyframe_are_answered(self):
+        asyncio.run(self.keyframe_requests_right_after_a_keyframe_are_answered())
+
+    async def keyframe_requests_right_after_a_keyframe_are_answered(self):
+        # aiortc asks once for a keyframe after a loss it cannot mend, and never again. A request
+        # that follows a decoded keyframe by 10 ms left the phone after that keyframe arrived, so
+        # the keyframe does not answer it; nor may the merge of the request that keyframe
+        # answered lose it. Unanswered, the next keyframe is the periodic one, 10 s of stream
+        # time later. Stream time (the frames' own timestamps) keeps this independent of load.
+        phone = await Phone.connect(self.pair_uri, self.key, DEVICE_ID)
+        try:
+            stream = await phone.start_stream(max_w=640, max_h=360, fps=30, kbps=2000)
+            # In the stream's first second (no round trip measured yet), then once the phone's
+            # reports have given one, after a keyframe the phone asked for itself.
+            for phase in ("first", "later"):
+                if phase == "later":
+                    await stream.wait(lambda: stream.decoded[-1][1] - stream.decoded[0][1]
+                                      >= 3 * RTP_HZ, 60, "3 s of stream")
+                    before = len(stream.decoded)
+                    await stream.picture_loss()
+                else:
+                    before = 0
+                await stream.wait(lambda: stream.keyframes(before), 60, f"a keyframe ({phase})")
+                key = stream.keyframes(before)[0]
+                arrived, key_pts, _ = stream.decoded[key]
+                await asyncio.sleep(max(0.0, arrived + 0.010 - time.monotonic()))
+                await stream.picture_loss()
+                await stream.wait(lambda: stream.keyframes(key + 1), 60,
+                                  f"the keyframe answering the request ({phase})")
+                answer = stream.decoded[stream.keyframes(key + 1)[0]][1]
+                self.assertLess(answer - key_pts, 5 * RTP_HZ, phase)
+            await stream.close()
+        finally:
+            await phone.close()
 
 
 if __name__ == "__main__":
