@@ -1,6 +1,7 @@
 #!/usr/bin/python3
-"""Keyframes at the start of a fast stream, and the rate a stream delivers after "setStream"
-raises its frame rate, seen by a phone and by the host.
+"""Keyframes at the start of a fast stream, the rate a stream delivers after "setStream" raises
+its frame rate, the answer to a single keyframe request, slow streams and a stream asking for less
+than the encoder's floor, seen by a phone and by the host.
 
 A release quillmar-host runs with the synthetic screen; the phone is the aiortc phone of the
 end-to-end tests (tests/e2e/phone.py), which decodes every picture. Two streams, each in a host
@@ -14,11 +15,23 @@ of its own:
          the encoder gave the driver and frames the driver sent (per second), with the keyframes
          among them, the delta frames the pacer dropped and the bandwidth estimates.
 
+  pli:   1280x720, 2000 kbit/s, 30 fps, a stream per request offset and run. The phone sends one
+         picture-loss indication (as aiortc does after a loss it cannot mend: once) a given time
+         after it decoded a keyframe: in the stream's first second (after its first keyframe),
+         then after 3 s (after a keyframe it asked for). Measured: the time from the request to
+         the first keyframe the phone decodes after it.
+  rates: 10 s of presentation time per stream at 2000 kbit/s: 1280x720 at 1, 5, 10 and 30 fps
+         and 1920x1080 at 5 fps. Counted: frames and keyframes the phone decodes, deltas the
+         host's pacer dropped.
+  floor: 320x180, 30 fps, asking for 100 kbit/s: the encoded rate the host's "stats" report
+         from its third second on.
+
 The host's figures come from its trace (the video pump's "video frame queued" and the driver's
 "video frame sent", each with its keyframe flag) and its debug lines.
 
     bench/stream_keyframes.py [--host build/release/host/quillmar-host] [--runs 3]
                               [--seconds 10] [--rise-size 1280x720] [--rise-kbps 8000]
+                              [--only burst|rise|pli|rates|floor] [--offsets 10,30,60,90]
 """
 import argparse
 import asyncio
@@ -29,6 +42,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import uuid
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -37,6 +51,8 @@ import harness  # noqa: E402
 from phone import Phone  # noqa: E402
 
 RTP_HZ = 90000
+# How late the phone may send its request after the planned offset.
+PLI_LATE_MS = 15
 QUEUED_LINE = re.compile(r"video frame queued pts_ns=(\d+) .*keyframe=(true|false)")
 SENT_LINE = re.compile(r"video frame sent pts_ns=(\d+) .*keyframe=(true|false)")
 DROPPED_LINE = "network behind, delta frame dropped"
@@ -180,6 +196,74 @@ async def rise(run, size, kbps, seconds):
     }
 
 
+async def pli(run, offset_ms):
+    """(offset sent, ms from the request to the next decoded keyframe) in the first second and
+    after 3 s, for one request `offset_ms` after a decoded keyframe."""
+    phone = await Phone.connect(run.pair_uri, run.key, run.device_id)
+    out = {}
+    try:
+        stream = await phone.start_stream(max_w=1280, max_h=720, fps=30, kbps=2000)
+        for phase in ("first second", "after 3 s"):
+            before = 0
+            if phase != "first second":
+                await stream.wait(lambda: stream.decoded[-1][1] - stream.decoded[0][1]
+                                  >= 3 * RTP_HZ, 60, "3 s of stream")
+                before = len(stream.decoded)
+                await stream.picture_loss()
+            await stream.wait(lambda: stream.keyframes(before), 60, "a keyframe")
+            key = stream.keyframes(before)[0]
+            arrived = stream.decoded[key][0]
+            await asyncio.sleep(max(0.0, arrived + offset_ms / 1000 - time.monotonic()))
+            asked = await stream.picture_loss()
+
+            def answer():
+                return next((stream.decoded[i][0] for i in stream.keyframes(key + 1)
+                             if stream.decoded[i][0] >= asked), None)
+            await stream.wait(lambda: answer() is not None, 30, "the answering keyframe")
+            out[phase] = ((asked - arrived) * 1000, (answer() - asked) * 1000)
+        await stream.close()
+    finally:
+        await phone.close()
+    return out
+
+
+async def rate(run, size, fps, kbps, seconds):
+    """Frames and keyframes decoded over `seconds` of presentation time, and the host's pacer
+    drops meanwhile."""
+    width, height = size
+    lines_before = len(run.lines())
+    phone = await Phone.connect(run.pair_uri, run.key, run.device_id)
+    try:
+        stream = await phone.start_stream(max_w=width, max_h=height, fps=fps, kbps=kbps)
+        await stream.wait(lambda: stream.decoded and
+                          stream.decoded[-1][1] - stream.decoded[0][1] >= seconds * RTP_HZ,
+                          seconds * 4 + 30, f"{seconds} s of stream")
+        decoded = stream.decoded
+        await stream.close()
+    finally:
+        await phone.close()
+    first = decoded[0][1]
+    frames = [key for _, pts, key in decoded if pts - first < seconds * RTP_HZ]
+    lines = run.lines()[lines_before:]
+    return {"decoded": len(frames), "keyframes": sum(frames),
+            "dropped": sum(DROPPED_LINE in l for l in lines)}
+
+
+async def floor(run, kbps=100, seconds=8):
+    """The "kbps" of the host's "stats" messages from the stream's third second on."""
+    phone = await Phone.connect(run.pair_uri, run.key, run.device_id)
+    try:
+        stream = await phone.start_stream(max_w=320, max_h=180, fps=30, kbps=kbps)
+        await stream.wait_open()
+        await stream.wait(lambda: sum(m["t"] == "stats" for m in stream.ctl) >= seconds, 60,
+                          f"{seconds} stats messages")
+        stats = [m for m in stream.ctl if m["t"] == "stats"]
+        await stream.close()
+    finally:
+        await phone.close()
+    return [m["kbps"] for m in stats[2:]]
+
+
 def keep(directory, name):
     return os.path.join(directory, name) if directory else None
 
@@ -192,14 +276,81 @@ def main():
     ap.add_argument("--seconds", type=float, default=10)
     ap.add_argument("--rise-size", default="1280x720")
     ap.add_argument("--rise-kbps", type=int, default=8000)
-    ap.add_argument("--only", choices=["burst", "rise"])
+    ap.add_argument("--only", choices=["burst", "rise", "pli", "rates", "floor"])
+    ap.add_argument("--offsets", default="10,30,60,90",
+                    help="ms after a decoded keyframe at which the pli streams ask for one")
     ap.add_argument("--log-dir", help="where to keep each host's log")
     args = ap.parse_args()
     size = tuple(int(v) for v in args.rise_size.split("x"))
 
+    offsets = [int(v) for v in args.offsets.split(",")]
+    modes = [args.only] if args.only else ["burst", "rise"]
+
     with tempfile.TemporaryDirectory(prefix="qm-bench-") as tmp:
-        for n in range(args.runs):
-            if args.only != "rise":
+        if "pli" in modes:
+            run = Run(args.host, tmp)
+            rows = []
+            try:
+                for n in range(args.runs):
+                    for offset in offsets:
+                        # A phone held up by the loaded machine sends its request late: that
+                        # stream is done again (at most 4 times), and the late one shown.
+                        for attempt in range(5):
+                            got = asyncio.run(pli(run, offset))
+                            late = [s for s, _ in got.values() if s > offset + PLI_LATE_MS]
+                            if not late or attempt == 4:
+                                break
+                            print(f"pli run {n + 1}: asked {offset} ms after a keyframe, sent "
+                                  f"{max(late):.1f} ms after it: done again", flush=True)
+                        for phase, (sent, took) in got.items():
+                            rows.append((phase, offset, sent, took))
+                            print(f"pli run {n + 1}: {phase}, asked {offset} ms after a decoded "
+                                  f"keyframe (sent {sent:.1f} ms after it): next keyframe "
+                                  f"decoded {took:.1f} ms after the request", flush=True)
+            finally:
+                run.close(keep(args.log_dir, "pli.log"))
+            print("| phase | request after the keyframe (ms) | sent after it (ms) | next "
+                  "keyframe after the request (ms): each run | worst | within 250 ms |")
+            print("|---|---|---|---|---|---|")
+            for phase in ("first second", "after 3 s"):
+                for offset in offsets:
+                    mine = [r for r in rows if r[0] == phase and r[1] == offset]
+                    took = [r[3] for r in mine]
+                    print(f"| {phase} | {offset} | "
+                          f"{', '.join(f'{r[2]:.1f}' for r in mine)} | "
+                          f"{', '.join(f'{t:.0f}' for t in took)} | {max(took):.0f} | "
+                          f"{sum(t <= 250 for t in took)} of {len(took)} |", flush=True)
+        if "rates" in modes:
+            configs = [((1280, 720), 1), ((1280, 720), 5), ((1280, 720), 10), ((1280, 720), 30),
+                       ((1920, 1080), 5)]
+            table = []
+            for n in range(args.runs):
+                run = Run(args.host, tmp)
+                try:
+                    for size, fps in configs:
+                        r = asyncio.run(rate(run, size, fps, 2000, args.seconds))
+                        table.append((n + 1, size, fps, r))
+                        print(f"rates run {n + 1}: {size[0]}x{size[1]} {fps} fps 2000 kbit/s, "
+                              f"{args.seconds:g} s: {r}", flush=True)
+                finally:
+                    run.close(keep(args.log_dir, f"rates-{n + 1}.log"))
+            print(f"| run | size | fps | frames decoded in {args.seconds:g} s (want >= 90 % of "
+                  f"fps x {args.seconds:g}) | keyframes | pacer drops |")
+            print("|---|---|---|---|---|---|")
+            for n, size, fps, r in table:
+                print(f"| {n} | {size[0]}x{size[1]} | {fps} | {r['decoded']} "
+                      f"(>= {0.9 * fps * args.seconds:g}) | {r['keyframes']} | {r['dropped']} |")
+        if "floor" in modes:
+            for n in range(args.runs):
+                run = Run(args.host, tmp)
+                try:
+                    kbps = asyncio.run(floor(run))
+                finally:
+                    run.close(keep(args.log_dir, f"floor-{n + 1}.log"))
+                print(f"floor run {n + 1}: 320x180 30 fps asking for 100 kbit/s: encoded kbit/s "
+                      f"per second from the third on: {kbps}", flush=True)
+        for n in range(args.runs if {"burst", "rise"} & set(modes) else 0):
+            if "burst" in modes:
                 run = Run(args.host, tmp)
                 try:
                     b = asyncio.run(burst(run))
@@ -211,7 +362,7 @@ def main():
                       f"{b['host_keyframes']} keyframes (at {b['host_at']} ms); whole run: {b['dropped']} deltas dropped by the pacer, "
                       f"{b['answered']} requests answered by a keyframe on its way, "
                       f"{b['consumer_behind']} frames dropped before the driver", flush=True)
-            if args.only != "burst":
+            if "rise" in modes:
                 run = Run(args.host, tmp)
                 try:
                     r = asyncio.run(rise(run, size, args.rise_kbps, args.seconds))
