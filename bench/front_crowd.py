@@ -16,11 +16,12 @@ A host runs on loopback with one paired phone; crowds come from loopback address
                 signs in --tries times, one after the other; each try is printed.
 
     bench/front_crowd.py failed-links [--host build/release/host/quillmar-host] [--seconds 10]
-                                      [--nofile 256]
+                                      [--nofile 256] [--procs 4]
     bench/front_crowd.py crowd [--host ...] [--tries 10]
 """
 import argparse
 import asyncio
+import multiprocessing
 import os
 import resource
 import shutil
@@ -55,9 +56,11 @@ class PairedHost:
         argv = RUN
         harness.HOST_BINARY = binary
         if nofile:
+            # Only the host runs under the limit; the command line it is driven with does not.
             harness.HOST_BINARY = "prlimit"
             argv = [f"--nofile={nofile}", binary] + RUN
         self.host = harness.Host(argv, home=self.home, env={"QUILLMAR_LOG": "info"})
+        harness.HOST_BINARY = binary
 
     def __enter__(self):
         self.host.__enter__()
@@ -94,22 +97,45 @@ def raise_own_nofile():
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 
 
-async def failed_links(h, seconds, workers=64):
-    """The flood; returns its figures."""
-    stop = asyncio.Event()
-    counts = front_crowd.Counts()
+def _flood_process(port, seconds, workers, out):
+    """One client process of the flood: its counts go back through `out`."""
+    raise_own_nofile()
+
+    async def run():
+        stop = asyncio.Event()
+        counts = front_crowd.Counts()
+        tasks = front_crowd.fail_links(port, FLOOD_SOURCE, workers, stop, counts)
+        await asyncio.sleep(seconds)
+        await front_crowd.stop_all(tasks, stop)
+        return counts
+
+    counts = asyncio.run(run())
+    out.put((counts.failed, counts.refused))
+
+
+async def failed_links(h, seconds, procs, workers=2):
+    """The flood, from `procs` client processes; returns its figures."""
     sampler = front_crowd.FdSampler(h.pid)
     base = sampler.now()
     signins = []
+    out = multiprocessing.Queue()
+    clients = [multiprocessing.Process(target=_flood_process,
+                                       args=(h.port, seconds, workers, out)) for _ in range(procs)]
     with sampler:
-        tasks = front_crowd.fail_links(h.port, FLOOD_SOURCE, workers, stop, counts)
+        for c in clients:
+            c.start()
         start = time.monotonic()
         # A phone signs in every 2 s while the flood runs.
         while time.monotonic() - start < seconds:
             signins.append(await h.signin())
             await asyncio.sleep(max(0.0, min(2.0, seconds - (time.monotonic() - start))))
-        await front_crowd.stop_all(tasks, stop)
+        results = [out.get(timeout=seconds + 60) for _ in clients]
+        for c in clients:
+            c.join(30)
     after = await h.signin()
+    counts = front_crowd.Counts()
+    counts.failed = sum(r[0] for r in results)
+    counts.refused = sum(r[1] for r in results)
     return {"base": base, "peak": sampler.peak, "samples": sampler.samples, "counts": counts,
             "signins": signins, "after": after}
 
@@ -141,15 +167,17 @@ def main():
     p.add_argument("--seconds", type=float, default=10.0)
     p.add_argument("--nofile", type=int, default=None)
     p.add_argument("--tries", type=int, default=10)
+    p.add_argument("--procs", type=int, default=4, help="client processes of the flood")
     args = p.parse_args()
     raise_own_nofile()
     with PairedHost(args.host, args.nofile) as h:
         if args.scenario == "failed-links":
-            r = asyncio.run(failed_links(h, args.seconds))
+            r = asyncio.run(failed_links(h, args.seconds, args.procs))
             ok = sum(1 for s in r["signins"] if s[0])
             print(f"host {args.host}" + (f" under prlimit --nofile={args.nofile}"
                                          if args.nofile else ""))
-            print(f"failing links from {FLOOD_SOURCE} for {args.seconds:.0f} s: {r['counts']}")
+            print(f"failing links from {FLOOD_SOURCE} for {args.seconds:.0f} s "
+                  f"({args.procs} client processes): {r['counts']}")
             print(f"open descriptors: {r['base']} before, {r['peak']} at peak "
                   f"({r['samples']} samples)")
             print(f"log: {h.log_count('accept failed')} 'accept failed', "
