@@ -355,10 +355,14 @@ TEST(Pairing, TheWaitForApprovalDoesNotCountAgainstTheHandshakeLimit) {
 
 // Every place of links not signed in taken, four of them by phones waiting for a person's
 // approval: a newcomer gets the place of the oldest idle link instead, and the waiting phones are
-// still answered.
+// still answered; a session signed in before is left alone.
 TEST(Pairing, ALinkWaitingForApprovalKeepsItsPlaceWhenRoomIsMade) {
     Host h(handshake_within({120s, 120s}));
     auto dev = add_device(h.state());
+    Greeted signed_in;
+    auto first = try_auth(h, dev, T0, ip("127.0.1.20"), &signed_in);
+    ASSERT_TRUE(first);
+    ASSERT_EQ((*first)["t"], "ok");
     std::vector<std::unique_ptr<Phone>> waiting;
     std::vector<std::string> codes;
     for (int i = 0; i < 4; ++i) {
@@ -379,6 +383,7 @@ TEST(Pairing, ALinkWaitingForApprovalKeepsItsPlaceWhenRoomIsMade) {
     EXPECT_TRUE(idle[0].ws.wait_end());
     for (std::size_t i = 1; i < idle.size(); ++i)
         EXPECT_FALSE(idle[i].ws.host_closed()) << i;
+    EXPECT_FALSE(signed_in.ws.host_closed());
     for (std::size_t i = 0; i < waiting.size(); ++i) {
         EXPECT_FALSE(waiting[i]->g.ws.host_closed()) << i;
         ASSERT_TRUE(decide(h.state(), codes[i], i % 2 == 0, DecisionSource::Window));
