@@ -28,8 +28,10 @@ std::optional<DisconnectReason> Driver::on_connected() {
     QLOG_INFO(TARGET, "webrtc connected (ICE + DTLS, fingerprint verified)",
               {"role", to_string(role_)});
     connected_ = true;
-    if (auto r = events_.required(ev::Connected{})) return r;
+    // Emptied before the connection is told, so that every frame pushed once it is known reaches
+    // the peer.
     video_->reset_to_keyframe();
+    if (auto r = events_.required(ev::Connected{})) return r;
     // Until a frame has reached the queue the encoder's first, a keyframe, is still to come and
     // answers the peer's need of one.
     if (keyframes_.connected(clock_(), !video_->received_any()) == keyframes::Verdict::Ask)

@@ -106,8 +106,7 @@ asio::awaitable<void> signalling(Session& s) {
 
 // The session's events until its last.
 asio::awaitable<void> events(Session& s,
-                             qsync::mpsc::Receiver<quillmar_rtc::events::SessionEvent> rx,
-                             bool start_with_delta) {
+                             qsync::mpsc::Receiver<quillmar_rtc::events::SessionEvent> rx) {
     for (;;) {
         auto e = co_await rx.recv();
         if (!e) break;
@@ -116,7 +115,9 @@ asio::awaitable<void> events(Session& s,
                                 Clock::now() - Clock::time_point(Clock::duration(s.answer_at)))
                                 .count();
             s.out(fmt::format("CONNECTED {:.1f}", ms));
-            if (!start_with_delta) s.streaming = true;
+            // The driver empties the video queue before it tells of the connection, so the delta
+            // frame that must go first (to provoke the peer's picture-loss request) survives.
+            s.streaming = true;
         } else if (auto* o = std::get_if<ev::ChannelOpen>(&*e)) {
             s.out(fmt::format("CHANNEL_OPEN {} {}", stream_id(o->channel),
                               quillmar_rtc::channels::label(o->channel)));
@@ -129,12 +130,7 @@ asio::awaitable<void> events(Session& s,
             if (!r) s.out(fmt::format("CHANNEL_WRITE_FAILED {} {}", stream_id(channel), r.error()));
         } else if (auto* k = std::get_if<ev::KeyframeNeeded>(&*e)) {
             s.out(fmt::format("KEYFRAME_NEEDED {}", to_string(k->reason)));
-            // The driver empties the video queue at connection before it asks for this first
-            // keyframe: the delta frame that must go first is pushed only after it.
-            if (start_with_delta && k->reason == quillmar_rtc::events::KeyframeReason::Connected)
-                s.streaming = true;
-            else
-                s.want_keyframe = true;
+            s.want_keyframe = true;
         } else if (auto* st = std::get_if<ev::Stats>(&*e)) {
             const auto& v = st->stats;
             s.out(fmt::format("STATS sent={} dropped={} events_dropped={} refused={} bwe={} "
@@ -257,8 +253,7 @@ int main(int argc, char** argv) {
         }
         s->out("OFFER " + json_string(**offer));
         tasks.push_back(qsync::spawn(rt.executor(), signalling(*s)));
-        tasks.push_back(
-            qsync::spawn(rt.executor(), events(*s, std::move(started->second), start_with_delta)));
+        tasks.push_back(qsync::spawn(rt.executor(), events(*s, std::move(started->second))));
         tasks.push_back(qsync::spawn(rt.executor(), video(*s, units, start_with_delta)));
         sessions.push_back(std::move(s));
     }
