@@ -173,6 +173,12 @@ struct ReasonOf {
     std::string operator()(const auto&) const { return {}; }
 };
 
+// The failure of an attempt, which is what is counted when the attempt is not written.
+bool is_failure(const AuditEvent& e) {
+    return std::holds_alternative<PairDenied>(e) || std::holds_alternative<AuthFail>(e) ||
+           std::holds_alternative<PairBadMac>(e);
+}
+
 // Sets the count of untracked events on the line that reports them.
 struct MarkUntracked {
     std::uint64_t count;
@@ -188,8 +194,12 @@ struct AuditLog::State {
     std::mutex mu;
     int fd = -1;       // -1 after a failed reopen, until a record opens it again
     bool torn = false; // the file ends in part of a line that could not be taken back
-    // Repeats of a refusal already written, by peer and reason; at most MAX_REPEATS_TRACKED.
+    // Repeats of a refusal already written, by peer and reason; each took a place of the
+    // failure budget, so the map stays small.
     std::map<std::pair<IpAddr, std::string>, Counted> repeats;
+    // The failed attempts written whole in the window that ends at `budget_until`.
+    std::size_t budget_used = 0;
+    Instant budget_until{};
     // Events of peers no table could hold, by kind and reason: a handful of keys, all fixed in
     // the code.
     std::map<std::pair<std::size_t, std::string>, Counted> untracked;
@@ -232,6 +242,17 @@ struct AuditLog::State {
             }
             it = windows.erase(it);
         }
+    }
+
+    // Whether one more failed attempt may be written whole; takes its place if so.
+    bool take_budget(Instant now) {
+        if (now >= budget_until) {
+            budget_until = now + REPEAT_WINDOW;
+            budget_used = 0;
+        }
+        if (budget_used >= FAILURES_WRITTEN) return false;
+        ++budget_used;
+        return true;
     }
 
     // Counts an event that is not written now.
@@ -322,7 +343,7 @@ void AuditLog::record_refusal(PairRequest request, PairDenied denied, Instant no
         it->second.last = std::move(denied);
         return;
     }
-    if (repeats.size() >= MAX_REPEATS_TRACKED) {
+    if (!state_->take_budget(now)) {
         state_->count_untracked(std::move(denied), now);
         return;
     }
@@ -331,10 +352,23 @@ void AuditLog::record_refusal(PairRequest request, PairDenied denied, Instant no
     state_->put(lines);
 }
 
-void AuditLog::record_untracked(AuditEvent event, Instant now) {
+void AuditLog::record_failure(std::vector<AuditEvent> attempt, bool untracked, Instant now) {
+    const std::int64_t ts = util::now_unix();
+    std::string lines;
+    for (const auto& event : attempt)
+        lines += format_line(event, ts);
     auto guard = util::lock(state_->mu);
     state_->close_windows(now);
-    state_->count_untracked(std::move(event), now);
+    if (untracked || !state_->take_budget(now)) {
+        for (auto& event : attempt)
+            if (is_failure(event)) {
+                state_->count_untracked(std::move(event), now);
+                break;
+            }
+        return;
+    }
+    // The attempt's lines in one write: a full disk drops them together.
+    state_->put(lines);
 }
 
 void AuditLog::close_expired(Instant now) {

@@ -25,9 +25,11 @@ inline constexpr std::string_view VIA_NONE = "none";
 // Refusals that anyone can repeat at will are written once per address and reason in this long;
 // the rest are counted (see AuditLog::record_refusal). A count is written once its window is over.
 inline constexpr std::chrono::seconds REPEAT_WINDOW{60};
-// Addresses and reasons whose repeats are being counted at once; past that, refusals from further
-// addresses are counted together (see AuditLog::record_untracked).
-inline constexpr std::size_t MAX_REPEATS_TRACKED = 1024;
+// Failed attempts of peers that have not signed in, from all addresses together, written whole in
+// a REPEAT_WINDOW; the rest are counted (see AuditLog::record_failure). A flood from many
+// addresses then writes a few dozen lines a minute, where a table per address would let each of
+// its addresses write its own.
+inline constexpr std::size_t FAILURES_WRITTEN = 16;
 
 using quillmar_base::IpAddr;
 
@@ -45,7 +47,7 @@ struct PairRequest {
 };
 struct PairBadMac {
     IpAddr peer;
-    // Only on a line that closes a REPEAT_WINDOW of untracked events (AuditLog::record_untracked).
+    // Only on a line that closes a REPEAT_WINDOW of counted failures (AuditLog::record_failure).
     std::optional<std::uint64_t> untracked = std::nullopt;
 };
 struct PairApproved {
@@ -62,7 +64,7 @@ struct PairDenied {
     // Only on the line that closes a REPEAT_WINDOW: how many more such refusals from the peer
     // were counted, not written, since its first (this line names the last one's device).
     std::optional<std::uint64_t> repeats = std::nullopt;
-    // Only on a line that closes a REPEAT_WINDOW of untracked events (AuditLog::record_untracked).
+    // Only on a line that closes a REPEAT_WINDOW of counted failures (AuditLog::record_failure).
     std::optional<std::uint64_t> untracked = std::nullopt;
 };
 struct AuthOk {
@@ -73,7 +75,7 @@ struct AuthOk {
 struct AuthFail {
     IpAddr peer;
     std::string reason;
-    // Only on a line that closes a REPEAT_WINDOW of untracked events (AuditLog::record_untracked).
+    // Only on a line that closes a REPEAT_WINDOW of counted failures (AuditLog::record_failure).
     std::optional<std::uint64_t> untracked = std::nullopt;
 };
 struct RateLimited {
@@ -156,7 +158,7 @@ public:
 
     // Appends the event's line, stamped with the time now. A failure is logged as an ERROR and
     // the event is dropped. Safe from any thread; lines never interleave. "agent_stop" first
-    // writes the counts still open (see record_refusal and record_untracked).
+    // writes the counts still open (see record_refusal and record_failure).
     void record(AuditEvent event);
 
     // A pairing refused before anything was checked (no window open, or all access paused): the
@@ -164,18 +166,23 @@ public:
     // The first such refusal from the peer for the reason in REPEAT_WINDOW (from `now`, a
     // monotonic instant) is written whole, its pair_request and pair_denied; the rest are only
     // counted, and the count goes out as one pair_denied with "repeats" once the window is over.
-    // With MAX_REPEATS_TRACKED windows open, a refusal from a further address is counted as
-    // record_untracked counts. So a flood costs a bounded number of lines a minute, however many
-    // addresses it comes from, and cannot rotate the earlier records away.
+    // A refusal from a new address or for a new reason is a failed attempt of record_failure:
+    // past FAILURES_WRITTEN it is counted with the others. So a flood costs a bounded number of
+    // lines a minute, however many addresses it comes from, and cannot rotate the earlier
+    // records away.
     void record_refusal(PairRequest request, PairDenied denied,
                         std::chrono::steady_clock::time_point now);
 
-    // An event (pair_denied, auth_fail or pair_bad_mac) of a peer that nothing can keep apart
-    // from the others: the refusals above past MAX_REPEATS_TRACKED, and the failures of peers the
-    // failure limiter has no room for, which it cannot slow down either. Nothing is written at
-    // once: the events of a kind and reason are counted for REPEAT_WINDOW from the first, and
-    // then written as one line, the last such event with "untracked" set to the count.
-    void record_untracked(AuditEvent event, std::chrono::steady_clock::time_point now);
+    // A failed attempt of a peer that has not signed in, as its lines in order: the failure
+    // (auth_fail, pair_bad_mac or pair_denied) and what goes with it (a pair_request before, a
+    // rate_limited after). Anyone can repeat such attempts from any number of addresses, so at
+    // most FAILURES_WRITTEN attempts a REPEAT_WINDOW are written whole, each in one write. Past
+    // that, and always when `untracked` (a peer the failure limiter has no room for, which it
+    // cannot slow down either), only the failure is counted: the failures of a kind and reason
+    // are counted for REPEAT_WINDOW from the first, then written as one line, the last such
+    // failure with "untracked" set to the count.
+    void record_failure(std::vector<AuditEvent> attempt, bool untracked,
+                        std::chrono::steady_clock::time_point now);
 
     // Writes the counts whose window is over at `now`. Refusals do this too; the agent calls it
     // on a timer, so a count is written within about a minute even when no refusal follows.

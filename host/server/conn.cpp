@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -133,13 +134,9 @@ Failure record_failure(state::AppState& state, const IpAddr& peer) {
 asio::awaitable<void> fail(link::Link& link, state::AppState& state, const IpAddr& peer,
                            std::string_view reason) {
     const Failure failure = record_failure(state, peer);
-    AuthFail event{peer, std::string(reason)};
-    if (failure == Failure::Untracked) {
-        state.audit.record_untracked(std::move(event), state.now());
-    } else {
-        state.audit.record(std::move(event));
-        if (failure == Failure::Locked) state.audit.record(RateLimited{peer});
-    }
+    std::vector<audit::AuditEvent> attempt{AuthFail{peer, std::string(reason)}};
+    if (failure == Failure::Locked) attempt.emplace_back(RateLimited{peer});
+    state.audit.record_failure(std::move(attempt), failure == Failure::Untracked, state.now());
     (void)co_await link.error(failure == Failure::Counted ? "unauthorized" : "rate_limited");
 }
 

@@ -158,12 +158,9 @@ asio::awaitable<std::optional<std::string>> handle(link::Link& link,
     }
     if (!code) {
         const auto failure = conn::record_failure(*state, peer);
-        if (failure == conn::Failure::Untracked) {
-            state->audit.record_untracked(audit::PairBadMac{peer}, state->now());
-        } else {
-            state->audit.record(audit::PairRequest{peer, req.dev_name});
-            state->audit.record(audit::PairBadMac{peer});
-        }
+        state->audit.record_failure(
+            {audit::PairRequest{peer, req.dev_name}, audit::PairBadMac{peer}},
+            failure == conn::Failure::Untracked, state->now());
         (void)co_await link.error(failure == conn::Failure::Counted ? "unauthorized"
                                                                     : "rate_limited");
         co_return std::nullopt;

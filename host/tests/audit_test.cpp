@@ -407,9 +407,10 @@ TEST(AuditLog, RepeatedRefusalsFromOneAddressAreCounted) {
     EXPECT_EQ(summary["via"], "none");
 }
 
-// Past the tracked addresses a flood is counted, not written, so however many addresses it comes
-// from it writes a bounded number of lines a minute; the counts go out when their minute is over.
-TEST(AuditLog, RefusalsPastTheTrackedAddressesAreCountedTogether) {
+// Past the budget of failures written a flood is counted, not written, so however many addresses
+// it comes from it writes a bounded number of lines a minute; the counts go out when their minute
+// is over.
+TEST(AuditLog, RefusalsPastTheBudgetAreCountedTogether) {
     using namespace std::chrono_literals;
     FreshLog f;
     auto& log = f.log;
@@ -421,37 +422,37 @@ TEST(AuditLog, RefusalsPastTheTrackedAddressesAreCountedTogether) {
     const auto peer = [](std::size_t i) {
         return IpAddr::v4(10, std::uint8_t(i >> 16), std::uint8_t(i >> 8), std::uint8_t(i));
     };
-    for (std::size_t i = 0; i < MAX_REPEATS_TRACKED; ++i)
+    for (std::size_t i = 0; i < FAILURES_WRITTEN; ++i)
         for (int twice = 0; twice < 2; ++twice)
             refuse(peer(i), "not_pairable", 1s);
-    // Two lines for each tracked address; none for the ones past the bound, whatever the reason.
-    EXPECT_EQ(f.lines().size(), 2 * MAX_REPEATS_TRACKED);
-    for (std::size_t i = MAX_REPEATS_TRACKED; i < MAX_REPEATS_TRACKED + 300; ++i)
+    // Two lines for each address within the budget; none past it, whatever the reason.
+    EXPECT_EQ(f.lines().size(), 2 * FAILURES_WRITTEN);
+    for (std::size_t i = FAILURES_WRITTEN; i < FAILURES_WRITTEN + 300; ++i)
         refuse(peer(i), "not_pairable", 2s);
     refuse(peer(5000), "paused", 3s);
     refuse(peer(5001), "paused", 4s);
-    EXPECT_EQ(f.lines().size(), 2 * MAX_REPEATS_TRACKED);
+    EXPECT_EQ(f.lines().size(), 2 * FAILURES_WRITTEN);
 
     // Nothing is over a moment before the first window ends.
     log.close_expired(t0 + 1s + REPEAT_WINDOW - 1ms);
-    EXPECT_EQ(f.lines().size(), 2 * MAX_REPEATS_TRACKED);
+    EXPECT_EQ(f.lines().size(), 2 * FAILURES_WRITTEN);
     log.close_expired(t0 + 2s + REPEAT_WINDOW);
     auto lines = f.lines();
-    ASSERT_EQ(lines.size(), 3 * MAX_REPEATS_TRACKED + 1);
+    ASSERT_EQ(lines.size(), 3 * FAILURES_WRITTEN + 1);
     const auto untracked = nlohmann::json::parse(lines.back());
     EXPECT_EQ(untracked["ev"], "pair_denied");
-    EXPECT_EQ(untracked["peer"], peer(MAX_REPEATS_TRACKED + 299).to_string());
+    EXPECT_EQ(untracked["peer"], peer(FAILURES_WRITTEN + 299).to_string());
     EXPECT_EQ(untracked["reason"], "not_pairable");
     EXPECT_EQ(untracked["untracked"], 300);
     EXPECT_FALSE(untracked.contains("repeats"));
-    EXPECT_EQ(nlohmann::json::parse(lines[2 * MAX_REPEATS_TRACKED])["repeats"], 1);
+    EXPECT_EQ(nlohmann::json::parse(lines[2 * FAILURES_WRITTEN])["repeats"], 1);
 
-    // The table has room again: a new address is written whole; the paused count waits for its
+    // The budget has room again: a new address is written whole; the paused count waits for its
     // own minute, or for the stop, which writes it before itself.
     refuse(peer(6000), "not_pairable", 2s + REPEAT_WINDOW);
     log.record(AgentStop{});
     lines = f.lines();
-    ASSERT_EQ(lines.size(), 3 * MAX_REPEATS_TRACKED + 5);
+    ASSERT_EQ(lines.size(), 3 * FAILURES_WRITTEN + 5);
     const auto tail = [&](std::size_t back) { return nlohmann::json::parse(lines.end()[-back]); };
     EXPECT_EQ(tail(4)["ev"], "pair_request");
     EXPECT_EQ(tail(4)["peer"], "10.0.23.112");
@@ -460,6 +461,63 @@ TEST(AuditLog, RefusalsPastTheTrackedAddressesAreCountedTogether) {
     EXPECT_EQ(tail(2)["untracked"], 2);
     EXPECT_EQ(tail(2)["peer"], peer(5001).to_string());
     EXPECT_EQ(tail(1)["ev"], "agent_stop");
+}
+
+// Failed sign-ins and pairings share the budget with the refusals: a flood of them from any number
+// of addresses writes FAILURES_WRITTEN attempts whole a minute, each with the lines that go with
+// it, and counts the rest by kind and reason.
+TEST(AuditLog, FailedAttemptsPastTheBudgetAreCountedNotWritten) {
+    using namespace std::chrono_literals;
+    FreshLog f;
+    auto& log = f.log;
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto peer = [](std::size_t i) {
+        return IpAddr::v4(10, 7, std::uint8_t(i >> 8), std::uint8_t(i));
+    };
+    log.record_refusal(PairRequest{peer(0), "x"},
+                       PairDenied{peer(0), "x", "not_pairable", std::string(VIA_NONE)}, t0);
+    for (std::size_t i = 1; i < FAILURES_WRITTEN - 1; ++i)
+        log.record_failure({AuthFail{peer(i), "bad_credentials"}}, false, t0 + 1s);
+    // The last place: a peer locked by this failure, written with its rate_limited.
+    log.record_failure({AuthFail{peer(99), "bad_credentials"}, RateLimited{peer(99)}}, false,
+                       t0 + 2s);
+    const std::size_t written = 2 + (FAILURES_WRITTEN - 2) + 2;
+    EXPECT_EQ(f.lines().size(), written);
+    for (std::size_t i = 0; i < 300; ++i)
+        log.record_failure(
+            {AuthFail{peer(1000 + i), "bad_credentials"}, RateLimited{peer(1000 + i)}}, false,
+            t0 + 3s);
+    for (std::size_t i = 0; i < 5; ++i)
+        log.record_failure({PairRequest{peer(2000 + i), "y"}, PairBadMac{peer(2000 + i)}}, false,
+                           t0 + 4s);
+    log.record_refusal(PairRequest{peer(3000), "z"},
+                       PairDenied{peer(3000), "z", "paused", std::string(VIA_NONE)}, t0 + 5s);
+    EXPECT_EQ(f.lines().size(), written);
+
+    log.close_expired(t0 + 3s + REPEAT_WINDOW);
+    // A new window: an attempt is written whole again.
+    log.record_failure({PairRequest{peer(4000), "w"}, PairBadMac{peer(4000)}}, false,
+                       t0 + 5s + REPEAT_WINDOW);
+    log.record(AgentStop{});
+    std::vector<std::string> got;
+    for (const auto& text : f.lines()) {
+        const auto j = nlohmann::json::parse(text);
+        got.push_back(j["ev"].get<std::string>() + " " + j.value("peer", "") +
+                      (j.contains("untracked") ? " untracked=" + j["untracked"].dump() : ""));
+    }
+    std::vector<std::string> want = {"pair_request 10.7.0.0", "pair_denied 10.7.0.0"};
+    for (std::size_t i = 1; i < FAILURES_WRITTEN - 1; ++i)
+        want.push_back("auth_fail " + peer(i).to_string());
+    want.push_back("auth_fail 10.7.0.99");
+    want.push_back("rate_limited 10.7.0.99");
+    want.push_back("auth_fail " + peer(1299).to_string() + " untracked=300");
+    // The new attempt first writes the counts whose window it finds over.
+    want.push_back("pair_bad_mac " + peer(2004).to_string() + " untracked=5");
+    want.push_back("pair_denied " + peer(3000).to_string() + " untracked=1");
+    want.push_back("pair_request " + peer(4000).to_string());
+    want.push_back("pair_bad_mac " + peer(4000).to_string());
+    want.push_back("agent_stop ");
+    EXPECT_EQ(got, want);
 }
 
 // Failures of peers the failure limiter has no room for are counted by kind and reason, one line
@@ -481,13 +539,13 @@ TEST(AuditLog, UntrackedFailuresAreCountedByKindAndReason) {
     };
     for (const auto& c : cases)
         for (int i = 0; i < c.times; ++i)
-            log.record_untracked(c.event, t0 + i * 10ms);
+            log.record_failure({c.event}, true, t0 + i * 10ms);
     log.record(AuthOk{ip("192.168.1.21"), DEV, "signed in"});
     EXPECT_EQ(f.lines().size(), 2u);
 
     log.close_expired(t0 + REPEAT_WINDOW);
     // A failure after the window opens a new one, written at the stop.
-    log.record_untracked(AuthFail{ip("10.9.0.5"), "bad_credentials"}, t0 + REPEAT_WINDOW);
+    log.record_failure({AuthFail{ip("10.9.0.5"), "bad_credentials"}}, true, t0 + REPEAT_WINDOW);
     log.record(AgentStop{});
     std::vector<std::string> got;
     for (const auto& text : f.lines())

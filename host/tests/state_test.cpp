@@ -816,7 +816,7 @@ TEST_F(StateTest, TheAgentWritesACountOnceItsMinuteIsOver) {
             audit::PairRequest{peer, "Flood"},
             audit::PairDenied{peer, "Flood", "not_pairable", std::string(audit::VIA_NONE)},
             st->now());
-    st->audit.record_untracked(audit::AuthFail{peer, "bad_credentials"}, st->now());
+    st->audit.record_failure({audit::AuthFail{peer, "bad_credentials"}}, true, st->now());
     ASSERT_EQ(audit_of("pair_denied").size(), 1u);
 
     world.advance(audit::REPEAT_WINDOW);
