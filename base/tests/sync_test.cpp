@@ -17,6 +17,7 @@
 #include "base/sync/oneshot.h"
 #include "base/sync/runtime.h"
 #include "base/sync/task.h"
+#include "base/sync/task_set.h"
 #include "base/sync/watch.h"
 
 using namespace quillmar_base::sync;
@@ -333,6 +334,36 @@ TEST(Task, ManyTasksAbortedWhileOthersFinish) {
     }
     EXPECT_EQ(cancelled, 100);
     EXPECT_EQ(held.load(), 0);
+}
+
+// A server's tasks waited for as a whole: the wait ends when the last one has, tasks started
+// meanwhile included, and never later than its deadline; ended tasks are not kept.
+TEST(TaskSet, WaitsForEveryTaskWithinItsDeadline) {
+    Runtime rt(2);
+    TaskSet set;
+    std::vector<oneshot::Sender<int>> release;
+    auto start = [&] {
+        auto [tx, rx] = oneshot::channel<int>();
+        release.push_back(std::move(tx));
+        set.spawn(rt.executor(),
+                  [rx = std::move(rx)]() mutable -> awaitable<void> { (void)co_await rx.recv(); });
+    };
+    for (int i = 0; i < 3; ++i)
+        start();
+    EXPECT_EQ(set.running(), 3u);
+    EXPECT_FALSE(must(rt.block_on(set.join_until(std::chrono::steady_clock::now() + 20ms))));
+    EXPECT_EQ(set.running(), 3u); // left running, not stopped
+
+    release[0].send(0);
+    auto waiting = spawn(rt.executor(), set.join_until(std::chrono::steady_clock::now() + 30s));
+    release[1].send(0);
+    start(); // a fourth, started while the set is waited for
+    release[2].send(0);
+    EXPECT_FALSE(waiting.join_blocking_for(50ms)); // the newcomer still runs
+    release[3].send(0);
+    EXPECT_TRUE(must(waiting.join_blocking()));
+    EXPECT_EQ(set.running(), 0u);
+    EXPECT_TRUE(must(rt.block_on(set.join_until(std::chrono::steady_clock::now()))));
 }
 
 // ---- blocking pool ----
