@@ -6,7 +6,6 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -26,15 +25,8 @@ namespace {
 
 constexpr const char* TARGET = "quillmar_host::agent";
 
-// Long enough for a "bye" offered to each session to reach its client before the tasks stop.
-constexpr auto QUIT_PAUSE = 300ms;
 // How long shutdown waits for each task; one that is still running is left behind.
 constexpr auto TASK_STOP_LIMIT = 2s;
-
-asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, d);
-    co_await timer.async_wait(asio::use_awaitable);
-}
 
 // SIGINT, and SIGTERM where its handler could be installed.
 std::shared_ptr<asio::signal_set> catch_stop_signals(const asio::any_io_executor& ex) {
@@ -113,10 +105,11 @@ HostResult<Agent> start(const asio::any_io_executor& ex, std::shared_ptr<state::
     Agent agent;
     agent.state = state;
     agent.signals = std::move(signals);
+    agent.connections = std::make_shared<quillmar_base::sync::TaskSet>();
     agent.tasks.push_back(quillmar_base::sync::spawn(
         ex, control::server::serve(std::move(*control), state, state->shutdown.subscribe())));
-    agent.tasks.push_back(
-        quillmar_base::sync::spawn(ex, serve_signaling(std::move(listener), state, tls)));
+    agent.tasks.push_back(quillmar_base::sync::spawn(
+        ex, serve_signaling(std::move(listener), state, tls, agent.connections)));
     agent.tasks.push_back(quillmar_base::sync::spawn(ex, refresh_addrs(state, port)));
     agent.tasks.push_back(quillmar_base::sync::spawn(ex, close_audit_windows(state)));
     return agent;
@@ -134,9 +127,10 @@ asio::awaitable<void> close_audit_windows(std::shared_ptr<state::AppState> state
 
 asio::awaitable<void> serve_signaling(server::Listener listener,
                                       std::shared_ptr<state::AppState> state,
-                                      std::shared_ptr<const server::tls::ServerConfig> tls) {
+                                      std::shared_ptr<const server::tls::ServerConfig> tls,
+                                      std::shared_ptr<quillmar_base::sync::TaskSet> connections) {
     try {
-        co_await server::serve(std::move(listener), state, std::move(tls));
+        co_await server::serve(std::move(listener), state, std::move(tls), std::move(connections));
     } catch (const std::exception& e) {
         QLOG_ERROR(TARGET, "signaling server failed", {"error", e.what()});
         // A host that cannot serve clients stops as a whole.
@@ -154,10 +148,19 @@ asio::awaitable<void> Agent::wait(Agent self) {
 }
 
 asio::awaitable<void> Agent::shutdown(Agent self) {
-    const std::size_t sessions = self.state->quit_sessions();
-    self.state->shutdown.send(true);
-    if (sessions > 0) co_await sleep_for(QUIT_PAUSE);
-    self.state->audit.record(audit::AgentStop{});
+    auto& state = *self.state;
+    const auto deadline = std::chrono::steady_clock::now() + CONNECTIONS_STOP_LIMIT;
+    state.quit_sessions();
+    state.shutdown.send(true);
+    // After the flag: a request queued later sees it and is denied by its own handshake.
+    state.approvals.lock()->deny_all(pairing::DecisionSource::Quit);
+    // The sessions end as they were told, the pairing handshakes write their answers, and every
+    // connection closes: all of it is on record before "agent_stop". A connection that has
+    // not ended by the deadline goes on, but the record of its session is written here.
+    if (self.connections) (void)co_await self.connections->join_until(deadline);
+    if (const auto left = state.end_sessions_left("host_quit"))
+        QLOG_WARN(TARGET, "sessions still stopping at the host's end", {"sessions", left});
+    state.audit.record(audit::AgentStop{});
     for (auto& task : self.tasks)
         co_await task.join_for(TASK_STOP_LIMIT);
     self.signals.reset();

@@ -25,7 +25,6 @@
 #include <boost/beast/http/write.hpp>
 
 #include "base/log.h"
-#include "base/sync/task.h"
 #include "host/server/beast.h"
 #include "host/server/http.h"
 #include "host/server/refusals.h"
@@ -306,15 +305,19 @@ unsigned ConnBounds::held_by(const IpAddr& peer) const {
 }
 
 asio::awaitable<void> serve(Listener listener, std::shared_ptr<state::AppState> state,
-                            std::shared_ptr<const tls::ServerConfig> tls) {
+                            std::shared_ptr<const tls::ServerConfig> tls,
+                            std::shared_ptr<quillmar_base::sync::TaskSet> tasks) {
     auto r = http::router(state);
-    co_await serve(std::move(listener), std::move(state), std::move(tls), std::move(r));
+    co_await serve(std::move(listener), std::move(state), std::move(tls), std::move(r),
+                   std::move(tasks));
 }
 
 asio::awaitable<void> serve(Listener listener, std::shared_ptr<state::AppState> state,
                             std::shared_ptr<const tls::ServerConfig> tls,
-                            std::shared_ptr<const http::Router> router) {
+                            std::shared_ptr<const http::Router> router,
+                            std::shared_ptr<quillmar_base::sync::TaskSet> tasks) {
     using namespace asio::experimental::awaitable_operators;
+    if (!tasks) tasks = std::make_shared<quillmar_base::sync::TaskSet>();
     auto shutdown = state->shutdown.subscribe();
     // A stop sent before this task first ran is older than the subscription: `changed` would
     // never report it, and the task would outlive the agent.
@@ -354,8 +357,8 @@ asio::awaitable<void> serve(Listener listener, std::shared_ptr<state::AppState> 
         if (!local) continue;
 
         ConnInfo info{peer, local->ip.canonical(), local->scope_id};
-        quillmar_base::sync::spawn(ex, [socket = std::move(socket), info, tls, router,
-                                        hold = std::move(*hold), unsigned_links]() mutable {
+        tasks->spawn(ex, [socket = std::move(socket), info, tls, router, hold = std::move(*hold),
+                          unsigned_links]() mutable {
             return handle_tcp(std::move(socket), info, tls, router, std::move(hold),
                               unsigned_links);
         });

@@ -16,6 +16,7 @@
 
 #include "base/ip.h"
 #include "base/result.h"
+#include "base/sync/task_set.h"
 #include "host/error.h"
 #include "proto/ratelimit.h"
 
@@ -147,13 +148,17 @@ private:
 
 // Runs the accept loop on `listener` until the state's shutdown watch changes (or its sender
 // goes). `tls` is built before anything is bound, so a bad certificate or key stops the start.
-// The listener is closed on return; connections already accepted run to their own end.
+// The listener is closed on return; connections already accepted run to their own end, each a
+// task of `tasks` (a set of the call's own when none is given), where the host's end waits for
+// them.
 asio::awaitable<void> serve(Listener listener, std::shared_ptr<state::AppState> state,
-                            std::shared_ptr<const tls::ServerConfig> tls);
+                            std::shared_ptr<const tls::ServerConfig> tls,
+                            std::shared_ptr<quillmar_base::sync::TaskSet> tasks = {});
 // The same with a router of the caller's (tests give it their own Wake-on-LAN list).
 asio::awaitable<void> serve(Listener listener, std::shared_ptr<state::AppState> state,
                             std::shared_ptr<const tls::ServerConfig> tls,
-                            std::shared_ptr<const http::Router> router);
+                            std::shared_ptr<const http::Router> router,
+                            std::shared_ptr<quillmar_base::sync::TaskSet> tasks = {});
 
 // Serves one admitted connection to its end: TLS within TLS_HANDSHAKE_TIMEOUT, then HTTP/1.1
 // with keep-alive until the client leaves, an error, or an upgrade. No route takes a body: a body

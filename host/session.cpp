@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -9,6 +10,7 @@
 #include "base/log.h"
 #include "base/sync/mpsc.h"
 #include "base/sync/task.h"
+#include "base/sync/watch.h"
 #include "host/activity/imp.h"
 #include "host/audit.h"
 #include "host/notify.h"
@@ -71,7 +73,8 @@ class Loop {
 public:
     Loop(Authed& authed, std::shared_ptr<state::AppState> state, SessionLink& link, Seams& seams)
         : authed_(authed), state_(std::move(state)), link_(link), seams_(seams),
-          send_limit_(seams.send_limit.value_or(SEND_LIMIT)), privileged_(state_->now()) {}
+          send_limit_(seams.send_limit.value_or(SEND_LIMIT)),
+          quitting_(state_->shutdown.subscribe()), privileged_(state_->now()) {}
 
     asio::awaitable<void> run();
 
@@ -81,6 +84,9 @@ private:
     // Sends with a time limit: a link that takes no message for that long is stuck, and the
     // session ends (with a bye reason that is already waiting, else as "closed").
     asio::awaitable<std::optional<End>> send(WsHostMsg m);
+    // Queues the message: false when the link took it neither within the send limit nor, once
+    // the host is stopping, at once.
+    asio::awaitable<bool> queue(WsHostMsg m);
     // Sends "error" with the code and no text.
     asio::awaitable<std::optional<End>> error(std::string_view code) {
         WsHostMsg m = wh::Error{std::string(code), std::nullopt};
@@ -99,6 +105,9 @@ private:
     SessionLink& link_;
     Seams& seams_;
     Clock::duration send_limit_;
+    // The host's shutdown flag: once it is set the host waits for this session, so no send
+    // waits for room any more.
+    quillmar_base::sync::watch::Receiver<bool> quitting_;
     Instant start_{};
     std::shared_ptr<Activity> activity_;
     std::unique_ptr<Stream> stream_;
@@ -110,9 +119,18 @@ private:
     std::shared_ptr<std::atomic<bool>> tick_due_ = std::make_shared<std::atomic<bool>>(false);
 };
 
+asio::awaitable<bool> Loop::queue(WsHostMsg m) {
+    // A link without room at the host's end is stalled; the message is offered, never waited on.
+    if (quitting_.borrow()) co_return link_.offer(std::move(m));
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer limit(co_await asio::this_coro::executor, send_limit_);
+    auto r = co_await (link_.send(std::move(m)) || limit.async_wait(asio::use_awaitable) ||
+                       quitting_.changed());
+    co_return r.index() == 0; // queued, or the writer is gone (noticed by the reader)
+}
+
 asio::awaitable<std::optional<End>> Loop::send(WsHostMsg m) {
-    auto sent = co_await sync::with_timeout(link_.send(std::move(m)), send_limit_);
-    if (sent) co_return std::nullopt; // queued, or the writer is gone (noticed by the reader)
+    if (co_await queue(std::move(m))) co_return std::nullopt;
     // A host bye already waiting still names the end.
     while (events_) {
         auto ev = events_->try_recv();
@@ -122,6 +140,7 @@ asio::awaitable<std::optional<End>> Loop::send(WsHostMsg m) {
             co_return End{std::string(audit_reason(reason)), std::nullopt};
         }
     }
+    if (quitting_.borrow()) co_return End{std::string(audit_reason(ByeReason::HostQuit)), {}};
     QLOG_WARN(TARGET, "client stopped reading");
     co_return End{"closed", std::nullopt};
 }
@@ -281,12 +300,11 @@ asio::awaitable<void> Loop::run() {
 
     // The end, in order: the stream, the registry, the audit record, the log, the notification.
     co_await stop_stream();
-    state_->remove_session(authed_.session);
     const auto now = state_->now();
     const auto secs =
         now > start_ ? std::chrono::duration_cast<std::chrono::seconds>(now - start_).count() : 0;
-    state_->audit.record(audit::SessionEnd{authed_.session, authed_.device_id, end.reason,
-                                           static_cast<std::uint64_t>(secs)});
+    state_->end_session(audit::SessionEnd{authed_.session, authed_.device_id, end.reason,
+                                          static_cast<std::uint64_t>(secs)});
     QLOG_INFO(TARGET, "session ended", {"reason", end.reason});
     notify(fmt::format("{} disconnected", authed_.device_name));
 

@@ -81,6 +81,9 @@ public:
     virtual asio::awaitable<LinkRead> next() = 0;
     // Queues the message, waiting for room; false once the link's writer has stopped.
     virtual asio::awaitable<bool> send(WsHostMsg m) = 0;
+    // Queues the message only if there is room now; false when there is none or the writer has
+    // stopped.
+    virtual bool offer(WsHostMsg m) = 0;
     // A sender for the stream's tasks, which may outlive this view of the link.
     virtual WsOut sender() = 0;
 };

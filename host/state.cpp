@@ -21,6 +21,13 @@ using quillmar_proto::netfilter::classify;
 using quillmar_proto::netfilter::PeerClass;
 using ByeReason = quillmar_proto::messages::common::ByeReason;
 
+// Whole seconds from `since` to `t`; 0 when the clock reads earlier.
+std::uint64_t whole_secs(Instant t, Instant since) {
+    return t <= since
+               ? 0
+               : std::uint64_t(std::chrono::duration_cast<std::chrono::seconds>(t - since).count());
+}
+
 bool is_tailnet(const IpAddr& ip) {
     return classify(ip) == PeerClass::Tailnet;
 }
@@ -218,6 +225,7 @@ bool AppState::try_register_session(SessionEntry entry) {
     std::optional<SessionEntry> replaced;
     {
         auto reg = session_registry.lock();
+        if (sessions_closed_.load()) return false;
         auto it = reg->find(entry.id);
         if (it != reg->end()) {
             replaced.emplace(std::move(it->second));
@@ -269,9 +277,36 @@ std::size_t AppState::kill_all() {
 
 std::size_t AppState::quit_sessions() {
     auto reg = session_registry.lock();
+    // Under the same hold: a handshake that registers after this would never be told.
+    sessions_closed_.store(true);
     for (const auto& [sid, entry] : *reg)
         entry.offer(ByeReason::HostQuit);
     return reg->size();
+}
+
+void AppState::end_session(audit::SessionEnd end) {
+    std::lock_guard ending(session_ends_);
+    remove_session(end.session);
+    if (std::find(ended_by_host_.begin(), ended_by_host_.end(), end.session) !=
+        ended_by_host_.end())
+        return;
+    audit.record(std::move(end));
+}
+
+std::size_t AppState::end_sessions_left(std::string_view reason) {
+    std::lock_guard ending(session_ends_);
+    Registry left;
+    {
+        auto reg = session_registry.lock();
+        left.swap(*reg);
+    }
+    const Instant t = now();
+    for (const auto& [sid, e] : left) {
+        ended_by_host_.push_back(sid);
+        audit.record(
+            audit::SessionEnd{sid, e.device_id, std::string(reason), whole_secs(t, e.started)});
+    }
+    return left.size();
 }
 
 std::vector<SessionView> AppState::sessions() {
@@ -280,15 +315,9 @@ std::vector<SessionView> AppState::sessions() {
     {
         auto reg = session_registry.lock();
         rows.reserve(reg->size());
-        for (const auto& [sid, e] : *reg) {
-            const std::uint64_t secs =
-                t <= e.started
-                    ? 0
-                    : std::uint64_t(
-                          std::chrono::duration_cast<std::chrono::seconds>(t - e.started).count());
-            rows.push_back(
-                SessionView{e.id, e.device_id, e.device_name, e.started_unix, secs, e.peer});
-        }
+        for (const auto& [sid, e] : *reg)
+            rows.push_back(SessionView{e.id, e.device_id, e.device_name, e.started_unix,
+                                       whole_secs(t, e.started), e.peer});
     }
     std::stable_sort(rows.begin(), rows.end(), [](const SessionView& a, const SessionView& b) {
         return a.started_unix < b.started_unix;

@@ -1,10 +1,11 @@
 // The one shared state of the running host: its configuration, identity, stores and the live
 // state of pairing and sessions, each mutable part behind a lock of its own.
 //
-// Locks are taken one at a time, with two fixed nestings: the settings lock before the address
-// lock, and the registry lock before a live session's permission set. Pausing takes the window,
-// approvals and registry locks one after another. Audit events are recorded after every lock
-// is released.
+// Locks are taken one at a time, with three fixed nestings: the settings lock before the address
+// lock, the registry lock before a live session's permission set, and the session-end lock
+// before the registry lock. Pausing takes the window, approvals and registry locks one after
+// another. Audit events are recorded after every lock is released, but for "session_end", which
+// is recorded under the session-end lock (that lock guards nothing else).
 #pragma once
 
 #include <atomic>
@@ -189,8 +190,16 @@ public:
     // Pauses all access: closes the pairing window, denies every pending request, offers
     // "kicked" to every session. Returns the number of sessions.
     std::size_t kill_all();
-    // Offers "host_quit" to every session; returns their number.
+    // Offers "host_quit" to every session and registers none from then on (try_register_session
+    // refuses); returns their number.
     std::size_t quit_sessions();
+    // A session's end: removes it and records its "session_end", unless the host's end has
+    // recorded it already (end_sessions_left), so that no session has two.
+    void end_session(audit::SessionEnd end);
+    // At the host's end, for the sessions that did not stop in time: records "session_end" with
+    // `reason` and the time since registration for every session still registered, and removes
+    // them. Returns their number.
+    std::size_t end_sessions_left(std::string_view reason);
     // The live sessions, oldest first.
     std::vector<SessionView> sessions();
     std::size_t session_count();
@@ -221,6 +230,13 @@ private:
              std::vector<IpAddr> addresses, Seams seams);
 
     Seams seams_;
+    // Set under the registry lock by quit_sessions.
+    std::atomic<bool> sessions_closed_{false};
+    // Held from a session's removal to its end record, by the session or by the host's end, so
+    // that the host's end never writes its last record while a session is between the two.
+    std::mutex session_ends_;
+    // The sessions whose end the host's end recorded (at most the registry's bound).
+    std::vector<std::string> ended_by_host_;
 };
 
 // Whether a peer is admitted while tailnet-only is on; one rule for the whole host.

@@ -46,6 +46,7 @@ public:
     asio::awaitable<bool> send(ws::WsHostMsg m) override {
         co_return co_await link_.send(std::move(m));
     }
+    bool offer(ws::WsHostMsg m) override { return link_.offer(std::move(m)); }
     session::WsOut sender() override {
         return [s = link_.sender()](ws::WsHostMsg m) { return send_on(s, std::move(m)); };
     }
@@ -276,7 +277,10 @@ asio::awaitable<void> run_within(WebSocketPtr ws, std::shared_ptr<state::AppStat
         session::Seams seams;
         co_await session::run_authed(std::move(*authed), state, view, std::move(seams));
     }
-    co_await link.close();
+    if (state->shutdown.borrow())
+        co_await link.close_at_quit();
+    else
+        co_await link.close();
 }
 
 } // namespace quillmar_host::server::conn

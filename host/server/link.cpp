@@ -155,6 +155,10 @@ asio::awaitable<bool> WsSender::send(WsHostMsg msg) const {
     co_return co_await tx_.send(std::move(out));
 }
 
+bool WsSender::offer(WsHostMsg msg) const {
+    return tx_.try_send(Outbound{Outbound::Message{std::move(msg)}}).has_value();
+}
+
 asio::awaitable<bool> WsSender::send_close() const {
     Outbound out{Outbound::Close{}};
     co_return co_await tx_.send(std::move(out));
@@ -210,6 +214,10 @@ asio::awaitable<bool> Link::error(std::string_view code) {
     co_return co_await send(std::move(msg));
 }
 
+bool Link::offer(WsHostMsg msg) {
+    return impl_ && impl_->sender.offer(std::move(msg));
+}
+
 WsSender Link::sender() const {
     return impl_ ? impl_->sender : WsSender();
 }
@@ -225,12 +233,25 @@ asio::awaitable<bool> Link::flush() {
 }
 
 asio::awaitable<void> Link::close() {
+    co_await close_until(std::chrono::steady_clock::now() + CLOSE_LIMIT, true);
+}
+
+asio::awaitable<void> Link::close_at_quit() {
+    co_await close_until(std::chrono::steady_clock::now() + QUIT_CLOSE_LIMIT, false);
+}
+
+asio::awaitable<void> Link::close_until(std::chrono::steady_clock::time_point deadline,
+                                        bool wait_for_room) {
     if (!impl_) co_return;
     std::unique_ptr<Impl> impl = std::move(impl_);
-    const auto deadline = std::chrono::steady_clock::now() + CLOSE_LIMIT;
     // A writer stuck on a client that does not read leaves no room in the queue; the close
     // request then gives up with the rest of the time limit.
-    (void)co_await quillmar_base::sync::with_timeout(impl->sender.send_close(), CLOSE_LIMIT);
+    if (wait_for_room) {
+        const auto limit = deadline - std::chrono::steady_clock::now();
+        (void)co_await quillmar_base::sync::with_timeout(impl->sender.send_close(), limit);
+    } else {
+        (void)impl->sender.tx_.try_send(Outbound{Outbound::Close{}});
+    }
     impl->sender = WsSender();
     const auto left = deadline - std::chrono::steady_clock::now();
     if (left > std::chrono::steady_clock::duration::zero())

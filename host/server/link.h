@@ -31,6 +31,9 @@ inline constexpr std::size_t OUTBOUND_CAPACITY = 64;
 inline constexpr std::chrono::seconds WRITE_STALL_LIMIT{10};
 // Link::close waits this long at most, queueing its close request included.
 inline constexpr std::chrono::seconds CLOSE_LIMIT{2};
+// Link::close_at_quit waits this long at most: the host's end waits for every link within one
+// bound of its own.
+inline constexpr std::chrono::milliseconds QUIT_CLOSE_LIMIT{500};
 
 // One item of the outbound queue: a message to write as one text frame, the request to send a
 // close frame and stop, or a mark answered once everything queued before it is written.
@@ -74,6 +77,9 @@ public:
     // Waits for room; true once queued, false when the writer has stopped (the message is
     // dropped, without waiting).
     asio::awaitable<bool> send(WsHostMsg msg) const;
+    // Queues the message only if there is room now: true once queued; false when the queue is
+    // full or the writer has stopped (the message is dropped).
+    bool offer(WsHostMsg msg) const;
     // The same for the close request.
     asio::awaitable<bool> send_close() const;
     // True once the writer has stopped taking messages.
@@ -107,6 +113,8 @@ public:
     asio::awaitable<Incoming> next();
     // Queues a message; see WsSender::send.
     asio::awaitable<bool> send(WsHostMsg msg);
+    // Queues a message only if there is room now; see WsSender::offer.
+    bool offer(WsHostMsg msg);
     // Queues the host message "error" with this code and no text.
     asio::awaitable<bool> error(std::string_view code);
     // A clone of the link's sender for another task of the session.
@@ -118,9 +126,17 @@ public:
     // Asks the writer to send a close frame and waits for it to end, within CLOSE_LIMIT in all;
     // a writer still busy then finishes on its own. Never fails. The link is empty afterwards.
     asio::awaitable<void> close();
+    // The same at the host's end, which waits for the links: the close request is only offered
+    // (a writer without room is stuck on a client that does not read), and the writer is waited
+    // for within QUIT_CLOSE_LIMIT.
+    asio::awaitable<void> close_at_quit();
 
 private:
     struct Impl;
+    // Asks the writer to close and waits for it until `deadline`; `wait_for_room` tells whether
+    // queueing the request may wait too.
+    asio::awaitable<void> close_until(std::chrono::steady_clock::time_point deadline,
+                                      bool wait_for_room);
     std::unique_ptr<Impl> impl_;
 };
 

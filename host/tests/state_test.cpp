@@ -515,6 +515,36 @@ TEST_F(StateTest, NoFifthLiveSession) {
         SessionEntry{"s9", "d", "P", st->now(), nullptr, std::move(tx), 0, ip("::1")}));
 }
 
+// The host's end: once the sessions are told that the host quits, no handshake registers a new
+// one; a session that ends in time records its own end, and one still registered at the host's
+// deadline has it recorded for it (with its time since registration), exactly once either way.
+TEST_F(StateTest, EverySessionEndIsRecordedOnceAtTheHostsEnd) {
+    auto st = make();
+    auto quick = add_session(*st, "quick", ip("127.0.0.1"), "dev-1");
+    auto slow = add_session(*st, "slow", ip("127.0.0.1"), "dev-2");
+    world.advance(3500ms);
+    EXPECT_EQ(st->quit_sessions(), 2u);
+    EXPECT_EQ(drain(slow.bye), std::vector{ByeReason::HostQuit});
+    auto [tx, rx] = sessions::bye_queue();
+    EXPECT_FALSE(st->try_register_session(
+        SessionEntry{"late", "dev-3", "P", st->now(), nullptr, std::move(tx), 0, ip("::1")}));
+
+    st->end_session(audit::SessionEnd{"quick", "dev-1", "host_quit", 3});
+    EXPECT_EQ(st->end_sessions_left("host_quit"), 1u);
+    EXPECT_EQ(st->session_count(), 0u);
+    // The slow session ends after all: its end is on record already.
+    st->end_session(audit::SessionEnd{"slow", "dev-2", "closed", 9});
+    EXPECT_EQ(st->end_sessions_left("host_quit"), 0u);
+
+    auto ends = audit_of("session_end");
+    ASSERT_EQ(ends.size(), 2u);
+    EXPECT_EQ(ends[0]["session"], "quick");
+    EXPECT_EQ(ends[1]["session"], "slow");
+    EXPECT_EQ(ends[1]["device_id"], "dev-2");
+    EXPECT_EQ(ends[1]["reason"], "host_quit");
+    EXPECT_EQ(ends[1]["secs"], 3);
+}
+
 // Handshakes racing for the last place: never more than four live sessions.
 TEST_F(StateTest, RacingRegistrationsNeverExceedTheLimit) {
     auto st = make();

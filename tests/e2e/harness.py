@@ -421,3 +421,80 @@ def keychain_items(path):
             pos += 4 + n
         items.append((fields[0][0], fields[1][0], fields[2][0], fields[2][1]))
     return items
+
+
+def _ws_text_frame(text):
+    """One masked text frame, as a client sends it."""
+    payload = text.encode()
+    mask = os.urandom(4)
+    n = len(payload)
+    head = bytes([0x81])
+    if n < 126:
+        head += bytes([0x80 | n])
+    elif n < 1 << 16:
+        head += bytes([0x80 | 126]) + n.to_bytes(2, "big")
+    else:
+        head += bytes([0x80 | 127]) + n.to_bytes(8, "big")
+    return head + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+
+
+def _read_exact(conn, n):
+    data = b""
+    while len(data) < n:
+        chunk = conn.recv(n - len(data))
+        if not chunk:
+            raise ConnectionError("the host closed the connection")
+        data += chunk
+    return data
+
+
+def _ws_read_text(conn):
+    """The next frame the host sends (never masked), as text."""
+    first, second = _read_exact(conn, 2)
+    n = second & 0x7F
+    if n == 126:
+        n = int.from_bytes(_read_exact(conn, 2), "big")
+    elif n == 127:
+        n = int.from_bytes(_read_exact(conn, 8), "big")
+    return _read_exact(conn, n).decode()
+
+
+def stalled_phone(pair_uri, key, device_id, stall_wait=1.0):
+    """A paired phone that signs in and then stops reading, as an app the phone has suspended:
+    it sends pings without reading a single answer until the host, its answers unread, stops
+    taking them (a send makes no progress for `stall_wait` seconds). Its socket buffers are small,
+    so that this comes within a few thousand pings. Returns (the connection, the session id);
+    the connection stays open, unread, until the caller closes it."""
+    import base64
+    import socket
+
+    client = phone_client()
+    host = client.Host(pair_uri)
+    raw = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    raw.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 4096)
+    raw.settimeout(10)
+    raw.connect(("127.0.0.1", host.port))
+    conn = tls_context().wrap_socket(raw)
+    key_text = base64.b64encode(os.urandom(16)).decode()
+    conn.sendall(("GET /v1/ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                  "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                  f"Sec-WebSocket-Key: {key_text}\r\n\r\n").encode())
+    head = b""
+    while b"\r\n\r\n" not in head:
+        head += _read_exact(conn, 1)
+    if not head.startswith(b"HTTP/1.1 101"):
+        raise AssertionError(f"no upgrade: {head!r}")
+    nonce = json.loads(_ws_read_text(conn))["nonce"]
+    conn.sendall(_ws_text_frame(client.auth_message(host, key, device_id, nonce)))
+    ok = json.loads(_ws_read_text(conn))
+    if ok.get("t") != "ok":
+        raise AssertionError(f"authentication refused: {ok}")
+    conn.settimeout(stall_wait)
+    ping = _ws_text_frame(json.dumps({"t": "ping", "ts": 1}))
+    try:
+        while True:
+            conn.sendall(ping)
+    except socket.timeout:
+        pass
+    return conn, ok["session"]

@@ -1,4 +1,5 @@
 """The real quillmar-host started, probed over TLS and stopped, as a person would run it."""
+import json
 import os
 import re
 import signal
@@ -6,8 +7,8 @@ import tempfile
 import shutil
 import unittest
 
-from harness import (Host, binary_for_user, https_get, keychain_items, run_cli, tls_context,
-                     wait_until)
+from harness import (Host, binary_for_user, https_get, keychain_items, paired_device, run_cli,
+                     stalled_phone, tls_context, wait_until, write_devices)
 
 RUN = ["run", "--no-tray", "--synthetic", "--listen", "127.0.0.1", "--port", "0"]
 
@@ -134,6 +135,36 @@ class HeadlessHost(unittest.TestCase):
             self.assertEqual(status, 1)
             self.assertEqual(out, "")
             self.assertTrue(err.endswith("error: invalid: HOME is not set\n"), err)
+        finally:
+            shutil.rmtree(home, ignore_errors=True)
+
+
+class QuitWithAPhoneThatStoppedReading(unittest.TestCase):
+    """A signed-in phone whose app was suspended, its link full and unread, when the host is
+    stopped: the session's end must still be on record, before "agent_stop", and the host must
+    end cleanly (with nothing left behind for the leak checker of a sanitised build)."""
+
+    def test_the_session_end_is_recorded_and_the_host_ends_cleanly(self):
+        device = "44444444-4444-4444-8444-444444444444"
+        home = tempfile.mkdtemp(prefix="qm-e2e-")
+        key, record = paired_device(device, "Phone")
+        write_devices(home, [record])
+        try:
+            with Host(RUN, home=home) as host:
+                self.assertIsNotNone(host.wait_ready(), host.stderr())
+                code, out, err = run_cli(["pair", "--json"], home)
+                self.assertEqual(code, 0, err)
+                conn, session = stalled_phone(json.loads(out)["uri"], key, device)
+                try:
+                    self.assertEqual(host.stop(signal.SIGTERM), 0, host.stderr())
+                finally:
+                    conn.close()
+                events = host.audit_events()
+                ends = [e for e in events if e["ev"] == "session_end"]
+                self.assertEqual([(e["session"], e["reason"]) for e in ends],
+                                 [(session, "host_quit")], events)
+                self.assertEqual(events[-1]["ev"], "agent_stop")
+                self.assertNotIn("Sanitizer", host.stderr())
         finally:
             shutil.rmtree(home, ignore_errors=True)
 

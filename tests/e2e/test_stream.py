@@ -194,3 +194,8 @@ class QuitWhileStreaming(unittest.TestCase):
         self.assertEqual(await phone.next("bye"), {"t": "bye", "reason": "host_quit"})
         await stream.close()
         await phone.close()
+        # The session's end is on record before the host's own.
+        events = host.audit_events()
+        self.assertEqual([(e["session"], e["reason"]) for e in events if e["ev"] == "session_end"],
+                         [(phone.session, "host_quit")], events)
+        self.assertEqual(events[-1]["ev"], "agent_stop")

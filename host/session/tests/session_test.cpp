@@ -52,6 +52,7 @@ public:
     asio::awaitable<bool> send(ws::WsHostMsg m) override {
         co_return co_await out_tx_.send(std::move(m));
     }
+    bool offer(ws::WsHostMsg m) override { return out_tx_.try_send(std::move(m)).has_value(); }
     session::WsOut sender() override {
         return [tx = out_tx_](ws::WsHostMsg m) { return send_on(tx, std::move(m)); };
     }
