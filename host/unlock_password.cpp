@@ -3,15 +3,14 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <array>
-#include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
 
+#include "base/terminal.h"
 #include "base/utf8.h"
 #include "host/commands.h"
 #include "input/system/keychain.h"
@@ -30,51 +29,29 @@ using quillmar_proto::SecretBuffer;
 
 namespace {
 
-// While echo is off, a signal that ends the process would leave the person's terminal silent
-// after the command is gone. These handlers put the saved mode back and then let the signal do
-// what it would have done; they hold only what a handler may touch.
-constexpr std::array STOP_SIGNALS = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-std::atomic<int> quiet_fd{-1};
-termios quiet_saved{};
-
-extern "C" void restore_terminal_and_reraise(int sig) {
-    const int fd = quiet_fd.load();
-    if (fd >= 0) ::tcsetattr(fd, TCSAFLUSH, &quiet_saved);
-    ::signal(sig, SIG_DFL);
-    ::raise(sig); // delivered once the handler returns, with the default action
-}
-
-// Closes the descriptor and puts the terminal's echo back on every path.
+// Closes the descriptor and puts the terminal's echo back on every path: while echo is off, a
+// signal that ends the process would otherwise leave the person's terminal silent after the
+// command is gone.
 struct TerminalGuard {
     int fd = -1;
     bool restore = false;
     termios saved{};
-    std::array<struct sigaction, STOP_SIGNALS.size()> previous{};
+    std::optional<quillmar_base::terminal::SignalRestore> on_signal;
 
-    // Echo off until the guard goes; the signal handlers restore it too.
+    // Echo off until the guard goes; a signal that ends the process restores it too.
     bool silence() {
         termios quiet = saved;
         quiet.c_lflag &= ~tcflag_t(ECHO);
         quiet.c_lflag |= ECHONL;
-        quiet_saved = saved;
-        quiet_fd.store(fd);
-        struct sigaction action {};
-        action.sa_handler = restore_terminal_and_reraise;
-        sigemptyset(&action.sa_mask);
-        for (std::size_t i = 0; i < STOP_SIGNALS.size(); ++i)
-            ::sigaction(STOP_SIGNALS[i], &action, &previous[i]);
+        on_signal.emplace(fd, saved, TCSAFLUSH);
         restore = true;
         return ::tcsetattr(fd, TCSAFLUSH, &quiet) == 0;
     }
 
     ~TerminalGuard() {
         if (fd < 0) return;
-        if (restore) {
-            ::tcsetattr(fd, TCSAFLUSH, &saved);
-            quiet_fd.store(-1);
-            for (std::size_t i = 0; i < STOP_SIGNALS.size(); ++i)
-                ::sigaction(STOP_SIGNALS[i], &previous[i], nullptr);
-        }
+        if (restore) ::tcsetattr(fd, TCSAFLUSH, &saved);
+        on_signal.reset();
         ::close(fd);
     }
 };

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/terminal.h"
 #include "platform/half_blocks.h"
 
 namespace quillmar_platform::terminal_view {
@@ -402,6 +403,12 @@ struct TerminalView::Saved {
     termios mode{};
 };
 
+namespace {
+// The alternate screen without a cursor while the view is up, and back.
+constexpr std::string_view ENTER_SCREEN = "\x1b[?1049h\x1b[?25l";
+constexpr std::string_view LEAVE_SCREEN = "\x1b[?25h\x1b[?1049l";
+} // namespace
+
 std::unique_ptr<TerminalView> TerminalView::attach_if_terminal() {
     if (!::isatty(STDIN_FILENO) || !::isatty(STDOUT_FILENO)) return nullptr;
     return std::make_unique<TerminalView>(STDIN_FILENO, STDOUT_FILENO);
@@ -409,19 +416,23 @@ std::unique_ptr<TerminalView> TerminalView::attach_if_terminal() {
 
 TerminalView::TerminalView(int in, int out)
     : in_(in), out_(out), waker_(std::make_shared<Waker>()) {
-    if (::isatty(in_)) {
-        termios mode{};
-        if (::tcgetattr(in_, &mode) == 0) {
-            saved_ = std::make_unique<Saved>(Saved{mode});
-            // Key by key, without echo; Ctrl-C still interrupts the process.
-            mode.c_lflag &= ~tcflag_t(ICANON | ECHO);
-            mode.c_cc[VMIN] = 1;
-            mode.c_cc[VTIME] = 0;
-            ::tcsetattr(in_, TCSANOW, &mode);
-        }
-    }
+    termios mode{};
+    if (::isatty(in_) && ::tcgetattr(in_, &mode) == 0)
+        saved_ = std::make_unique<Saved>(Saved{mode});
     terminal_ = ::isatty(out_);
-    if (terminal_) write_all(out_, "\x1b[?1049h\x1b[?25l"); // the alternate screen, no cursor
+    // Before anything changes: a signal that ends the process from here on still leaves the
+    // person's terminal as it was.
+    if (saved_ || terminal_)
+        put_back_on_signal_ = std::make_unique<quillmar_base::terminal::SignalRestore>(
+            saved_ ? in_ : -1, mode, TCSANOW, terminal_ ? out_ : -1, LEAVE_SCREEN);
+    if (saved_) {
+        // Key by key, without echo; Ctrl-C still interrupts the process.
+        mode.c_lflag &= ~tcflag_t(ICANON | ECHO);
+        mode.c_cc[VMIN] = 1;
+        mode.c_cc[VTIME] = 0;
+        ::tcsetattr(in_, TCSANOW, &mode);
+    }
+    if (terminal_) write_all(out_, ENTER_SCREEN);
     subscription_ = appkit::window_server().subscribe([w = waker_] { w->wake(); });
     QLOG_DEBUG(TARGET, "terminal view attached", {"terminal", terminal_});
     thread_ = std::thread([this] { run(); });
@@ -432,8 +443,9 @@ TerminalView::~TerminalView() {
     stop_ = true;
     waker_->wake();
     if (thread_.joinable()) thread_.join();
-    if (terminal_) write_all(out_, "\x1b[?25h\x1b[?1049l");
+    if (terminal_) write_all(out_, LEAVE_SCREEN);
     if (saved_) ::tcsetattr(in_, TCSANOW, &saved_->mode);
+    put_back_on_signal_.reset();
 }
 
 void TerminalView::run() {

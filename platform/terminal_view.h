@@ -25,6 +25,10 @@
 #include "platform/person.h"
 #include "platform/window_server.h"
 
+namespace quillmar_base::terminal {
+class SignalRestore;
+}
+
 namespace quillmar_platform::terminal_view {
 
 // ---- keys ----
@@ -107,7 +111,8 @@ public:
 
     // Draws on `out` and reads keys from `in` (neither is closed at the end) on a thread of its
     // own. On a terminal, keys are read one by one without echo and the screen is drawn on the
-    // alternate screen; both are put back when the view ends.
+    // alternate screen; both are put back when the view ends, and also when a signal ends the
+    // process first.
     TerminalView(int in, int out);
     ~TerminalView();
     TerminalView(const TerminalView&) = delete;
@@ -137,6 +142,7 @@ private:
     std::string shown_;
     struct Saved;
     std::unique_ptr<Saved> saved_;
+    std::unique_ptr<quillmar_base::terminal::SignalRestore> put_back_on_signal_;
 };
 
 } // namespace quillmar_platform::terminal_view

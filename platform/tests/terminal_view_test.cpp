@@ -3,10 +3,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -386,6 +390,67 @@ TEST(TerminalViewTty, TakesTheTerminalAndPutsItBack) {
     EXPECT_NE(rest.find("\x1b[?1049l"), std::string::npos);
     ::close(leader);
     ::close(follower);
+}
+
+// A signal that ends the process while the view is up (an abort, Ctrl-\, a fault that a
+// sanitiser may report first) still leaves the terminal as it was: its modes back, the alternate
+// screen left and the cursor shown. Each case ends a child process of its own.
+TEST(TerminalViewTty, ASignalThatEndsTheProcessStillPutsTheTerminalBack) {
+    const struct {
+        const char* name;
+        void (*end)();
+    } cases[] = {
+        {"abort", [] { std::abort(); }},
+        {"SIGQUIT", [] { ::raise(SIGQUIT); }},
+        {"a bad read", [] { (void)*reinterpret_cast<volatile int*>(16); }},
+    };
+    for (const auto& c : cases) {
+        int leader = -1, follower = -1;
+        ASSERT_EQ(::openpty(&leader, &follower, nullptr, nullptr, nullptr), 0);
+        termios before{};
+        ASSERT_EQ(::tcgetattr(follower, &before), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            const rlimit no_core{0, 0};
+            ::setrlimit(RLIMIT_CORE, &no_core);
+            TerminalView view(follower, follower);
+            c.end();
+            for (;;)
+                ::pause(); // a signal raised is delivered at once, and ends the process
+        }
+        // Everything the child wrote, until it has ended and nothing more is to be read.
+        std::string out;
+        int status = 0;
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        for (;;) {
+            pollfd p{leader, POLLIN, 0};
+            if (::poll(&p, 1, 100) > 0) {
+                char buf[4096];
+                auto n = ::read(leader, buf, sizeof buf);
+                if (n > 0) out.append(buf, std::size_t(n));
+                continue;
+            }
+            if (::waitpid(child, &status, WNOHANG) == child) break;
+            if (std::chrono::steady_clock::now() > deadline) {
+                ::kill(child, SIGKILL);
+                ::waitpid(child, &status, 0);
+                ADD_FAILURE() << c.name << ": the child did not end";
+                break;
+            }
+        }
+        // A sanitiser that reports the fault may end the process with a status of its own.
+        EXPECT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) != 0))
+            << c.name << " " << status;
+        termios after{};
+        ASSERT_EQ(::tcgetattr(follower, &after), 0);
+        EXPECT_EQ(after.c_lflag, before.c_lflag) << c.name;
+        const auto entered = out.rfind("\x1b[?1049h");
+        ASSERT_NE(entered, std::string::npos) << c.name;
+        EXPECT_NE(out.find("\x1b[?25h\x1b[?1049l", entered), std::string::npos) << c.name;
+        ::close(leader);
+        ::close(follower);
+    }
 }
 
 } // namespace
