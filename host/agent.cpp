@@ -1,11 +1,9 @@
 #include "host/agent.h"
 
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -27,20 +25,6 @@ constexpr const char* TARGET = "quillmar_host::agent";
 
 // How long shutdown waits for each task; one that is still running is left behind.
 constexpr auto TASK_STOP_LIMIT = 2s;
-
-// SIGINT, and SIGTERM where its handler could be installed.
-std::shared_ptr<asio::signal_set> catch_stop_signals(const asio::any_io_executor& ex) {
-    auto signals = std::make_shared<asio::signal_set>(ex);
-    boost::system::error_code ec;
-    signals->add(SIGINT, ec);
-    if (ec) return nullptr;
-    signals->add(SIGTERM, ec);
-    return signals;
-}
-
-asio::awaitable<void> stop_signal(std::shared_ptr<asio::signal_set> signals) {
-    if (signals) co_await signals->async_wait(asio::use_awaitable);
-}
 
 } // namespace
 
@@ -89,7 +73,7 @@ HostResult<Agent> start(const asio::any_io_executor& ex, std::shared_ptr<state::
     }
 
     state->audit.record(audit::AgentStart{state->identity.host_id});
-    auto signals = catch_stop_signals(ex);
+    const auto signals = stop_signals::catch_both();
 
     const auto backend = state->backend->kind();
     auto line =
@@ -104,7 +88,7 @@ HostResult<Agent> start(const asio::any_io_executor& ex, std::shared_ptr<state::
 
     Agent agent;
     agent.state = state;
-    agent.signals = std::move(signals);
+    agent.signals = signals;
     agent.connections = std::make_shared<quillmar_base::sync::TaskSet>();
     agent.tasks.push_back(quillmar_base::sync::spawn(
         ex, control::server::serve(std::move(*control), state, state->shutdown.subscribe())));
@@ -140,9 +124,10 @@ asio::awaitable<void> serve_signaling(server::Listener listener,
 
 asio::awaitable<void> Agent::wait(Agent self) {
     auto stop = self.state->shutdown.subscribe();
-    if (!stop.borrow()) {
+    if (!stop.borrow() && self.signals.interrupt) {
         using namespace asio::experimental::awaitable_operators;
-        co_await (stop.changed() || stop_signal(self.signals));
+        const auto ex = co_await asio::this_coro::executor;
+        co_await (stop.changed() || stop_signals::next(ex));
     }
     co_await shutdown(std::move(self));
 }
@@ -163,7 +148,6 @@ asio::awaitable<void> Agent::shutdown(Agent self) {
     state.audit.record(audit::AgentStop{});
     for (auto& task : self.tasks)
         co_await task.join_for(TASK_STOP_LIMIT);
-    self.signals.reset();
     QLOG_INFO(TARGET, "quillmar-host stopped");
 }
 

@@ -10,12 +10,12 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/signal_set.hpp>
 
 #include "base/sync/task.h"
 #include "base/sync/task_set.h"
 #include "host/error.h"
 #include "host/server.h"
+#include "host/stop_signals.h"
 
 namespace quillmar_host::state {
 class AppState;
@@ -40,10 +40,10 @@ public:
     std::shared_ptr<state::AppState> state;
     // The tasks of the connections the signaling server accepted.
     std::shared_ptr<quillmar_base::sync::TaskSet> connections;
-    // SIGINT and SIGTERM, caught from before the ready line: a stop asked for the moment the
-    // host says it is ready must still shut it down cleanly. Null when SIGINT could not be
-    // caught, which counts as SIGINT at once.
-    std::shared_ptr<asio::signal_set> signals;
+    // SIGINT and SIGTERM, caught from before the ready line (a stop asked for the moment the
+    // host says it is ready must still shut it down cleanly) and never let go. A SIGINT that
+    // could not be caught counts as SIGINT at once.
+    stop_signals::Caught signals;
 
     // Waits until the host is asked to stop (the shutdown watch, SIGINT, SIGTERM), then shuts
     // down. Consumes the agent.

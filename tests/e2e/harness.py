@@ -3,7 +3,8 @@
 Every end-to-end test uses this: a fresh HOME per host, the ready line read from standard output,
 the port taken from it, and a bounded wait for the process to end. With terminal=True the host's
 standard input and output are a pseudo-terminal, as when a person starts it in a terminal: the test
-reads the screen it draws there and types on its keyboard.
+reads the screen it draws there and types on its keyboard; with controlling_terminal=True it is also
+the host's controlling terminal, so that Ctrl-C typed there interrupts it as in a shell.
 """
 import importlib.util
 import json
@@ -33,7 +34,7 @@ class Host:
     """One quillmar-host process with a HOME of its own."""
 
     def __init__(self, args, home=None, env=None, ready_timeout=30.0, terminal=False,
-                 terminal_size=(120, 200)):
+                 terminal_size=(120, 200), controlling_terminal=False):
         self.owns_home = home is None
         self.home = home or tempfile.mkdtemp(prefix="qm-e2e-")
         self.args = list(args)
@@ -56,12 +57,22 @@ class Host:
             self.terminal, follower = pty.openpty()
             rows, columns = terminal_size
             fcntl.ioctl(follower, termios.TIOCSWINSZ, struct.pack("HHHH", rows, columns, 0, 0))
+        def take_terminal():
+            # A session of its own whose controlling terminal is the pseudo-terminal, as a shell
+            # starts a command: Ctrl-C typed there interrupts the host.
+            import fcntl
+            import termios
+
+            os.setsid()
+            fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
         self.proc = subprocess.Popen(
             [HOST_BINARY] + self.args,
             stdin=follower if terminal else subprocess.DEVNULL,
             stdout=follower if terminal else subprocess.PIPE,
             stderr=subprocess.PIPE,
             env=environment,
+            preexec_fn=take_terminal if terminal and controlling_terminal else None,
         )
         if terminal:
             os.close(follower)
@@ -125,6 +136,11 @@ class Host:
         """What the host shows in its terminal now: the text of its last full drawing."""
         with self._lock:
             return _last_screen(self._terminal_output)
+
+    def terminal_output(self):
+        """Every byte the host has written to its terminal so far."""
+        with self._lock:
+            return bytes(self._terminal_output)
 
     def wait_screen(self, predicate, timeout=20.0):
         """The screen once predicate(screen) holds, or None when it does not within the time."""

@@ -4,11 +4,14 @@ the buttons, type the code and pick the menu items."""
 import json
 import os
 import re
+import signal
 import subprocess
 import tempfile
+import termios
+import time
 import unittest
 
-from harness import Host, wait_until
+from harness import Host, run_cli, wait_until
 
 PAIR_CLIENT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "host",
                            "server", "tests", "data", "pair_client.py")
@@ -166,6 +169,68 @@ class TerminalPairing(unittest.TestCase):
             # Quit from the menu.
             self.from_menu(host, "Quit Quillmar")
             self.assertEqual(host.wait_exit(20), 0, host.stderr())
+
+
+CTRL_C = "\x03"
+LEAVE_SCREEN = b"\x1b[?25h\x1b[?1049l"
+
+
+class TwoSignalsWithARequestOnScreen(unittest.TestCase):
+    """A person presses Ctrl-C twice (or a service manager sends SIGTERM twice) while a phone's
+    pairing request is on screen: the second signal must not cut the host's orderly end short."""
+
+    def round(self, how, gap):
+        """What went wrong in one round (empty when nothing did)."""
+        with Host(RUN, terminal=True, controlling_terminal=True) as host:
+            if host.wait_ready() is None:
+                return [f"no ready line: {host.stderr()}"]
+            code, out, err = run_cli(["pair", "--json"], host.home)
+            if code != 0:
+                return [f"pair answered {code}: {err}"]
+            phone = subprocess.Popen(["/usr/bin/python3", PAIR_CLIENT, json.loads(out)["uri"],
+                                      "--expect-denied"],
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            try:
+                if host.wait_screen(lambda s: window(s, "Pairing Request") is not None) is None:
+                    return [f"no request on screen: {host.stderr()}"]
+                for i in range(2):
+                    if i:
+                        time.sleep(gap)
+                    if how == "Ctrl-C":
+                        host.type_keys(CTRL_C)
+                    else:
+                        host.proc.send_signal(signal.SIGTERM)
+                status = host.wait_exit(30)
+                problems = []
+                if status != 0:
+                    problems.append(f"the host ended with {status}: {host.stderr()[-2000:]}")
+                lflag = termios.tcgetattr(host.terminal)[3]
+                if not lflag & termios.ICANON or not lflag & termios.ECHO:
+                    problems.append("the terminal was left without line editing or echo")
+                drawn = host.terminal_output()
+                if not drawn.endswith(LEAVE_SCREEN):
+                    problems.append(f"the screen was not given back: {drawn[-40:]!r}")
+                out, err = phone.communicate(timeout=30)
+                seen = json.loads(out).get("denied") if phone.returncode == 0 else None
+                if seen != {"t": "error", "code": "pair_denied"}:
+                    problems.append(f"the phone saw {seen}: {err.decode()[-300:]}")
+                kinds = [(e["ev"], e.get("via")) for e in host.audit_events()]
+                if ("pair_denied", "quit") not in kinds or kinds[-1][0] != "agent_stop":
+                    problems.append(f"audit: {kinds}")
+                return problems
+            finally:
+                if phone.poll() is None:
+                    phone.kill()
+                    phone.communicate()
+
+    def test_the_end_is_orderly_and_the_terminal_given_back(self):
+        failed = []
+        for how in ("Ctrl-C", "SIGTERM"):
+            for gap in (0.05, 0.1):
+                problems = self.round(how, gap)
+                if problems:
+                    failed.append((how, gap, problems))
+        self.assertEqual(failed, [])
 
 
 if __name__ == "__main__":
