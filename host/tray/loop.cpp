@@ -79,7 +79,7 @@ void Loop::pass(pk::LoopEvent event, pk::LoopControl& control) {
     auto& st = *app_;
     control.wait_until(std::chrono::steady_clock::now() + PASS_INTERVAL);
     if (event == pk::LoopEvent::Init) first_run();
-    while (auto id = pk::Application::shared().next_menu_event())
+    while (auto id = next_menu_choice())
         menu(*id);
     for (auto& [tag, arrival] : appkit::CLICKS.take())
         click(tag, arrival);
@@ -114,7 +114,23 @@ void Loop::finish() {
     if (ui_.status_item) pk::Application::shared().remove_status_item(ui_.status_item);
 }
 
+std::optional<std::string> Loop::next_menu_choice() {
+    if (held_choices_.empty()) return pk::Application::shared().next_menu_event();
+    auto id = std::move(held_choices_.front());
+    held_choices_.pop_front();
+    return id;
+}
+
 bool Loop::while_confirming() {
+    // A quit chosen from the menu meanwhile is honoured at once, as the quit command is; any
+    // other choice waits, in its order, until the alert is answered.
+    while (auto id = pk::Application::shared().next_menu_event()) {
+        const auto chosen = model::read_menu_id(*id);
+        if (chosen && chosen->action == Action::Quit)
+            run_request(*app_, cs::Request::Quit{});
+        else
+            held_choices_.push_back(std::move(*id));
+    }
     if (ending()) return true;
     qr_upkeep();
     approvals_upkeep();

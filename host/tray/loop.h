@@ -5,8 +5,10 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,9 +42,12 @@ private:
     bool ending() const;
 
     // A confirmation holds the pass until it is answered. Meanwhile the pairing code and the
-    // approval windows stay in step (a phone that asks now gets its window); the host's end
-    // answers it as Cancel, so that the loop can end and deny what it shows.
+    // approval windows stay in step (a phone that asks now gets its window), and a quit chosen
+    // from the menu is carried out; the host's end answers it as Cancel, so that the loop can
+    // end and deny what it shows.
     bool while_confirming();
+    // The next menu choice: those held while a confirmation was up first, then the queue's.
+    std::optional<std::string> next_menu_choice();
     bool confirm(std::string_view title, std::string_view message, std::string_view button);
 
     // The status item, and pairing opened at once on a fresh install.
@@ -62,6 +67,8 @@ private:
     std::shared_ptr<state::AppState> app_;
     const std::function<bool()>& agent_finished_;
     Ui ui_;
+    // Menu choices taken from the queue while a confirmation was up, other than quit.
+    std::deque<std::string> held_choices_;
 };
 
 } // namespace quillmar_host::tray::loop

@@ -346,7 +346,7 @@ const json PAIR_DENIED = {{"t", "error"}, {"code", "pair_denied"}};
 
 struct ModalCase {
     std::string confirmation; // "pause" or "revoke"
-    std::string how;          // "quit command" or "SIGTERM"
+    std::string how;          // "quit command", "SIGTERM" or "menu" (its Quit, chosen meanwhile)
 };
 
 void PrintTo(const ModalCase& c, std::ostream* os) {
@@ -358,9 +358,9 @@ class ConfirmationOpen : public MenuBarProcess, public ::testing::WithParamInter
 } // namespace
 
 // With "Pause All Access…" or "Revoke …" waiting for its answer, a phone that asks to pair still
-// gets its approval window, and the quit command or SIGTERM ends the alert as Cancel: the process
-// ends with status 0, both requests shown are denied with "quit" (each phone gets "pair_denied",
-// the audit log each outcome) and nothing the alert asked for happens.
+// gets its approval window, and the quit command, SIGTERM or the menu's Quit ends the alert as
+// Cancel: the process ends with status 0, both requests shown are denied with "quit" (each phone
+// gets "pair_denied", the audit log each outcome) and nothing the alert asked for happens.
 TEST_P(ConfirmationOpen, QuitEndsTheProcessAndDeniesTheShownRequests) {
     const auto& c = GetParam();
     const std::string device_name = "Ana's phone";
@@ -416,9 +416,13 @@ TEST_P(ConfirmationOpen, QuitEndsTheProcessAndDeniesTheShownRequests) {
 INSTANTIATE_TEST_SUITE_P(
     MenuBar, ConfirmationOpen,
     ::testing::Values(ModalCase{"pause", "quit command"}, ModalCase{"pause", "SIGTERM"},
-                      ModalCase{"revoke", "quit command"}, ModalCase{"revoke", "SIGTERM"}),
+                      ModalCase{"pause", "menu"}, ModalCase{"revoke", "quit command"},
+                      ModalCase{"revoke", "SIGTERM"}, ModalCase{"revoke", "menu"}),
     [](const auto& info) {
-        return info.param.confirmation + (info.param.how == "SIGTERM" ? "Sigterm" : "QuitCommand");
+        const auto& how = info.param.how;
+        return info.param.confirmation + (how == "SIGTERM" ? "Sigterm"
+                                          : how == "menu"  ? "MenuQuit"
+                                                           : "QuitCommand");
     });
 
 // A first run opens into pairing; `quillmar-host pair` then replaces the pairing secret, and the
