@@ -6,6 +6,7 @@ standard input and output are a pseudo-terminal, as when a person starts it in a
 reads the screen it draws there and types on its keyboard; with controlling_terminal=True it is also
 the host's controlling terminal, so that Ctrl-C typed there interrupts it as in a shell.
 """
+import contextlib
 import importlib.util
 import json
 import os
@@ -413,6 +414,25 @@ async def authenticate(pair_uri, key, device_id):
     ws, nonce = await host.connect()
     await ws.send(client.auth_message(host, key, device_id, nonce))
     return ws, json.loads(await ws.recv())
+
+
+@contextlib.contextmanager
+def host_with_paired_phone(args, device_id, **kwargs):
+    """A host started on a fresh HOME where a phone was paired earlier: (the host, a pairing URI
+    from `quillmar-host pair --json`, which pins its certificate and key, and the phone's key)."""
+    home = tempfile.mkdtemp(prefix="qm-e2e-")
+    key, record = paired_device(device_id, "Phone")
+    write_devices(home, [record])
+    try:
+        with Host(args, home=home, **kwargs) as host:
+            if host.wait_ready() is None:
+                raise AssertionError(f"no ready line: {host.stderr()}")
+            code, out, err = run_cli(["pair", "--json"], home)
+            if code != 0:
+                raise AssertionError(f"pair answered {code}: {err}")
+            yield host, json.loads(out)["uri"], key
+    finally:
+        shutil.rmtree(home, ignore_errors=True)
 
 
 def keychain_items(path):

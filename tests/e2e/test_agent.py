@@ -7,8 +7,8 @@ import tempfile
 import shutil
 import unittest
 
-from harness import (Host, binary_for_user, https_get, keychain_items, paired_device, run_cli,
-                     stalled_phone, tls_context, wait_until, write_devices)
+from harness import (Host, binary_for_user, host_with_paired_phone, https_get, keychain_items,
+                     run_cli, stalled_phone, tls_context, wait_until)
 
 RUN = ["run", "--no-tray", "--synthetic", "--listen", "127.0.0.1", "--port", "0"]
 
@@ -146,27 +146,18 @@ class QuitWithAPhoneThatStoppedReading(unittest.TestCase):
 
     def test_the_session_end_is_recorded_and_the_host_ends_cleanly(self):
         device = "44444444-4444-4444-8444-444444444444"
-        home = tempfile.mkdtemp(prefix="qm-e2e-")
-        key, record = paired_device(device, "Phone")
-        write_devices(home, [record])
-        try:
-            with Host(RUN, home=home) as host:
-                self.assertIsNotNone(host.wait_ready(), host.stderr())
-                code, out, err = run_cli(["pair", "--json"], home)
-                self.assertEqual(code, 0, err)
-                conn, session = stalled_phone(json.loads(out)["uri"], key, device)
-                try:
-                    self.assertEqual(host.stop(signal.SIGTERM), 0, host.stderr())
-                finally:
-                    conn.close()
-                events = host.audit_events()
-                ends = [e for e in events if e["ev"] == "session_end"]
-                self.assertEqual([(e["session"], e["reason"]) for e in ends],
-                                 [(session, "host_quit")], events)
-                self.assertEqual(events[-1]["ev"], "agent_stop")
-                self.assertNotIn("Sanitizer", host.stderr())
-        finally:
-            shutil.rmtree(home, ignore_errors=True)
+        with host_with_paired_phone(RUN, device) as (host, pair_uri, key):
+            conn, session = stalled_phone(pair_uri, key, device)
+            try:
+                self.assertEqual(host.stop(signal.SIGTERM), 0, host.stderr())
+            finally:
+                conn.close()
+            events = host.audit_events()
+            ends = [e for e in events if e["ev"] == "session_end"]
+            self.assertEqual([(e["session"], e["reason"]) for e in ends],
+                             [(session, "host_quit")], events)
+            self.assertEqual(events[-1]["ev"], "agent_stop")
+            self.assertNotIn("Sanitizer", host.stderr())
 
 
 def refused_handshake(port):

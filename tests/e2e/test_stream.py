@@ -11,7 +11,8 @@ import tempfile
 import time
 import unittest
 
-from harness import Host, paired_device, run_cli, wait_until, write_devices
+from harness import (Host, host_with_paired_phone, paired_device, run_cli, wait_until,
+                     write_devices)
 from phone import Phone
 
 RUN = ["run", "--no-tray", "--synthetic", "--listen", "127.0.0.1", "--port", "0"]
@@ -172,18 +173,9 @@ if __name__ == "__main__":
 
 class QuitWhileStreaming(unittest.TestCase):
     def test_a_stopping_host_says_host_quit_and_exits_cleanly(self):
-        home = tempfile.mkdtemp(prefix="qm-e2e-")
-        key, record = paired_device(DEVICE_ID, "Phone")
-        write_devices(home, [record])
-        try:
-            with Host(RUN, home=home) as host:
-                self.assertIsNotNone(host.wait_ready(), host.stderr())
-                code, out, err = run_cli(["pair", "--json"], home)
-                self.assertEqual(code, 0, err)
-                asyncio.run(self.quit_while_streaming(host, json.loads(out)["uri"], key))
-                self.assertNotIn("Sanitizer", host.stderr())
-        finally:
-            shutil.rmtree(home, ignore_errors=True)
+        with host_with_paired_phone(RUN, DEVICE_ID) as (host, pair_uri, key):
+            asyncio.run(self.quit_while_streaming(host, pair_uri, key))
+            self.assertNotIn("Sanitizer", host.stderr())
 
     async def quit_while_streaming(self, host, pair_uri, key):
         phone = await Phone.connect(pair_uri, key, DEVICE_ID)

@@ -172,62 +172,85 @@ class TerminalPairing(unittest.TestCase):
 
 
 CTRL_C = "\x03"
+ENTER_SCREEN = b"\x1b[?1049h"
 LEAVE_SCREEN = b"\x1b[?25h\x1b[?1049l"
+
+
+def screen_given_back(out):
+    """Whether the alternate screen was left, with the cursor shown, after it was last entered,
+    and nothing drawn since. A Ctrl-C typed once the host gave its terminal back is echoed there
+    as "^C" by the terminal itself, as under a shell."""
+    left = out.rfind(LEAVE_SCREEN)
+    if left < 0 or left < out.rfind(ENTER_SCREEN):
+        return False
+    return out[left + len(LEAVE_SCREEN):].replace(b"^C", b"") == b""
+
+
+def two_signals(how, gap):
+    """The menu bar in a terminal with a phone's pairing request on screen, ended by two Ctrl-C
+    (or two SIGTERM) `gap` seconds apart: what the person, the phone and the audit log then see.
+    None when the round could not be set up (the reason is raised)."""
+    with Host(RUN, terminal=True, controlling_terminal=True) as host:
+        if host.wait_ready() is None:
+            raise AssertionError(f"no ready line: {host.stderr()}")
+        code, out, err = run_cli(["pair", "--json"], host.home)
+        if code != 0:
+            raise AssertionError(f"pair answered {code}: {err}")
+        phone = subprocess.Popen(["/usr/bin/python3", PAIR_CLIENT, json.loads(out)["uri"],
+                                  "--expect-denied"],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            if host.wait_screen(lambda s: window(s, "Pairing Request") is not None) is None:
+                raise AssertionError(f"no request on screen: {host.stderr()}")
+            asked = time.monotonic()
+            for i in range(2):
+                if i:
+                    time.sleep(gap)
+                if how == "Ctrl-C":
+                    host.type_keys(CTRL_C)
+                else:
+                    host.proc.send_signal(signal.SIGTERM)
+            status = host.wait_exit(30)
+            took = time.monotonic() - asked
+            lflag = termios.tcgetattr(host.terminal)[3]
+            out, err = phone.communicate(timeout=30)
+            return {
+                "status": status,
+                "took": took,
+                "stderr": host.stderr(),
+                "line editing and echo": bool(lflag & termios.ICANON and lflag & termios.ECHO),
+                "screen given back": screen_given_back(host.terminal_output()),
+                "phone": (json.loads(out).get("denied") if phone.returncode == 0
+                          else f"failed: {err.decode()[-300:]}"),
+                "audit": [(e["ev"], e.get("via")) for e in host.audit_events()],
+            }
+        finally:
+            if phone.poll() is None:
+                phone.kill()
+                phone.communicate()
 
 
 class TwoSignalsWithARequestOnScreen(unittest.TestCase):
     """A person presses Ctrl-C twice (or a service manager sends SIGTERM twice) while a phone's
     pairing request is on screen: the second signal must not cut the host's orderly end short."""
 
-    def round(self, how, gap):
-        """What went wrong in one round (empty when nothing did)."""
-        with Host(RUN, terminal=True, controlling_terminal=True) as host:
-            if host.wait_ready() is None:
-                return [f"no ready line: {host.stderr()}"]
-            code, out, err = run_cli(["pair", "--json"], host.home)
-            if code != 0:
-                return [f"pair answered {code}: {err}"]
-            phone = subprocess.Popen(["/usr/bin/python3", PAIR_CLIENT, json.loads(out)["uri"],
-                                      "--expect-denied"],
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-            try:
-                if host.wait_screen(lambda s: window(s, "Pairing Request") is not None) is None:
-                    return [f"no request on screen: {host.stderr()}"]
-                for i in range(2):
-                    if i:
-                        time.sleep(gap)
-                    if how == "Ctrl-C":
-                        host.type_keys(CTRL_C)
-                    else:
-                        host.proc.send_signal(signal.SIGTERM)
-                status = host.wait_exit(30)
-                problems = []
-                if status != 0:
-                    problems.append(f"the host ended with {status}: {host.stderr()[-2000:]}")
-                lflag = termios.tcgetattr(host.terminal)[3]
-                if not lflag & termios.ICANON or not lflag & termios.ECHO:
-                    problems.append("the terminal was left without line editing or echo")
-                drawn = host.terminal_output()
-                if not drawn.endswith(LEAVE_SCREEN):
-                    problems.append(f"the screen was not given back: {drawn[-40:]!r}")
-                out, err = phone.communicate(timeout=30)
-                seen = json.loads(out).get("denied") if phone.returncode == 0 else None
-                if seen != {"t": "error", "code": "pair_denied"}:
-                    problems.append(f"the phone saw {seen}: {err.decode()[-300:]}")
-                kinds = [(e["ev"], e.get("via")) for e in host.audit_events()]
-                if ("pair_denied", "quit") not in kinds or kinds[-1][0] != "agent_stop":
-                    problems.append(f"audit: {kinds}")
-                return problems
-            finally:
-                if phone.poll() is None:
-                    phone.kill()
-                    phone.communicate()
-
     def test_the_end_is_orderly_and_the_terminal_given_back(self):
         failed = []
         for how in ("Ctrl-C", "SIGTERM"):
             for gap in (0.05, 0.1):
-                problems = self.round(how, gap)
+                seen = two_signals(how, gap)
+                problems = []
+                if seen["status"] != 0:
+                    problems.append(f"the host ended with {seen['status']}: {seen['stderr']}")
+                if not seen["line editing and echo"]:
+                    problems.append("the terminal was left without line editing or echo")
+                if not seen["screen given back"]:
+                    problems.append("the alternate screen was not left")
+                if seen["phone"] != {"t": "error", "code": "pair_denied"}:
+                    problems.append(f"the phone saw {seen['phone']}")
+                audit = seen["audit"]
+                if ("pair_denied", "quit") not in audit or audit[-1][0] != "agent_stop":
+                    problems.append(f"audit: {audit}")
                 if problems:
                     failed.append((how, gap, problems))
         self.assertEqual(failed, [])
