@@ -423,13 +423,15 @@ TEST(Bwe, WithoutTransportFeedbackAClimbBackAfterCongestion) {
     }
     EXPECT_LT(last, 2200'000u);
 
-    // And the peer's own estimate still caps it, up to when it rises again.
+    // And the peer's own estimate still caps it, up to when it rises again; meanwhile this part
+    // grows from what is sent, so the estimate climbs from there instead of leaping.
     est.on_remb(1'200'000, t);
     EXPECT_EQ(est.estimate(), 1'200'000u);
     report({10ms, 0});
     EXPECT_EQ(est.estimate(), 1'200'000u);
     est.on_remb(3 * MBIT, t);
     EXPECT_GT(est.estimate(), 1'200'000u);
+    EXPECT_LE(est.estimate(), 1'200'000 * 1.08); // one second's growth
 }
 
 TEST(Bwe, WithoutTransportFeedbackTheClimbStopsAtTheCapacity) {
