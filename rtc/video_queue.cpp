@@ -123,7 +123,7 @@ std::chrono::nanoseconds PacingBudget::delay(Instant now) {
 }
 
 double PacingBudget::cap(std::chrono::nanoseconds interval) const {
-    return rate * std::chrono::duration<double>(std::max(window, interval)).count();
+    return rate * std::chrono::duration<double>(std::max(window, 2 * interval)).count();
 }
 
 bool PacingBudget::admit(std::size_t bytes, bool keyframe, Instant now,

@@ -111,8 +111,10 @@ struct PacingBudget {
     // How long the budget needs to pay off its debt.
     std::chrono::nanoseconds delay(Instant now);
     // The most debt the budget may run up: rate × window, and at least what the rate pays off in
-    // one frame interval. A window shorter than the frame interval would refuse steady frames at
-    // a low frame rate (the average frame is then larger than the window's worth).
+    // two frame intervals. A window shorter than the frame interval would refuse steady frames at
+    // a low frame rate (the average frame is then larger than the window's worth); and on a busy
+    // host a frame the encoder finished late comes just before the next one, so the budget must
+    // hold two frames, one of them large, for frames made at the stream's pace to pass.
     double cap(std::chrono::nanoseconds interval = {}) const;
     // Takes a frame of `bytes` at `now`: true when it may be sent. A keyframe always may, and so
     // may any frame while no debt is left: refusing then would only smooth what is not a burst.

@@ -35,7 +35,7 @@ asio::awaitable<void> video_pump(std::shared_ptr<RtcSession> session, FrameRecei
         queued.pts = frame->pts;
         queued.enqueued_at = std::chrono::steady_clock::now();
         queued.keyframe = frame->keyframe;
-        // The pacer lets a frame interval's worth of the rate through at once: at a low frame
+        // The pacer lets two frame intervals' worth of the rate through at once: at a low frame
         // rate a steady frame is larger than its window.
         queued.interval = std::chrono::nanoseconds(std::chrono::seconds(1)) / std::max(fps, 1u);
         // With the source's own trace of when a frame was drawn, this splits the host's part of

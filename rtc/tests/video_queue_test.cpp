@@ -115,20 +115,26 @@ TEST(PacingBudget, Table) {
           {10ms, 1875, false, true, 120000},
           {20ms, 1876, false, false, 105000}}},
         // 2000 kbit/s estimated, the encoder at 0.9 of it: a steady frame at 1 fps is 1.8 Mbit,
-        // far over 80 ms of the pacing rate (240 kbit). The cap is one frame interval's worth.
-        {"1 fps: steady frames pass",
+        // far over 80 ms of the pacing rate (240 kbit). The cap is two frame intervals' worth:
+        // a frame the encoder finished late passes with the next one just behind it.
+        {"1 fps: steady frames pass, and a late frame with the next one",
          3e6,
          {{0ms, 225000, false, true, 1.8e6, 1000ms},
           {1000ms, 225000, false, true, 1.8e6, 1000ms},
-          {1500ms, 225000, false, true, 2.1e6, 1000ms},
-          {1600ms, 225000, false, false, 1.8e6, 1000ms}}},
-        // A large delta (twice the average) does not cost the steady frame after it.
-        {"5 fps: the cap is 200 ms of the rate",
+          {2900ms, 225000, false, true, 1.8e6, 1000ms}, // due at 2 s
+          {3000ms, 225000, false, true, 3.3e6, 1000ms},
+          // Faster than the stream's pace: paced.
+          {3100ms, 225000, false, true, 4.8e6, 1000ms},
+          {3200ms, 225000, false, false, 4.5e6, 1000ms}}},
+        // A large delta (twice the average) costs neither the steady frame after it nor a late
+        // one and the frame on time behind it.
+        {"5 fps: the cap is 400 ms of the rate",
          3e6,
-         {{0ms, 100000, false, true, 600000, 200ms},
-          {200ms, 50000, false, true, 400000, 200ms},
-          {300ms, 50000, false, true, 500000, 200ms},
-          {310ms, 50000, false, false, 470000, 200ms}}},
+         {{0ms, 100000, false, true, 800000, 200ms},
+          {200ms, 50000, false, true, 600000, 200ms},
+          {560ms, 100000, false, true, 800000, 200ms}, // due at 400 ms
+          {600ms, 50000, false, true, 1080000, 200ms},
+          {610ms, 50000, false, false, 1050000, 200ms}}},
         {"30 fps: the window is the larger",
          1.5e6,
          {{0ms, 10000, false, true, 80000, 33ms}, {10ms, 10000, false, false, 65000, 33ms}}},

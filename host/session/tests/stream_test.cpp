@@ -920,7 +920,7 @@ TEST(VideoPump, AnnouncesEachNewSizeBeforeItsFrame) {
 }
 
 TEST(VideoPump, EachFrameCarriesTheFrameIntervalOfTheStream) {
-    // The pacer lets one frame interval's worth of the rate through: at a low rate a steady
+    // The pacer lets two frame intervals' worth of the rate through: at a low rate a steady
     // frame is larger than its window, and refusing it would ask for a keyframe every time.
     const std::pair<std::uint32_t, std::chrono::nanoseconds> cases[] = {
         {1, 1s}, {5, 200ms}, {30, 33333333ns}, {0, 1s} /* clamped to 1 fps */};
