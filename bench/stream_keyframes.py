@@ -35,7 +35,6 @@ The host's figures come from its trace (the video pump's "video frame queued" an
 """
 import argparse
 import asyncio
-import json
 import os
 import re
 import shutil
@@ -79,10 +78,7 @@ class Run:
         self.host = harness.Host(args, home=self.home, env={"QUILLMAR_LOG": LOG})
         if self.host.wait_ready() is None:
             raise RuntimeError(self.host.stderr())
-        code, out, err = harness.run_cli(["pair", "--json"], self.home)
-        if code != 0:
-            raise RuntimeError(err)
-        self.pair_uri = json.loads(out)["uri"]
+        self.pair_uri = harness.pairing_uri(self.home)
 
     def lines(self):
         return self.host.stderr().splitlines()

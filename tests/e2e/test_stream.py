@@ -11,8 +11,8 @@ import tempfile
 import time
 import unittest
 
-from harness import (Host, host_with_paired_phone, paired_device, run_cli, wait_until,
-                     write_devices)
+from harness import (Host, host_with_paired_phone, paired_device, pairing_uri, run_cli,
+                     wait_until, write_devices)
 from phone import Phone
 
 RUN = ["run", "--no-tray", "--synthetic", "--listen", "127.0.0.1", "--port", "0"]
@@ -34,10 +34,7 @@ class PairedPhone(unittest.TestCase):
         cls.host = Host(RUN, home=cls.home, env={"QUILLMAR_LOG": "info,quillmar_host::session=debug"})
         if cls.host.wait_ready() is None:
             raise RuntimeError(cls.host.stderr())
-        code, out, err = run_cli(["pair", "--json"], cls.home)
-        if code != 0:
-            raise RuntimeError(err)
-        cls.pair_uri = json.loads(out)["uri"]
+        cls.pair_uri = pairing_uri(cls.home)
 
     @classmethod
     def tearDownClass(cls):
