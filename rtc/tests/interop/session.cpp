@@ -64,6 +64,7 @@ struct Session {
     std::optional<qsync::mpsc::Receiver<std::string>> lines_rx;
     std::atomic<bool> streaming{false}; // frames are pushed
     std::atomic<bool> want_keyframe{false};
+    std::atomic<bool> peer_asked{false}; // the peer asked for a keyframe itself
     std::atomic<bool> ended{false};
     std::atomic<Clock::rep> answer_at{0};
 
@@ -130,6 +131,9 @@ asio::awaitable<void> events(Session& s,
             if (!r) s.out(fmt::format("CHANNEL_WRITE_FAILED {} {}", stream_id(channel), r.error()));
         } else if (auto* k = std::get_if<ev::KeyframeNeeded>(&*e)) {
             s.out(fmt::format("KEYFRAME_NEEDED {}", to_string(k->reason)));
+            if (k->reason == quillmar_rtc::events::KeyframeReason::PeerPli ||
+                k->reason == quillmar_rtc::events::KeyframeReason::PeerFir)
+                s.peer_asked = true;
             s.want_keyframe = true;
         } else if (auto* st = std::get_if<ev::Stats>(&*e)) {
             const auto& v = st->stats;
@@ -158,7 +162,14 @@ asio::awaitable<void> video(Session& s, const std::vector<AccessUnit>& units,
         timer.expires_at(next);
         co_await timer.async_wait(asio::use_awaitable);
         if (!s.streaming) continue;
-        if (s.want_keyframe.exchange(false)) {
+        const bool want_keyframe = s.want_keyframe.exchange(false);
+        if (want_keyframe && start_with_delta && !s.peer_asked) {
+            // A chain broken on a busy machine before the peer has asked: start again on a delta,
+            // which the peer cannot decode either, so that it still has to ask for a keyframe.
+            position = 1;
+            first = true;
+            s.out("DELTA_SENT_AGAIN");
+        } else if (want_keyframe) {
             std::size_t k = position;
             while (k > 0 && !units[k].keyframe)
                 --k;
