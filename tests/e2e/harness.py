@@ -498,9 +498,11 @@ def _ws_read_text(conn):
 def stalled_phone(pair_uri, key, device_id, stall_wait=1.0):
     """A paired phone that signs in and then stops reading, as an app the phone has suspended:
     it sends pings without reading a single answer until the host, its answers unread, stops
-    taking them (a send makes no progress for `stall_wait` seconds). Its socket buffers are small,
-    so that this comes within a few thousand pings. Returns (the connection, the session id);
-    the connection stays open, unread, until the caller closes it."""
+    taking them (a send makes no progress for `stall_wait` seconds). Its receive buffer is small,
+    but the host's send buffer can take megabytes of answers first: the pings go many a write,
+    so that the host stops taking them well within the time it gives a client that stops
+    reading. Returns (the connection, the session id); the connection stays open, unread, until
+    the caller closes it."""
     import base64
     import socket
 
@@ -508,7 +510,6 @@ def stalled_phone(pair_uri, key, device_id, stall_wait=1.0):
     host = client.Host(pair_uri)
     raw = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-    raw.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 4096)
     raw.settimeout(10)
     raw.connect(("127.0.0.1", host.port))
     conn = tls_context().wrap_socket(raw)
@@ -527,10 +528,10 @@ def stalled_phone(pair_uri, key, device_id, stall_wait=1.0):
     if ok.get("t") != "ok":
         raise AssertionError(f"authentication refused: {ok}")
     conn.settimeout(stall_wait)
-    ping = _ws_text_frame(json.dumps({"t": "ping", "ts": 1}))
+    pings = _ws_text_frame(json.dumps({"t": "ping", "ts": 1})) * 256
     try:
         while True:
-            conn.sendall(ping)
+            conn.sendall(pings)
     except socket.timeout:
         pass
     return conn, ok["session"]
