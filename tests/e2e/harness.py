@@ -427,10 +427,7 @@ def host_with_paired_phone(args, device_id, **kwargs):
         with Host(args, home=home, **kwargs) as host:
             if host.wait_ready() is None:
                 raise AssertionError(f"no ready line: {host.stderr()}")
-            code, out, err = run_cli(["pair", "--json"], home)
-            if code != 0:
-                raise AssertionError(f"pair answered {code}: {err}")
-            yield host, json.loads(out)["uri"], key
+            yield host, pairing_uri(home), key
     finally:
         shutil.rmtree(home, ignore_errors=True)
 

@@ -11,7 +11,7 @@ import termios
 import time
 import unittest
 
-from harness import Host, run_cli, wait_until
+from harness import Host, pairing_uri, wait_until
 
 PAIR_CLIENT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "host",
                            "server", "tests", "data", "pair_client.py")
@@ -189,14 +189,11 @@ def screen_given_back(out):
 def two_signals(how, gap):
     """The menu bar in a terminal with a phone's pairing request on screen, ended by two Ctrl-C
     (or two SIGTERM) `gap` seconds apart: what the person, the phone and the audit log then see.
-    None when the round could not be set up (the reason is raised)."""
+    Raises when the round cannot be set up."""
     with Host(RUN, terminal=True, controlling_terminal=True) as host:
         if host.wait_ready() is None:
             raise AssertionError(f"no ready line: {host.stderr()}")
-        code, out, err = run_cli(["pair", "--json"], host.home)
-        if code != 0:
-            raise AssertionError(f"pair answered {code}: {err}")
-        phone = subprocess.Popen(["/usr/bin/python3", PAIR_CLIENT, json.loads(out)["uri"],
+        phone = subprocess.Popen(["/usr/bin/python3", PAIR_CLIENT, pairing_uri(host.home),
                                   "--expect-denied"],
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         try:
