@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+
 namespace quillmar_base::sync {
 
 void set_thread_name(std::string_view name) {
@@ -62,5 +64,72 @@ void BlockingPool::worker() {
         lk.lock();
     }
 }
+
+namespace detail {
+
+namespace {
+
+// Keeps a context's board; the context's end (io_context's destructor) shuts it down before the
+// context's scheduler goes, so the waiters dropped then can still be taken by it.
+class BoardService final : public asio::execution_context::service {
+public:
+    using key_type = BoardService;
+    static asio::execution_context::id id;
+
+    explicit BoardService(asio::execution_context& ctx) : service(ctx) {}
+    void shutdown() override { board->close(); }
+
+    const std::shared_ptr<JobBoard> board = std::make_shared<JobBoard>();
+};
+
+asio::execution_context::id BoardService::id;
+
+} // namespace
+
+std::shared_ptr<JobBoard> JobBoard::of(asio::execution_context& ctx) {
+    return asio::use_service<BoardService>(ctx).board;
+}
+
+bool JobBoard::enter(std::shared_ptr<ReportingJob> job) {
+    std::lock_guard lk(mu_);
+    if (closed_) return false;
+    jobs_.push_back(std::move(job));
+    return true;
+}
+
+void JobBoard::leave(const ReportingJob* job) {
+    {
+        std::lock_guard lk(mu_);
+        auto it =
+            std::find_if(jobs_.begin(), jobs_.end(), [&](const auto& j) { return j.get() == job; });
+        if (it == jobs_.end()) return;
+        jobs_.erase(it);
+    }
+    cv_.notify_all();
+}
+
+std::size_t JobBoard::parked() const {
+    std::lock_guard lk(mu_);
+    return jobs_.size();
+}
+
+bool JobBoard::wait_idle(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_until(lk, deadline, [&] { return jobs_.empty(); });
+}
+
+void JobBoard::close() {
+    std::vector<std::shared_ptr<ReportingJob>> left;
+    {
+        std::lock_guard lk(mu_);
+        closed_ = true;
+        left.swap(jobs_);
+    }
+    cv_.notify_all();
+    for (auto& job : left)
+        job->detach();
+}
+
+} // namespace detail
 
 } // namespace quillmar_base::sync

@@ -2,11 +2,14 @@
 
 #include <algorithm>
 
+#include "base/log.h"
 #include "base/sync/blocking.h"
 
 namespace quillmar_base::sync {
 
 namespace {
+
+constexpr std::string_view TARGET = "quillmar_base::sync::runtime";
 
 std::size_t worker_count(std::size_t workers) {
     return workers ? workers : std::max(1u, std::thread::hardware_concurrency());
@@ -40,7 +43,6 @@ std::error_code Runtime::start_workers(std::size_t workers, const std::string& t
         } catch (const std::system_error& e) {
             // Left running, the workers would outlive a runtime that reports it never started.
             shutdown();
-            threads_.clear();
             return e.code();
         }
     }
@@ -51,11 +53,18 @@ Runtime::~Runtime() {
     shutdown();
 }
 
-void Runtime::shutdown() {
+void Runtime::shutdown(std::chrono::steady_clock::duration jobs_limit) {
+    // Without workers nothing could take a job's result.
+    if (!threads_.empty()) {
+        auto jobs = detail::JobBoard::of(ctx_);
+        if (!jobs->wait_idle(std::chrono::steady_clock::now() + jobs_limit))
+            QLOG_WARN(TARGET, "blocking jobs outlived the runtime", {"jobs", jobs->parked()});
+    }
     guard_.reset();
     ctx_.stop();
     for (auto& t : threads_)
         if (t.joinable()) t.join();
+    threads_.clear();
 }
 
 } // namespace quillmar_base::sync

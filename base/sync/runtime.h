@@ -1,6 +1,7 @@
 // The async runtime: one multi-thread io_context and its worker threads.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -17,6 +18,9 @@
 #include "base/sync/task.h"
 
 namespace quillmar_base::sync {
+
+// How long a runtime's end waits for the blocking jobs whose results come back to it.
+inline constexpr std::chrono::seconds JOBS_LIMIT{2};
 
 class Runtime {
 public:
@@ -42,9 +46,11 @@ public:
         return spawn(executor(), std::move(body)).join_blocking();
     }
 
-    // Stops the workers; tasks still waiting are dropped with the context. Called by the
-    // destructor.
-    void shutdown();
+    // Waits, at most `jobs_limit`, for the blocking jobs whose results come back here (so that
+    // what they started is seen through), then stops the workers; tasks still waiting are
+    // dropped with the context, and a job still running completes into nothing. Called by the
+    // destructor; only the first call waits.
+    void shutdown(std::chrono::steady_clock::duration jobs_limit = JOBS_LIMIT);
 
 private:
     struct Unstarted {};

@@ -8,6 +8,9 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
@@ -399,6 +402,73 @@ TEST(Blocking, RunsOffTheRuntimeAndResumesWithTheResult) {
     EXPECT_FALSE(must(std::move(gave_up)));
     release.set_value();
     EXPECT_LE(pool.threads(), 2u);
+}
+
+// Waits, within a limit, until the context has the waiter of one blocking job parked.
+bool one_job_parked(asio::execution_context& ctx) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (detail::JobBoard::of(ctx)->parked() != 1) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+TEST(Blocking, ARuntimeEndsAfterItsJobsAndOneThatOutlivesItCompletesIntoNothing) {
+    BlockingPool pool(2, "quillmar-test");
+    std::atomic<int> held{0};
+
+    // A job that ends while the runtime's end waits: its task still takes the result.
+    {
+        std::promise<void> release;
+        auto gate = release.get_future().share();
+        std::atomic<bool> taken{false};
+        auto rt = std::make_unique<Runtime>(2);
+        spawn(rt->executor(), [&pool, gate, &taken, &held]() -> awaitable<void> {
+            Held guard(held);
+            auto job = [gate] {
+                gate.wait();
+                return true;
+            };
+            taken = co_await spawn_blocking(pool, std::move(job));
+        });
+        ASSERT_TRUE(one_job_parked(rt->context()));
+        std::thread ending([&] { rt->shutdown(30s); });
+        release.set_value();
+        ending.join();
+        EXPECT_TRUE(taken);
+        EXPECT_EQ(held.load(), 0);
+    }
+
+    // A job that outlives the limit: the runtime ends without it, the task waiting for it goes
+    // with the runtime, and the job, when it ends, has nowhere to report.
+    std::promise<void> release;
+    auto gate = release.get_future().share();
+    auto rt = std::make_unique<Runtime>(2);
+    spawn(rt->executor(), [&pool, gate, &held]() -> awaitable<void> {
+        Held guard(held);
+        auto job = [gate] { gate.wait(); };
+        co_await spawn_blocking(pool, std::move(job));
+        ADD_FAILURE() << "resumed after its runtime ended";
+    });
+    ASSERT_TRUE(one_job_parked(rt->context()));
+    rt->shutdown(1ms);
+    rt.reset();
+    EXPECT_EQ(held.load(), 0);
+    release.set_value(); // the pool's end, below, waits for the job
+
+    // A context that ends just as its job completes (the last work it counted is the job's): the
+    // context's end waits until the completion has let go of it.
+    for (int i = 0; i < 200; ++i) {
+        asio::io_context ctx;
+        bool got = false;
+        asio::co_spawn(
+            ctx,
+            [&]() -> awaitable<void> { got = co_await spawn_blocking(pool, [] { return true; }); },
+            asio::detached);
+        ctx.run();
+        ASSERT_TRUE(got);
+    }
 }
 
 TEST(Blocking, SharedPoolRunsManyJobsAtOnce) {
