@@ -3,6 +3,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "base/sync/blocking.h"
+#include "base/sync/task.h"
 #include "host/audit.h"
 #include "host/session.h"
 #include "host/state.h"
@@ -80,13 +81,57 @@ void audit_unlock(state::AppState& state, const std::string& session, const std:
 
 } // namespace
 
+ActionGate::Pass::~Pass() {
+    if (of_) of_->leave();
+}
+
+std::optional<ActionGate::Pass> ActionGate::enter() {
+    std::lock_guard lk(mu_);
+    if (closed_) return std::nullopt;
+    ++held_;
+    return Pass(this);
+}
+
+bool ActionGate::open() const {
+    std::lock_guard lk(mu_);
+    return !closed_;
+}
+
+void ActionGate::leave() {
+    bool last;
+    {
+        std::lock_guard lk(mu_);
+        --held_;
+        last = closed_ && held_ == 0;
+    }
+    if (last) released_.notify();
+}
+
+boost::asio::awaitable<bool> ActionGate::close(std::chrono::steady_clock::duration limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    {
+        std::lock_guard lk(mu_);
+        closed_ = true;
+    }
+    for (;;) {
+        {
+            std::lock_guard lk(mu_);
+            if (held_ == 0) co_return true;
+        }
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) co_return false;
+        (void)co_await quillmar_base::sync::with_timeout(released_.notified(), left);
+    }
+}
+
 boost::asio::awaitable<bool> power(std::shared_ptr<state::AppState> state, std::string session,
-                                   std::string device_id, PowerAction action) {
+                                   std::string device_id, PowerAction action,
+                                   std::shared_ptr<const ActionGate> gate) {
     // The job owns what it audits: it outlives an aborted caller.
-    auto job = [state, session, device_id, action] {
+    auto job = [state, session, device_id, action, gate] {
         bool ok = false;
         try {
-            ok = state->backend->power(action).has_value();
+            if (!gate || gate->open()) ok = state->backend->power(action).has_value();
         } catch (...) {
             ok = false; // a backend that throws did not do the action
         }
@@ -108,11 +153,13 @@ boost::asio::awaitable<bool> power(std::shared_ptr<state::AppState> state, std::
 
 boost::asio::awaitable<std::optional<std::string>>
 unlock(std::shared_ptr<state::AppState> state, std::string session, std::string device_id,
-       std::shared_ptr<quillmar_input::injector::Injector> injector) {
-    auto job = [state, session, device_id, injector] {
+       std::shared_ptr<quillmar_input::injector::Injector> injector,
+       std::shared_ptr<const ActionGate> gate) {
+    auto job = [state, session, device_id, injector, gate] {
         std::optional<UnlockOutcome> outcome;
         try {
-            if (auto r = state->backend->unlock(*injector)) outcome = *r;
+            if (!gate || gate->open())
+                if (auto r = state->backend->unlock(*injector)) outcome = *r;
         } catch (...) {
             outcome.reset();
         }

@@ -276,7 +276,8 @@ StreamRuntime::start(std::shared_ptr<state::AppState> state, const Authed& authe
     auto dispatcher = std::make_unique<dispatch::Dispatcher>(std::move(init), state->now());
 
     const Ctx ctx{authed.session, authed.device_id, state, session, media, shared_record, activity};
-    auto runtime = std::make_unique<StreamRuntime>(session, injector, media);
+    auto runtime =
+        std::make_unique<StreamRuntime>(session, injector, media, ctx.gate, parts.actions_limit);
     runtime->tasks_.push_back(
         sync::spawn(ex, video_pump(session, std::move(frames), shared_record, std::move(ws))));
     runtime->tasks_.push_back(
@@ -293,6 +294,9 @@ StreamRuntime::start(std::shared_ptr<state::AppState> state, const Authed& authe
 }
 
 asio::awaitable<void> StreamRuntime::stop() {
+    // First, while the driver still carries the replies of the actions under way.
+    if (gate_ && !co_await gate_->close(actions_limit_))
+        QLOG_WARN(TARGET, "privileged action still under way at the stream's end");
     if (session_) co_await session_->close();
     auto injector = std::move(injector_);
     auto pipeline = std::move(pipeline_);

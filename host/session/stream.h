@@ -21,6 +21,7 @@
 #include "host/error.h"
 #include "host/session.h"
 #include "host/session/dispatch.h"
+#include "host/session/privileged.h"
 #include "host/session/shared.h"
 #include "media/config.h"
 #include "media/error.h"
@@ -123,6 +124,8 @@ struct Parts {
         start_rtc;
     // The ticker's period timer.
     std::function<std::unique_ptr<session::Ticker>(asio::any_io_executor)> ticks;
+    // How long the stream's end waits for its privileged actions under way.
+    std::chrono::steady_clock::duration actions_limit = privileged::ACTIONS_LIMIT;
 };
 Parts with_defaults(Parts parts);
 
@@ -135,6 +138,7 @@ struct Ctx {
     std::shared_ptr<Media> pipeline;
     shared::Shared shared;
     std::shared_ptr<Activity> activity;
+    std::shared_ptr<privileged::ActionGate> gate = std::make_shared<privileged::ActionGate>();
 };
 
 // The settings of the stream's WebRTC session: one socket on the address the client reached
@@ -170,21 +174,25 @@ public:
                                                       std::shared_ptr<Activity> activity, WsOut ws,
                                                       StartRequest request, Parts parts = {});
 
-    // Closes the driver, releases held input, stops the pipeline and aborts the three tasks.
+    // Waits for the privileged actions under way (a closed gate keeps new ones from acting),
+    // then closes the driver, releases held input, stops the pipeline and aborts the three tasks.
     asio::awaitable<void> stop() override;
     asio::awaitable<Result<void, RtcError>> accept_answer(std::string sdp) override;
     asio::awaitable<Result<void, RtcError>> add_candidate(std::string candidate) override;
 
     StreamRuntime(std::shared_ptr<RtcSession> session, std::shared_ptr<Injector> injector,
-                  std::shared_ptr<Media> pipeline)
+                  std::shared_ptr<Media> pipeline, std::shared_ptr<privileged::ActionGate> gate,
+                  std::chrono::steady_clock::duration actions_limit)
         : session_(std::move(session)), injector_(std::move(injector)),
-          pipeline_(std::move(pipeline)) {}
+          pipeline_(std::move(pipeline)), gate_(std::move(gate)), actions_limit_(actions_limit) {}
 
 private:
     std::shared_ptr<RtcSession> session_;
     std::shared_ptr<Injector> injector_;
     std::vector<quillmar_base::sync::JoinHandle<void>> tasks_; // pump, event loop, ticker
     std::shared_ptr<Media> pipeline_;
+    std::shared_ptr<privileged::ActionGate> gate_;
+    std::chrono::steady_clock::duration actions_limit_;
 };
 
 struct StreamRuntime::Started {

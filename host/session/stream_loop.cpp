@@ -65,11 +65,19 @@ asio::awaitable<void> carry_out(dispatch::Action action, dispatch::Dispatcher& d
         auto merged = actions::merge_stream(control, *set);
         co_await actions::apply_stream(control, dispatcher, std::move(merged));
     } else if (auto* power = std::get_if<act::Power>(&action)) {
-        (void)co_await privileged::power(ctx.state, ctx.session_id, ctx.device_id, power->action);
+        // Taken up only while the stream runs; the pass holds the stream's end until it is done.
+        auto pass = ctx.gate->enter();
+        if (!pass) co_return;
+        (void)co_await privileged::power(ctx.state, ctx.session_id, ctx.device_id, power->action,
+                                         ctx.gate);
     } else if (std::holds_alternative<act::Unlock>(action)) {
-        auto injector = dispatcher.injector();
-        auto code = co_await privileged::unlock(ctx.state, ctx.session_id, ctx.device_id,
-                                                std::move(injector));
+        auto pass = ctx.gate->enter();
+        std::optional<std::string> code("denied");
+        if (pass) {
+            auto injector = dispatcher.injector();
+            code = co_await privileged::unlock(ctx.state, ctx.session_id, ctx.device_id,
+                                               std::move(injector), ctx.gate);
+        }
         const auto reply = dispatch::result("unlock", code ? std::optional<std::string_view>(*code)
                                                            : std::nullopt);
         co_await send_ctl(*ctx.session, reply);

@@ -172,3 +172,29 @@ TEST(PrivilegedActions, PowerAndUnlockAreAuditedWithTheirOutcome) {
     for (std::size_t i = 0; i < 4; ++i)
         EXPECT_EQ(unlock[i]["outcome"], cases[i].audited);
 }
+
+TEST(PrivilegedActions, AJobThatBeginsAfterTheStreamsEndDoesNotActAndIsRecordedAsNotDone) {
+    StateFixture f;
+    ASSERT_TRUE(f.state);
+    quillmar_base::sync::Runtime rt(2);
+    auto gate = std::make_shared<pv::ActionGate>();
+    EXPECT_TRUE(*rt.block_on(gate->close(std::chrono::seconds(0))));
+    EXPECT_FALSE(gate->enter());
+
+    f.backend->unlock_result = UnlockOutcome::Typed;
+    EXPECT_FALSE(*rt.block_on(
+        pv::power(f.state, std::string(SESSION), std::string(DEVICE), PowerAction::Lock, gate)));
+    auto code = rt.block_on(pv::unlock(f.state, std::string(SESSION), std::string(DEVICE),
+                                       std::make_shared<RecordingInjector>(), gate));
+    EXPECT_EQ(*code, std::optional<std::string>("denied"));
+
+    EXPECT_TRUE(f.backend->powered.empty());
+    EXPECT_EQ(f.backend->unlocks, 0);
+    const auto power = f.audit("power");
+    ASSERT_EQ(power.size(), 1u);
+    EXPECT_EQ(power[0]["action"], "lock");
+    EXPECT_EQ(power[0]["ok"], false);
+    const auto unlock = f.audit("unlock");
+    ASSERT_EQ(unlock.size(), 1u);
+    EXPECT_EQ(unlock[0]["outcome"], "error");
+}

@@ -184,6 +184,7 @@ struct Rig {
     session::SessionConn conn{ip("127.0.0.1"), ip("127.0.0.1"), 0};
     Fail fail = Fail::None;
     bool real_rtc = false;
+    std::optional<std::chrono::steady_clock::duration> actions_limit;
 
     // What the parts were asked for.
     std::vector<std::string> steps;
@@ -254,6 +255,7 @@ struct Rig {
                 return stream::RtcStarted{rtc, std::move(rx)};
             };
         if (fail == Fail::Offer) rtc->offer_error = RtcError::state("no offer");
+        if (actions_limit) p.actions_limit = *actions_limit;
         p.ticks = [this](asio::any_io_executor) {
             auto [tx, rx] = mpsc::channel<int>(64);
             ticks = std::move(tx);
@@ -800,9 +802,10 @@ TEST(StreamLoop, EveryKeyframeTheDriverAsksForIsForced) {
 }
 
 TEST(StreamLoop, AnActionCutShortByStopIsRecordedAsItRan) {
-    // The client asks on "ctl"; while the backend works, the stream is stopped (a bye, a new
-    // "start"), which aborts the event loop waiting for it. The record must say what the
-    // backend did, whenever it finishes, and nothing may claim a failure that did not happen.
+    // The client asks on "ctl"; the stream is stopped (a bye, a new "start") while the backend
+    // works, and the backend works longer than the stop waits for it, so the event loop waiting
+    // for it is aborted. The record must say what the backend did, whenever it finishes, and
+    // nothing may claim a failure that did not happen.
     struct Case {
         std::string name;
         std::function<std::string(Rig&)> request; // the "ctl" message, after setting up
@@ -844,6 +847,7 @@ TEST(StreamLoop, AnActionCutShortByStopIsRecordedAsItRan) {
         SCOPED_TRACE(c.name);
         quillmar_base::log::CaptureSink logs;
         Rig r(PermSet{Perm::View, Perm::Unlock, Perm::Power});
+        r.actions_limit = 1ms;
         r.start();
         r.event(ev::ChannelOpen{DataChannel::Ctl});
         auto gate = std::make_shared<Gate>();
@@ -872,6 +876,103 @@ TEST(StreamLoop, AnActionCutShortByStopIsRecordedAsItRan) {
             logs.contains("setStream could not be applied", "quillmar_host::session::actions"));
         EXPECT_EQ(logs.find("task failed").size(), 0u);
     }
+}
+
+TEST(StreamLoop, AStopWaitsForTheActionUnderWayAndTakesUpNoOther) {
+    // A phone asks for an unlock or a power action on "ctl" and leaves (a bye, a close, a new
+    // "start") while the Mac acts on it. The stop waits for the action, so that its record and
+    // its reply come before the stream's end; an action asked for once the stop has begun is
+    // not carried out.
+    const auto unlock_msg = [](Rig& r) {
+        const auto unix = r.f.clocks.now_unix();
+        return quillmar_proto::messages::write_ctl_client(
+            dc::ctl_client::Unlock{unix, DeviceSigner().unlock_sig(SESSION, unix)});
+    };
+    struct Case {
+        std::string name;
+        std::function<std::string(Rig&)> request;
+        std::string ev, field;
+        nlohmann::json recorded;
+        std::vector<std::string> replies;
+    };
+    const Case cases[] = {
+        {"unlock",
+         [&](Rig& r) {
+             r.f.backend->unlock_result = UnlockOutcome::Typed;
+             return unlock_msg(r);
+         },
+         "unlock",
+         "outcome",
+         "typed",
+         {R"({"t":"result","of":"unlock","ok":true})"}},
+        {"power",
+         [](Rig&) { return std::string(R"({"t":"power","a":"lock"})"); },
+         "power",
+         "ok",
+         true,
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig r(PermSet{Perm::View, Perm::Unlock, Perm::Power});
+        // Long enough that only the action's end can end the wait.
+        r.actions_limit = 60s;
+        r.start();
+        r.event(ev::ChannelOpen{DataChannel::Ctl});
+        auto gate = std::make_shared<Gate>();
+        const std::string msg = c.request(r);
+        r.f.backend->gate = gate;
+        r.client_ctl(msg);
+        ASSERT_TRUE(r.run_until([&] { return gate->waiting(); }));
+
+        bool stopped = false;
+        std::vector<nlohmann::json> recorded;
+        std::vector<std::string> replied;
+        asio::co_spawn(
+            r.ctx,
+            [&]() -> asio::awaitable<void> {
+                co_await r.runtime().stop();
+                recorded = r.f.audit(c.ev);
+                replied = r.rtc->ctl();
+                stopped = true;
+            },
+            asio::detached);
+        r.settle();
+        // Waiting, with the driver still there to carry the reply.
+        EXPECT_FALSE(stopped);
+        EXPECT_EQ(r.rtc->closes(), 0);
+        gate->open();
+        ASSERT_TRUE(r.run_until([&] { return stopped; }));
+        r.result.reset();
+        ASSERT_EQ(recorded.size(), 1u);
+        EXPECT_EQ(recorded[0][c.field], c.recorded);
+        EXPECT_EQ(replied, c.replies);
+        EXPECT_EQ(r.rtc->closes(), 1);
+    }
+
+    // Asked for once the stop has begun: the backend is not called and nothing is recorded; the
+    // phone, if it still listens, hears that the unlock was not done.
+    Rig r(PermSet{Perm::View, Perm::Unlock, Perm::Power});
+    r.start();
+    r.event(ev::ChannelOpen{DataChannel::Ctl});
+    r.f.backend->unlock_result = UnlockOutcome::Typed;
+    const std::string msg = unlock_msg(r);
+    bool stopped = false;
+    asio::co_spawn(
+        r.ctx,
+        [&]() -> asio::awaitable<void> {
+            co_await r.runtime().stop();
+            stopped = true;
+        },
+        asio::detached);
+    ASSERT_TRUE(r.events->try_send(ev::ChannelMessage{
+        DataChannel::Ctl, std::vector<std::uint8_t>(msg.begin(), msg.end()), false}));
+    ASSERT_TRUE(r.run_until([&] { return stopped && !r.rtc->ctl().empty(); }));
+    r.result.reset();
+    EXPECT_EQ(r.f.backend->unlocks, 0);
+    EXPECT_TRUE(r.f.audit("unlock").empty());
+    EXPECT_EQ(r.rtc->ctl(), std::vector<std::string>{
+                                R"({"t":"result","of":"unlock","ok":false,"code":"denied"})"});
 }
 
 TEST(StreamLoop, DisconnectReleasesHeldInputAndEndsOnlyTheLoop) {
