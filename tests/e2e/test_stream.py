@@ -11,8 +11,8 @@ import tempfile
 import time
 import unittest
 
-from harness import (Host, host_with_paired_phone, paired_device, pairing_uri, run_cli,
-                     wait_until, write_devices)
+from harness import (Host, host_with_paired_phone, paired_device, pairing_uri, phone_client,
+                     run_cli, wait_until, write_devices)
 from phone import Phone
 
 RUN = ["run", "--no-tray", "--synthetic", "--listen", "127.0.0.1", "--port", "0"]
@@ -188,3 +188,76 @@ class QuitWhileStreaming(unittest.TestCase):
         self.assertEqual([(e["session"], e["reason"]) for e in events if e["ev"] == "session_end"],
                          [(phone.session, "host_quit")], events)
         self.assertEqual(events[-1]["ev"], "agent_stop")
+
+
+class UnlockAsThePhoneLeaves(unittest.TestCase):
+    """A phone asks on "ctl" for the password to be typed into the locked screen and leaves
+    100 ms later, while the host is still waking the display: with a bye, by closing its
+    WebSocket, or by starting a new stream. The password is typed before the session (or the
+    stream) ends, the audit log has the unlock before that end, and the phone, whose data channel
+    is still up, gets its result."""
+
+    LEAVE_AFTER = 0.1  # the phone's own pace, not a wait for the host
+
+    def test_bye_close_and_a_new_start(self):
+        home = tempfile.mkdtemp(prefix="qm-e2e-")
+        key, record = paired_device(DEVICE_ID, "Phone",
+                                    perms=("view", "control", "power", "unlock"))
+        write_devices(home, [record])
+        try:
+            code, out, err = run_cli(["unlock-password", "set"], home,
+                                     stdin=b"correct horse\r\n\r\n")
+            self.assertEqual(code, 0, err)
+            with Host(RUN, home=home) as host:
+                self.assertIsNotNone(host.wait_ready(), host.stderr())
+                asyncio.run(self.three_ways_to_leave(host, pairing_uri(home), key))
+                self.assertEqual(host.stop(), 0, host.stderr())
+                self.assertNotIn("Sanitizer", host.stderr())
+        finally:
+            shutil.rmtree(home, ignore_errors=True)
+
+    async def three_ways_to_leave(self, host, pair_uri, key):
+        loop = asyncio.get_running_loop()
+        ts = 0
+        for way in ("bye", "close", "start"):
+            with self.subTest(way=way):
+                phone = await Phone.connect(pair_uri, key, DEVICE_ID)
+                stream = await phone.start_stream(max_w=320, max_h=180, fps=15, kbps=500)
+                await stream.wait_open()
+                await phone.send({"t": "power", "op": "lock"})
+                self.assertEqual(await phone.next("result"),
+                                 {"t": "result", "of": "power", "ok": True})
+                ts = max(int(time.time()), ts + 1)  # a stamp is taken once per device
+                text = f"quillmar-unlock|{phone.session}|{ts}".encode()
+                sig = phone_client().b64e(key.sign(text).signature)
+                stream.send("ctl", {"t": "unlock", "ts": ts, "sig": sig})
+                await asyncio.sleep(self.LEAVE_AFTER)
+                second = None
+                if way == "bye":
+                    await phone.send({"t": "bye", "reason": "other"})
+                elif way == "close":
+                    await phone.ws.close()
+                else:
+                    second = await phone.start_stream(max_w=320, max_h=180, fps=15, kbps=500)
+                result = await stream.wait_ctl(lambda m: m["t"] == "result", what="the result")
+                self.assertEqual(result, {"t": "result", "of": "unlock", "ok": True})
+                await stream.close()
+                if second is not None:
+                    await second.close()
+                await phone.close()
+
+                def ended():
+                    return any(e["ev"] == "session_end" and e["session"] == phone.session
+                               for e in host.audit_events())
+                self.assertTrue(await loop.run_in_executor(None, wait_until, ended),
+                                host.stderr())
+                mine = [e for e in host.audit_events() if e.get("session") == phone.session]
+                kinds = [e["ev"] for e in mine]
+                unlock = kinds.index("unlock")
+                self.assertEqual(mine[unlock]["outcome"], "typed")
+                self.assertLess(unlock, kinds.index("session_end"), kinds)
+                if way == "start":
+                    # Typed before the first stream made way for the second.
+                    starts = [i for i, k in enumerate(kinds) if k == "stream_start"]
+                    self.assertEqual(len(starts), 2, kinds)
+                    self.assertLess(unlock, starts[1], kinds)
