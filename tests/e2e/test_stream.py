@@ -138,6 +138,7 @@ class Keyframes(PairedPhone):
         # answered lose it. Unanswered, the next keyframe is the periodic one, 10 s of stream
         # time later. Stream time (the frames' own timestamps) keeps this independent of load.
         phone = await Phone.connect(self.pair_uri, self.key, DEVICE_ID)
+        stream = None
         try:
             stream = await phone.start_stream(max_w=640, max_h=360, fps=30, kbps=2000)
             # In the stream's first second (no round trip measured yet), then once the phone's
@@ -159,13 +160,11 @@ class Keyframes(PairedPhone):
                                   f"the keyframe answering the request ({phase})")
                 answer = stream.decoded[stream.keyframes(key + 1)[0]][1]
                 self.assertLess(answer - key_pts, 5 * RTP_HZ, phase)
-            await stream.close()
         finally:
+            # A stream left open on a failed check keeps the interpreter from exiting.
+            if stream is not None:
+                await stream.close()
             await phone.close()
-
-
-if __name__ == "__main__":
-    unittest.main()
 
 
 class QuitWhileStreaming(unittest.TestCase):
@@ -261,3 +260,7 @@ class UnlockAsThePhoneLeaves(unittest.TestCase):
                     starts = [i for i, k in enumerate(kinds) if k == "stream_start"]
                     self.assertEqual(len(starts), 2, kinds)
                     self.assertLess(unlock, starts[1], kinds)
+
+
+if __name__ == "__main__":
+    unittest.main()
