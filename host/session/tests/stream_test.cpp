@@ -689,7 +689,12 @@ TEST(StreamLoop, EveryCtlMessageAsSent) {
     r.client_ctl(R"({"t":"apps"})");
     r.f.backend->unlock_result = UnlockOutcome::NotLocked;
     r.client_ctl(unlock);
-    r.f.backend->unlock_result = UnlockOutcome::Typed;
+    // The first unlock's job reads the outcome on the blocking pool: changed only once it is done.
+    ASSERT_TRUE(r.run_until([&] { return r.f.audit("unlock").size() == 1; }));
+    {
+        std::lock_guard lk(r.f.backend->mu);
+        r.f.backend->unlock_result = UnlockOutcome::Typed;
+    }
     const std::string sig2 = DeviceSigner().unlock_sig(SESSION, unix - 1);
     r.client_ctl(
         quillmar_proto::messages::write_ctl_client(dc::ctl_client::Unlock{unix - 1, sig2}));
