@@ -29,13 +29,24 @@ class Driver:
     """One connection to the person driver: a JSON request per line, a JSON reply per line."""
 
     def __init__(self, path, timeout=30.0):
-        if not wait_until(lambda: os.path.exists(path), timeout):
+        self.sock = None
+        # The socket's file appears when it is bound, a moment before it listens: until then a
+        # connection is refused.
+        if not wait_until(lambda: self._connect(path, timeout), timeout):
             raise AssertionError("the person driver never opened its socket (was the host built "
                                  "with -DQUILLMAR_PERSON_DRIVER=ON?)")
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.sock.settimeout(timeout)
-        self.sock.connect(path)
         self.stream = self.sock.makefile("rwb")
+
+    def _connect(self, path, timeout):
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        sock.settimeout(timeout)
+        try:
+            sock.connect(path)
+        except (FileNotFoundError, ConnectionRefusedError):
+            sock.close()
+            return False
+        self.sock = sock
+        return True
 
     def ask(self, **request):
         self.stream.write((json.dumps(request) + "\n").encode())
