@@ -264,6 +264,15 @@ def keep(directory, name):
     return os.path.join(directory, name) if directory else None
 
 
+def measured(args, tmp, log_name, measure):
+    """One host for one measurement: `measure(run)`'s result, the host's log kept as log_name."""
+    run = Run(args.host, tmp)
+    try:
+        return asyncio.run(measure(run))
+    finally:
+        run.close(keep(args.log_dir, log_name))
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--host", default=os.path.join(ROOT, "build", "release", "host",
@@ -338,20 +347,12 @@ def main():
                       f"(>= {0.9 * fps * args.seconds:g}) | {r['keyframes']} | {r['dropped']} |")
         if "floor" in modes:
             for n in range(args.runs):
-                run = Run(args.host, tmp)
-                try:
-                    kbps = asyncio.run(floor(run))
-                finally:
-                    run.close(keep(args.log_dir, f"floor-{n + 1}.log"))
+                kbps = measured(args, tmp, f"floor-{n + 1}.log", floor)
                 print(f"floor run {n + 1}: 320x180 30 fps asking for 100 kbit/s: encoded kbit/s "
                       f"per second from the third on: {kbps}", flush=True)
         for n in range(args.runs if {"burst", "rise"} & set(modes) else 0):
             if "burst" in modes:
-                run = Run(args.host, tmp)
-                try:
-                    b = asyncio.run(burst(run))
-                finally:
-                    run.close(keep(args.log_dir, f"burst-{n + 1}.log"))
+                b = measured(args, tmp, f"burst-{n + 1}.log", burst)
                 print(f"burst run {n + 1}: 1920x1080 20000 kbit/s 60 fps, first 2 s: "
                       f"phone decoded {b['phone_frames']} frames, {b['phone_keyframes']} "
                       f"keyframes (at {b['phone_at']} ms); host sent {b['host_sent']} frames, "
@@ -359,11 +360,8 @@ def main():
                       f"{b['answered']} requests answered by a keyframe on its way, "
                       f"{b['consumer_behind']} frames dropped before the driver", flush=True)
             if "rise" in modes:
-                run = Run(args.host, tmp)
-                try:
-                    r = asyncio.run(rise(run, size, args.rise_kbps, args.seconds))
-                finally:
-                    run.close(keep(args.log_dir, f"rise-{n + 1}.log"))
+                r = measured(args, tmp, f"rise-{n + 1}.log",
+                             lambda run: rise(run, size, args.rise_kbps, args.seconds))
                 print(f"rise run {n + 1}: {size[0]}x{size[1]} {args.rise_kbps} kbit/s 1 -> 60 "
                       f"fps, {args.seconds:g} s from the first frame at 60: phone decoded "
                       f"{r['phone_fps']:.1f} fps ({r['phone_keyframes']} keyframes); encoder "
