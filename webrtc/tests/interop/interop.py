@@ -28,8 +28,8 @@ three channels open, answer a PLI (aiortc sends one through its RTCP path once 6
 decoded) with KeyframeNeeded(PeerPli) and a keyframe, and end with Disconnected(RemoteClosed)
 when the peer closes "ctl"; the program must then exit 0 (under ThreadSanitizer: no report).
 
-With --relay-kbps, the media passes a relay of this script's own in a child process: a UDP
-forwarder on 127.0.0.1 between the sender and the peer that lets the sender's datagrams through a
+With --relay-kbps, the media passes a relay of the tests' own in a child process
+(tests/support/udp_relay.py): a UDP forwarder on 127.0.0.1 between the sender and the peer that lets the sender's datagrams through a
 token bucket at that rate with a bounded queue (the rest is dropped); the peer's datagrams go back
 unshaped. The sender estimates the bandwidth and offers more than the relay lets through; after
 SETTLE seconds the estimate (the mean of its last three one-second samples) must lie within 25 %
@@ -49,13 +49,9 @@ relay's rate.
 import argparse
 import asyncio
 import json
-import multiprocessing
 import os
 import queue
 import re
-import select
-import socket
-import struct
 import subprocess
 import sys
 import tempfile
@@ -66,15 +62,13 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
                                 "tests", "support"))
 from aiortc_peer import CHANNELS, create_channels, receive_frames, use_loopback  # noqa: E402
 from chromium import Chromium, PageHandler, PageServer  # noqa: E402
+from udp_relay import Relay, rewrite_candidate, rewrite_candidates  # noqa: E402
 
 LIMIT = float(os.environ.get("INTEROP_LIMIT", "60"))
 MIN_FRAMES = 60
 SETTLE = float(os.environ.get("INTEROP_SETTLE", "10"))  # seconds through the relay before the verdict
 OFFER_KBPS = 3500    # what the sender would send without a limit
 BWE_KBPS = "3500,300,5000"
-RELAY_QUEUE = 64000  # bytes the relay holds before it drops (256 ms at 2 Mbit/s)
-RELAY_BURST = 3000   # bytes of token-bucket depth
-SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)
 
 
 class Failure(Exception):
@@ -295,158 +289,6 @@ def offer_family(sdp):
         if line.startswith("a=candidate:"):
             return "6" if ":" in line.split()[4] else "4"
     return None
-
-
-# --------------------------------------------------------------------------------------------
-# The relay
-
-def relay_main(kbps, ports, senders, reports, stop):
-    """Forwards between the sender (side A, its address from the offer) and the peer (side B,
-    learnt from the first datagram it sends); shapes A to B. Reports the (offered, dropped,
-    longest stall in ms) of each second every 250 ms: a stall of this loop holds the datagrams
-    as a queue on the path would, and a sender reads it as such."""
-    a = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    b = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    a.bind(("127.0.0.1", 0))
-    b.bind(("127.0.0.1", 0))
-    ports.put((a.getsockname()[1], b.getsockname()[1]))
-    rate = kbps * 1000 / 8.0  # bytes per second
-    sender = peer = None
-    shaped = []               # datagrams waiting for tokens
-    queued = 0
-    tokens = float(RELAY_BURST)
-    last = time.monotonic()
-    start = last
-    counts = {}               # second -> [offered, dropped, longest stall ms]
-    next_report = start + 0.25
-    # The kernel's arrival instant of each datagram from the sender: how long one waited to be
-    # read is how long this loop was not running.
-    a.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
-    stamp_size = struct.calcsize("qq")
-
-    def stalled(ms):
-        c = counts.setdefault(int(time.monotonic() - start), [0, 0, 0])
-        c[2] = max(c[2], round(ms))
-    while not stop.is_set():
-        if sender is None:
-            try:
-                sender = ("127.0.0.1", senders.get_nowait())
-            except queue.Empty:
-                pass
-        now = time.monotonic()
-        # While datagrams wait, a late wake-up of this loop must not cost the link its rate.
-        tokens += (now - last) * rate
-        if not shaped:
-            tokens = min(RELAY_BURST, tokens)
-        last = now
-        while shaped and tokens >= len(shaped[0]):
-            d = shaped.pop(0)
-            tokens -= len(d)
-            queued -= len(d)
-            if peer:
-                b.sendto(d, peer)
-        wait = 0.05
-        if shaped:
-            wait = max(0.0, (len(shaped[0]) - tokens) / rate)
-        due = time.monotonic() + wait
-        readable, _, _ = select.select([a, b], [], [], min(wait, 0.05))
-        if shaped:
-            # Later than the queue's head was due: it waited on this loop, not on the link.
-            stalled((time.monotonic() - due) * 1000)
-        for s in readable:
-            try:
-                if s is a:
-                    data, anc, _, src = s.recvmsg(65536, socket.CMSG_SPACE(stamp_size))
-                    for level, kind, value in anc:
-                        if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS:
-                            sec, ns = struct.unpack("qq", value[:stamp_size])
-                            stalled((time.time() - sec - ns / 1e9) * 1000)
-                else:
-                    data, src = s.recvfrom(65536)
-            except OSError:
-                continue
-            if s is a:
-                if src != sender:
-                    continue
-                c = counts.setdefault(int(time.monotonic() - start), [0, 0, 0])
-                c[0] += 1
-                if queued + len(data) > RELAY_QUEUE:
-                    c[1] += 1
-                else:
-                    shaped.append(data)
-                    queued += len(data)
-            else:
-                peer = peer or src
-                if src == peer and sender:
-                    a.sendto(data, sender)
-        if time.monotonic() >= next_report:
-            next_report += 0.25
-            reports.put({k: list(v) for k, v in counts.items()})
-
-
-class Relay:
-    def __init__(self, kbps):
-        ctx = multiprocessing.get_context("spawn")
-        self.ports, self.senders, self.reports = ctx.Queue(), ctx.Queue(), ctx.Queue()
-        self.stop_event = ctx.Event()
-        self.proc = ctx.Process(target=relay_main, args=(kbps, self.ports, self.senders,
-                                                         self.reports, self.stop_event),
-                                daemon=True)
-        self.proc.start()
-        self.port_a, self.port_b = self.ports.get(timeout=10)
-        self.counts = {}
-        self.started = time.monotonic()
-
-    def offer(self, sdp):
-        """Tells the relay where the sender is; returns the offer pointing the peer at the relay."""
-        for line in sdp.split("\r\n"):
-            if line.startswith("a=candidate:") and rewrite_candidate(line[2:], 0):
-                self.senders.put(int(line.split()[5]))
-                break
-        return rewrite_candidates(sdp, self.port_b)
-
-    def poll(self, through=None, timeout=5.0):
-        """Takes the relay's latest counts. With `through`, first waits (at most `timeout`) for a
-        report made after that relay second ended: the relay's reports queue up in a pipe, and
-        the last one read at once can be seconds old."""
-        end = time.monotonic() + timeout
-        while True:
-            wait = end - time.monotonic()
-            try:
-                if through is None or through + 1 in self.counts or wait <= 0:
-                    self.counts = self.reports.get_nowait()
-                else:
-                    self.counts = self.reports.get(timeout=wait)
-            except queue.Empty:
-                return
-
-    def stop(self):
-        self.stop_event.set()
-        self.proc.join(timeout=5)
-        if self.proc.is_alive():
-            self.proc.kill()
-
-
-def rewrite_candidates(sdp, port):
-    """Points every loopback IPv4 UDP candidate of an SDP text at the relay's port; drops the
-    other candidates, which would go round the relay."""
-    out = []
-    for line in sdp.split("\r\n"):
-        if line.startswith("a=candidate:"):
-            line = rewrite_candidate(line[2:], port)
-            if line is None:
-                continue
-            line = "a=" + line
-        out.append(line)
-    return "\r\n".join(out)
-
-
-def rewrite_candidate(line, port):
-    parts = line.split()
-    if len(parts) < 8 or parts[2].lower() != "udp" or not parts[4].startswith("127."):
-        return None
-    parts[5] = str(port)
-    return " ".join(parts)
 
 
 def receiver_seconds(history, connected_at, seconds):
