@@ -1,5 +1,6 @@
 #include "host/audit.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <mutex>
@@ -36,8 +37,8 @@ struct Fields {
         w.member("device_name", e.device_name);
     }
     void operator()(const PairBadMac& e) {
-        peer(e.peer);
-        if (e.untracked) w.member("untracked", *e.untracked);
+        peer(e.peer, e.untracked);
+        tally(e.untracked);
     }
     void operator()(const PairApproved& e) {
         peer(e.peer);
@@ -46,12 +47,12 @@ struct Fields {
         w.member("via", e.via);
     }
     void operator()(const PairDenied& e) {
-        peer(e.peer);
+        peer(e.peer, e.untracked);
         w.member("device_name", e.device_name);
         w.member("reason", e.reason);
         w.member("via", e.via);
         if (e.repeats) w.member("repeats", *e.repeats);
-        if (e.untracked) w.member("untracked", *e.untracked);
+        tally(e.untracked);
     }
     void operator()(const AuthOk& e) {
         peer(e.peer);
@@ -59,11 +60,14 @@ struct Fields {
         w.member("device_name", e.device_name);
     }
     void operator()(const AuthFail& e) {
-        peer(e.peer);
+        peer(e.peer, e.untracked);
         w.member("reason", e.reason);
-        if (e.untracked) w.member("untracked", *e.untracked);
+        tally(e.untracked);
     }
-    void operator()(const RateLimited& e) { peer(e.peer); }
+    void operator()(const RateLimited& e) {
+        peer(e.peer, e.untracked);
+        tally(e.untracked);
+    }
     void operator()(const SessionStart& e) {
         peer(e.peer);
         w.member("session", e.session);
@@ -117,6 +121,18 @@ struct Fields {
     void operator()(const Kick& e) { w.member("session", e.session); }
 
     void peer(const IpAddr& ip) { w.member("peer", ip.to_string()); }
+    // A count line names the address only when all it counts came from it.
+    void peer(const IpAddr& ip, const std::optional<Tally>& t) {
+        if (!t || (t->peers == 1 && !t->more_peers)) peer(ip);
+    }
+    void tally(const std::optional<Tally>& t) {
+        if (!t) return;
+        w.member("untracked", t->count);
+        if (t->more_peers)
+            w.member("peers_at_least", t->peers + 1);
+        else if (t->peers != 1)
+            w.member("peers", t->peers);
+    }
 };
 
 constexpr std::string_view KIND_NAMES[] = {
@@ -166,6 +182,42 @@ struct Counted {
     std::uint64_t count = 0;
 };
 
+// Events of many peers counted, not written, since a window opened, with the addresses they came
+// from: sorted, at most PEERS_COUNTED of them.
+struct Tallied : Counted {
+    std::vector<IpAddr> peers;
+    bool more_peers = false;
+
+    void add(AuditEvent event, IpAddr peer) {
+        ++count;
+        last = std::move(event);
+        auto at = std::lower_bound(peers.begin(), peers.end(), peer);
+        if (at != peers.end() && *at == peer) return;
+        if (peers.size() < PEERS_COUNTED)
+            peers.insert(at, peer);
+        else
+            more_peers = true;
+    }
+};
+
+// Places for attempts written whole in a REPEAT_WINDOW.
+struct Budget {
+    std::size_t size;
+    std::size_t used = 0;
+    Instant until{};
+
+    // Whether one more attempt may be written whole; takes its place if so.
+    bool take(Instant now) {
+        if (now >= until) {
+            until = now + REPEAT_WINDOW;
+            used = 0;
+        }
+        if (used >= size) return false;
+        ++used;
+        return true;
+    }
+};
+
 // The reason an untracked event is counted under, beside its kind.
 struct ReasonOf {
     std::string operator()(const PairDenied& e) const { return e.reason; }
@@ -173,18 +225,24 @@ struct ReasonOf {
     std::string operator()(const auto&) const { return {}; }
 };
 
-// The failure of an attempt, which is what is counted when the attempt is not written.
-bool is_failure(const AuditEvent& e) {
-    return std::holds_alternative<PairDenied>(e) || std::holds_alternative<AuthFail>(e) ||
-           std::holds_alternative<PairBadMac>(e);
-}
+// The peer of an event that is counted when its attempt is not written, nothing for the others:
+// the failure and the lock are counted; the pair_request before a failure says nothing the count
+// does not.
+struct CountedPeer {
+    std::optional<IpAddr> operator()(const PairDenied& e) const { return e.peer; }
+    std::optional<IpAddr> operator()(const AuthFail& e) const { return e.peer; }
+    std::optional<IpAddr> operator()(const PairBadMac& e) const { return e.peer; }
+    std::optional<IpAddr> operator()(const RateLimited& e) const { return e.peer; }
+    std::optional<IpAddr> operator()(const auto&) const { return std::nullopt; }
+};
 
-// Sets the count of untracked events on the line that reports them.
+// Sets the tally of the events counted on the line that reports them.
 struct MarkUntracked {
-    std::uint64_t count;
-    void operator()(PairDenied& e) const { e.untracked = count; }
-    void operator()(AuthFail& e) const { e.untracked = count; }
-    void operator()(PairBadMac& e) const { e.untracked = count; }
+    const Tally& tally;
+    void operator()(PairDenied& e) const { e.untracked = tally; }
+    void operator()(AuthFail& e) const { e.untracked = tally; }
+    void operator()(PairBadMac& e) const { e.untracked = tally; }
+    void operator()(RateLimited& e) const { e.untracked = tally; }
     void operator()(auto&) const {}
 };
 
@@ -195,14 +253,12 @@ struct AuditLog::State {
     int fd = -1;       // -1 after a failed reopen, until a record opens it again
     bool torn = false; // the file ends in part of a line that could not be taken back
     // Repeats of a refusal already written, by peer and reason; each took a place of the
-    // failure budget, so the map stays small.
+    // refusals' budget, so the map stays small.
     std::map<std::pair<IpAddr, std::string>, Counted> repeats;
-    // The failed attempts written whole in the window that ends at `budget_until`.
-    std::size_t budget_used = 0;
-    Instant budget_until{};
-    // Events of peers no table could hold, by kind and reason: a handful of keys, all fixed in
-    // the code.
-    std::map<std::pair<std::size_t, std::string>, Counted> untracked;
+    Budget failures{FAILURES_WRITTEN};
+    Budget refusals{REFUSALS_WRITTEN};
+    // Events not written whole, by kind and reason: a handful of keys, all fixed in the code.
+    std::map<std::pair<std::size_t, std::string>, Tallied> untracked;
 
     ~State() {
         auto guard = util::lock(mu);
@@ -220,11 +276,9 @@ struct AuditLog::State {
     // Ends the windows over at `now` (all of them without it), writing the count of each that
     // holds one.
     void close_windows(std::optional<Instant> now) {
-        close(repeats, now, [](AuditEvent& last, std::uint64_t count) {
-            std::get<PairDenied>(last).repeats = count;
-        });
-        close(untracked, now, [](AuditEvent& last, std::uint64_t count) {
-            std::visit(MarkUntracked{count}, last);
+        close(repeats, now, [](Counted& c) { std::get<PairDenied>(c.last).repeats = c.count; });
+        close(untracked, now, [](Tallied& c) {
+            std::visit(MarkUntracked{Tally{c.count, c.peers.size(), c.more_peers}}, c.last);
         });
     }
 
@@ -236,33 +290,24 @@ struct AuditLog::State {
                 continue;
             }
             if (it->second.count > 0) {
-                AuditEvent summary = std::move(it->second.last);
-                mark(summary, it->second.count);
-                put(format_line(summary, util::now_unix()));
+                mark(it->second);
+                put(format_line(it->second.last, util::now_unix()));
             }
             it = windows.erase(it);
         }
     }
 
-    // Whether one more failed attempt may be written whole; takes its place if so.
-    bool take_budget(Instant now) {
-        if (now >= budget_until) {
-            budget_until = now + REPEAT_WINDOW;
-            budget_used = 0;
-        }
-        if (budget_used >= FAILURES_WRITTEN) return false;
-        ++budget_used;
-        return true;
-    }
-
-    // Counts an event that is not written now.
+    // Counts an event that is not written now, if it is one that is counted.
     void count_untracked(AuditEvent event, Instant now) {
+        const std::optional<IpAddr> peer = std::visit(CountedPeer{}, event);
+        if (!peer) return;
         auto key = std::pair(event.index(), std::visit(ReasonOf{}, event));
         auto it = untracked.find(key);
         if (it == untracked.end())
-            it = untracked.emplace(std::move(key), Counted{now + REPEAT_WINDOW, event, 0}).first;
-        ++it->second.count;
-        it->second.last = std::move(event);
+            it = untracked
+                     .emplace(std::move(key), Tallied{{now + REPEAT_WINDOW, event, 0}, {}, false})
+                     .first;
+        it->second.add(std::move(event), *peer);
     }
 
     // Steps under the lock: rotation, opening when needed, the write.
@@ -343,7 +388,7 @@ void AuditLog::record_refusal(PairRequest request, PairDenied denied, Instant no
         it->second.last = std::move(denied);
         return;
     }
-    if (!state_->take_budget(now)) {
+    if (!state_->refusals.take(now)) {
         state_->count_untracked(std::move(denied), now);
         return;
     }
@@ -359,12 +404,9 @@ void AuditLog::record_failure(std::vector<AuditEvent> attempt, bool untracked, I
         lines += format_line(event, ts);
     auto guard = util::lock(state_->mu);
     state_->close_windows(now);
-    if (untracked || !state_->take_budget(now)) {
+    if (untracked || !state_->failures.take(now)) {
         for (auto& event : attempt)
-            if (is_failure(event)) {
-                state_->count_untracked(std::move(event), now);
-                break;
-            }
+            state_->count_untracked(std::move(event), now);
         return;
     }
     // The attempt's lines in one write: a full disk drops them together.

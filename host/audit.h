@@ -30,8 +30,24 @@ inline constexpr std::chrono::seconds REPEAT_WINDOW{60};
 // addresses then writes a few dozen lines a minute, where a table per address would let each of
 // its addresses write its own.
 inline constexpr std::size_t FAILURES_WRITTEN = 16;
+// The same for refusals that cost the sender nothing (see AuditLog::record_refusal). They have a
+// budget of their own: a burst of them, sent at no cost, would otherwise take every place of the
+// attempts a guesser has to pay for.
+inline constexpr std::size_t REFUSALS_WRITTEN = 16;
+// A count line tells apart this many addresses; past that it says only that there were more.
+// It bounds the memory a flood from any number of addresses can take.
+inline constexpr std::size_t PEERS_COUNTED = 1024;
 
 using quillmar_base::IpAddr;
+
+// What a line that closes a REPEAT_WINDOW of counted events (AuditLog::record_failure) reports.
+// The line stands for the last event counted, and names its "peer" only when every event counted
+// came from that one address; otherwise it has no "peer" and says how many addresses there were.
+struct Tally {
+    std::uint64_t count = 0; // "untracked": the events counted
+    std::uint64_t peers = 1; // the addresses they came from ("peers" when more than one)
+    bool more_peers = false; // more than `peers` (= PEERS_COUNTED) addresses: "peers_at_least"
+};
 
 // The events, each with its fields in the order they are written.
 struct AgentStart {
@@ -48,7 +64,7 @@ struct PairRequest {
 struct PairBadMac {
     IpAddr peer;
     // Only on a line that closes a REPEAT_WINDOW of counted failures (AuditLog::record_failure).
-    std::optional<std::uint64_t> untracked = std::nullopt;
+    std::optional<Tally> untracked = std::nullopt;
 };
 struct PairApproved {
     IpAddr peer;
@@ -65,7 +81,7 @@ struct PairDenied {
     // were counted, not written, since its first (this line names the last one's device).
     std::optional<std::uint64_t> repeats = std::nullopt;
     // Only on a line that closes a REPEAT_WINDOW of counted failures (AuditLog::record_failure).
-    std::optional<std::uint64_t> untracked = std::nullopt;
+    std::optional<Tally> untracked = std::nullopt;
 };
 struct AuthOk {
     IpAddr peer;
@@ -76,10 +92,12 @@ struct AuthFail {
     IpAddr peer;
     std::string reason;
     // Only on a line that closes a REPEAT_WINDOW of counted failures (AuditLog::record_failure).
-    std::optional<std::uint64_t> untracked = std::nullopt;
+    std::optional<Tally> untracked = std::nullopt;
 };
 struct RateLimited {
     IpAddr peer;
+    // Only on a line that closes a REPEAT_WINDOW of counted locks (AuditLog::record_failure).
+    std::optional<Tally> untracked = std::nullopt;
 };
 struct SessionStart {
     IpAddr peer;
@@ -166,10 +184,10 @@ public:
     // The first such refusal from the peer for the reason in REPEAT_WINDOW (from `now`, a
     // monotonic instant) is written whole, its pair_request and pair_denied; the rest are only
     // counted, and the count goes out as one pair_denied with "repeats" once the window is over.
-    // A refusal from a new address or for a new reason is a failed attempt of record_failure:
-    // past FAILURES_WRITTEN it is counted with the others. So a flood costs a bounded number of
-    // lines a minute, however many addresses it comes from, and cannot rotate the earlier
-    // records away.
+    // At most REFUSALS_WRITTEN refusals from new addresses or for new reasons are written whole
+    // a REPEAT_WINDOW; past that they are counted as record_failure counts. They never take a
+    // place of the failed attempts' budget. So a flood costs a bounded number of lines a minute,
+    // however many addresses it comes from, and cannot rotate the earlier records away.
     void record_refusal(PairRequest request, PairDenied denied,
                         std::chrono::steady_clock::time_point now);
 
@@ -178,9 +196,9 @@ public:
     // rate_limited after). Anyone can repeat such attempts from any number of addresses, so at
     // most FAILURES_WRITTEN attempts a REPEAT_WINDOW are written whole, each in one write. Past
     // that, and always when `untracked` (a peer the failure limiter has no room for, which it
-    // cannot slow down either), only the failure is counted: the failures of a kind and reason
-    // are counted for REPEAT_WINDOW from the first, then written as one line, the last such
-    // failure with "untracked" set to the count.
+    // cannot slow down either), the failure and the lock are counted, the pair_request dropped:
+    // the events of a kind and reason are counted for REPEAT_WINDOW from the first, then written
+    // as one line, the last such event with its Tally in "untracked".
     void record_failure(std::vector<AuditEvent> attempt, bool untracked,
                         std::chrono::steady_clock::time_point now);
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -407,9 +408,9 @@ TEST(AuditLog, RepeatedRefusalsFromOneAddressAreCounted) {
     EXPECT_EQ(summary["via"], "none");
 }
 
-// Past the budget of failures written a flood is counted, not written, so however many addresses
-// it comes from it writes a bounded number of lines a minute; the counts go out when their minute
-// is over.
+// Past the budget of refusals written a flood of them is counted, not written, so however many
+// addresses it comes from it writes a bounded number of lines a minute; the counts go out when
+// their minute is over.
 TEST(AuditLog, RefusalsPastTheBudgetAreCountedTogether) {
     using namespace std::chrono_literals;
     FreshLog f;
@@ -422,50 +423,70 @@ TEST(AuditLog, RefusalsPastTheBudgetAreCountedTogether) {
     const auto peer = [](std::size_t i) {
         return IpAddr::v4(10, std::uint8_t(i >> 16), std::uint8_t(i >> 8), std::uint8_t(i));
     };
-    for (std::size_t i = 0; i < FAILURES_WRITTEN; ++i)
+    for (std::size_t i = 0; i < REFUSALS_WRITTEN; ++i)
         for (int twice = 0; twice < 2; ++twice)
             refuse(peer(i), "not_pairable", 1s);
     // Two lines for each address within the budget; none past it, whatever the reason.
-    EXPECT_EQ(f.lines().size(), 2 * FAILURES_WRITTEN);
-    for (std::size_t i = FAILURES_WRITTEN; i < FAILURES_WRITTEN + 300; ++i)
+    EXPECT_EQ(f.lines().size(), 2 * REFUSALS_WRITTEN);
+    for (std::size_t i = REFUSALS_WRITTEN; i < REFUSALS_WRITTEN + 300; ++i)
         refuse(peer(i), "not_pairable", 2s);
     refuse(peer(5000), "paused", 3s);
     refuse(peer(5001), "paused", 4s);
-    EXPECT_EQ(f.lines().size(), 2 * FAILURES_WRITTEN);
+    EXPECT_EQ(f.lines().size(), 2 * REFUSALS_WRITTEN);
 
     // Nothing is over a moment before the first window ends.
     log.close_expired(t0 + 1s + REPEAT_WINDOW - 1ms);
-    EXPECT_EQ(f.lines().size(), 2 * FAILURES_WRITTEN);
+    EXPECT_EQ(f.lines().size(), 2 * REFUSALS_WRITTEN);
     log.close_expired(t0 + 2s + REPEAT_WINDOW);
     auto lines = f.lines();
-    ASSERT_EQ(lines.size(), 3 * FAILURES_WRITTEN + 1);
+    ASSERT_EQ(lines.size(), 3 * REFUSALS_WRITTEN + 1);
     const auto untracked = nlohmann::json::parse(lines.back());
     EXPECT_EQ(untracked["ev"], "pair_denied");
-    EXPECT_EQ(untracked["peer"], peer(FAILURES_WRITTEN + 299).to_string());
+    // From 300 addresses: the line names none of them.
+    EXPECT_FALSE(untracked.contains("peer"));
+    EXPECT_EQ(untracked["peers"], 300);
     EXPECT_EQ(untracked["reason"], "not_pairable");
     EXPECT_EQ(untracked["untracked"], 300);
     EXPECT_FALSE(untracked.contains("repeats"));
-    EXPECT_EQ(nlohmann::json::parse(lines[2 * FAILURES_WRITTEN])["repeats"], 1);
+    EXPECT_EQ(nlohmann::json::parse(lines[2 * REFUSALS_WRITTEN])["repeats"], 1);
 
     // The budget has room again: a new address is written whole; the paused count waits for its
     // own minute, or for the stop, which writes it before itself.
     refuse(peer(6000), "not_pairable", 2s + REPEAT_WINDOW);
     log.record(AgentStop{});
     lines = f.lines();
-    ASSERT_EQ(lines.size(), 3 * FAILURES_WRITTEN + 5);
+    ASSERT_EQ(lines.size(), 3 * REFUSALS_WRITTEN + 5);
     const auto tail = [&](std::size_t back) { return nlohmann::json::parse(lines.end()[-back]); };
     EXPECT_EQ(tail(4)["ev"], "pair_request");
     EXPECT_EQ(tail(4)["peer"], "10.0.23.112");
     EXPECT_EQ(tail(3)["ev"], "pair_denied");
     EXPECT_EQ(tail(2)["reason"], "paused");
     EXPECT_EQ(tail(2)["untracked"], 2);
-    EXPECT_EQ(tail(2)["peer"], peer(5001).to_string());
+    EXPECT_EQ(tail(2)["peers"], 2);
+    EXPECT_FALSE(tail(2).contains("peer"));
     EXPECT_EQ(tail(1)["ev"], "agent_stop");
 }
 
-// Failed sign-ins and pairings share the budget with the refusals: a flood of them from any number
-// of addresses writes FAILURES_WRITTEN attempts whole a minute, each with the lines that go with
-// it, and counts the rest by kind and reason.
+namespace {
+
+// A count line as the tests compare it: the event, its peer and reason when it has them, and its
+// counts.
+std::string describe(const std::string& line) {
+    const auto j = nlohmann::json::parse(line);
+    std::string out = j["ev"].get<std::string>();
+    for (const char* key : {"peer", "reason"})
+        if (j.contains(key)) out += " " + j[key].get<std::string>();
+    for (const char* key : {"repeats", "untracked", "peers", "peers_at_least"})
+        if (j.contains(key)) out += std::string(" ") + key + "=" + j[key].dump();
+    return out;
+}
+
+} // namespace
+
+// Failed sign-ins and pairings have a budget of their own: a flood of them from any number of
+// addresses writes FAILURES_WRITTEN attempts whole a minute, each with the lines that go with it,
+// and counts the rest, failures and locks alike, by kind and reason. A burst of free refusals
+// before them takes none of their places.
 TEST(AuditLog, FailedAttemptsPastTheBudgetAreCountedNotWritten) {
     using namespace std::chrono_literals;
     FreshLog f;
@@ -474,14 +495,17 @@ TEST(AuditLog, FailedAttemptsPastTheBudgetAreCountedNotWritten) {
     const auto peer = [](std::size_t i) {
         return IpAddr::v4(10, 7, std::uint8_t(i >> 8), std::uint8_t(i));
     };
-    log.record_refusal(PairRequest{peer(0), "x"},
-                       PairDenied{peer(0), "x", "not_pairable", std::string(VIA_NONE)}, t0);
-    for (std::size_t i = 1; i < FAILURES_WRITTEN - 1; ++i)
+    for (std::size_t i = 0; i < REFUSALS_WRITTEN + 4; ++i)
+        log.record_refusal(PairRequest{peer(500 + i), "x"},
+                           PairDenied{peer(500 + i), "x", "not_pairable", std::string(VIA_NONE)},
+                           t0);
+    EXPECT_EQ(f.lines().size(), 2 * REFUSALS_WRITTEN);
+    for (std::size_t i = 1; i < FAILURES_WRITTEN; ++i)
         log.record_failure({AuthFail{peer(i), "bad_credentials"}}, false, t0 + 1s);
     // The last place: a peer locked by this failure, written with its rate_limited.
     log.record_failure({AuthFail{peer(99), "bad_credentials"}, RateLimited{peer(99)}}, false,
                        t0 + 2s);
-    const std::size_t written = 2 + (FAILURES_WRITTEN - 2) + 2;
+    const std::size_t written = 2 * REFUSALS_WRITTEN + (FAILURES_WRITTEN - 1) + 2;
     EXPECT_EQ(f.lines().size(), written);
     for (std::size_t i = 0; i < 300; ++i)
         log.record_failure(
@@ -490,8 +514,12 @@ TEST(AuditLog, FailedAttemptsPastTheBudgetAreCountedNotWritten) {
     for (std::size_t i = 0; i < 5; ++i)
         log.record_failure({PairRequest{peer(2000 + i), "y"}, PairBadMac{peer(2000 + i)}}, false,
                            t0 + 4s);
-    log.record_refusal(PairRequest{peer(3000), "z"},
-                       PairDenied{peer(3000), "z", "paused", std::string(VIA_NONE)}, t0 + 5s);
+    // One address guessing until it is locked: its failures have a line of their own reason,
+    // which names it; its lock is counted with the others'.
+    for (std::size_t i = 0; i < 4; ++i)
+        log.record_failure({AuthFail{peer(3000), "malformed"}}, false, t0 + 5s);
+    log.record_failure({AuthFail{peer(3000), "malformed"}, RateLimited{peer(3000)}}, false,
+                       t0 + 5s);
     EXPECT_EQ(f.lines().size(), written);
 
     log.close_expired(t0 + 3s + REPEAT_WINDOW);
@@ -500,23 +528,26 @@ TEST(AuditLog, FailedAttemptsPastTheBudgetAreCountedNotWritten) {
                        t0 + 5s + REPEAT_WINDOW);
     log.record(AgentStop{});
     std::vector<std::string> got;
-    for (const auto& text : f.lines()) {
-        const auto j = nlohmann::json::parse(text);
-        got.push_back(j["ev"].get<std::string>() + " " + j.value("peer", "") +
-                      (j.contains("untracked") ? " untracked=" + j["untracked"].dump() : ""));
+    for (const auto& line : f.lines())
+        got.push_back(describe(line));
+    std::vector<std::string> want;
+    for (std::size_t i = 0; i < REFUSALS_WRITTEN; ++i) {
+        want.push_back("pair_request " + peer(500 + i).to_string());
+        want.push_back("pair_denied " + peer(500 + i).to_string() + " not_pairable");
     }
-    std::vector<std::string> want = {"pair_request 10.7.0.0", "pair_denied 10.7.0.0"};
-    for (std::size_t i = 1; i < FAILURES_WRITTEN - 1; ++i)
-        want.push_back("auth_fail " + peer(i).to_string());
-    want.push_back("auth_fail 10.7.0.99");
+    for (std::size_t i = 1; i < FAILURES_WRITTEN; ++i)
+        want.push_back("auth_fail " + peer(i).to_string() + " bad_credentials");
+    want.push_back("auth_fail 10.7.0.99 bad_credentials");
     want.push_back("rate_limited 10.7.0.99");
-    want.push_back("auth_fail " + peer(1299).to_string() + " untracked=300");
+    want.push_back("pair_denied not_pairable untracked=4 peers=4");
+    want.push_back("auth_fail bad_credentials untracked=300 peers=300");
+    want.push_back("rate_limited untracked=301 peers=301");
     // The new attempt first writes the counts whose window it finds over.
-    want.push_back("pair_bad_mac " + peer(2004).to_string() + " untracked=5");
-    want.push_back("pair_denied " + peer(3000).to_string() + " untracked=1");
+    want.push_back("pair_bad_mac untracked=5 peers=5");
+    want.push_back("auth_fail 10.7.11.184 malformed untracked=5");
     want.push_back("pair_request " + peer(4000).to_string());
     want.push_back("pair_bad_mac " + peer(4000).to_string());
-    want.push_back("agent_stop ");
+    want.push_back("agent_stop");
     EXPECT_EQ(got, want);
 }
 
@@ -556,10 +587,133 @@ TEST(AuditLog, UntrackedFailuresAreCountedByKindAndReason) {
         R"("ev":"auth_ok","peer":"192.168.1.21","device_id":")" + DEV +
             R"(","device_name":"signed in"})",
         R"("ev":"pair_bad_mac","peer":"10.9.0.3","untracked":7})",
-        R"("ev":"auth_fail","peer":"10.9.0.4","reason":"bad_credentials","untracked":401})",
+        R"("ev":"auth_fail","reason":"bad_credentials","untracked":401,"peers":2})",
         R"("ev":"auth_fail","peer":"10.9.0.2","reason":"malformed","untracked":3})",
         R"("ev":"auth_fail","peer":"10.9.0.5","reason":"bad_credentials","untracked":1})",
         R"("ev":"agent_stop"})",
     };
     EXPECT_EQ(got, want);
+}
+
+// A count line names an address only when everything it counts came from that address; otherwise
+// it says how many addresses it covers, exactly up to PEERS_COUNTED and as a lower bound past it.
+TEST(AuditLog, CountLinesNameAnAddressOnlyWhenAllCameFromIt) {
+    using namespace std::chrono_literals;
+    const auto many = [](std::size_t n, std::size_t times = 1) {
+        std::vector<IpAddr> out;
+        for (std::size_t t = 0; t < times; ++t)
+            for (std::size_t i = 0; i < n; ++i)
+                out.push_back(IpAddr::v4(10, 8, std::uint8_t(i >> 8), std::uint8_t(i)));
+        return out;
+    };
+    const auto auth_fail = [](IpAddr p) -> AuditEvent { return AuthFail{p, "bad_credentials"}; };
+    const auto locked = [](IpAddr p) -> AuditEvent { return RateLimited{p}; };
+    const auto bad_mac = [](IpAddr p) -> AuditEvent { return PairBadMac{p}; };
+    const IpAddr a = ip("10.9.0.1"), b = ip("10.9.0.2");
+    std::vector<IpAddr> cap_and_one_known = many(PEERS_COUNTED + 1);
+    cap_and_one_known.push_back(a);
+    const struct {
+        const char* name;
+        std::function<AuditEvent(IpAddr)> event;
+        std::vector<IpAddr> from;
+        std::string want; // the line after "ev"
+    } cases[] = {
+        {"one address, many times",
+         auth_fail,
+         {a, a, a, a, a, a, a},
+         R"("auth_fail","peer":"10.9.0.1","reason":"bad_credentials","untracked":7)"},
+        {"two addresses",
+         auth_fail,
+         {a, b, a, b, a},
+         R"("auth_fail","reason":"bad_credentials","untracked":5,"peers":2)"},
+        {"one lock", locked, {ip("fe80::1")}, R"("rate_limited","peer":"fe80::1","untracked":1)"},
+        {"two addresses of one /64 network",
+         locked,
+         {ip("2001:db8::1"), ip("2001:db8::2")},
+         R"("rate_limited","untracked":2,"peers":2)"},
+        {"as many addresses as are told apart, twice over", bad_mac, many(PEERS_COUNTED, 2),
+         R"("pair_bad_mac","untracked":2048,"peers":1024)"},
+        {"one address more", bad_mac, many(PEERS_COUNTED + 1),
+         R"("pair_bad_mac","untracked":1025,"peers_at_least":1025)"},
+        {"past the cap, then one seen before", bad_mac, cap_and_one_known,
+         R"("pair_bad_mac","untracked":1026,"peers_at_least":1025)"},
+        {"refusals",
+         [](IpAddr p) -> AuditEvent {
+             return PairDenied{p, "x", "paused", std::string(VIA_NONE)};
+         },
+         {a, b, ip("10.9.0.3")},
+         R"("pair_denied","device_name":"x","reason":"paused","via":"none","untracked":3,"peers":3)"},
+    };
+    static_assert(PEERS_COUNTED == 1024, "the table's counts assume it");
+    for (const auto& c : cases) {
+        FreshLog f;
+        const auto t0 = std::chrono::steady_clock::now();
+        for (std::size_t i = 0; i < c.from.size(); ++i)
+            f.log.record_failure({c.event(c.from[i])}, true, t0 + i * 1us);
+        f.log.record(AgentStop{});
+        const auto lines = f.lines();
+        ASSERT_EQ(lines.size(), 2u) << c.name;
+        EXPECT_EQ(lines[0].substr(lines[0].find("\"ev\":") + 5), c.want + "}") << c.name;
+    }
+}
+
+// Whatever the mix and the number of addresses, every failure and every lock sent is in the log,
+// written whole or counted, and the log stays a few dozen lines a minute.
+TEST(AuditLog, EveryFailureAndLockIsWrittenOrCounted) {
+    using namespace std::chrono_literals;
+    FreshLog f;
+    auto& log = f.log;
+    const auto t0 = std::chrono::steady_clock::now();
+    std::map<std::string, std::uint64_t> sent;
+    constexpr int MINUTES = 3;
+    const auto steps = MINUTES * REPEAT_WINDOW / 100ms + 5;
+    for (int step = 0; step < steps; ++step) {
+        const auto now = t0 + step * 100ms;
+        // A crowd of 100 addresses, one of which is locked by each fifth of its failures.
+        const IpAddr crowd = IpAddr::v4(10, 1, 0, std::uint8_t(step % 100));
+        if (step % 500 >= 400) {
+            log.record_failure({AuthFail{crowd, "bad_credentials"}, RateLimited{crowd}}, false,
+                               now);
+            ++sent["rate_limited"];
+        } else {
+            log.record_failure({AuthFail{crowd, "bad_credentials"}}, false, now);
+        }
+        ++sent["auth_fail"];
+        // Free refusals, now and then from one address, now and then from new ones.
+        const IpAddr asker = IpAddr::v4(10, 2, std::uint8_t(step / 256), std::uint8_t(step));
+        const IpAddr from = step % 3 == 0 ? ip("10.3.0.1") : asker;
+        log.record_refusal(
+            PairRequest{from, "x"},
+            PairDenied{from, "x", step % 7 ? "not_pairable" : "paused", std::string(VIA_NONE)},
+            now);
+        ++sent["pair_denied"];
+        if (step % 11 == 0) {
+            log.record_failure({PairRequest{asker, "y"}, PairBadMac{asker}}, false, now);
+            ++sent["pair_bad_mac"];
+        }
+        // Peers the failure limiter had no room for.
+        if (step % 13 == 0) {
+            log.record_failure({AuthFail{asker, "malformed"}}, true, now);
+            ++sent["auth_fail"];
+        }
+        if (step % 600 == 0) log.close_expired(now);
+    }
+    log.record(AgentStop{});
+
+    std::map<std::string, std::uint64_t> recorded;
+    const auto lines = f.lines();
+    for (const auto& line : lines) {
+        const auto j = nlohmann::json::parse(line);
+        // A count line stands for the events it counts, itself one of them.
+        recorded[j["ev"]] += j.contains("untracked") ? j["untracked"].get<std::uint64_t>()
+                             : j.contains("repeats") ? j["repeats"].get<std::uint64_t>()
+                                                     : 1;
+    }
+    for (const auto& [ev, n] : sent)
+        EXPECT_EQ(recorded[ev], n) << ev;
+    // Per minute: the attempts written whole (up to two lines each), the refusals written whole
+    // (two lines each) and their repeat counts, and a line per kind and reason counted.
+    const std::size_t per_minute = 2 * FAILURES_WRITTEN + 3 * REFUSALS_WRITTEN + 10;
+    EXPECT_LE(lines.size(), (MINUTES + 1) * per_minute);
+    EXPECT_GT(lines.size(), MINUTES * (FAILURES_WRITTEN + REFUSALS_WRITTEN));
 }

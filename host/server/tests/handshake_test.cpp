@@ -372,14 +372,15 @@ TEST(Handshake, FailuresOfPeersTheLimiterCannotTrackAreCountedNotWritten) {
     EXPECT_EQ(
         counted("pair_bad_mac"),
         (std::vector<json>{{{"ev", "pair_bad_mac"}, {"peer", "127.0.0.93"}, {"untracked", 2}}}));
-    EXPECT_EQ(counted("auth_fail"), (std::vector<json>{{{"ev", "auth_fail"},
-                                                        {"peer", "127.0.0.91"},
-                                                        {"reason", "bad_credentials"},
-                                                        {"untracked", 6}},
-                                                       {{"ev", "auth_fail"},
-                                                        {"peer", "127.0.0.92"},
-                                                        {"reason", "binary_frame"},
-                                                        {"untracked", 1}}}));
+    // Sent from two addresses, so the line names neither.
+    EXPECT_EQ(
+        counted("auth_fail"),
+        (std::vector<json>{
+            {{"ev", "auth_fail"}, {"reason", "bad_credentials"}, {"untracked", 6}, {"peers", 2}},
+            {{"ev", "auth_fail"},
+             {"peer", "127.0.0.92"},
+             {"reason", "binary_frame"},
+             {"untracked", 1}}}));
     EXPECT_TRUE(audit_events(h.state(), "rate_limited").empty());
     EXPECT_TRUE(audit_events(h.state(), "pair_request").empty());
 }
