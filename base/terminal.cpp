@@ -40,7 +40,7 @@ bool raised_by_instruction(int sig, const siginfo_t* info) {
 
 extern "C" void put_back_and_end(int sig, siginfo_t* info, void*) {
     const int saved_errno = errno;
-    if (pending.exchange(false)) {
+    if (pending.exchange(false) && access(saved.fd >= 0 ? saved.fd : saved.out) == Access::Ours) {
         if (saved.out >= 0 && saved.undo_len > 0) {
             std::size_t off = 0;
             while (off < saved.undo_len) {
@@ -65,10 +65,25 @@ void take_over(int sig) {
     action.sa_sigaction = put_back_and_end;
     action.sa_flags = SA_SIGINFO;
     sigemptyset(&action.sa_mask);
+    // The terminal may change hands between the handler's look at it and its change: blocked,
+    // SIGTTOU lets the change through instead of stopping the process inside the handler.
+    sigaddset(&action.sa_mask, SIGTTOU);
     installed[sig] = ::sigaction(sig, &action, &previous[sig]) == 0;
 }
 
 } // namespace
+
+Access access(int fd) {
+    const int saved_errno = errno;
+    const pid_t front = ::tcgetpgrp(fd);
+    Access result = Access::Gone;
+    if (front >= 0)
+        result = front == ::getpgrp() ? Access::Ours : Access::Background;
+    else if (errno == ENOTTY)
+        result = Access::Ours; // not a terminal, or not the controlling one
+    errno = saved_errno;
+    return result;
+}
 
 SignalRestore::SignalRestore(int fd, const termios& mode, int when, int out,
                              std::string_view undo) {
@@ -89,6 +104,18 @@ SignalRestore::SignalRestore(int fd, const termios& mode, int when, int out,
     }
     for (int sig : FATAL)
         take_over(sig);
+}
+
+void SignalRestore::given_back() {
+    if (owner_) pending.store(false);
+}
+
+void SignalRestore::taking(const termios& mode) {
+    if (!owner_) return;
+    // No handler reads the mode while nothing is pending.
+    pending.store(false);
+    saved.mode = mode;
+    pending.store(true);
 }
 
 SignalRestore::~SignalRestore() {

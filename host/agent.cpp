@@ -73,7 +73,7 @@ HostResult<Agent> start(const asio::any_io_executor& ex, std::shared_ptr<state::
     }
 
     state->audit.record(audit::AgentStart{state->identity.host_id});
-    const auto signals = stop_signals::catch_both();
+    const auto signals = stop_signals::catch_all();
 
     const auto backend = state->backend->kind();
     auto line =

@@ -40,13 +40,13 @@ public:
     std::shared_ptr<state::AppState> state;
     // The tasks of the connections the signaling server accepted.
     std::shared_ptr<quillmar_base::sync::TaskSet> connections;
-    // SIGINT and SIGTERM, caught from before the ready line (a stop asked for the moment the
-    // host says it is ready must still shut it down cleanly) and never let go. A SIGINT that
+    // SIGINT, SIGTERM and SIGHUP, caught from before the ready line (a stop asked for the moment
+    // the host says it is ready must still shut it down cleanly) and never let go. A SIGINT that
     // could not be caught counts as SIGINT at once.
     stop_signals::Caught signals;
 
-    // Waits until the host is asked to stop (the shutdown watch, SIGINT, SIGTERM), then shuts
-    // down. Consumes the agent.
+    // Waits until the host is asked to stop (the shutdown watch, SIGINT, SIGTERM, SIGHUP), then
+    // shuts down. Consumes the agent.
     static asio::awaitable<void> wait(Agent self);
     // Quits the sessions, sets the shutdown flag, denies the pairing requests still waiting,
     // waits for the connections within CONNECTIONS_STOP_LIMIT, records the end of every session

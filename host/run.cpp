@@ -1,6 +1,7 @@
 #include "host/run.h"
 
 #include <chrono>
+#include <csignal>
 
 #include "base/log.h"
 #include "base/sync/runtime.h"
@@ -58,6 +59,10 @@ void answer_pairing_requests(state::AppState& state) {
 } // namespace
 
 HostResult<void> run(cli::RunOpts opts) {
+    // The log and the ready line may go to a pipe whose reader went with a closed terminal
+    // (`quillmar-host 2>&1 | tee host.log`): a write there fails, and the host still ends in
+    // order. The programs it starts get the default action back.
+    std::signal(SIGPIPE, SIG_IGN);
     auto config = opts.to_config_with();
     ask_for_permissions(config.synthetic);
     auto backend = backend::select();

@@ -46,9 +46,12 @@ bool take(int sig) {
 
 } // namespace
 
-Caught catch_both() {
+Caught catch_all() {
     if (counter() < 0) return {};
-    return Caught{take(SIGINT), take(SIGTERM)};
+    struct sigaction hang_up {};
+    const bool nohup = ::sigaction(SIGHUP, nullptr, &hang_up) == 0 &&
+                       !(hang_up.sa_flags & SA_SIGINFO) && hang_up.sa_handler == SIG_IGN;
+    return Caught{take(SIGINT), take(SIGTERM), !nohup && take(SIGHUP)};
 }
 
 asio::awaitable<void> next(asio::any_io_executor ex) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <csignal>
 
 #include <fmt/format.h>
 
@@ -404,10 +406,106 @@ struct TerminalView::Saved {
 };
 
 namespace {
+
 // The alternate screen without a cursor while the view is up, and back.
 constexpr std::string_view ENTER_SCREEN = "\x1b[?1049h\x1b[?25l";
 constexpr std::string_view LEAVE_SCREEN = "\x1b[?25h\x1b[?1049l";
+
+// How often a view in the background looks whether it is in front again: a shell that brings a
+// running job to the front (`fg` after `bg`) sends it no signal.
+constexpr int LOOK_AGAIN_MS = 250;
+
+// Ctrl-Z and continuing reach the view's thread through one pipe, a byte for each; the pipe is
+// made once and never closed, so a late handler never writes into a reused descriptor.
+constexpr char STOP_ASKED = 'z';
+constexpr char CONTINUED = 'c';
+std::atomic<int> job_pipe_write{-1};
+
+int job_pipe_read() {
+    static const int fd = [] {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return -1;
+        job_pipe_write.store(fds[1]);
+        return fds[0];
+    }();
+    return fd;
+}
+
+extern "C" void note_job_signal(int sig) {
+    const int saved_errno = errno;
+    const char c = sig == SIGTSTP ? STOP_ASKED : CONTINUED;
+    const int fd = job_pipe_write.load();
+    if (fd >= 0) [[maybe_unused]]
+        auto n = ::write(fd, &c, 1);
+    errno = saved_errno;
+}
+
+std::atomic<bool> job_signals_in_use{false};
+
+// The view looks before it reads or changes modes, but the terminal may change hands in between:
+// blocked in the thread that acts, these signals make such a read fail and such a change go
+// through, where they would stop the whole host.
+class BackgroundBlocked {
+public:
+    BackgroundBlocked() {
+        sigset_t background;
+        sigemptyset(&background);
+        sigaddset(&background, SIGTTIN);
+        sigaddset(&background, SIGTTOU);
+        ::pthread_sigmask(SIG_BLOCK, &background, &before_);
+    }
+    ~BackgroundBlocked() { ::pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
+    BackgroundBlocked(const BackgroundBlocked&) = delete;
+    BackgroundBlocked& operator=(const BackgroundBlocked&) = delete;
+
+private:
+    sigset_t before_{};
+};
+
 } // namespace
+
+// While it lives, SIGTSTP and SIGCONT are noted in the pipe for one view (the first that asks);
+// a SIGTSTP the process was started with ignored stays ignored.
+struct TerminalView::JobSignals {
+    int read_end = -1;
+    struct sigaction previous_stop {};
+    struct sigaction previous_continue {};
+    bool stop_taken = false;
+    bool continue_taken = false;
+
+    JobSignals() {
+        if (job_pipe_read() < 0 || job_signals_in_use.exchange(true)) return;
+        read_end = job_pipe_read();
+        char stale[64];
+        while (::read(read_end, stale, sizeof stale) > 0) {
+        }
+        struct sigaction note {};
+        note.sa_handler = note_job_signal;
+        note.sa_flags = SA_RESTART;
+        sigemptyset(&note.sa_mask);
+        struct sigaction now {};
+        if (::sigaction(SIGTSTP, nullptr, &now) == 0 &&
+            ((now.sa_flags & SA_SIGINFO) || now.sa_handler != SIG_IGN))
+            stop_taken = ::sigaction(SIGTSTP, &note, &previous_stop) == 0;
+        continue_taken = ::sigaction(SIGCONT, &note, &previous_continue) == 0;
+    }
+    ~JobSignals() {
+        if (read_end < 0) return;
+        if (stop_taken) ::sigaction(SIGTSTP, &previous_stop, nullptr);
+        if (continue_taken) ::sigaction(SIGCONT, &previous_continue, nullptr);
+        job_signals_in_use.store(false);
+    }
+    // What arrived since the last look.
+    void take(bool& stop_asked, bool& continued) const {
+        char got[64];
+        ssize_t n = 0;
+        while ((n = ::read(read_end, got, sizeof got)) > 0)
+            for (ssize_t i = 0; i < n; ++i) {
+                if (got[i] == STOP_ASKED) stop_asked = true;
+                if (got[i] == CONTINUED) continued = true;
+            }
+    }
+};
 
 std::unique_ptr<TerminalView> TerminalView::attach_if_terminal() {
     if (!::isatty(STDIN_FILENO) || !::isatty(STDOUT_FILENO)) return nullptr;
@@ -416,23 +514,15 @@ std::unique_ptr<TerminalView> TerminalView::attach_if_terminal() {
 
 TerminalView::TerminalView(int in, int out)
     : in_(in), out_(out), waker_(std::make_shared<Waker>()) {
-    termios mode{};
-    if (::isatty(in_) && ::tcgetattr(in_, &mode) == 0)
-        saved_ = std::make_unique<Saved>(Saved{mode});
+    if (::isatty(in_)) saved_ = std::make_unique<Saved>();
     terminal_ = ::isatty(out_);
-    // Before anything changes: a signal that ends the process from here on still leaves the
-    // person's terminal as it was.
-    if (saved_ || terminal_)
-        put_back_on_signal_ = std::make_unique<quillmar_base::terminal::SignalRestore>(
-            saved_ ? in_ : -1, mode, TCSANOW, terminal_ ? out_ : -1, LEAVE_SCREEN);
-    if (saved_) {
-        // Key by key, without echo; Ctrl-C still interrupts the process.
-        mode.c_lflag &= ~tcflag_t(ICANON | ECHO);
-        mode.c_cc[VMIN] = 1;
-        mode.c_cc[VTIME] = 0;
-        ::tcsetattr(in_, TCSANOW, &mode);
+    if (saved_ || terminal_) job_signals_ = std::make_unique<JobSignals>();
+    // Taken here when it is the process's, so that it is from the moment the view exists; the
+    // view's thread follows the terminal from then on.
+    {
+        BackgroundBlocked blocked;
+        follow(false);
     }
-    if (terminal_) write_all(out_, ENTER_SCREEN);
     subscription_ = appkit::window_server().subscribe([w = waker_] { w->wake(); });
     QLOG_DEBUG(TARGET, "terminal view attached", {"terminal", terminal_});
     thread_ = std::thread([this] { run(); });
@@ -443,24 +533,95 @@ TerminalView::~TerminalView() {
     stop_ = true;
     waker_->wake();
     if (thread_.joinable()) thread_.join();
+    job_signals_.reset();
+}
+
+quillmar_base::terminal::Access TerminalView::access() const {
+    return quillmar_base::terminal::access(saved_ ? in_ : out_);
+}
+
+void TerminalView::take(bool fresh) {
+    termios mode{};
+    if (saved_) {
+        // The modes to put back are the ones the terminal has as the view takes it: a view
+        // started in the background read a shell's, not the ones it is given.
+        if (fresh) {
+            if (::tcgetattr(in_, &mode) != 0) return;
+            saved_->mode = mode;
+        }
+        mode = saved_->mode;
+    }
+    // Before anything changes: a signal that ends the process from here on still leaves the
+    // person's terminal as it was.
+    if (!put_back_on_signal_ && (saved_ || terminal_))
+        put_back_on_signal_ = std::make_unique<quillmar_base::terminal::SignalRestore>(
+            saved_ ? in_ : -1, mode, TCSANOW, terminal_ ? out_ : -1, LEAVE_SCREEN);
+    else if (put_back_on_signal_ && fresh)
+        put_back_on_signal_->taking(mode);
+    if (saved_) {
+        // Key by key, without echo; Ctrl-C still interrupts the process, Ctrl-Z still stops it.
+        mode.c_lflag &= ~tcflag_t(ICANON | ECHO);
+        mode.c_cc[VMIN] = 1;
+        mode.c_cc[VTIME] = 0;
+        ::tcsetattr(in_, TCSANOW, &mode);
+    }
+    if (terminal_) write_all(out_, ENTER_SCREEN);
+    held_ = true;
+}
+
+void TerminalView::give_back() {
     if (terminal_) write_all(out_, LEAVE_SCREEN);
     if (saved_) ::tcsetattr(in_, TCSANOW, &saved_->mode);
-    put_back_on_signal_.reset();
+    if (put_back_on_signal_) put_back_on_signal_->given_back();
+    held_ = false;
+}
+
+bool TerminalView::follow(bool continued) {
+    where_ = access();
+    if (where_ != quillmar_base::terminal::Access::Ours || (held_ && !continued)) return false;
+    take(!held_);
+    return true;
+}
+
+void TerminalView::suspend() {
+    if (held_ && access() == quillmar_base::terminal::Access::Ours) give_back();
+    struct sigaction stop {};
+    struct sigaction ours {};
+    stop.sa_handler = SIG_DFL;
+    sigemptyset(&stop.sa_mask);
+    if (::sigaction(SIGTSTP, &stop, &ours) != 0) return;
+    // Sent to this thread alone, which takes it before going on: the whole process stops here
+    // until it is continued. A process group that no shell can continue is not stopped (the
+    // terminal's rule for Ctrl-Z) and goes on at once.
+    ::pthread_kill(::pthread_self(), SIGTSTP);
+    ::sigaction(SIGTSTP, &ours, nullptr);
 }
 
 void TerminalView::run() {
+    using quillmar_base::terminal::Access;
+    BackgroundBlocked blocked;
     bool input_open = true;
     draw(true);
     while (!stop_) {
-        pollfd fds[2] = {{waker_->read_end, POLLIN, 0}, {input_open ? in_ : -1, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
+        const bool reading = input_open && held_ && where_ == Access::Ours;
+        const int jobs = job_signals_ ? job_signals_->read_end : -1;
+        pollfd fds[3] = {
+            {waker_->read_end, POLLIN, 0}, {jobs, POLLIN, 0}, {reading ? in_ : -1, POLLIN, 0}};
+        if (::poll(fds, 3, where_ == Access::Background ? LOOK_AGAIN_MS : -1) < 0) {
             if (errno == EINTR) continue;
-            return;
+            break;
         }
         if (fds[0].revents) waker_->drain();
-        if (stop_) return;
-        bool force = false;
-        if (fds[1].revents) {
+        bool stop_asked = false;
+        bool continued = false;
+        if (fds[1].revents) job_signals_->take(stop_asked, continued);
+        if (stop_) break;
+        if (stop_asked) {
+            suspend();
+            continued = true;
+        }
+        bool force = follow(continued);
+        if (fds[2].revents && held_ && where_ == Access::Ours) {
             char buf[256];
             auto n = ::read(in_, buf, sizeof buf);
             if (n > 0) {
@@ -468,15 +629,23 @@ void TerminalView::run() {
                     if (key.kind == Key::Kind::Control && key.text == "l") force = true;
                     handle(key);
                 }
+            } else if (n < 0 && errno == EIO) {
+                // From the background, or from a terminal that hung up: the next look tells.
+                where_ = access();
+                if (where_ == Access::Ours) input_open = false;
             } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
                 input_open = false; // the person can only look now
             }
         }
         draw(force);
     }
+    if (held_ && access() == Access::Ours) give_back();
+    put_back_on_signal_.reset();
 }
 
 void TerminalView::draw(bool force) {
+    // Only on the terminal the view holds, and only while it is in front.
+    if (!held_ || where_ != quillmar_base::terminal::Access::Ours) return;
     auto windows = own_windows();
     auto items = appkit::window_server().status_items();
     std::optional<appkit::StatusItemInfo> status;

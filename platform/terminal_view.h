@@ -21,13 +21,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/terminal.h"
 #include "platform/appkit.h"
 #include "platform/person.h"
 #include "platform/window_server.h"
-
-namespace quillmar_base::terminal {
-class SignalRestore;
-}
 
 namespace quillmar_platform::terminal_view {
 
@@ -113,12 +110,19 @@ public:
     // own. On a terminal, keys are read one by one without echo and the screen is drawn on the
     // alternate screen; both are put back when the view ends, and also when a signal ends the
     // process first.
+    //
+    // The terminal is the view's only while the process is in front of it (the terminal's
+    // foreground process group): a host started in the background, or put there, neither reads,
+    // draws nor changes modes, and takes the terminal (with a whole drawing) once it is in front
+    // again. Ctrl-Z gives the terminal back before the process stops; a terminal that hung up is
+    // left alone.
     TerminalView(int in, int out);
     ~TerminalView();
     TerminalView(const TerminalView&) = delete;
     TerminalView& operator=(const TerminalView&) = delete;
 
     struct Waker;
+    struct JobSignals;
 
 private:
     void run();
@@ -128,10 +132,21 @@ private:
     std::optional<std::int64_t> focus_window();
     void click(const Target& target);
 
+    // Handing the terminal over, on the view's thread. `follow` takes it when it is the
+    // process's and not yet taken, or again after the process was continued (a shell may have
+    // put its own modes back meanwhile); true when a whole drawing is due.
+    bool follow(bool continued);
+    void take(bool fresh);
+    void give_back();
+    // Ctrl-Z: the terminal given back, then the process stopped until it is continued.
+    void suspend();
+    quillmar_base::terminal::Access access() const;
+
     int in_;
     int out_;
     bool terminal_ = false;
     std::shared_ptr<Waker> waker_;
+    std::unique_ptr<JobSignals> job_signals_;
     std::uint64_t subscription_ = 0;
     std::atomic<bool> stop_{false};
     std::thread thread_;
@@ -143,6 +158,9 @@ private:
     struct Saved;
     std::unique_ptr<Saved> saved_;
     std::unique_ptr<quillmar_base::terminal::SignalRestore> put_back_on_signal_;
+    // The modes and the screen are the view's: taken and not given back.
+    bool held_ = false;
+    quillmar_base::terminal::Access where_ = quillmar_base::terminal::Access::Ours;
 };
 
 } // namespace quillmar_platform::terminal_view

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -450,6 +451,115 @@ TEST(TerminalViewTty, ASignalThatEndsTheProcessStillPutsTheTerminalBack) {
         EXPECT_NE(out.find("\x1b[?25h\x1b[?1049l", entered), std::string::npos) << c.name;
         ::close(leader);
         ::close(follower);
+    }
+}
+
+// A shell's job in the background: it may be given the terminal and have it taken back without
+// being stopped (a person's shell, or a program run by hand). The view in such a job neither
+// changes the terminal nor freezes: made in the background it leaves the modes alone, takes them
+// once its group is in front, and in the background again a signal that ends the process ends it
+// (not stopped by the terminal inside the handler), and so does the view's own end.
+TEST(TerminalViewTty, AJobInTheBackgroundIsNeverStoppedByTheTerminal) {
+    enum Outcome {
+        Ended = 0,
+        NoSession,
+        NotMade,
+        TookFromBehind,
+        NeverTook,
+        Stopped,
+        EndedOtherwise,
+    };
+    const char* texts[] = {"ended",
+                           "no session of its own",
+                           "the view was not made",
+                           "the view changed the modes from the background",
+                           "the view did not take the terminal once in front",
+                           "stopped by the terminal",
+                           "ended otherwise"};
+    const struct {
+        const char* name;
+        bool by_signal;
+    } cases[] = {{"SIGQUIT", true}, {"the view's end", false}};
+    for (const auto& c : cases) {
+        int leader = -1, follower = -1;
+        ASSERT_EQ(::openpty(&leader, &follower, nullptr, nullptr, nullptr), 0);
+        const pid_t shell = ::fork();
+        ASSERT_GE(shell, 0);
+        if (shell == 0) {
+            // The shell: a session on the terminal, and the job control a shell does.
+            ::close(leader);
+            if (::setsid() < 0 || ::ioctl(follower, TIOCSCTTY, 0) != 0) ::_exit(NoSession);
+            ::signal(SIGTTOU, SIG_IGN);
+            int made[2], end[2];
+            if (::pipe(made) != 0 || ::pipe(end) != 0) ::_exit(NoSession);
+            const pid_t job = ::fork();
+            if (job == 0) {
+                ::setpgid(0, 0);
+                ::signal(SIGTTOU, SIG_DFL);
+                const rlimit no_core{0, 0};
+                ::setrlimit(RLIMIT_CORE, &no_core);
+                {
+                    TerminalView view(follower, follower);
+                    (void)!::write(made[1], "m", 1);
+                    char go = 0;
+                    (void)!::read(end[0], &go, 1);
+                }
+                ::_exit(0);
+            }
+            ::setpgid(job, job);
+            const auto deadline = std::chrono::steady_clock::now() + 20s;
+            auto in_time = [&] { return std::chrono::steady_clock::now() < deadline; };
+            auto give_up = [&](Outcome o) {
+                ::kill(job, SIGKILL);
+                ::_exit(o);
+            };
+            char got = 0;
+            pollfd p{made[0], POLLIN, 0};
+            if (::poll(&p, 1, 20000) <= 0 || ::read(made[0], &got, 1) != 1) give_up(NotMade);
+            auto raw = [&] {
+                termios now{};
+                return ::tcgetattr(follower, &now) == 0 && !(now.c_lflag & ICANON);
+            };
+            if (raw()) give_up(TookFromBehind);
+            ::tcsetpgrp(follower, job); // `fg`
+            while (!raw() && in_time())
+                ::usleep(10'000);
+            if (!raw()) give_up(NeverTook);
+            ::tcsetpgrp(follower, ::getpgrp()); // the shell takes the terminal back
+            if (c.by_signal)
+                ::kill(job, SIGQUIT);
+            else
+                (void)!::write(end[1], "e", 1);
+            int status = 0;
+            while (::waitpid(job, &status, WNOHANG | WUNTRACED) == 0 && in_time())
+                ::usleep(10'000);
+            if (WIFSTOPPED(status)) give_up(Stopped);
+            const bool ended = c.by_signal ? WIFSIGNALED(status) && WTERMSIG(status) == SIGQUIT
+                                           : WIFEXITED(status) && WEXITSTATUS(status) == 0;
+            ::_exit(ended ? Ended : EndedOtherwise);
+        }
+        ::close(follower);
+        // Read what is drawn, so that no write of the job waits for room.
+        int status = 0;
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        for (;;) {
+            pollfd p{leader, POLLIN, 0};
+            if (::poll(&p, 1, 100) > 0) {
+                char buf[4096];
+                if (::read(leader, buf, sizeof buf) > 0) continue;
+            }
+            if (::waitpid(shell, &status, WNOHANG) == shell) break;
+            if (std::chrono::steady_clock::now() > deadline) {
+                ::kill(shell, SIGKILL);
+                ::waitpid(shell, &status, 0);
+                break;
+            }
+        }
+        ASSERT_TRUE(WIFEXITED(status)) << c.name << " " << status;
+        const int outcome = WEXITSTATUS(status);
+        ASSERT_LT(outcome, int(std::size(texts))) << c.name;
+        EXPECT_EQ(outcome, Ended) << c.name << ": " << texts[outcome];
+        ::close(leader);
     }
 }
 

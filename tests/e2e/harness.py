@@ -4,13 +4,17 @@ Every end-to-end test uses this: a fresh HOME per host, the ready line read from
 the port taken from it, and a bounded wait for the process to end. With terminal=True the host's
 standard input and output are a pseudo-terminal, as when a person starts it in a terminal: the test
 reads the screen it draws there and types on its keyboard; with controlling_terminal=True it is also
-the host's controlling terminal, so that Ctrl-C typed there interrupts it as in a shell.
+the host's controlling terminal, so that Ctrl-C typed there interrupts it as in a shell; with
+job_shell=True an interactive bash runs there and starts the host as a job of its own, so that
+Ctrl-Z, `bg` and `fg` act on it as on any command a person starts.
 """
 import contextlib
 import importlib.util
 import json
 import os
 import re
+import select
+import shlex
 import shutil
 import signal
 import socket
@@ -35,7 +39,7 @@ class Host:
     """One quillmar-host process with a HOME of its own."""
 
     def __init__(self, args, home=None, env=None, ready_timeout=30.0, terminal=False,
-                 terminal_size=(120, 200), controlling_terminal=False):
+                 terminal_size=(120, 200), controlling_terminal=False, job_shell=False):
         self.owns_home = home is None
         self.home = home or tempfile.mkdtemp(prefix="qm-e2e-")
         self.args = list(args)
@@ -49,6 +53,8 @@ class Host:
                 else:
                     environment[key] = value
         self.terminal = None
+        terminal = terminal or job_shell
+        controlling_terminal = controlling_terminal or job_shell
         if terminal:
             import fcntl
             import pty
@@ -67,8 +73,14 @@ class Host:
             os.setsid()
             fcntl.ioctl(0, termios.TIOCSCTTY, 0)
 
+        command = [HOST_BINARY] + self.args
+        self.job_shell = job_shell
+        if job_shell:
+            # A shell with job control, as in a terminal window.
+            environment["PS1"] = "$ "
+            command = ["/bin/bash", "--norc", "--noprofile", "-i"]
         self.proc = subprocess.Popen(
-            [HOST_BINARY] + self.args,
+            command,
             stdin=follower if terminal else subprocess.DEVNULL,
             stdout=follower if terminal else subprocess.PIPE,
             stderr=subprocess.PIPE,
@@ -77,10 +89,12 @@ class Host:
         )
         if terminal:
             os.close(follower)
+        self._stop_reading = os.pipe() if terminal else None
         self.stdout_lines = []
         self.stderr_lines = []
         self._ready = threading.Event()
-        self._lock = threading.Lock()
+        # Reentrant: a predicate of wait_screen may look at the rest of the output.
+        self._lock = threading.RLock()
         self._screen_changed = threading.Condition(self._lock)
         self._terminal_output = bytearray()
         self.ready_line = None
@@ -94,6 +108,10 @@ class Host:
             t.daemon = True
             t.start()
         self.ready_timeout = ready_timeout
+        self._job_pid = None
+        if job_shell:
+            # No core file when a test ends the host with SIGQUIT.
+            self.type_keys("ulimit -c 0; " + shlex.join([HOST_BINARY] + self.args) + "\r")
 
     def _read(self, stream, lines, is_stdout):
         for raw in iter(stream.readline, b""):
@@ -109,6 +127,9 @@ class Host:
     def _read_terminal(self):
         pending = b""
         while True:
+            ready, _, _ = select.select([self.terminal, self._stop_reading[0]], [], [])
+            if self._stop_reading[0] in ready:
+                break
             try:
                 chunk = os.read(self.terminal, 65536)
             except OSError:  # the host closed its side
@@ -162,6 +183,37 @@ class Host:
             data = data.encode()
         os.write(self.terminal, data)
 
+    def hang_up(self):
+        """Closes the terminal window: the test's side of the pseudo-terminal goes, so the host's
+        side hangs up, as when a person closes the window or tmux kills the pane."""
+        os.write(self._stop_reading[1], b"x")
+        self._readers[0].join(5)
+        os.close(self.terminal)
+        self.terminal = None
+
+    def job_pid(self, timeout=10.0):
+        """With job_shell: the host's process id (the shell's child), once it runs."""
+        if self._job_pid is None:
+            path = f"/proc/{self.proc.pid}/task/{self.proc.pid}/children"
+
+            def started():
+                try:
+                    with open(path) as f:
+                        children = f.read().split()
+                except OSError:  # the shell is gone
+                    return False
+                if children:
+                    self._job_pid = int(children[0])
+                return bool(children)
+            wait_until(started, timeout)
+        return self._job_pid
+
+    def wait_job_end(self, timeout=15.0):
+        """With job_shell: whether the host process has ended (gone, or a zombie) in time."""
+        pid = self.job_pid()
+        return pid is not None and wait_until(lambda: process_state(pid) in (None, "Z"), timeout,
+                                              0.005)
+
     def wait_ready(self):
         """The ready object, or None when the process ended (or went silent) without one."""
         self._ready.wait(self.ready_timeout)
@@ -198,14 +250,25 @@ class Host:
         return audit_events_of(self.home)
 
     def close(self):
+        if self.job_shell and self.proc.poll() is None:
+            pid = self.job_pid(timeout=0.1)
+            if pid and process_state(pid) not in (None, "Z"):
+                os.kill(pid, signal.SIGKILL)
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait(10)
+        if self._stop_reading is not None:
+            os.write(self._stop_reading[1], b"x")
         for t in self._readers:
             t.join(5)
+        if self._stop_reading is not None:
+            for fd in self._stop_reading:
+                os.close(fd)
+            self._stop_reading = None
         if self.terminal is not None:
             os.close(self.terminal)
-        else:
+            self.terminal = None
+        elif self.proc.stdout is not None:
             self.proc.stdout.close()
         self.proc.stderr.close()
         if self.owns_home:
@@ -226,6 +289,16 @@ def _last_screen(output):
     start = output.rfind(CLEAR_SCREEN)
     text = bytes(output[start + len(CLEAR_SCREEN):] if start >= 0 else output)
     return ESCAPE_SEQUENCE.sub("", text.decode("utf-8", "replace")).replace("\r", "")
+
+
+def process_state(pid):
+    """The state letter of a process as `ps` shows it ("S", "R", "T" stopped, "Z" ended but not
+    yet reaped), or None once it is gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+    except (FileNotFoundError, ProcessLookupError, IndexError):
+        return None
 
 
 def run_cli(args, home, env=None, timeout=30.0, stdin=None, preexec_fn=None, binary=None):

@@ -1,6 +1,8 @@
 """A person at a Linux machine pairs a phone with the host started in a terminal: the menu bar's
 windows are drawn there as text, the QR code in block characters, and the person's keys choose
-the buttons, type the code and pick the menu items."""
+the buttons, type the code and pick the menu items. And the ways a terminal ends or lends itself:
+two Ctrl-C, the window closed, and the host stopped, continued and ended by its shell."""
+import asyncio
 import json
 import os
 import re
@@ -11,7 +13,8 @@ import termios
 import time
 import unittest
 
-from harness import Host, pairing_uri, wait_until
+from harness import (Host, authenticate, host_with_paired_phone, pairing_uri, process_state,
+                     run_cli, wait_until)
 
 PAIR_CLIENT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "host",
                            "server", "tests", "data", "pair_client.py")
@@ -250,6 +253,130 @@ class TwoSignalsWithARequestOnScreen(unittest.TestCase):
                     problems.append(f"audit: {audit}")
                 if problems:
                     failed.append((how, gap, problems))
+        self.assertEqual(failed, [])
+
+
+DEVICE = "66666666-6666-4666-8666-666666666666"
+CTRL_Z = "\x1a"
+CLEAR_SCREEN = b"\x1b[H\x1b[2J"
+
+
+class ClosingTheWindow(unittest.TestCase):
+    """The terminal the menu bar runs in is closed (the window, or a tmux pane killed) while a
+    phone is signed in: the host ends as on Ctrl-C."""
+
+    def test_the_phone_is_told_and_the_end_recorded(self):
+        with host_with_paired_phone(RUN, DEVICE, terminal=True,
+                                    controlling_terminal=True) as (host, uri, key):
+            self.assertIsNotNone(host.wait_screen(lambda s: "Ctrl-O menu" in s), host.stderr())
+
+            async def signed_in_until_the_end():
+                ws, ok = await authenticate(uri, key, DEVICE)
+                self.assertEqual(ok.get("t"), "ok", ok)
+                host.hang_up()
+                try:
+                    return ok["session"], json.loads(await asyncio.wait_for(ws.recv(), 15))
+                finally:
+                    await ws.close()
+
+            session, bye = asyncio.run(signed_in_until_the_end())
+            self.assertEqual(host.wait_exit(15), 0, host.stderr())
+            self.assertEqual(bye, {"t": "bye", "reason": "host_quit"})
+            events = [(e["ev"], e.get("session"), e.get("reason")) for e in host.audit_events()]
+            self.assertIn(("session_end", session, "host_quit"), events)
+            self.assertEqual(events[-1][0], "agent_stop", events)
+            self.assertFalse(os.path.exists(os.path.join(host.data_dir(), "control.sock")))
+
+
+def left_the_screen(out):
+    """Whether the alternate screen was left, with the cursor shown, after it was last entered."""
+    return out.rfind(LEAVE_SCREEN) > out.rfind(ENTER_SCREEN)
+
+
+def raw(host):
+    """Whether the terminal reads key by key without echo, as the view sets it."""
+    lflag = termios.tcgetattr(host.terminal)[3]
+    return not lflag & termios.ICANON and not lflag & termios.ECHO
+
+
+def pairing_on_screen(screen):
+    return any(window(screen, title) is not None for title in ("Pair a Device", "Before You Pair"))
+
+
+class InTheBackground(unittest.TestCase):
+    """The host started from a shell, stopped with Ctrl-Z, continued in the background and
+    brought back with `fg`, as a person does with any command; and ended while in the
+    background, whichever way."""
+
+    def suspend(self, host):
+        host.type_keys(CTRL_Z)
+        self.assertTrue(wait_until(lambda: process_state(host.job_pid()) == "T"), host.stderr())
+        self.assertTrue(left_the_screen(host.terminal_output()), host.stderr())
+
+    def to_background(self, host):
+        self.suspend(host)
+        host.type_keys("bg\r")
+        self.assertTrue(wait_until(lambda: process_state(host.job_pid()) in ("S", "R")))
+
+    def to_front(self, host):
+        """`fg`: the view takes the terminal again, draws it whole, and Tab moves on."""
+        entered = host.terminal_output().count(ENTER_SCREEN)
+
+        def drawn_again(screen):
+            out = host.terminal_output()
+            return (out.count(ENTER_SCREEN) > entered
+                    and out.rfind(CLEAR_SCREEN) > out.rfind(ENTER_SCREEN)
+                    and pairing_on_screen(screen))
+        host.type_keys("fg\r")
+        screen = host.wait_screen(drawn_again)
+        self.assertIsNotNone(screen, host.stderr())
+        self.assertTrue(raw(host))
+        before = selected(screen)
+        host.type_keys(TAB)
+        self.assertIsNotNone(host.wait_screen(
+            lambda s: selected(s) is not None and selected(s) != before), host.screen())
+
+    def test_stopped_brought_back_and_ended(self):
+        failed = []
+        for ending in ("SIGTERM", "quit", "SIGQUIT", "SIGHUP"):
+            with Host(RUN, job_shell=True) as host:
+                self.assertIsNotNone(host.wait_ready(), host.stderr())
+                self.assertIsNotNone(host.wait_screen(pairing_on_screen), host.stderr())
+                if ending == "SIGTERM":
+                    # Continued in front by `fg` (SIGCONT), then from the background, where `fg`
+                    # sends no signal.
+                    self.suspend(host)
+                    self.to_front(host)
+                    self.to_background(host)
+                    self.to_front(host)
+                self.to_background(host)
+                in_background = len(host.terminal_output())
+                pid = host.job_pid()
+                if ending == "quit":
+                    status, _, err = run_cli(["quit"], host.home)
+                    self.assertEqual(status, 0, err)
+                else:
+                    os.kill(pid, getattr(signal, ending))
+                if not host.wait_job_end(15):
+                    failed.append(f"{ending}: the host did not end ({process_state(pid)})")
+                    continue
+                problems = []
+                if CLEAR_SCREEN in host.terminal_output()[in_background:]:
+                    problems.append("drew in the background")
+                audit = [e["ev"] for e in host.audit_events()]
+                if ending != "SIGQUIT":
+                    if audit[-1:] != ["agent_stop"]:
+                        problems.append(f"audit {audit}")
+                    if os.path.exists(os.path.join(host.data_dir(), "control.sock")):
+                        problems.append("control.sock left behind")
+                with Host(["run", "--no-tray", "--port", "0", "--listen", "127.0.0.1",
+                           "--no-mdns", "--synthetic"], home=host.home) as second:
+                    if second.wait_ready() is None:
+                        problems.append(f"no second host: {second.stderr()}")
+                    elif second.stop() != 0:
+                        problems.append(f"the second host ended badly: {second.stderr()}")
+                if problems:
+                    failed.append(f"{ending}: {problems}")
         self.assertEqual(failed, [])
 
 
