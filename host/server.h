@@ -81,8 +81,9 @@ HostError bind_error(const std::error_code& e, std::uint16_t port);
 // off, anything else never.
 bool admit(bool tailnet_only, const IpAddr& peer);
 
-// The key the per-peer bounds count by: an IPv4 address, or the /64 network of an IPv6 one, since
-// a device can take any number of addresses in its /64 (the failure limiter's rule).
+// The key the per-peer bounds count by, the failure limiter's: an IPv4 address, an IPv6
+// link-local address whole, or the /64 network of any other IPv6 address, since a device can take
+// any number of addresses in its /64.
 using PeerKey = quillmar_proto::ratelimit::PeerKey;
 
 namespace detail {

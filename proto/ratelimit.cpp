@@ -47,18 +47,24 @@ Duration remaining(Instant until, Instant now) {
 
 PeerKey PeerKey::of(const IpAddr& ip) {
     const IpAddr c = ip.canonical();
-    if (c.is_v4()) return {Family::V4, c.v4_u32()};
-    std::uint64_t prefix = 0;
-    for (int i = 0; i < 8; ++i)
-        prefix = prefix << 8 | c.bytes()[i];
-    return {Family::V6, prefix};
+    if (c.is_v4()) return {PeerKey::Family::V4, c.v4_u32(), 0};
+    const auto half = [&c](int from) {
+        std::uint64_t bits = 0;
+        for (int i = from; i < from + 8; ++i)
+            bits = bits << 8 | c.bytes()[std::size_t(i)];
+        return bits;
+    };
+    if (c.is_link_local()) return {PeerKey::Family::V6LinkLocal, half(0), half(8)};
+    return {PeerKey::Family::V6Network, half(0), 0};
 }
 
 std::size_t FailureLimiter::Hash::operator()(const PeerKey& k) const {
-    std::uint8_t in[9];
+    std::uint8_t in[17];
     in[0] = static_cast<std::uint8_t>(k.family);
-    for (int i = 0; i < 8; ++i)
-        in[1 + i] = static_cast<std::uint8_t>(k.bits >> (56 - 8 * i));
+    for (int i = 0; i < 8; ++i) {
+        in[1 + i] = static_cast<std::uint8_t>(k.high >> (56 - 8 * i));
+        in[9 + i] = static_cast<std::uint8_t>(k.low >> (56 - 8 * i));
+    }
     std::uint8_t out[crypto_shorthash_BYTES];
     crypto_shorthash(out, in, sizeof in, key.data());
     std::size_t h;

@@ -21,11 +21,15 @@ using Clock = std::chrono::steady_clock;
 using Instant = Clock::time_point;
 using Duration = Clock::duration;
 
-// An IPv4 address (IPv4-mapped IPv6 included), or the /64 network of any other IPv6 address.
+// What counts as one peer, for the failure limiter and for the front's places: an IPv4 address
+// (IPv4-mapped IPv6 included); an IPv6 link-local address (fe80::/10) whole, since every device on
+// a link has an address of the one network fe80::/64; any other IPv6 address by its /64 network,
+// since a device can take any number of addresses in its own /64.
 struct PeerKey {
-    enum class Family : std::uint8_t { V4, V6 };
+    enum class Family : std::uint8_t { V4, V6Network, V6LinkLocal };
     Family family = Family::V4;
-    std::uint64_t bits = 0; // the IPv4 address, or the first 64 bits of the IPv6 one
+    std::uint64_t high = 0; // the IPv4 address, or the first 64 bits of the IPv6 one
+    std::uint64_t low = 0;  // the last 64 bits of a link-local address; 0 otherwise
 
     static PeerKey of(const IpAddr& ip);
     friend auto operator<=>(const PeerKey&, const PeerKey&) = default;

@@ -114,8 +114,9 @@ TEST(ConnBoundsTest, AMovedHoldIsReleasedOnce) {
 }
 
 // An IPv6 peer is its /64, as in the failure limiter: a device that takes a new address of its
-// network for each connection still has eight places.
-TEST(ConnBoundsTest, AnIpv6PeerIsItsSixtyFourNetwork) {
+// network for each connection still has eight places. A link-local peer is its own address: every
+// device on the link is in fe80::/64.
+TEST(ConnBoundsTest, AnIpv6PeerIsItsSixtyFourNetworkOrItsLinkLocalAddress) {
     struct Case {
         const char* held_from; // eight places taken from addresses of this form
         const char* next;      // then one more from here
@@ -126,7 +127,10 @@ TEST(ConnBoundsTest, AnIpv6PeerIsItsSixtyFourNetwork) {
         {"2001:db8:1:2::{}", "2001:db8:1:3::1", true},
         {"fd7a:115c:a1e0:5::{}", "fd7a:115c:a1e0:5:8000::9", false},
         {"fd7a:115c:a1e0:5::{}", "fd7a:115c:a1e0:6::1", true},
-        {"fe80::{}", "fe80::aaaa", false},
+        {"fe80::{}", "fe80::aaaa", true},
+        {"fe80::10", "fe80::10", false}, // eight from one link-local address
+        {"fe80::10", "fe80::20", true},
+        {"fe80::10", "fe80::10:0:0:0:0", true},
         {"::ffff:192.0.2.{}", "192.0.2.1", true},
         {"192.0.2.1{}", "192.0.2.2", true},
     };
