@@ -1,5 +1,6 @@
 #include "proto/ratelimit.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -138,6 +139,31 @@ std::optional<Duration> FailureLimiter::record_failure(const IpAddr& peer, Insta
 void FailureLimiter::record_success(const IpAddr& peer) {
     auto it = peers_.find(PeerKey::of(peer));
     if (it != peers_.end() && !it->second.locked_until) peers_.erase(it);
+}
+
+void KnownPeers::signed_in(const IpAddr& peer, Instant now) {
+    const PeerKey key = PeerKey::of(peer);
+    auto it = last_.find(key);
+    if (it != last_.end()) {
+        it->second = std::max(it->second, now);
+        return;
+    }
+    if (last_.size() >= CAPACITY) {
+        // Only sign-ins fill the map, so this runs seldom; a linear look for the oldest will do.
+        auto oldest =
+            std::min_element(last_.begin(), last_.end(),
+                             [](const auto& a, const auto& b) { return a.second < b.second; });
+        last_.erase(oldest);
+    }
+    last_.emplace(key, now);
+}
+
+bool KnownPeers::known(const IpAddr& peer, Instant now) const {
+    auto it = last_.find(PeerKey::of(peer));
+    if (it == last_.end()) return false;
+    const auto since = elapsed(it->second, now);
+    // A sign-in stamped after `now` (an instant read earlier by another thread) is recent.
+    return now <= it->second || (since && *since < KNOWN_FOR);
 }
 
 } // namespace quillmar_proto::ratelimit

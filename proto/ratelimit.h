@@ -1,6 +1,6 @@
 // Counts failed authentication and pairing attempts per peer and locks a peer out for a minute
-// after five failures within a minute. A plain data structure: the caller passes the time and
-// holds the lock around it.
+// after five failures within a minute, and remembers the peers that signed in. Plain data
+// structures: the caller passes the time and holds the lock around them.
 #pragma once
 
 #include <array>
@@ -8,6 +8,7 @@
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <unordered_map>
 
@@ -72,6 +73,24 @@ private:
     void sweep(Instant now);
 
     std::unordered_map<PeerKey, Entry, Hash> peers_;
+};
+
+// The peers that have signed in, each remembered for KNOWN_FOR after its latest sign-in, at most
+// CAPACITY of them (the one signed in longest ago goes first). Only a device's own key puts a peer
+// here, so the front can trust it over peers never seen. A plain data structure like the limiter.
+class KnownPeers {
+public:
+    static constexpr Duration KNOWN_FOR = std::chrono::hours(24);
+    static constexpr std::size_t CAPACITY = 1024;
+
+    // The peer signed in at `now`.
+    void signed_in(const IpAddr& peer, Instant now);
+    // Whether the peer signed in less than KNOWN_FOR before `now`.
+    bool known(const IpAddr& peer, Instant now) const;
+    std::size_t size() const { return last_.size(); }
+
+private:
+    std::map<PeerKey, Instant> last_;
 };
 
 } // namespace quillmar_proto::ratelimit

@@ -171,6 +171,42 @@ TEST(PeerKeyOf, AddressOrNetwork) {
     EXPECT_EQ(PeerKey::of(ip("::ffff:192.0.2.1")).family, PeerKey::Family::V4);
 }
 
+TEST(KnownPeers, ForADayAfterTheLatestSignInAndTheOldestGoesFirst) {
+    KnownPeers known;
+    EXPECT_FALSE(known.known(ip("192.0.2.7"), at(0)));
+    known.signed_in(ip("192.0.2.7"), at(0));
+    EXPECT_TRUE(known.known(ip("192.0.2.7"), at(0)));
+    EXPECT_TRUE(known.known(ip("::ffff:192.0.2.7"), at(86399)));
+    EXPECT_FALSE(known.known(ip("192.0.2.7"), at(86400)));
+    EXPECT_FALSE(known.known(ip("192.0.2.8"), at(1)));
+    // A later sign-in starts the day again; an earlier instant read late does not shorten it.
+    known.signed_in(ip("192.0.2.7"), at(50000));
+    known.signed_in(ip("192.0.2.7"), at(10));
+    EXPECT_TRUE(known.known(ip("192.0.2.7"), at(86400 + 49999)));
+    EXPECT_TRUE(known.known(ip("192.0.2.7"), at(1))); // signed in after the instant asked about
+    // Peers as the limiter keys them.
+    known.signed_in(ip("2001:db8:1:2::5"), at(0));
+    EXPECT_TRUE(known.known(ip("2001:db8:1:2::99"), at(1)));
+    known.signed_in(ip("fe80::10"), at(0));
+    EXPECT_FALSE(known.known(ip("fe80::20"), at(1)));
+    EXPECT_EQ(known.size(), 3u);
+
+    // Full: each new peer pushes out the one whose latest sign-in is oldest.
+    KnownPeers full;
+    const auto peer = [](unsigned i) {
+        return IpAddr::v4(10, 1, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i));
+    };
+    for (unsigned i = 0; i < KnownPeers::CAPACITY; ++i)
+        full.signed_in(peer(i), at(100 + i));
+    full.signed_in(peer(0), at(5000)); // renewed: now the newest
+    full.signed_in(ip("192.0.2.1"), at(5001));
+    EXPECT_EQ(full.size(), KnownPeers::CAPACITY);
+    EXPECT_TRUE(full.known(peer(0), at(5002)));
+    EXPECT_FALSE(full.known(peer(1), at(5002)));
+    EXPECT_TRUE(full.known(peer(2), at(5002)));
+    EXPECT_TRUE(full.known(ip("192.0.2.1"), at(5002)));
+}
+
 TEST(FailureLimiter, CapacityRule) {
     FailureLimiter lim;
     auto peer = [](int i) {
