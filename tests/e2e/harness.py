@@ -458,10 +458,14 @@ def keychain_items(path):
 
 def _ws_text_frame(text):
     """One masked text frame, as a client sends it."""
-    payload = text.encode()
+    return _ws_frame(0x1, text.encode())
+
+
+def _ws_frame(opcode, payload):
+    """One masked frame, as a client sends it."""
     mask = os.urandom(4)
     n = len(payload)
-    head = bytes([0x81])
+    head = bytes([0x80 | opcode])
     if n < 126:
         head += bytes([0x80 | n])
     elif n < 1 << 16:
@@ -481,15 +485,96 @@ def _read_exact(conn, n):
     return data
 
 
-def _ws_read_text(conn):
-    """The next frame the host sends (never masked), as text."""
+def _ws_read_frame(conn):
+    """The next frame the host sends (never masked): (opcode, payload)."""
     first, second = _read_exact(conn, 2)
     n = second & 0x7F
     if n == 126:
         n = int.from_bytes(_read_exact(conn, 2), "big")
     elif n == 127:
         n = int.from_bytes(_read_exact(conn, 8), "big")
-    return _read_exact(conn, n).decode()
+    return first & 0x0F, _read_exact(conn, n)
+
+
+def _ws_read_text(conn):
+    """The next frame the host sends, as text."""
+    return _ws_read_frame(conn)[1].decode()
+
+
+def _ws_upgrade(conn):
+    """Upgrades "/v1/ws" on a TLS connection; raises unless the host answers 101."""
+    import base64
+
+    key_text = base64.b64encode(os.urandom(16)).decode()
+    conn.sendall(("GET /v1/ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                  "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                  f"Sec-WebSocket-Key: {key_text}\r\n\r\n").encode())
+    head = _read_head(conn)
+    if not head.startswith(b"HTTP/1.1 101"):
+        raise AssertionError(f"no upgrade: {head!r}")
+
+
+def _read_head(conn):
+    """A response head, up to and with its blank line."""
+    head = b""
+    while b"\r\n\r\n" not in head:
+        head += _read_exact(conn, 1)
+    return head
+
+
+class IdleConnection:
+    """A connection that waits on its client when the host is stopped: "handshake" (TCP open and
+    half a TLS record), "tls" (TLS up, no request yet), "kept-alive" (one GET /health answered,
+    no second one) or "link" (a WebSocket greeted with "hello" that never signs in). A thread
+    reads what the host sends, answering a close frame at once as a WebSocket client does;
+    `ended` is set once the host has closed the connection, `close_frame` once a close frame
+    came."""
+
+    KINDS = ("handshake", "tls", "kept-alive", "link")
+
+    def __init__(self, port, kind):
+        self.kind = kind
+        self.close_frame = False
+        self.ended = threading.Event()
+        raw = socket.create_connection(("127.0.0.1", port), timeout=10)
+        if kind == "handshake":
+            # A record header announcing a handshake message that never comes.
+            raw.sendall(bytes([0x16, 0x03, 0x01, 0x02, 0x00, 0x01]))
+            self.conn = raw
+        else:
+            self.conn = tls_context().wrap_socket(raw)
+        if kind == "kept-alive":
+            self.conn.sendall(b"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+            head = _read_head(self.conn).decode()
+            length = int(re.search(r"(?i)content-length: *(\d+)", head).group(1))
+            _read_exact(self.conn, length)
+        elif kind == "link":
+            _ws_upgrade(self.conn)
+            hello = json.loads(_ws_read_text(self.conn))
+            if hello.get("t") != "hello":
+                raise AssertionError(f"no hello: {hello}")
+        self.conn.settimeout(30)
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        try:
+            while True:
+                if self.kind != "link":
+                    if not self.conn.recv(4096):
+                        break
+                    continue
+                opcode, _ = _ws_read_frame(self.conn)
+                if opcode == 0x8:
+                    self.close_frame = True
+                    self.conn.sendall(_ws_frame(0x8, b""))
+        except (OSError, ConnectionError):
+            pass
+        self.ended.set()
+
+    def close(self):
+        self.conn.close()
+        self._reader.join(5)
 
 
 def stalled_phone(pair_uri, key, device_id, stall_wait=1.0):
@@ -500,9 +585,6 @@ def stalled_phone(pair_uri, key, device_id, stall_wait=1.0):
     so that the host stops taking them well within the time it gives a client that stops
     reading. Returns (the connection, the session id); the connection stays open, unread, until
     the caller closes it."""
-    import base64
-    import socket
-
     client = phone_client()
     host = client.Host(pair_uri)
     raw = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -510,15 +592,7 @@ def stalled_phone(pair_uri, key, device_id, stall_wait=1.0):
     raw.settimeout(10)
     raw.connect(("127.0.0.1", host.port))
     conn = tls_context().wrap_socket(raw)
-    key_text = base64.b64encode(os.urandom(16)).decode()
-    conn.sendall(("GET /v1/ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
-                  "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
-                  f"Sec-WebSocket-Key: {key_text}\r\n\r\n").encode())
-    head = b""
-    while b"\r\n\r\n" not in head:
-        head += _read_exact(conn, 1)
-    if not head.startswith(b"HTTP/1.1 101"):
-        raise AssertionError(f"no upgrade: {head!r}")
+    _ws_upgrade(conn)
     nonce = json.loads(_ws_read_text(conn))["nonce"]
     conn.sendall(_ws_text_frame(client.auth_message(host, key, device_id, nonce)))
     ok = json.loads(_ws_read_text(conn))

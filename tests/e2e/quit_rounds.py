@@ -4,12 +4,16 @@ taken by hand (a release build on a busy machine); not a test of its own.
     QUILLMAR_HOST_BINARY=build/release/host/quillmar-host python3 quit_rounds.py stalled [ROUNDS]
     ... quit_rounds.py streaming [ROUNDS] [CPU]
     ... quit_rounds.py signals
+    ... quit_rounds.py idle [ROUNDS]
 
 stalled:   a signed-in phone that stopped reading, then SIGTERM.
 streaming: a phone streaming at 1080p from a host pinned to CPU (3 unless given), which three
            busy loops share, then SIGTERM.
 signals:   the menu bar in a terminal with a pairing request on screen, and two Ctrl-C or two
            SIGTERM 0, 50, 100 and 150 ms apart.
+idle:      SIGTERM with connections that wait on their client: none, each kind of
+           harness.IdleConnection alone (a TLS handshake begun, TLS up and no request, a kept-alive
+           connection, a link that never signed in), and one of each together.
 Each round prints one row: the exit status, how long the end took, and what the audit log holds.
 """
 import asyncio
@@ -18,7 +22,7 @@ import subprocess
 import sys
 import time
 
-from harness import host_with_paired_phone, stalled_phone
+from harness import Host, IdleConnection, host_with_paired_phone, stalled_phone
 from phone import Phone
 from test_tray_terminal import two_signals
 
@@ -64,10 +68,35 @@ def streaming(cpu):
         return asyncio.run(run())
 
 
+def idle(kinds):
+    with Host(RUN) as host:
+        port = host.wait_ready()["port"]
+        conns = [IdleConnection(port, kind) for kind in kinds]
+        try:
+            asked = time.monotonic()
+            code = host.stop(signal.SIGTERM, 30)
+            took = time.monotonic() - asked
+            closed = [c.ended.wait(5) for c in conns]
+        finally:
+            for c in conns:
+                c.close()
+        events = host.audit_events()
+        last = events[-1]["ev"] if events else None
+        ends = ", ".join(f"{c.kind} {'closed' if done else 'OPEN'}"
+                         + (f" {'with' if c.close_frame else 'WITHOUT'} a close frame"
+                            if c.kind == "link" else "")
+                         for c, done in zip(conns, closed))
+        return f"exit {code}  {took * 1000:5.0f} ms  last record {last}  {ends or '-'}"
+
+
 def main():
     what = sys.argv[1]
     rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 10
-    if what == "stalled":
+    if what == "idle":
+        for kinds in [()] + [(k,) for k in IdleConnection.KINDS] + [IdleConnection.KINDS]:
+            for i in range(rounds):
+                print(f"{'+'.join(kinds) or 'none':31} round {i + 1}: {idle(kinds)}", flush=True)
+    elif what == "stalled":
         for i in range(rounds):
             print(f"round {i + 1:2}: {stalled()}", flush=True)
     elif what == "streaming":
