@@ -14,10 +14,19 @@ A host runs on loopback with one paired phone; crowds come from loopback address
                 held from 8 addresses (links answering "hello" with a ping every 8 s, connections
                 sending GET /health every 8 s), each renewed as the host drops it. Then a phone
                 signs in --tries times, one after the other; each try is printed.
+  slow-phone    A phone --delay-ms away (one way, through a relay that holds every byte that
+                long), waiting --auth-pause seconds between "hello" and its "auth", signs in
+                --tries times while each of N loopback addresses (--addresses, a list) holds and
+                renews one connection of a kind (--kinds: "tcp", plain TCP that never begins TLS;
+                "tls", a kept-alive TLS connection sending GET /health every 8 s). For each
+                --phones: "known" signs in once directly before the crowd comes, "unseen" never
+                has. One fresh host per row; prints each try, then the table.
 
     bench/front_crowd.py failed-links [--host build/release/host/quillmar-host] [--seconds 10]
                                       [--nofile 256] [--procs 4]
     bench/front_crowd.py crowd [--host ...] [--tries 10]
+    bench/front_crowd.py slow-phone [--host ...] [--tries 10] [--delay-ms 100] [--auth-pause 0]
+                                    [--addresses 64,128] [--kinds tcp,tls] [--phones known,unseen]
 """
 import argparse
 import asyncio
@@ -80,12 +89,13 @@ class PairedHost:
     def log_count(self, text):
         return self.host.stderr().count(text)
 
-    async def signin(self, limit=20.0):
-        """(signed in, seconds taken, what came back)."""
+    async def signin(self, limit=20.0, uri=None, pause=0.0):
+        """(signed in, seconds taken, what came back), through the pairing URI `uri` when given
+        (a relay's), with `pause` seconds between "hello" and "auth"."""
         start = time.monotonic()
         try:
             ws, ok = await asyncio.wait_for(
-                harness.authenticate(self.pair_uri, self.key, self.device_id), limit)
+                harness.authenticate(uri or self.pair_uri, self.key, self.device_id, pause), limit)
             await asyncio.wait_for(ws.close(), 5)
             return ok.get("t") == "ok", time.monotonic() - start, ok.get("t") or ok.get("code")
         except Exception as e:  # noqa: BLE001 - every failure of a try is its result
@@ -159,17 +169,74 @@ async def crowd(h, tries):
     return results, links, requests
 
 
+def crowd_sources(n):
+    """`n` loopback addresses of their own, from 127.0.10.1 on."""
+    return [f"127.0.{10 + i // 250}.{1 + i % 250}" for i in range(n)]
+
+
+async def slow_phone(h, addresses, kind, known, delay, pause, tries):
+    """One row: the crowd in place, then the phone's tries through the relay."""
+    if known:
+        ok, _, what = await h.signin()
+        if not ok:
+            raise RuntimeError(f"the phone's first sign-in failed: {what}")
+    stop = asyncio.Event()
+    counts = front_crowd.Counts()
+    hold = front_crowd.hold_tcp if kind == "tcp" else front_crowd.hold_requests
+    tasks = hold(h.port, crowd_sources(addresses), 1, stop, counts)
+    # Every address has been in once (and the places are all held).
+    deadline = time.monotonic() + 60
+    while counts.opened < addresses and time.monotonic() < deadline:
+        await asyncio.sleep(0.1)
+    print(f"  crowd of {addresses} ({kind}) in place: {counts}", flush=True)
+    results = []
+    async with front_crowd.DelayProxy(h.port, "127.0.0.1", delay) as relay:
+        for i in range(tries):
+            ok, took, what = await h.signin(uri=relay.uri(h.pair_uri), pause=pause)
+            results.append(ok)
+            print(f"  try {i + 1:2}: {'signed in' if ok else 'NOT signed in'} ({what}) in "
+                  f"{took:.2f} s; crowd {counts}", flush=True)
+    await front_crowd.stop_all(tasks, stop)
+    return results, counts
+
+
 def main():
     p = argparse.ArgumentParser()
-    p.add_argument("scenario", choices=["failed-links", "crowd"])
+    p.add_argument("scenario", choices=["failed-links", "crowd", "slow-phone"])
     p.add_argument("--host", default=os.path.join(ROOT, "build", "release", "host",
                                                   "quillmar-host"))
     p.add_argument("--seconds", type=float, default=10.0)
     p.add_argument("--nofile", type=int, default=None)
     p.add_argument("--tries", type=int, default=10)
     p.add_argument("--procs", type=int, default=4, help="client processes of the flood")
+    p.add_argument("--delay-ms", type=float, default=100.0, help="the phone's one-way delay")
+    p.add_argument("--auth-pause", type=float, default=0.0)
+    p.add_argument("--addresses", default="64,128")
+    p.add_argument("--kinds", default="tcp,tls")
+    p.add_argument("--phones", default="known,unseen")
     args = p.parse_args()
     raise_own_nofile()
+    if args.scenario == "slow-phone":
+        rows = []
+        for phone in args.phones.split(","):
+            for kind in args.kinds.split(","):
+                for n in (int(a) for a in args.addresses.split(",")):
+                    print(f"phone {phone}, {args.delay_ms:.0f} ms away, auth after "
+                          f"{args.auth_pause:.1f} s; crowd of {n} addresses, {kind}:", flush=True)
+                    with PairedHost(args.host) as h:
+                        results, counts = asyncio.run(slow_phone(
+                            h, n, kind, phone == "known", args.delay_ms / 1000.0,
+                            args.auth_pause, args.tries))
+                        h.host.stop()
+                    rows.append((phone, kind, n, sum(results), len(results),
+                                 results.index(True) + 1 if True in results else None, counts))
+        print(f"\nhost {args.host}; phone {args.delay_ms:.0f} ms away (one way), "
+              f"auth {args.auth_pause:.1f} s after hello")
+        print(f"{'phone':8} {'crowd':5} {'addresses':>9} {'signed in':>10} {'first at':>9}  crowd")
+        for phone, kind, n, ok, tries, first, counts in rows:
+            print(f"{phone:8} {kind:5} {n:9} {f'{ok} of {tries}':>10} "
+                  f"{(f'try {first}' if first else '-'):>9}  {counts}")
+        return
     with PairedHost(args.host, args.nofile) as h:
         if args.scenario == "failed-links":
             r = asyncio.run(failed_links(h, args.seconds, args.procs))

@@ -6,6 +6,7 @@ standard input and output are a pseudo-terminal, as when a person starts it in a
 reads the screen it draws there and types on its keyboard; with controlling_terminal=True it is also
 the host's controlling terminal, so that Ctrl-C typed there interrupts it as in a shell.
 """
+import asyncio
 import contextlib
 import importlib.util
 import json
@@ -406,12 +407,15 @@ def paired_device(device_id, name, key=None, perms=("view", "control")):
     return key, record
 
 
-async def authenticate(pair_uri, key, device_id):
+async def authenticate(pair_uri, key, device_id, pause=0.0):
     """A phone that was paired earlier signs in: (websocket, the host's reply as an object).
-    The pairing URI gives the port and pins the certificate and host key."""
+    The pairing URI gives the port and pins the certificate and host key. The phone takes `pause`
+    seconds between "hello" and its "auth", as a slow one does."""
     client = phone_client()
     host = client.Host(pair_uri)
     ws, nonce = await host.connect()
+    if pause:
+        await asyncio.sleep(pause)
     await ws.send(client.auth_message(host, key, device_id, nonce))
     return ws, json.loads(await ws.recv())
 
