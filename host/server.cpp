@@ -378,7 +378,9 @@ asio::awaitable<void> serve(Listener listener, std::shared_ptr<state::AppState> 
         tcp::endpoint from;
         auto next = co_await (shutdown.changed() ||
                               listener.async_accept(from, asio::as_tuple(asio::use_awaitable)));
-        if (next.index() == 0) {
+        // A stop that came together with a connection may have been taken by the wait that
+        // lost, which marks it seen: the watch's value tells all the same.
+        if (next.index() == 0 || shutdown.borrow() || !shutdown.sender_alive()) {
             // Nothing a connection waits for on its client is worth waiting for any more; the
             // links see the stop themselves and close with a close frame.
             connections.stop();

@@ -76,8 +76,11 @@ asio::awaitable<Waited> next_or_stop(link::Link& link,
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor, limit);
     auto r = co_await (link.next() || timer.async_wait(asio::use_awaitable) || stop.changed());
+    // A stop that came together with a message may have been taken by the wait that lost, which
+    // marks it seen: the watch's value tells all the same.
+    if (r.index() == 2 || stop.borrow()) co_return Waited{std::nullopt, true};
     if (r.index() == 0) co_return Waited{std::get<0>(std::move(r)), false};
-    co_return Waited{std::nullopt, r.index() == 2};
+    co_return Waited{std::nullopt, false};
 }
 
 const std::string& dummy_key_text() {
