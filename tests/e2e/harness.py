@@ -530,9 +530,9 @@ class IdleConnection:
     """A connection that waits on its client when the host is stopped: "handshake" (TCP open and
     half a TLS record), "tls" (TLS up, no request yet), "kept-alive" (one GET /health answered,
     no second one) or "link" (a WebSocket greeted with "hello" that never signs in). A thread
-    reads what the host sends, answering a close frame at once as a WebSocket client does;
-    `ended` is set once the host has closed the connection, `close_frame` once a close frame
-    came."""
+    reads what the host sends, answering a close frame and the end of the connection at once as a
+    phone does; `ended` is set once the host has closed the connection, `close_frame` once a close
+    frame came."""
 
     KINDS = ("handshake", "tls", "kept-alive", "link")
 
@@ -574,6 +574,15 @@ class IdleConnection:
                     self.conn.sendall(_ws_frame(0x8, b""))
         except (OSError, ConnectionError):
             pass
+        # The host ended TLS (or dropped the connection): TLS's own close is answered and the
+        # connection closed, as a phone's TLS stack does. The host's end of a WebSocket waits
+        # for that (within its own bound).
+        if isinstance(self.conn, ssl.SSLSocket):
+            try:
+                self.conn.unwrap()
+            except (OSError, ValueError):
+                pass
+        self.conn.close()
         self.ended.set()
 
     def close(self):
