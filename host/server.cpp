@@ -508,7 +508,8 @@ asio::awaitable<void> handle_tcp(tcp::socket socket, ConnInfo info,
             co_return;
         }
         if (!res.keep_alive()) {
-            co_await close_tls(stream);
+            // The wait for the client's side of the close is a wait on the client too.
+            if (hold.idle()) co_await close_tls(stream);
             co_return;
         }
     }
