@@ -527,8 +527,8 @@ def _read_head(conn):
 
 
 class IdleConnection:
-    """A connection that waits on its client when the host is stopped: "handshake" (TCP open and
-    half a TLS record), "tls" (TLS up, no request yet), "kept-alive" (one GET /health answered,
+    """A connection that waits on its client when the host is stopped: "handshake" (a TLS handshake
+    the client stops after its first flight), "tls" (TLS up, no request yet), "kept-alive" (one GET /health answered,
     no second one) or "link" (a WebSocket greeted with "hello" that never signs in). A thread
     reads what the host sends, answering a close frame and the end of the connection at once as a
     phone does; `ended` is set once the host has closed the connection, `close_frame` once a close
@@ -542,8 +542,17 @@ class IdleConnection:
         self.ended = threading.Event()
         raw = socket.create_connection(("127.0.0.1", port), timeout=10)
         if kind == "handshake":
-            # A record header announcing a handshake message that never comes.
-            raw.sendall(bytes([0x16, 0x03, 0x01, 0x02, 0x00, 0x01]))
+            # The client's first flight, then nothing: the host has answered (so it took the
+            # connection) and waits for the client's Finished.
+            incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+            tls = tls_context().wrap_bio(incoming, outgoing, server_hostname="quillmar.local")
+            try:
+                tls.do_handshake()
+            except ssl.SSLWantReadError:
+                pass
+            raw.sendall(outgoing.read())
+            if not raw.recv(1):
+                raise AssertionError("the host closed a TLS handshake at its start")
             self.conn = raw
         else:
             self.conn = tls_context().wrap_socket(raw)
