@@ -14,19 +14,27 @@ A host runs on loopback with one paired phone; crowds come from loopback address
                 held from 8 addresses (links answering "hello" with a ping every 8 s, connections
                 sending GET /health every 8 s), each renewed as the host drops it. Then a phone
                 signs in --tries times, one after the other; each try is printed.
+  link-local    In a network namespace of its own (a veth pair, tests/support/lan_netns.sh, with
+                fe80::10 and fe80::20 on one end), a host on "::" and two devices of one link:
+                fe80::10 holds 8 TLS connections and a ninth is tried, fe80::20 signs in, then
+                fe80::10 fails 5 sign-ins (a key that is not the device's) and fe80::20 signs in
+                again. Each step is printed.
   slow-phone    A phone --delay-ms away (one way, through a relay that holds every byte that
                 long), waiting --auth-pause seconds between "hello" and its "auth", signs in
                 --tries times while each of N loopback addresses (--addresses, a list) holds and
                 renews one connection of a kind (--kinds: "tcp", plain TCP that never begins TLS;
-                "tls", a kept-alive TLS connection sending GET /health every 8 s). For each
+                "tls", a kept-alive TLS connection sending GET /health every 8 s; "links", a
+                WebSocket that never signs in, answering "hello" with a ping every 8 s). For each
                 --phones: "known" signs in once directly before the crowd comes, "unseen" never
                 has. One fresh host per row; prints each try, then the table.
 
     bench/front_crowd.py failed-links [--host build/release/host/quillmar-host] [--seconds 10]
                                       [--nofile 256] [--procs 4]
     bench/front_crowd.py crowd [--host ...] [--tries 10]
+    bench/front_crowd.py link-local [--host ...]
     bench/front_crowd.py slow-phone [--host ...] [--tries 10] [--delay-ms 100] [--auth-pause 0]
-                                    [--addresses 64,128] [--kinds tcp,tls] [--phones known,unseen]
+                                    [--addresses 64,128] [--kinds tcp,tls,links]
+                                    [--phones known,unseen]
 """
 import argparse
 import asyncio
@@ -34,6 +42,7 @@ import multiprocessing
 import os
 import resource
 import shutil
+import subprocess
 import sys
 import tempfile
 import time
@@ -45,8 +54,7 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 import front_crowd  # noqa: E402
 import harness  # noqa: E402
 
-RUN = ["run", "--no-tray", "--no-mdns", "--no-notify", "--synthetic", "--listen", "127.0.0.1",
-       "--port", "0"]
+RUN = ["run", "--no-tray", "--no-mdns", "--no-notify", "--synthetic", "--port", "0", "--listen"]
 # Eight addresses for each kind of place: one address's eight kept-alive connections leave it no
 # TLS place to renew a link through.
 LINK_SOURCES = [f"127.0.8.{i}" for i in range(1, 9)]
@@ -57,17 +65,17 @@ FLOOD_SOURCE = "127.0.7.1"
 class PairedHost:
     """A host with one paired phone; `signin()` is one sign-in of that phone (True when "ok")."""
 
-    def __init__(self, binary, nofile=None):
+    def __init__(self, binary, nofile=None, listen="127.0.0.1"):
         self.home = tempfile.mkdtemp(prefix="qm-crowd-")
         self.device_id = str(uuid.uuid4())
         self.key, record = harness.paired_device(self.device_id, "Phone")
         harness.write_devices(self.home, [record])
-        argv = RUN
+        argv = RUN + [listen]
         harness.HOST_BINARY = binary
         if nofile:
             # Only the host runs under the limit; the command line it is driven with does not.
             harness.HOST_BINARY = "prlimit"
-            argv = [f"--nofile={nofile}", binary] + RUN
+            argv = [f"--nofile={nofile}", binary] + RUN + [listen]
         self.host = harness.Host(argv, home=self.home, env={"QUILLMAR_LOG": "info"})
         harness.HOST_BINARY = binary
 
@@ -169,6 +177,70 @@ async def crowd(h, tries):
     return results, links, requests
 
 
+INSIDE_NETNS = "QUILLMAR_BENCH_NETNS"
+ADD_DEVICES = ("ip -6 addr add fe80::10/64 dev qm1 nodad && "
+               "ip -6 addr add fe80::20/64 dev qm1 nodad && exec \"$@\"")
+
+
+def link_local(binary):
+    """Runs itself again in a namespace whose link has fe80::1 (the host's end) and the two
+    devices fe80::10 and fe80::20 (the other end), and prints what happens there."""
+    import socket
+
+    if not os.environ.get(INSIDE_NETNS):
+        refusal = harness.lan_namespace_refusal()
+        if refusal:
+            raise SystemExit(refusal)
+        script = os.path.join(ROOT, "tests", "support", "lan_netns.sh")
+        env = dict(os.environ, **{INSIDE_NETNS: "1"})
+        done = subprocess.run(["unshare", "-rn", "sh", script, "sh", "-c", ADD_DEVICES, "sh",
+                               sys.executable, os.path.abspath(__file__), "link-local",
+                               "--host", binary], env=env, timeout=300)
+        raise SystemExit(done.returncode)
+    import nacl.signing
+
+    scope = socket.if_nametoindex("qm1")
+    with PairedHost(binary, listen="::") as h:
+        def sign_in(source, key=None):
+            try:
+                conn, reply = harness.sign_in_from(h.pair_uri, key or h.key, h.device_id,
+                                                   source, "fe80::1", scope)
+            except (OSError, ConnectionError) as e:
+                return f"refused ({type(e).__name__})"
+            conn.close()
+            return reply.get("t") if reply.get("t") != "error" else f"error {reply['code']}"
+
+        def tls_from(source):
+            raw = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+            raw.settimeout(10)
+            raw.bind((source, 0, 0, scope))
+            raw.connect(("fe80::1", h.port, 0, scope))
+            try:
+                return harness.tls_context().wrap_socket(raw)
+            except (OSError, ConnectionError) as e:
+                raw.close()
+                return type(e).__name__
+
+        held = [tls_from("fe80::10") for _ in range(8)]
+        print(f"fe80::10 holds {sum(not isinstance(c, str) for c in held)} TLS connections; "
+              f"a ninth: {tls_from('fe80::10')}")
+        print(f"fe80::20 signs in: {sign_in('fe80::20')}")
+        for c in held:
+            c.close()
+        stranger = nacl.signing.SigningKey.generate()
+        for i in range(5):
+            print(f"fe80::10 sign-in {i + 1} with a key that is not the device's: "
+                  f"{sign_in('fe80::10', stranger)}")
+        print(f"fe80::10 signs in with the device's key: {sign_in('fe80::10')}")
+        print(f"fe80::20 signs in: {sign_in('fe80::20')}")
+        h.host.stop()
+        events = [e for e in h.host.audit_events() if e["ev"] in ("auth_fail", "rate_limited",
+                                                                   "auth_ok")]
+        print("audit: " + ", ".join(f"{e['ev']} {e['peer']}" for e in events))
+    print(f"log: {h.log_count('per-peer connection limit reached')} 'per-peer connection limit "
+          f"reached'")
+
+
 def crowd_sources(n):
     """`n` loopback addresses of their own, from 127.0.10.1 on."""
     return [f"127.0.{10 + i // 250}.{1 + i % 250}" for i in range(n)]
@@ -182,7 +254,8 @@ async def slow_phone(h, addresses, kind, known, delay, pause, tries):
             raise RuntimeError(f"the phone's first sign-in failed: {what}")
     stop = asyncio.Event()
     counts = front_crowd.Counts()
-    hold = front_crowd.hold_tcp if kind == "tcp" else front_crowd.hold_requests
+    hold = {"tcp": front_crowd.hold_tcp, "tls": front_crowd.hold_requests,
+            "links": front_crowd.hold_links}[kind]
     tasks = hold(h.port, crowd_sources(addresses), 1, stop, counts)
     # Every address has been in once (and the places are all held).
     deadline = time.monotonic() + 60
@@ -202,7 +275,7 @@ async def slow_phone(h, addresses, kind, known, delay, pause, tries):
 
 def main():
     p = argparse.ArgumentParser()
-    p.add_argument("scenario", choices=["failed-links", "crowd", "slow-phone"])
+    p.add_argument("scenario", choices=["failed-links", "crowd", "slow-phone", "link-local"])
     p.add_argument("--host", default=os.path.join(ROOT, "build", "release", "host",
                                                   "quillmar-host"))
     p.add_argument("--seconds", type=float, default=10.0)
@@ -216,6 +289,9 @@ def main():
     p.add_argument("--phones", default="known,unseen")
     args = p.parse_args()
     raise_own_nofile()
+    if args.scenario == "link-local":
+        link_local(args.host)
+        return
     if args.scenario == "slow-phone":
         rows = []
         for phone in args.phones.split(","):

@@ -599,6 +599,30 @@ class IdleConnection:
         self._reader.join(5)
 
 
+def sign_in_from(pair_uri, key, device_id, source=None, dest="127.0.0.1", scope_id=0,
+                 receive_buffer=None):
+    """A phone signs in over a plain socket from `source` (any address when None) to `dest` (an
+    IPv6 link-local pair with the interface `scope_id`): (the TLS connection, the host's answer
+    to "auth", or its first message when that is not "hello")."""
+    client = phone_client()
+    host = client.Host(pair_uri)
+    family = socket.AF_INET6 if ":" in dest else socket.AF_INET
+    raw = socket.socket(family, socket.SOCK_STREAM)
+    if receive_buffer:
+        raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+    raw.settimeout(10)
+    if source:
+        raw.bind((source, 0, 0, scope_id) if family == socket.AF_INET6 else (source, 0))
+    raw.connect((dest, host.port, 0, scope_id) if family == socket.AF_INET6 else (dest, host.port))
+    conn = tls_context().wrap_socket(raw)
+    _ws_upgrade(conn)
+    hello = json.loads(_ws_read_text(conn))
+    if hello.get("t") != "hello":
+        return conn, hello
+    conn.sendall(_ws_text_frame(client.auth_message(host, key, device_id, hello["nonce"])))
+    return conn, json.loads(_ws_read_text(conn))
+
+
 def stalled_phone(pair_uri, key, device_id, stall_wait=1.0):
     """A paired phone that signs in and then stops reading, as an app the phone has suspended:
     it sends pings without reading a single answer until the host, its answers unread, stops
@@ -607,17 +631,7 @@ def stalled_phone(pair_uri, key, device_id, stall_wait=1.0):
     so that the host stops taking them well within the time it gives a client that stops
     reading. Returns (the connection, the session id); the connection stays open, unread, until
     the caller closes it."""
-    client = phone_client()
-    host = client.Host(pair_uri)
-    raw = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-    raw.settimeout(10)
-    raw.connect(("127.0.0.1", host.port))
-    conn = tls_context().wrap_socket(raw)
-    _ws_upgrade(conn)
-    nonce = json.loads(_ws_read_text(conn))["nonce"]
-    conn.sendall(_ws_text_frame(client.auth_message(host, key, device_id, nonce)))
-    ok = json.loads(_ws_read_text(conn))
+    conn, ok = sign_in_from(pair_uri, key, device_id, receive_buffer=4096)
     if ok.get("t") != "ok":
         raise AssertionError(f"authentication refused: {ok}")
     conn.settimeout(stall_wait)
