@@ -14,10 +14,27 @@ A host runs on loopback with one paired phone; crowds come from loopback address
                 held from 8 addresses (links answering "hello" with a ping every 8 s, connections
                 sending GET /health every 8 s), each renewed as the host drops it. Then a phone
                 signs in --tries times, one after the other; each try is printed.
+  link-local    In a network namespace of its own (a veth pair, tests/support/lan_netns.sh, with
+                fe80::10 and fe80::20 on one end), a host on "::" and two devices of one link:
+                fe80::10 holds 8 TLS connections and a ninth is tried, fe80::20 signs in, then
+                fe80::10 fails 5 sign-ins (a key that is not the device's) and fe80::20 signs in
+                again. Each step is printed.
+  slow-phone    A phone --delay-ms away (one way, through a relay that holds every byte that
+                long), waiting --auth-pause seconds between "hello" and its "auth", signs in
+                --tries times while each of N loopback addresses (--addresses, a list) holds and
+                renews one connection of a kind (--kinds: "tcp", plain TCP that never begins TLS;
+                "tls", a kept-alive TLS connection sending GET /health every 8 s; "links", a
+                WebSocket that never signs in, answering "hello" with a ping every 8 s). For each
+                --phones: "known" signs in once directly before the crowd comes, "unseen" never
+                has. One fresh host per row; prints each try, then the table.
 
     bench/front_crowd.py failed-links [--host build/release/host/quillmar-host] [--seconds 10]
                                       [--nofile 256] [--procs 4]
     bench/front_crowd.py crowd [--host ...] [--tries 10]
+    bench/front_crowd.py link-local [--host ...]
+    bench/front_crowd.py slow-phone [--host ...] [--tries 10] [--delay-ms 100] [--auth-pause 0]
+                                    [--addresses 64,128] [--kinds tcp,tls,links]
+                                    [--phones known,unseen]
 """
 import argparse
 import asyncio
@@ -25,6 +42,7 @@ import multiprocessing
 import os
 import resource
 import shutil
+import subprocess
 import sys
 import tempfile
 import time
@@ -36,8 +54,7 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 import front_crowd  # noqa: E402
 import harness  # noqa: E402
 
-RUN = ["run", "--no-tray", "--no-mdns", "--no-notify", "--synthetic", "--listen", "127.0.0.1",
-       "--port", "0"]
+RUN = ["run", "--no-tray", "--no-mdns", "--no-notify", "--synthetic", "--port", "0", "--listen"]
 # Eight addresses for each kind of place: one address's eight kept-alive connections leave it no
 # TLS place to renew a link through.
 LINK_SOURCES = [f"127.0.8.{i}" for i in range(1, 9)]
@@ -48,17 +65,17 @@ FLOOD_SOURCE = "127.0.7.1"
 class PairedHost:
     """A host with one paired phone; `signin()` is one sign-in of that phone (True when "ok")."""
 
-    def __init__(self, binary, nofile=None):
+    def __init__(self, binary, nofile=None, listen="127.0.0.1"):
         self.home = tempfile.mkdtemp(prefix="qm-crowd-")
         self.device_id = str(uuid.uuid4())
         self.key, record = harness.paired_device(self.device_id, "Phone")
         harness.write_devices(self.home, [record])
-        argv = RUN
+        argv = RUN + [listen]
         harness.HOST_BINARY = binary
         if nofile:
             # Only the host runs under the limit; the command line it is driven with does not.
             harness.HOST_BINARY = "prlimit"
-            argv = [f"--nofile={nofile}", binary] + RUN
+            argv = [f"--nofile={nofile}", binary] + RUN + [listen]
         self.host = harness.Host(argv, home=self.home, env={"QUILLMAR_LOG": "info"})
         harness.HOST_BINARY = binary
 
@@ -80,12 +97,13 @@ class PairedHost:
     def log_count(self, text):
         return self.host.stderr().count(text)
 
-    async def signin(self, limit=20.0):
-        """(signed in, seconds taken, what came back)."""
+    async def signin(self, limit=20.0, uri=None, pause=0.0):
+        """(signed in, seconds taken, what came back), through the pairing URI `uri` when given
+        (a relay's), with `pause` seconds between "hello" and "auth"."""
         start = time.monotonic()
         try:
             ws, ok = await asyncio.wait_for(
-                harness.authenticate(self.pair_uri, self.key, self.device_id), limit)
+                harness.authenticate(uri or self.pair_uri, self.key, self.device_id, pause), limit)
             await asyncio.wait_for(ws.close(), 5)
             return ok.get("t") == "ok", time.monotonic() - start, ok.get("t") or ok.get("code")
         except Exception as e:  # noqa: BLE001 - every failure of a try is its result
@@ -159,17 +177,142 @@ async def crowd(h, tries):
     return results, links, requests
 
 
+INSIDE_NETNS = "QUILLMAR_BENCH_NETNS"
+ADD_DEVICES = ("ip -6 addr add fe80::10/64 dev qm1 nodad && "
+               "ip -6 addr add fe80::20/64 dev qm1 nodad && exec \"$@\"")
+
+
+def link_local(binary):
+    """Runs itself again in a namespace whose link has fe80::1 (the host's end) and the two
+    devices fe80::10 and fe80::20 (the other end), and prints what happens there."""
+    import socket
+
+    if not os.environ.get(INSIDE_NETNS):
+        refusal = harness.lan_namespace_refusal()
+        if refusal:
+            raise SystemExit(refusal)
+        script = os.path.join(ROOT, "tests", "support", "lan_netns.sh")
+        env = dict(os.environ, **{INSIDE_NETNS: "1"})
+        done = subprocess.run(["unshare", "-rn", "sh", script, "sh", "-c", ADD_DEVICES, "sh",
+                               sys.executable, os.path.abspath(__file__), "link-local",
+                               "--host", binary], env=env, timeout=300)
+        raise SystemExit(done.returncode)
+    import nacl.signing
+
+    scope = socket.if_nametoindex("qm1")
+    with PairedHost(binary, listen="::") as h:
+        def sign_in(source, key=None):
+            try:
+                conn, reply = harness.sign_in_from(h.pair_uri, key or h.key, h.device_id,
+                                                   source, "fe80::1", scope)
+            except (OSError, ConnectionError) as e:
+                return f"refused ({type(e).__name__})"
+            conn.close()
+            return reply.get("t") if reply.get("t") != "error" else f"error {reply['code']}"
+
+        def tls_from(source):
+            raw = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+            raw.settimeout(10)
+            raw.bind((source, 0, 0, scope))
+            raw.connect(("fe80::1", h.port, 0, scope))
+            try:
+                return harness.tls_context().wrap_socket(raw)
+            except (OSError, ConnectionError) as e:
+                raw.close()
+                return type(e).__name__
+
+        held = [tls_from("fe80::10") for _ in range(8)]
+        print(f"fe80::10 holds {sum(not isinstance(c, str) for c in held)} TLS connections; "
+              f"a ninth: {tls_from('fe80::10')}")
+        print(f"fe80::20 signs in: {sign_in('fe80::20')}")
+        for c in held:
+            c.close()
+        stranger = nacl.signing.SigningKey.generate()
+        for i in range(5):
+            print(f"fe80::10 sign-in {i + 1} with a key that is not the device's: "
+                  f"{sign_in('fe80::10', stranger)}")
+        print(f"fe80::10 signs in with the device's key: {sign_in('fe80::10')}")
+        print(f"fe80::20 signs in: {sign_in('fe80::20')}")
+        h.host.stop()
+        events = [e for e in h.host.audit_events() if e["ev"] in ("auth_fail", "rate_limited",
+                                                                   "auth_ok")]
+        print("audit: " + ", ".join(f"{e['ev']} {e['peer']}" for e in events))
+    print(f"log: {h.log_count('per-peer connection limit reached')} 'per-peer connection limit "
+          f"reached'")
+
+
+def crowd_sources(n):
+    """`n` loopback addresses of their own, from 127.0.10.1 on."""
+    return [f"127.0.{10 + i // 250}.{1 + i % 250}" for i in range(n)]
+
+
+async def slow_phone(h, addresses, kind, known, delay, pause, tries):
+    """One row: the crowd in place, then the phone's tries through the relay."""
+    if known:
+        ok, _, what = await h.signin()
+        if not ok:
+            raise RuntimeError(f"the phone's first sign-in failed: {what}")
+    stop = asyncio.Event()
+    counts = front_crowd.Counts()
+    hold = {"tcp": front_crowd.hold_tcp, "tls": front_crowd.hold_requests,
+            "links": front_crowd.hold_links}[kind]
+    tasks = hold(h.port, crowd_sources(addresses), 1, stop, counts)
+    # Every address has been in once (and the places are all held).
+    deadline = time.monotonic() + 60
+    while counts.opened < addresses and time.monotonic() < deadline:
+        await asyncio.sleep(0.1)
+    print(f"  crowd of {addresses} ({kind}) in place: {counts}", flush=True)
+    results = []
+    async with front_crowd.DelayProxy(h.port, "127.0.0.1", delay) as relay:
+        for i in range(tries):
+            ok, took, what = await h.signin(uri=relay.uri(h.pair_uri), pause=pause)
+            results.append(ok)
+            print(f"  try {i + 1:2}: {'signed in' if ok else 'NOT signed in'} ({what}) in "
+                  f"{took:.2f} s; crowd {counts}", flush=True)
+    await front_crowd.stop_all(tasks, stop)
+    return results, counts
+
+
 def main():
     p = argparse.ArgumentParser()
-    p.add_argument("scenario", choices=["failed-links", "crowd"])
+    p.add_argument("scenario", choices=["failed-links", "crowd", "slow-phone", "link-local"])
     p.add_argument("--host", default=os.path.join(ROOT, "build", "release", "host",
                                                   "quillmar-host"))
     p.add_argument("--seconds", type=float, default=10.0)
     p.add_argument("--nofile", type=int, default=None)
     p.add_argument("--tries", type=int, default=10)
     p.add_argument("--procs", type=int, default=4, help="client processes of the flood")
+    p.add_argument("--delay-ms", type=float, default=100.0, help="the phone's one-way delay")
+    p.add_argument("--auth-pause", type=float, default=0.0)
+    p.add_argument("--addresses", default="64,128")
+    p.add_argument("--kinds", default="tcp,tls")
+    p.add_argument("--phones", default="known,unseen")
     args = p.parse_args()
     raise_own_nofile()
+    if args.scenario == "link-local":
+        link_local(args.host)
+        return
+    if args.scenario == "slow-phone":
+        rows = []
+        for phone in args.phones.split(","):
+            for kind in args.kinds.split(","):
+                for n in (int(a) for a in args.addresses.split(",")):
+                    print(f"phone {phone}, {args.delay_ms:.0f} ms away, auth after "
+                          f"{args.auth_pause:.1f} s; crowd of {n} addresses, {kind}:", flush=True)
+                    with PairedHost(args.host) as h:
+                        results, counts = asyncio.run(slow_phone(
+                            h, n, kind, phone == "known", args.delay_ms / 1000.0,
+                            args.auth_pause, args.tries))
+                        h.host.stop()
+                    rows.append((phone, kind, n, sum(results), len(results),
+                                 results.index(True) + 1 if True in results else None, counts))
+        print(f"\nhost {args.host}; phone {args.delay_ms:.0f} ms away (one way), "
+              f"auth {args.auth_pause:.1f} s after hello")
+        print(f"{'phone':8} {'crowd':5} {'addresses':>9} {'signed in':>10} {'first at':>9}  crowd")
+        for phone, kind, n, ok, tries, first, counts in rows:
+            print(f"{phone:8} {kind:5} {n:9} {f'{ok} of {tries}':>10} "
+                  f"{(f'try {first}' if first else '-'):>9}  {counts}")
+        return
     with PairedHost(args.host, args.nofile) as h:
         if args.scenario == "failed-links":
             r = asyncio.run(failed_links(h, args.seconds, args.procs))

@@ -139,20 +139,28 @@ bool admit(bool tailnet_only, const IpAddr& peer) {
 
 namespace detail {
 
+// The places one peer holds, and whether it was known when it last took one.
+struct Holder {
+    unsigned count = 0;
+    bool known = false;
+};
+
 // The places of one kind of connection. Places are kept in the order they were taken, so the
 // first idle one of a peer is that peer's oldest.
 struct PlaceTable {
     std::mutex mu;
     std::size_t total;
     unsigned per_peer;
-    std::map<PeerKey, unsigned> counts; // a key has an entry only while it holds a place
+    std::map<PeerKey, Holder> holders; // a key has an entry only while it holds a place
     std::vector<std::shared_ptr<Place>> live;
+    // The host stops: a connection that goes idle from now on loses its place at once.
+    bool stopping = false;
 
     PlaceTable(std::size_t t, unsigned p) : total(t), per_peer(p) {}
 
     unsigned count_of(const PeerKey& key) const {
-        auto it = counts.find(key);
-        return it == counts.end() ? 0 : it->second;
+        auto it = holders.find(key);
+        return it == holders.end() ? 0 : it->second.count;
     }
     // Under `mu`.
     void remove(Place& place);
@@ -178,12 +186,28 @@ struct Place {
 void PlaceTable::remove(Place& place) {
     place.held = false;
     std::erase_if(live, [&](const auto& p) { return p.get() == &place; });
-    auto it = counts.find(place.key);
-    if (it == counts.end()) return;
-    if (it->second <= 1)
-        counts.erase(it);
+    auto it = holders.find(place.key);
+    if (it == holders.end()) return;
+    if (it->second.count <= 1)
+        holders.erase(it);
     else
-        --it->second;
+        --it->second.count;
+}
+
+// Closes the connection of a place taken from it, through its closer on its own executor. The
+// closer is looked up again where it runs: the connection may have cleared it since, on that same
+// executor, before what it refers to went away.
+void close_taken(const std::shared_ptr<Place>& taken) {
+    std::lock_guard lk(taken->mu);
+    if (!taken->ex) return;
+    asio::post(taken->ex, [taken] {
+        std::function<void()> close;
+        {
+            std::lock_guard lk(taken->mu);
+            close = taken->close;
+        }
+        if (close) close();
+    });
 }
 
 } // namespace detail
@@ -205,10 +229,18 @@ bool ConnHold::busy() {
     return place_->held;
 }
 
-void ConnHold::idle() {
-    if (!place_) return;
+bool ConnHold::idle() {
+    if (!place_) return false;
     std::lock_guard lk(place_->table->mu);
+    if (place_->held && place_->table->stopping) place_->table->remove(*place_);
     place_->idle = true;
+    return place_->held;
+}
+
+bool ConnHold::held() const {
+    if (!place_) return false;
+    std::lock_guard lk(place_->table->mu);
+    return place_->held;
 }
 
 bool ConnHold::set_closer(asio::any_io_executor ex, std::function<void()> close) {
@@ -235,25 +267,32 @@ void ConnHold::clear_closer() {
     place_->close = nullptr;
 }
 
-ConnBounds::ConnBounds(std::size_t total, unsigned per_peer)
-    : table_(std::make_shared<detail::PlaceTable>(total, per_peer)) {}
+ConnBounds::ConnBounds(std::size_t total, unsigned per_peer, KnownPeer known)
+    : table_(std::make_shared<detail::PlaceTable>(total, per_peer)), known_(std::move(known)) {}
 
 std::optional<ConnHold> ConnBounds::take(const IpAddr& peer) const {
     const PeerKey key = PeerKey::of(peer);
+    const bool known = known_ && known_(peer);
     enum class Refused : std::uint8_t { No, PerPeer, Total } refused = Refused::No;
     std::shared_ptr<detail::Place> made, taken;
     {
         std::lock_guard lk(table_->mu);
-        const unsigned mine = table_->count_of(key);
-        if (mine >= table_->per_peer) {
+        const auto mine = table_->holders.find(key);
+        // Places taken before the peer signed in are its own, and known as well from now on.
+        if (mine != table_->holders.end()) mine->second.known = known;
+        const unsigned count = table_->count_of(key);
+        if (count >= table_->per_peer) {
             refused = Refused::PerPeer;
         } else if (table_->live.size() >= table_->total) {
-            unsigned most = mine;
+            // A known newcomer may take from any unknown peer; an unknown one only from a peer
+            // holding more than it does. Known peers keep their places.
+            unsigned most = known ? 0 : count;
             for (const auto& p : table_->live) {
-                const unsigned n = table_->count_of(p->key);
-                if (p->idle && n > most) {
+                if (!p->idle) continue;
+                const detail::Holder& h = table_->holders.at(p->key);
+                if (!h.known && h.count > most) {
                     taken = p;
-                    most = n;
+                    most = h.count;
                 }
             }
             if (taken)
@@ -264,7 +303,9 @@ std::optional<ConnHold> ConnBounds::take(const IpAddr& peer) const {
         if (refused == Refused::No) {
             made = std::make_shared<detail::Place>(table_, key, peer);
             table_->live.push_back(made);
-            ++table_->counts[key];
+            detail::Holder& h = table_->holders[key];
+            ++h.count;
+            h.known = known;
         }
     }
     if (refused == Refused::PerPeer) {
@@ -278,20 +319,23 @@ std::optional<ConnHold> ConnBounds::take(const IpAddr& peer) const {
     if (taken) {
         QLOG_DEBUG(TARGET, "closing an idle connection to make room", {"peer", taken->peer},
                    {"for", peer});
-        std::lock_guard lk(taken->mu);
-        // The closer is looked up again where it runs: the connection may have cleared it since,
-        // on that same executor, before what it refers to went away.
-        if (taken->ex)
-            asio::post(taken->ex, [taken] {
-                std::function<void()> close;
-                {
-                    std::lock_guard lk(taken->mu);
-                    close = taken->close;
-                }
-                if (close) close();
-            });
+        detail::close_taken(taken);
     }
     return ConnHold(std::move(made));
+}
+
+void ConnBounds::stop() const {
+    std::vector<std::shared_ptr<detail::Place>> waiting;
+    {
+        std::lock_guard lk(table_->mu);
+        table_->stopping = true;
+        for (const auto& p : table_->live)
+            if (p->idle) waiting.push_back(p);
+        for (const auto& p : waiting)
+            table_->remove(*p);
+    }
+    for (const auto& p : waiting)
+        detail::close_taken(p);
 }
 
 std::size_t ConnBounds::held() const {
@@ -322,8 +366,11 @@ asio::awaitable<void> serve(Listener listener, std::shared_ptr<state::AppState> 
     // A stop sent before this task first ran is older than the subscription: `changed` would
     // never report it, and the task would outlive the agent.
     if (shutdown.borrow()) co_return;
-    const ConnBounds connections(MAX_CONNECTIONS, MAX_PER_PEER);
-    const ConnBounds unsigned_links(MAX_UNSIGNED_LINKS, MAX_UNSIGNED_PER_PEER);
+    const KnownPeer known = [state](const IpAddr& peer) {
+        return state->known_peers.lock()->known(peer, state->now());
+    };
+    const ConnBounds connections(MAX_CONNECTIONS, MAX_PER_PEER, known);
+    const ConnBounds unsigned_links(MAX_UNSIGNED_LINKS, MAX_UNSIGNED_PER_PEER, known);
     refusals::RefusalLog refusals;
     const auto ex = listener.get_executor();
 
@@ -331,7 +378,14 @@ asio::awaitable<void> serve(Listener listener, std::shared_ptr<state::AppState> 
         tcp::endpoint from;
         auto next = co_await (shutdown.changed() ||
                               listener.async_accept(from, asio::as_tuple(asio::use_awaitable)));
-        if (next.index() == 0) break;
+        // A stop that came together with a connection may have been taken by the wait that
+        // lost, which marks it seen: the watch's value tells all the same.
+        if (next.index() == 0 || shutdown.borrow() || !shutdown.sender_alive()) {
+            // Nothing a connection waits for on its client is worth waiting for any more; the
+            // links see the stop themselves and close with a close frame.
+            connections.stop();
+            break;
+        }
         auto [ec, socket] = std::get<1>(std::move(next));
         if (ec) {
             QLOG_WARN(TARGET, "accept failed", {"error", ec.message()});
@@ -390,14 +444,16 @@ asio::awaitable<void> handle_tcp(tcp::socket socket, ConnInfo info,
         co_return;
     }
     if (hs) {
-        QLOG_DEBUG(TARGET, "TLS handshake failed", {"peer", info.peer}, {"error", hs.message()});
+        if (hold.held())
+            QLOG_DEBUG(TARGET, "TLS handshake failed", {"peer", info.peer},
+                       {"error", hs.message()});
         co_return;
     }
 
     beast::flat_buffer buffer(MAX_HTTP_BUFFER);
     for (;;) {
-        // Between requests the connection may be closed to make room.
-        hold.idle();
+        // Between requests the connection may be closed to make room, and ends at the stop.
+        if (!hold.idle()) co_return;
         bhttp::request_parser<bhttp::string_body> parser;
         parser.header_limit(MAX_HTTP_BUFFER);
         // The limit runs from the moment the connection waits for a request, so an idle
@@ -407,7 +463,7 @@ asio::awaitable<void> handle_tcp(tcp::socket socket, ConnInfo info,
             stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
         if (!rh) rh = skip_buffered_body(parser, buffer);
         if (rh) {
-            if (!clean_end(rh, parser.got_some()))
+            if (!clean_end(rh, parser.got_some()) && hold.held())
                 QLOG_DEBUG(TARGET, "connection ended with error", {"peer", info.peer},
                            {"error", rh.message()});
             co_return;
@@ -452,7 +508,8 @@ asio::awaitable<void> handle_tcp(tcp::socket socket, ConnInfo info,
             co_return;
         }
         if (!res.keep_alive()) {
-            co_await close_tls(stream);
+            // The wait for the client's side of the close is a wait on the client too.
+            if (hold.idle()) co_await close_tls(stream);
             co_return;
         }
     }

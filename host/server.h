@@ -81,9 +81,14 @@ HostError bind_error(const std::error_code& e, std::uint16_t port);
 // off, anything else never.
 bool admit(bool tailnet_only, const IpAddr& peer);
 
-// The key the per-peer bounds count by: an IPv4 address, or the /64 network of an IPv6 one, since
-// a device can take any number of addresses in its /64 (the failure limiter's rule).
+// The key the per-peer bounds count by, the failure limiter's: an IPv4 address, an IPv6
+// link-local address whole, or the /64 network of any other IPv6 address, since a device can take
+// any number of addresses in its /64.
 using PeerKey = quillmar_proto::ratelimit::PeerKey;
+
+// Whether a peer signed in before (state::AppState::known_peers); asked outside every lock of the
+// bounds.
+using KnownPeer = std::function<bool(const IpAddr&)>;
 
 namespace detail {
 struct Place;
@@ -109,8 +114,12 @@ public:
     // connection is to end.
     bool busy();
     // The connection waits on its client again (the next request, the next message, its close)
-    // and may be closed to make room. Every place starts idle.
-    void idle();
+    // and may be closed to make room. Every place starts idle. False when the place has been
+    // taken, or the host is stopping (ConnBounds::stop): the connection is to end now.
+    bool idle();
+    // False once the place has been taken (to make room, or at the stop): the connection was
+    // closed on purpose, and its end is no error.
+    bool held() const;
     // How to close this connection when its place is taken: `close` runs on `ex`, which must be
     // the executor every use of the socket runs on. False when the place has already been taken
     // (nothing is kept; the connection is to end).
@@ -125,18 +134,28 @@ private:
 };
 
 // The bounds of one kind of connection: at most `total` places, and at most `per_peer` for one
-// peer key. When every place is taken, a newcomer gets the place of the oldest idle connection of
-// the peer that holds the most places, provided that peer holds more than the newcomer's does:
-// a few addresses cannot keep everyone else out, and those renewing their connections as they
-// are closed only take places from each other. Copies share one table.
+// peer key. When every place is taken, room is made from idle connections only (waiting for
+// their next request or message, a TLS handshake in progress, a link before its "auth"), and
+// never from a known peer (one that signed in within the last day), whatever it is doing:
+// - a newcomer from a known peer gets the place of the oldest idle connection of the unknown
+//   peer holding the most places;
+// - a newcomer from an unknown peer gets the place of the oldest idle connection of the unknown
+//   peer holding the most places, provided that peer holds more than the newcomer's.
+// So a few addresses cannot keep everyone else out, unknown peers renewing their connections as
+// they are closed only take places from each other, and a phone that signed in before is never
+// pushed out by them however slow its link. Copies share one table.
 class ConnBounds {
 public:
-    ConnBounds(std::size_t total, unsigned per_peer);
+    // Without `known`, no peer is known.
+    ConnBounds(std::size_t total, unsigned per_peer, KnownPeer known = {});
 
     // A place for one more connection from `peer`, or nullopt when the peer already holds
     // `per_peer` or no place can be made; the refusal is logged (WARN "per-peer connection limit
     // reached" with the peer, or "connection limit reached").
     std::optional<ConnHold> take(const IpAddr& peer) const;
+    // The host stops: every idle connection is closed now (through its closer), and each busy one
+    // is told when it next goes idle (ConnHold::idle), so none waits on its client any more.
+    void stop() const;
 
     // Places held in all, and by the peer key of `peer`.
     std::size_t held() const;
@@ -144,13 +163,16 @@ public:
 
 private:
     std::shared_ptr<detail::PlaceTable> table_;
+    KnownPeer known_;
 };
 
 // Runs the accept loop on `listener` until the state's shutdown watch changes (or its sender
 // goes). `tls` is built before anything is bound, so a bad certificate or key stops the start.
-// The listener is closed on return; connections already accepted run to their own end, each a
-// task of `tasks` (a set of the call's own when none is given), where the host's end waits for
-// them.
+// The listener is closed on return, and so is every connection in its TLS or HTTP phase that
+// waits on its client (ConnBounds::stop); the others, and the links, which end themselves at the
+// stop, run to their own end, each a task of `tasks` (a set of the call's own when none is
+// given), where the host's end waits for them. The places favour the peers of
+// `state->known_peers`.
 asio::awaitable<void> serve(Listener listener, std::shared_ptr<state::AppState> state,
                             std::shared_ptr<const tls::ServerConfig> tls,
                             std::shared_ptr<quillmar_base::sync::TaskSet> tasks = {});

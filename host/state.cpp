@@ -69,8 +69,8 @@ AppState::AppState(HostConfig config_, Paths paths_, HostIdentity identity_, Aud
     : config(std::move(config_)), paths(std::move(paths_)), identity(std::move(identity_)),
       audit(std::move(audit_)), backend(std::move(backend_)), shutdown(false),
       devices(std::in_place, std::move(devices_)), limiter(std::in_place),
-      pairing_window(std::in_place), approvals(std::in_place), session_registry(std::in_place),
-      settings(std::in_place, std::move(settings_)),
+      known_peers(std::in_place), pairing_window(std::in_place), approvals(std::in_place),
+      session_registry(std::in_place), settings(std::in_place, std::move(settings_)),
       addresses(std::in_place, std::move(addresses_)), unlock_replays(std::in_place),
       port(config.port), seams_(std::move(seams)) {}
 

@@ -136,6 +136,9 @@ public:
     quillmar_base::sync::watch::Sender<bool> shutdown;
     Guarded<DeviceStore> devices;
     Guarded<quillmar_proto::ratelimit::FailureLimiter> limiter;
+    // The peers that signed in within the last day: the front never closes their connections to
+    // make room, and makes room for theirs.
+    Guarded<quillmar_proto::ratelimit::KnownPeers> known_peers;
     Guarded<PairingWindow> pairing_window;
     Guarded<Approvals> approvals;
     // The handshakes answering a pairing request, which the host's end waits for.

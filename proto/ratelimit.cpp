@@ -1,5 +1,6 @@
 #include "proto/ratelimit.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -47,18 +48,24 @@ Duration remaining(Instant until, Instant now) {
 
 PeerKey PeerKey::of(const IpAddr& ip) {
     const IpAddr c = ip.canonical();
-    if (c.is_v4()) return {Family::V4, c.v4_u32()};
-    std::uint64_t prefix = 0;
-    for (int i = 0; i < 8; ++i)
-        prefix = prefix << 8 | c.bytes()[i];
-    return {Family::V6, prefix};
+    if (c.is_v4()) return {PeerKey::Family::V4, c.v4_u32(), 0};
+    const auto half = [&c](int from) {
+        std::uint64_t bits = 0;
+        for (int i = from; i < from + 8; ++i)
+            bits = bits << 8 | c.bytes()[std::size_t(i)];
+        return bits;
+    };
+    if (c.is_link_local()) return {PeerKey::Family::V6LinkLocal, half(0), half(8)};
+    return {PeerKey::Family::V6Network, half(0), 0};
 }
 
 std::size_t FailureLimiter::Hash::operator()(const PeerKey& k) const {
-    std::uint8_t in[9];
+    std::uint8_t in[17];
     in[0] = static_cast<std::uint8_t>(k.family);
-    for (int i = 0; i < 8; ++i)
-        in[1 + i] = static_cast<std::uint8_t>(k.bits >> (56 - 8 * i));
+    for (int i = 0; i < 8; ++i) {
+        in[1 + i] = static_cast<std::uint8_t>(k.high >> (56 - 8 * i));
+        in[9 + i] = static_cast<std::uint8_t>(k.low >> (56 - 8 * i));
+    }
     std::uint8_t out[crypto_shorthash_BYTES];
     crypto_shorthash(out, in, sizeof in, key.data());
     std::size_t h;
@@ -132,6 +139,31 @@ std::optional<Duration> FailureLimiter::record_failure(const IpAddr& peer, Insta
 void FailureLimiter::record_success(const IpAddr& peer) {
     auto it = peers_.find(PeerKey::of(peer));
     if (it != peers_.end() && !it->second.locked_until) peers_.erase(it);
+}
+
+void KnownPeers::signed_in(const IpAddr& peer, Instant now) {
+    const PeerKey key = PeerKey::of(peer);
+    auto it = last_.find(key);
+    if (it != last_.end()) {
+        it->second = std::max(it->second, now);
+        return;
+    }
+    if (last_.size() >= CAPACITY) {
+        // Only sign-ins fill the map, so this runs seldom; a linear look for the oldest will do.
+        auto oldest =
+            std::min_element(last_.begin(), last_.end(),
+                             [](const auto& a, const auto& b) { return a.second < b.second; });
+        last_.erase(oldest);
+    }
+    last_.emplace(key, now);
+}
+
+bool KnownPeers::known(const IpAddr& peer, Instant now) const {
+    auto it = last_.find(PeerKey::of(peer));
+    if (it == last_.end()) return false;
+    const auto since = elapsed(it->second, now);
+    // A sign-in stamped after `now` (an instant read earlier by another thread) is recent.
+    return now <= it->second || (since && *since < KNOWN_FOR);
 }
 
 } // namespace quillmar_proto::ratelimit

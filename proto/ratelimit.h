@@ -1,6 +1,6 @@
 // Counts failed authentication and pairing attempts per peer and locks a peer out for a minute
-// after five failures within a minute. A plain data structure: the caller passes the time and
-// holds the lock around it.
+// after five failures within a minute, and remembers the peers that signed in. Plain data
+// structures: the caller passes the time and holds the lock around them.
 #pragma once
 
 #include <array>
@@ -8,6 +8,7 @@
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <unordered_map>
 
@@ -21,11 +22,15 @@ using Clock = std::chrono::steady_clock;
 using Instant = Clock::time_point;
 using Duration = Clock::duration;
 
-// An IPv4 address (IPv4-mapped IPv6 included), or the /64 network of any other IPv6 address.
+// What counts as one peer, for the failure limiter and for the front's places: an IPv4 address
+// (IPv4-mapped IPv6 included); an IPv6 link-local address (fe80::/10) whole, since every device on
+// a link has an address of the one network fe80::/64; any other IPv6 address by its /64 network,
+// since a device can take any number of addresses in its own /64.
 struct PeerKey {
-    enum class Family : std::uint8_t { V4, V6 };
+    enum class Family : std::uint8_t { V4, V6Network, V6LinkLocal };
     Family family = Family::V4;
-    std::uint64_t bits = 0; // the IPv4 address, or the first 64 bits of the IPv6 one
+    std::uint64_t high = 0; // the IPv4 address, or the first 64 bits of the IPv6 one
+    std::uint64_t low = 0;  // the last 64 bits of a link-local address; 0 otherwise
 
     static PeerKey of(const IpAddr& ip);
     friend auto operator<=>(const PeerKey&, const PeerKey&) = default;
@@ -68,6 +73,24 @@ private:
     void sweep(Instant now);
 
     std::unordered_map<PeerKey, Entry, Hash> peers_;
+};
+
+// The peers that have signed in, each remembered for KNOWN_FOR after its latest sign-in, at most
+// CAPACITY of them (the one signed in longest ago goes first). Only a device's own key puts a peer
+// here, so the front can trust it over peers never seen. A plain data structure like the limiter.
+class KnownPeers {
+public:
+    static constexpr Duration KNOWN_FOR = std::chrono::hours(24);
+    static constexpr std::size_t CAPACITY = 1024;
+
+    // The peer signed in at `now`.
+    void signed_in(const IpAddr& peer, Instant now);
+    // Whether the peer signed in less than KNOWN_FOR before `now`.
+    bool known(const IpAddr& peer, Instant now) const;
+    std::size_t size() const { return last_.size(); }
+
+private:
+    std::map<PeerKey, Instant> last_;
 };
 
 } // namespace quillmar_proto::ratelimit

@@ -5,10 +5,14 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.h"
 #include "base/sync/task.h"
+#include "base/sync/watch.h"
 #include "host/server/link.h"
 #include "host/server/pair.h"
 #include "host/session.h"
@@ -58,6 +62,26 @@ private:
     }
     link::Link& link_;
 };
+
+// What the wait for the client's next message before the sign-in ended with.
+struct Waited {
+    std::optional<link::Incoming> next; // none when the time ran out or the host stops
+    bool stopped = false;
+};
+
+// The link's next outcome within `limit`, unless the host stops first.
+asio::awaitable<Waited> next_or_stop(link::Link& link,
+                                     quillmar_base::sync::watch::Receiver<bool>& stop,
+                                     std::chrono::steady_clock::duration limit) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    auto r = co_await (link.next() || timer.async_wait(asio::use_awaitable) || stop.changed());
+    // A stop that came together with a message may have been taken by the wait that lost, which
+    // marks it seen: the watch's value tells all the same.
+    if (r.index() == 2 || stop.borrow()) co_return Waited{std::nullopt, true};
+    if (r.index() == 0) co_return Waited{std::get<0>(std::move(r)), false};
+    co_return Waited{std::nullopt, false};
+}
 
 const std::string& dummy_key_text() {
     static const std::string text = dummy_key().public_key_b64();
@@ -151,6 +175,7 @@ asio::awaitable<std::optional<session::Authed>> auth(link::Link& link, state::Ap
         co_return std::nullopt;
     }
     state.limiter.lock()->record_success(info.peer);
+    state.known_peers.lock()->signed_in(info.peer, state.now());
     if (state.paused.load()) {
         (void)co_await link.error("paused");
         co_return std::nullopt;
@@ -189,6 +214,9 @@ asio::awaitable<std::optional<session::Authed>> handshake(link::Link& link,
                                                           HandshakeLimits limits, ConnHold* place) {
     using Clock = std::chrono::steady_clock;
     auto deadline = Clock::now() + limits.overall;
+    auto stop = state->shutdown.subscribe();
+    // A stop sent before the subscription is not a change it would see.
+    if (stop.borrow()) co_return std::nullopt;
     if (co_await refuse_if_banned(link, *state, info.peer)) co_return std::nullopt;
     auto nonce = crypto::new_nonce_b64();
     if (!nonce) {
@@ -204,9 +232,12 @@ asio::awaitable<std::optional<session::Authed>> handshake(link::Link& link,
         const auto left = deadline - Clock::now();
         const bool last_wait = left <= limits.message;
         std::optional<link::Incoming> next;
-        if (left > Clock::duration::zero())
-            next = co_await quillmar_base::sync::with_timeout(link.next(),
-                                                              last_wait ? left : limits.message);
+        if (left > Clock::duration::zero()) {
+            Waited waited = co_await next_or_stop(link, stop, last_wait ? left : limits.message);
+            // The host stops: nothing is recorded, and the link is closed with a close frame.
+            if (waited.stopped) co_return std::nullopt;
+            next = std::move(waited.next);
+        }
         if (!next && last_wait) {
             QLOG_DEBUG(TARGET, "handshake took too long", {"peer", info.peer});
             co_return std::nullopt;

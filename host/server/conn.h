@@ -53,9 +53,9 @@ asio::awaitable<void> run_within(WebSocketPtr ws, std::shared_ptr<state::AppStat
                                  ConnInfo info, ConnHold hold, HandshakeLimits limits);
 
 // Greets the client and reads its messages until it has authenticated (the session is then
-// registered and answered "ok") or failed. Nothing means the link is to be closed. While it signs
-// in or waits for a person's decision on a pairing, the link's `place` is busy: it is not closed
-// to make room then.
+// registered and answered "ok") or failed. Nothing means the link is to be closed; so does the
+// host's stop while the client is waited for. While it signs in or waits for a person's decision
+// on a pairing, the link's `place` is busy: it is not closed to make room then.
 asio::awaitable<std::optional<session::Authed>>
 handshake(link::Link& link, std::shared_ptr<state::AppState> state, const ConnInfo& info,
           HandshakeLimits limits = {}, ConnHold* place = nullptr);

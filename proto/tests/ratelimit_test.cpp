@@ -130,10 +130,81 @@ TEST(FailureLimiter, PeerKeys) {
     EXPECT_EQ(lim.check(ip("192.0.2.8"), at(4)), none());
     EXPECT_EQ(lim.size(), 2u);
 
-    EXPECT_EQ(PeerKey::of(ip("::ffff:10.0.0.1")), PeerKey::of(ip("10.0.0.1")));
-    EXPECT_NE(PeerKey::of(ip("::a00:1")),
-              PeerKey::of(ip("10.0.0.1"))); // IPv4-compatible is not mapped
-    EXPECT_EQ(PeerKey::of(ip("fe80::1")), PeerKey::of(ip("fe80::2")));
+    // A link-local peer is its own address: one device's failures lock no other on the link.
+    for (int i = 0; i < 5; ++i)
+        lim.record_failure(ip("fe80::10"), at(i));
+    EXPECT_EQ(lim.check(ip("fe80::10"), at(5)), 59s);
+    EXPECT_EQ(lim.check(ip("fe80::20"), at(5)), none());
+    EXPECT_EQ(lim.record_failure(ip("fe80::20"), at(5)), none());
+}
+
+TEST(PeerKeyOf, AddressOrNetwork) {
+    struct Case {
+        const char* a;
+        const char* b;
+        bool same;
+    };
+    const Case cases[] = {
+        {"::ffff:10.0.0.1", "10.0.0.1", true},
+        {"::a00:1", "10.0.0.1", false}, // IPv4-compatible is not mapped
+        {"10.0.0.1", "10.0.0.2", false},
+        {"2001:db8:1:2::5", "2001:db8:1:2:ffff::6", true},
+        {"2001:db8:1:2::5", "2001:db8:1:3::5", false},
+        {"fd7a:115c:a1e0:ab12::1", "fd7a:115c:a1e0:ab12::2", true},
+        // Link-local (fe80::/10): the whole address, whatever the bits after the first 10.
+        {"fe80::10", "fe80::10", true},
+        {"fe80::10", "fe80::20", false},
+        {"fe80::1:2:3:4", "fe80::1:2:3:5", false},
+        {"febf::1", "febf::2", false},
+        {"fe80::1", "::1", false},
+        // Just outside it: a /64 network again.
+        {"fec0::1", "fec0::2", true},
+        {"fe7f::1", "fe7f::2", true},
+        // Families and kinds never meet, even with the same bits.
+        {"10.0.0.1", "0:0:a00:1::", false},
+        {"fe80::", "fe80::1", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(PeerKey::of(ip(c.a)) == PeerKey::of(ip(c.b)), c.same) << c.a << " " << c.b;
+    EXPECT_EQ(PeerKey::of(ip("fe80::10")).family, PeerKey::Family::V6LinkLocal);
+    EXPECT_EQ(PeerKey::of(ip("2001:db8::1")).family, PeerKey::Family::V6Network);
+    EXPECT_EQ(PeerKey::of(ip("::ffff:192.0.2.1")).family, PeerKey::Family::V4);
+}
+
+TEST(KnownPeers, ForADayAfterTheLatestSignInAndTheOldestGoesFirst) {
+    KnownPeers known;
+    EXPECT_FALSE(known.known(ip("192.0.2.7"), at(0)));
+    known.signed_in(ip("192.0.2.7"), at(0));
+    EXPECT_TRUE(known.known(ip("192.0.2.7"), at(0)));
+    EXPECT_TRUE(known.known(ip("::ffff:192.0.2.7"), at(86399)));
+    EXPECT_FALSE(known.known(ip("192.0.2.7"), at(86400)));
+    EXPECT_FALSE(known.known(ip("192.0.2.8"), at(1)));
+    // A later sign-in starts the day again; an earlier instant read late does not shorten it.
+    known.signed_in(ip("192.0.2.7"), at(50000));
+    known.signed_in(ip("192.0.2.7"), at(10));
+    EXPECT_TRUE(known.known(ip("192.0.2.7"), at(86400 + 49999)));
+    EXPECT_TRUE(known.known(ip("192.0.2.7"), at(1))); // signed in after the instant asked about
+    // Peers as the limiter keys them.
+    known.signed_in(ip("2001:db8:1:2::5"), at(0));
+    EXPECT_TRUE(known.known(ip("2001:db8:1:2::99"), at(1)));
+    known.signed_in(ip("fe80::10"), at(0));
+    EXPECT_FALSE(known.known(ip("fe80::20"), at(1)));
+    EXPECT_EQ(known.size(), 3u);
+
+    // Full: each new peer pushes out the one whose latest sign-in is oldest.
+    KnownPeers full;
+    const auto peer = [](unsigned i) {
+        return IpAddr::v4(10, 1, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i));
+    };
+    for (unsigned i = 0; i < KnownPeers::CAPACITY; ++i)
+        full.signed_in(peer(i), at(100 + i));
+    full.signed_in(peer(0), at(5000)); // renewed: now the newest
+    full.signed_in(ip("192.0.2.1"), at(5001));
+    EXPECT_EQ(full.size(), KnownPeers::CAPACITY);
+    EXPECT_TRUE(full.known(peer(0), at(5002)));
+    EXPECT_FALSE(full.known(peer(1), at(5002)));
+    EXPECT_TRUE(full.known(peer(2), at(5002)));
+    EXPECT_TRUE(full.known(ip("192.0.2.1"), at(5002)));
 }
 
 TEST(FailureLimiter, CapacityRule) {

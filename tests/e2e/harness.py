@@ -8,6 +8,7 @@ the host's controlling terminal, so that Ctrl-C typed there interrupts it as in 
 job_shell=True an interactive bash runs there and starts the host as a job of its own, so that
 Ctrl-Z, `bg` and `fg` act on it as on any command a person starts.
 """
+import asyncio
 import contextlib
 import importlib.util
 import json
@@ -479,12 +480,15 @@ def paired_device(device_id, name, key=None, perms=("view", "control")):
     return key, record
 
 
-async def authenticate(pair_uri, key, device_id):
+async def authenticate(pair_uri, key, device_id, pause=0.0):
     """A phone that was paired earlier signs in: (websocket, the host's reply as an object).
-    The pairing URI gives the port and pins the certificate and host key."""
+    The pairing URI gives the port and pins the certificate and host key. The phone takes `pause`
+    seconds between "hello" and its "auth", as a slow one does."""
     client = phone_client()
     host = client.Host(pair_uri)
     ws, nonce = await host.connect()
+    if pause:
+        await asyncio.sleep(pause)
     await ws.send(client.auth_message(host, key, device_id, nonce))
     return ws, json.loads(await ws.recv())
 
@@ -531,10 +535,14 @@ def keychain_items(path):
 
 def _ws_text_frame(text):
     """One masked text frame, as a client sends it."""
-    payload = text.encode()
+    return _ws_frame(0x1, text.encode())
+
+
+def _ws_frame(opcode, payload):
+    """One masked frame, as a client sends it."""
     mask = os.urandom(4)
     n = len(payload)
-    head = bytes([0x81])
+    head = bytes([0x80 | opcode])
     if n < 126:
         head += bytes([0x80 | n])
     elif n < 1 << 16:
@@ -554,15 +562,138 @@ def _read_exact(conn, n):
     return data
 
 
-def _ws_read_text(conn):
-    """The next frame the host sends (never masked), as text."""
+def _ws_read_frame(conn):
+    """The next frame the host sends (never masked): (opcode, payload)."""
     first, second = _read_exact(conn, 2)
     n = second & 0x7F
     if n == 126:
         n = int.from_bytes(_read_exact(conn, 2), "big")
     elif n == 127:
         n = int.from_bytes(_read_exact(conn, 8), "big")
-    return _read_exact(conn, n).decode()
+    return first & 0x0F, _read_exact(conn, n)
+
+
+def _ws_read_text(conn):
+    """The next frame the host sends, as text."""
+    return _ws_read_frame(conn)[1].decode()
+
+
+def _ws_upgrade(conn):
+    """Upgrades "/v1/ws" on a TLS connection; raises unless the host answers 101."""
+    import base64
+
+    key_text = base64.b64encode(os.urandom(16)).decode()
+    conn.sendall(("GET /v1/ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                  "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                  f"Sec-WebSocket-Key: {key_text}\r\n\r\n").encode())
+    head = _read_head(conn)
+    if not head.startswith(b"HTTP/1.1 101"):
+        raise AssertionError(f"no upgrade: {head!r}")
+
+
+def _read_head(conn):
+    """A response head, up to and with its blank line."""
+    head = b""
+    while b"\r\n\r\n" not in head:
+        head += _read_exact(conn, 1)
+    return head
+
+
+class IdleConnection:
+    """A connection that waits on its client when the host is stopped: "handshake" (a TLS handshake
+    the client stops after its first flight), "tls" (TLS up, no request yet), "kept-alive" (one GET /health answered,
+    no second one) or "link" (a WebSocket greeted with "hello" that never signs in). A thread
+    reads what the host sends, answering a close frame and the end of the connection at once as a
+    phone does; `ended` is set once the host has closed the connection, `close_frame` once a close
+    frame came."""
+
+    KINDS = ("handshake", "tls", "kept-alive", "link")
+
+    def __init__(self, port, kind):
+        self.kind = kind
+        self.close_frame = False
+        self.ended = threading.Event()
+        raw = socket.create_connection(("127.0.0.1", port), timeout=10)
+        if kind == "handshake":
+            # The client's first flight, then nothing: the host has answered (so it took the
+            # connection) and waits for the client's Finished.
+            incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+            tls = tls_context().wrap_bio(incoming, outgoing, server_hostname="quillmar.local")
+            try:
+                tls.do_handshake()
+            except ssl.SSLWantReadError:
+                pass
+            raw.sendall(outgoing.read())
+            if not raw.recv(1):
+                raise AssertionError("the host closed a TLS handshake at its start")
+            self.conn = raw
+        else:
+            self.conn = tls_context().wrap_socket(raw)
+        if kind == "kept-alive":
+            self.conn.sendall(b"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+            head = _read_head(self.conn).decode()
+            length = int(re.search(r"(?i)content-length: *(\d+)", head).group(1))
+            _read_exact(self.conn, length)
+        elif kind == "link":
+            _ws_upgrade(self.conn)
+            hello = json.loads(_ws_read_text(self.conn))
+            if hello.get("t") != "hello":
+                raise AssertionError(f"no hello: {hello}")
+        self.conn.settimeout(30)
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        try:
+            while True:
+                if self.kind != "link":
+                    if not self.conn.recv(4096):
+                        break
+                    continue
+                opcode, _ = _ws_read_frame(self.conn)
+                if opcode == 0x8:
+                    self.close_frame = True
+                    self.conn.sendall(_ws_frame(0x8, b""))
+        except (OSError, ConnectionError):
+            pass
+        # The host ended TLS (or dropped the connection): TLS's own close is answered and the
+        # connection closed, as a phone's TLS stack does. The host's end of a WebSocket waits
+        # for that (within its own bound).
+        if isinstance(self.conn, ssl.SSLSocket):
+            try:
+                self.conn.unwrap()
+            except (OSError, ValueError):
+                pass
+        self.conn.close()
+        self.ended.set()
+
+    def close(self):
+        self.conn.close()
+        self._reader.join(5)
+
+
+def sign_in_from(pair_uri, key, device_id, source=None, dest="127.0.0.1", scope_id=0,
+                 receive_buffer=None):
+    """A phone signs in over a plain socket from `source` (any address when None) to `dest` (an
+    IPv6 link-local pair with the interface `scope_id`): (the TLS connection, the host's answer
+    to "auth", or its first message when that is not "hello")."""
+    client = phone_client()
+    host = client.Host(pair_uri)
+    family = socket.AF_INET6 if ":" in dest else socket.AF_INET
+    raw = socket.socket(family, socket.SOCK_STREAM)
+    if receive_buffer:
+        raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+    raw.settimeout(10)
+    if source:
+        raw.bind((source, 0, 0, scope_id) if family == socket.AF_INET6 else (source, 0))
+    raw.connect((dest, host.port, 0, scope_id) if family == socket.AF_INET6 else (dest, host.port))
+    conn = tls_context().wrap_socket(raw)
+    _ws_upgrade(conn)
+    hello = json.loads(_ws_read_text(conn))
+    if hello.get("t") != "hello":
+        return conn, hello
+    conn.sendall(_ws_text_frame(client.auth_message(host, key, device_id, hello["nonce"])))
+    return conn, json.loads(_ws_read_text(conn))
 
 
 def stalled_phone(pair_uri, key, device_id, stall_wait=1.0):
@@ -573,28 +704,7 @@ def stalled_phone(pair_uri, key, device_id, stall_wait=1.0):
     so that the host stops taking them well within the time it gives a client that stops
     reading. Returns (the connection, the session id); the connection stays open, unread, until
     the caller closes it."""
-    import base64
-    import socket
-
-    client = phone_client()
-    host = client.Host(pair_uri)
-    raw = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-    raw.settimeout(10)
-    raw.connect(("127.0.0.1", host.port))
-    conn = tls_context().wrap_socket(raw)
-    key_text = base64.b64encode(os.urandom(16)).decode()
-    conn.sendall(("GET /v1/ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
-                  "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
-                  f"Sec-WebSocket-Key: {key_text}\r\n\r\n").encode())
-    head = b""
-    while b"\r\n\r\n" not in head:
-        head += _read_exact(conn, 1)
-    if not head.startswith(b"HTTP/1.1 101"):
-        raise AssertionError(f"no upgrade: {head!r}")
-    nonce = json.loads(_ws_read_text(conn))["nonce"]
-    conn.sendall(_ws_text_frame(client.auth_message(host, key, device_id, nonce)))
-    ok = json.loads(_ws_read_text(conn))
+    conn, ok = sign_in_from(pair_uri, key, device_id, receive_buffer=4096)
     if ok.get("t") != "ok":
         raise AssertionError(f"authentication refused: {ok}")
     conn.settimeout(stall_wait)

@@ -6,6 +6,7 @@ taken by hand (a release build on a busy machine); not a test of its own.
     ... quit_rounds.py signals
     ... quit_rounds.py hangup [ROUNDS]
     ... quit_rounds.py background
+    ... quit_rounds.py idle [ROUNDS]
 
 stalled:   a signed-in phone that stopped reading, then SIGTERM.
 streaming: a phone streaming at 1080p from a host pinned to CPU (3 unless given), which three
@@ -17,6 +18,9 @@ hangup:    the menu bar in a tmux pane, started from the pane's shell, with a ph
 background: the menu bar in a tmux pane, Ctrl-Z, `bg`, then SIGTERM, `quillmar-host quit`,
            SIGQUIT or SIGHUP; and Ctrl-Z then `fg`, and Ctrl-Z, `bg`, `fg`: the pane's modes,
            screen and a Tab.
+idle:      SIGTERM with connections that wait on their client: none, each kind of
+           harness.IdleConnection alone (a TLS handshake begun, TLS up and no request, a kept-alive
+           connection, a link that never signed in), and one of each together.
 The tmux modes need tmux; the host runs there as a job of the pane's bash.
 Each round prints one row: the exit status, how long the end took, and what the audit log holds.
 """
@@ -31,9 +35,9 @@ import sys
 import tempfile
 import time
 
-from harness import (HOST_BINARY, Host, audit_events_of, data_dir_of, host_with_paired_phone,
-                     paired_device, pairing_uri, process_state, run_cli, stalled_phone,
-                     wait_until, write_devices)
+from harness import (HOST_BINARY, Host, IdleConnection, audit_events_of, data_dir_of,
+                     host_with_paired_phone, paired_device, pairing_uri, process_state, run_cli,
+                     stalled_phone, wait_until, write_devices)
 from phone import Phone
 from test_tray_terminal import two_signals
 
@@ -274,10 +278,35 @@ def front_rounds():
         shutil.rmtree(home, ignore_errors=True)
 
 
+def idle(kinds):
+    with Host(RUN) as host:
+        port = host.wait_ready()["port"]
+        conns = [IdleConnection(port, kind) for kind in kinds]
+        try:
+            asked = time.monotonic()
+            code = host.stop(signal.SIGTERM, 30)
+            took = time.monotonic() - asked
+            closed = [c.ended.wait(5) for c in conns]
+        finally:
+            for c in conns:
+                c.close()
+        events = host.audit_events()
+        last = events[-1]["ev"] if events else None
+        ends = ", ".join(f"{c.kind} {'closed' if done else 'OPEN'}"
+                         + (f" {'with' if c.close_frame else 'WITHOUT'} a close frame"
+                            if c.kind == "link" else "")
+                         for c, done in zip(conns, closed))
+        return f"exit {code}  {took * 1000:5.0f} ms  last record {last}  {ends or '-'}"
+
+
 def main():
     what = sys.argv[1]
     rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 10
-    if what == "stalled":
+    if what == "idle":
+        for kinds in [()] + [(k,) for k in IdleConnection.KINDS] + [IdleConnection.KINDS]:
+            for i in range(rounds):
+                print(f"{'+'.join(kinds) or 'none':31} round {i + 1}: {idle(kinds)}", flush=True)
+    elif what == "stalled":
         for i in range(rounds):
             print(f"round {i + 1:2}: {stalled()}", flush=True)
     elif what == "streaming":

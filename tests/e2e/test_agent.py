@@ -7,8 +7,8 @@ import tempfile
 import shutil
 import unittest
 
-from harness import (Host, binary_for_user, host_with_paired_phone, https_get, keychain_items,
-                     run_cli, stalled_phone, tls_context, wait_until)
+from harness import (Host, IdleConnection, binary_for_user, host_with_paired_phone, https_get,
+                     keychain_items, run_cli, stalled_phone, tls_context, wait_until)
 
 RUN = ["run", "--no-tray", "--synthetic", "--listen", "127.0.0.1", "--port", "0"]
 
@@ -158,6 +158,27 @@ class QuitWithAPhoneThatStoppedReading(unittest.TestCase):
                              [(session, "host_quit")], events)
             self.assertEqual(events[-1]["ev"], "agent_stop")
             self.assertNotIn("Sanitizer", host.stderr())
+
+
+class QuitWithConnectionsWaitingOnTheirClients(unittest.TestCase):
+    """A TLS handshake begun, TLS up with no request, a kept-alive connection and a link that
+    never signed in, when the host is stopped: each is closed then, the link with a close frame,
+    nothing is held against the peer, and "agent_stop" is the last record."""
+
+    def test_each_is_closed_at_the_stop(self):
+        with Host(RUN) as host:
+            port = host.wait_ready()["port"]
+            conns = [IdleConnection(port, kind) for kind in IdleConnection.KINDS]
+            try:
+                self.assertEqual(host.stop(signal.SIGTERM), 0, host.stderr())
+                for c in conns:
+                    self.assertTrue(c.ended.wait(10), c.kind)
+                self.assertTrue(conns[-1].close_frame)
+            finally:
+                for c in conns:
+                    c.close()
+            kinds = [e["ev"] for e in host.audit_events()]
+            self.assertEqual(kinds, ["agent_start", "agent_stop"])
 
 
 def refused_handshake(port):

@@ -7,6 +7,9 @@ means to keep the places would.
 
 - hold_links: WebSocket links that never sign in; each answers "hello" with a "ping" every 8 s.
 - hold_requests: kept-alive TLS/HTTP connections, each sending "GET /health" every 8 s.
+- hold_tcp: plain TCP connections that never begin TLS (they cost the crowd nothing).
+- DelayProxy: a TCP relay that holds everything it passes for a one-way delay, for a phone far
+  away (tc netem is not to be had everywhere).
 - fail_links: links that fail at once (a binary frame) and never answer the host's close frame.
 - FdSampler: the host's open descriptors, sampled from /proc while a crowd runs.
 """
@@ -59,9 +62,10 @@ class Counts:
 
 
 async def _open(port, source, ctx):
+    """A connection from `source`: TLS with `ctx`, plain TCP without."""
+    tls = {"ssl": ctx, "server_hostname": "quillmar.local"} if ctx else {}
     return await asyncio.wait_for(
-        asyncio.open_connection("127.0.0.1", port, ssl=ctx, local_addr=(source, 0),
-                                server_hostname="quillmar.local"), STEP_LIMIT)
+        asyncio.open_connection("127.0.0.1", port, local_addr=(source, 0), **tls), STEP_LIMIT)
 
 
 async def _response_head(reader):
@@ -77,8 +81,8 @@ def _close(writer):
 
 
 async def _held_until_dropped(reader, writer, stop, send):
-    """Sends `send()` every RENEW_EVERY and reads what comes, until the host ends the
-    connection (True) or `stop` is set (False)."""
+    """Sends `send()` every RENEW_EVERY (nothing when `send` is None) and reads what comes, until
+    the host ends the connection (True) or `stop` is set (False)."""
     next_send = time.monotonic() + RENEW_EVERY
     while not stop.is_set():
         try:
@@ -90,7 +94,7 @@ async def _held_until_dropped(reader, writer, stop, send):
             pass
         except (ConnectionError, ssl.SSLError, OSError):
             return True
-        if time.monotonic() >= next_send:
+        if send is not None and time.monotonic() >= next_send:
             try:
                 writer.write(send())
                 await writer.drain()
@@ -100,13 +104,18 @@ async def _held_until_dropped(reader, writer, stop, send):
     return False
 
 
-async def _holder(port, source, stop, counts, upgrade):
-    ctx = tls_context()
+async def _holder(port, source, stop, counts, kind):
+    """Holds one connection of `kind` ("link", "request" or "tcp") from `source`, renewed."""
+    ctx = tls_context() if kind != "tcp" else None
     while not stop.is_set():
         writer = None
         try:
             reader, writer = await _open(port, source, ctx)
-            if upgrade:
+            if kind == "tcp":
+                # Nothing is sent: the host ends the connection to make room, or at its TLS
+                # handshake limit.
+                send = None
+            elif kind == "link":
                 writer.write(UPGRADE)
                 if await _response_head(reader) != 101:
                     counts.refused += 1
@@ -134,14 +143,97 @@ async def _holder(port, source, stop, counts, upgrade):
 
 def hold_links(port, sources, per_source, stop, counts):
     """Tasks holding `per_source` links that never sign in from each source address."""
-    return [asyncio.ensure_future(_holder(port, s, stop, counts, True))
+    return [asyncio.ensure_future(_holder(port, s, stop, counts, "link"))
             for s in sources for _ in range(per_source)]
 
 
 def hold_requests(port, sources, per_source, stop, counts):
     """Tasks holding `per_source` kept-alive TLS/HTTP connections from each source address."""
-    return [asyncio.ensure_future(_holder(port, s, stop, counts, False))
+    return [asyncio.ensure_future(_holder(port, s, stop, counts, "request"))
             for s in sources for _ in range(per_source)]
+
+
+def hold_tcp(port, sources, per_source, stop, counts):
+    """Tasks holding `per_source` plain TCP connections (no TLS) from each source address."""
+    return [asyncio.ensure_future(_holder(port, s, stop, counts, "tcp"))
+            for s in sources for _ in range(per_source)]
+
+
+class DelayProxy:
+    """A relay on 127.0.0.1 to the host's `port`: each connection to it is passed on from
+    `source`, everything it carries held `delay` seconds in each direction. The host accepts as
+    soon as the client reaches the relay, so it waits one delay longer for the client's first
+    bytes than over a real link of that delay."""
+
+    def __init__(self, port, source, delay):
+        self.target = port
+        self.source = source
+        self.delay = delay
+        self.port = None
+        self._server = None
+        self._tasks = set()
+
+    async def __aenter__(self):
+        self._server = await asyncio.start_server(self._serve, "127.0.0.1", 0)
+        self.port = self._server.sockets[0].getsockname()[1]
+        return self
+
+    async def __aexit__(self, *exc):
+        self._server.close()
+        for t in list(self._tasks):
+            t.cancel()
+        if self._tasks:
+            await asyncio.wait(list(self._tasks), timeout=STEP_LIMIT)
+        await self._server.wait_closed()
+
+    def uri(self, pair_uri):
+        """The pairing URI with the relay's port in place of the host's."""
+        return pair_uri.replace(f"&p={self.target}&", f"&p={self.port}&")
+
+    async def _serve(self, client_reader, client_writer):
+        task = asyncio.current_task()
+        self._tasks.add(task)
+        host_writer = None
+        try:
+            host_reader, host_writer = await _open(self.target, self.source, None)
+            await asyncio.gather(self._pass(client_reader, host_writer),
+                                 self._pass(host_reader, client_writer))
+        except (ConnectionError, OSError, asyncio.TimeoutError, asyncio.CancelledError):
+            pass
+        finally:
+            _close(client_writer)
+            if host_writer is not None:
+                _close(host_writer)
+            self._tasks.discard(task)
+
+    async def _pass(self, reader, writer):
+        loop = asyncio.get_running_loop()
+        held = asyncio.Queue()
+
+        async def deliver():
+            while True:
+                due, data = await held.get()
+                await asyncio.sleep(max(0.0, due - loop.time()))
+                if not data:
+                    if writer.can_write_eof():
+                        writer.write_eof()
+                    return
+                writer.write(data)
+                await writer.drain()
+
+        delivering = asyncio.ensure_future(deliver())
+        try:
+            while True:
+                try:
+                    data = await reader.read(65536)
+                except (ConnectionError, OSError):
+                    data = b""
+                held.put_nowait((loop.time() + self.delay, data))
+                if not data:
+                    break
+            await delivering
+        finally:
+            delivering.cancel()
 
 
 # Sockets of failed links the client keeps open at once, at most.

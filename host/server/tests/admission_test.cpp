@@ -2,6 +2,7 @@
 // running listener.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <sstream>
 
 #include <fcntl.h>
@@ -114,8 +115,9 @@ TEST(ConnBoundsTest, AMovedHoldIsReleasedOnce) {
 }
 
 // An IPv6 peer is its /64, as in the failure limiter: a device that takes a new address of its
-// network for each connection still has eight places.
-TEST(ConnBoundsTest, AnIpv6PeerIsItsSixtyFourNetwork) {
+// network for each connection still has eight places. A link-local peer is its own address: every
+// device on the link is in fe80::/64.
+TEST(ConnBoundsTest, AnIpv6PeerIsItsSixtyFourNetworkOrItsLinkLocalAddress) {
     struct Case {
         const char* held_from; // eight places taken from addresses of this form
         const char* next;      // then one more from here
@@ -126,7 +128,10 @@ TEST(ConnBoundsTest, AnIpv6PeerIsItsSixtyFourNetwork) {
         {"2001:db8:1:2::{}", "2001:db8:1:3::1", true},
         {"fd7a:115c:a1e0:5::{}", "fd7a:115c:a1e0:5:8000::9", false},
         {"fd7a:115c:a1e0:5::{}", "fd7a:115c:a1e0:6::1", true},
-        {"fe80::{}", "fe80::aaaa", false},
+        {"fe80::{}", "fe80::aaaa", true},
+        {"fe80::10", "fe80::10", false}, // eight from one link-local address
+        {"fe80::10", "fe80::20", true},
+        {"fe80::10", "fe80::10:0:0:0:0", true},
         {"::ffff:192.0.2.{}", "192.0.2.1", true},
         {"192.0.2.1{}", "192.0.2.2", true},
     };
@@ -160,26 +165,39 @@ TEST(ConnBoundsTest, MakingRoomForANewcomer) {
         std::shared_ptr<int> closed = std::make_shared<int>(0);
     };
     // Four places, at most three per peer. `layout` names who holds them in the order taken, by
-    // the last byte of 10.0.0.x, a star marking a busy one.
+    // the last byte of 10.0.0.x, a star marking a busy one; `known` the peers that signed in.
     struct Case {
         const char* what;
         const char* layout;
+        const char* known;
         const char* newcomer;
         int taken; // the index in layout whose place goes, or -1 when the newcomer is refused
     };
     const std::vector<Case> cases = {
-        {"the oldest of the peer holding most", "1 2 2 3", "9", 1},
-        {"a busy connection keeps its place", "2* 2 1 3", "9", 1},
-        {"equal counts: the oldest", "1 2 3 4", "9", 0},
-        {"all busy", "1* 2* 3* 4*", "9", -1},
-        {"never from a peer holding no more than the newcomer", "1 1 2 2", "1", -1},
-        {"a peer renewing its own takes from one holding more", "1 2 2 2", "1", 1},
+        {"the oldest of the peer holding most", "1 2 2 3", "", "9", 1},
+        {"a busy connection keeps its place", "2* 2 1 3", "", "9", 1},
+        {"equal counts: the oldest", "1 2 3 4", "", "9", 0},
+        {"all busy", "1* 2* 3* 4*", "", "9", -1},
+        {"never from a peer holding no more than the newcomer", "1 1 2 2", "", "1", -1},
+        {"a peer renewing its own takes from one holding more", "1 2 2 2", "", "1", 1},
+        {"a known peer's idle places are never taken", "2 2 2 1", "2", "9", 3},
+        {"nor for a peer holding none", "2 2 3 3", "2 3", "9", -1},
+        {"an unknown peer still takes only from one holding more", "5 5 5 1", "5", "1", -1},
+        {"a known newcomer: the oldest of the unknown peer holding most", "1 2 2 3", "9", "9", 1},
+        {"a known newcomer takes from a peer holding no more than it", "9 9 1 2", "9", "9", 2},
+        {"never from another known peer", "5 5 6 6", "5 6 9", "9", -1},
+        {"nor a busy unknown one", "9 1* 2* 3*", "9", "9", -1},
     };
     const auto peer = [](std::string_view last) { return fmt::format("10.0.0.{}", last); };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         log::CaptureSink sink;
-        const server::ConnBounds bounds(4, 3);
+        std::set<std::string> known;
+        std::istringstream known_list(c.known);
+        for (std::string last; known_list >> last;)
+            known.insert(peer(last));
+        const server::ConnBounds bounds(
+            4, 3, [known](const IpAddr& p) { return known.contains(p.to_string()); });
         std::vector<Held> held;
         std::istringstream layout(c.layout);
         for (std::string token; layout >> token;) {
@@ -222,6 +240,20 @@ TEST(ConnBoundsTest, MakingRoomForANewcomer) {
         EXPECT_EQ(*rec[0].field("for"), newcomer_ip);
     }
 
+    // Places a peer took before it signed in are known too, once it takes one more.
+    bool signed_in = false;
+    const server::ConnBounds later(
+        4, 3, [&](const IpAddr& p) { return signed_in && p == ip("10.0.0.1"); });
+    auto early1 = later.take(ip("10.0.0.1"));
+    auto early2 = later.take(ip("10.0.0.1"));
+    auto other = later.take(ip("10.0.0.2"));
+    signed_in = true;
+    auto late = later.take(ip("10.0.0.1"));
+    ASSERT_TRUE(early1 && early2 && other && late);
+    EXPECT_TRUE(later.take(ip("10.0.0.9")));
+    EXPECT_TRUE(early1->held());
+    EXPECT_FALSE(other->held());
+
     // A place taken before its connection set a closer: the connection hears it then.
     const server::ConnBounds bounds(1, 1);
     auto first = bounds.take(ip("10.0.0.1"));
@@ -231,6 +263,38 @@ TEST(ConnBoundsTest, MakingRoomForANewcomer) {
     EXPECT_TRUE(second->set_closer(io.get_executor(), [] {}));
     io.restart();
     io.run();
+}
+
+// At the stop every idle connection is closed at once, and a busy one when it goes idle; none
+// keeps its place.
+TEST(ConnBoundsTest, TheStopEndsEveryWaitOnAClient) {
+    boost::asio::io_context io;
+    const server::ConnBounds bounds(8, 8);
+    auto idle = bounds.take(ip("10.0.0.1"));
+    auto busy = bounds.take(ip("10.0.0.2"));
+    auto unset = bounds.take(ip("10.0.0.3")); // its connection has not set a closer yet
+    ASSERT_TRUE(idle && busy && unset);
+    int idle_closed = 0, busy_closed = 0;
+    ASSERT_TRUE(idle->set_closer(io.get_executor(), [&] { ++idle_closed; }));
+    ASSERT_TRUE(busy->set_closer(io.get_executor(), [&] { ++busy_closed; }));
+    ASSERT_TRUE(busy->busy());
+
+    bounds.stop();
+    io.restart();
+    io.run();
+    EXPECT_EQ(idle_closed, 1);
+    EXPECT_FALSE(idle->held());
+    EXPECT_FALSE(unset->set_closer(io.get_executor(), [] { FAIL() << "closed after the stop"; }));
+    EXPECT_EQ(bounds.held(), 1u);
+
+    // The busy one finishes its work and is told to end instead of waiting on its client.
+    EXPECT_TRUE(busy->held());
+    EXPECT_FALSE(busy->idle());
+    EXPECT_FALSE(busy->held());
+    io.restart();
+    io.run();
+    EXPECT_EQ(busy_closed, 0); // it ends itself
+    EXPECT_EQ(bounds.held(), 0u);
 }
 
 class RefusalLogTest : public ::testing::Test {

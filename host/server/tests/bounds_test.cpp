@@ -3,9 +3,13 @@
 // the same write as the upgrade.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include <poll.h>
+#include <unistd.h>
 
 #include "base/log.h"
 #include "base/sync/task.h"
@@ -331,6 +335,104 @@ TEST(FrontBounds, TheHandshakeHasOneOverallLimit) {
     EXPECT_TRUE(audit_events(h.state(), "auth_fail").empty());
     ASSERT_TRUE(eventually([&] { return sink.contains("handshake took too long"); }));
     EXPECT_EQ(*sink.find("handshake took too long")[0].field("peer"), "127.0.0.1");
+}
+
+// True once the host has closed its end of a plain socket.
+bool closed_by_host(int fd) {
+    pollfd p{fd, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+// A phone that signed in before keeps every place it takes while unknown peers hold and renew all
+// of them, however slow it is on its side (TCP open and no TLS yet; a link that has not sent its
+// "auth"), and gets in by taking the place of one of them; the crowd takes places only from
+// itself. A phone never seen is pushed out in its turn, as anyone of the crowd.
+TEST(FrontBounds, APhoneThatSignedInBeforeKeepsItsPlacesInACrowd) {
+    struct Case {
+        const char* what;
+        const char* phone;
+        bool signed_in_before;
+    };
+    const Case cases[] = {{"signed in before", "127.0.0.1", true},
+                          {"never seen", "127.0.0.2", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Host h(handshake_within({120s, 120s}));
+        auto dev = add_device(h.state());
+        const IpAddr phone = ip(c.phone);
+        if (c.signed_in_before) {
+            ASSERT_EQ((*try_auth(h, dev, T0, phone))["t"], "ok");
+        }
+        EXPECT_EQ(h.state().known_peers.lock()->known(phone, h.state().now()), c.signed_in_before);
+        log::CaptureSink sink;
+
+        // The TLS places: 64 kept-alive connections, then the phone's TCP without TLS, then 64
+        // more from new addresses, each taking the oldest idle place of the crowd.
+        const auto start = Clock::now();
+        const auto kept_alive = [&](int net, std::vector<TlsClient>& held) {
+            for (int i = 1; i <= 64; ++i) {
+                held.push_back(
+                    TlsClient::connect(h.front.port(), from(fmt::format("127.0.{}.{}", net, i))));
+                ASSERT_TRUE(held.back().ok()) << i;
+                ASSERT_EQ(held.back().get("/health")->body, "ok") << i;
+            }
+        };
+        std::vector<TlsClient> first, second;
+        kept_alive(20, first);
+        const int slow = tcp_connect(ip("127.0.0.1"), h.front.port(), phone);
+        ASSERT_GE(slow, 0);
+        ASSERT_TRUE(eventually([&] { return first[0].host_closed(); }));
+        kept_alive(21, second);
+        const auto gone = [](const std::vector<TlsClient>& v, std::size_t from, std::size_t to) {
+            return std::all_of(v.begin() + long(from), v.begin() + long(to),
+                               [](const TlsClient& t) { return t.host_closed(); });
+        };
+        if (c.signed_in_before) {
+            // The last newcomer found only the crowd's own places left to take.
+            EXPECT_TRUE(eventually([&] { return gone(first, 0, 64) && gone(second, 0, 1); }));
+            EXPECT_FALSE(closed_by_host(slow));
+        } else {
+            EXPECT_TRUE(eventually([&] { return gone(first, 0, 64) && closed_by_host(slow); }));
+            EXPECT_FALSE(gone(second, 0, 1));
+        }
+        std::printf("TLS places, phone %s: crowds of 64 and 64 in %.2f s\n", c.what,
+                    seconds_since(start));
+        ::close(slow);
+        const auto made_room = sink.find("closing an idle connection to make room");
+        EXPECT_EQ(made_room.size(), 65u);
+        if (c.signed_in_before) {
+            for (const auto& rec : made_room)
+                EXPECT_NE(*rec.field("peer"), c.phone);
+        }
+
+        // The places of links not signed in: 64 greeted links, the phone's (no "auth" yet), 64
+        // more.
+        const auto links = [&](int net, std::vector<Greeted>& held) {
+            for (int i = 1; i <= 64; ++i) {
+                held.push_back(greet(h.front.port(), ip(fmt::format("127.0.{}.{}", net, i))));
+                ASSERT_TRUE(held.back().ws.ok()) << i;
+            }
+        };
+        std::vector<Greeted> before, after;
+        links(22, before);
+        Greeted slow_link = greet(h.front.port(), phone);
+        ASSERT_TRUE(eventually([&] { return before[0].ws.host_closed(); }));
+        links(23, after);
+        if (c.signed_in_before) {
+            EXPECT_TRUE(eventually([&] { return after[0].ws.host_closed(); }));
+            EXPECT_FALSE(slow_link.ws.host_closed());
+            slow_link.ws.send_json(
+                auth_msg(dev.id, T0, auth_sig(dev.key, h.state(), slow_link.nonce(), T0)));
+            auto ok = slow_link.ws.recv();
+            ASSERT_TRUE(ok);
+            EXPECT_EQ((*ok)["t"], "ok");
+        } else {
+            EXPECT_TRUE(eventually([&] { return slow_link.ws.host_closed(); }));
+            EXPECT_FALSE(after[0].ws.host_closed());
+        }
+        for (std::size_t i = 1; i < before.size(); ++i)
+            EXPECT_TRUE(eventually([&] { return before[i].ws.host_closed(); })) << i;
+    }
 }
 
 // A client that sends its first frame in the same write as the upgrade request is answered.

@@ -9,6 +9,7 @@
 #include <limits>
 #include <thread>
 
+#include "base/log.h"
 #include "host/server/conn.h"
 #include "host/server/tests/handshake_support.h"
 #include "host/state.h"
@@ -252,6 +253,26 @@ TEST(Handshake, SilenceEndsTheLinkAfterFifteenSecondsWithoutAnswer) {
     EXPECT_LT(waited, 19s);
     EXPECT_TRUE(audit_events(h.state(), "auth_fail").empty());
     EXPECT_EQ(h.state().limiter.lock()->size(), 0u);
+}
+
+// At the stop, a link that has not signed in stops waiting for the client's next message: its
+// first, or one after a ping. It gets a close frame, and nothing is held against its peer.
+TEST(Handshake, TheStopEndsTheWaitForAMessageWithACloseFrame) {
+    Host h(handshake_within({120s, 120s}));
+    quillmar_base::log::CaptureSink sink;
+    Greeted first = greet(h.front.port(), source(60));
+    Greeted pinged = greet(h.front.port(), source(61));
+    pinged.ws.send_json({{"t", "ping"}, {"ts", 5}});
+    ASSERT_EQ(pinged.ws.recv(), (json{{"t", "pong"}, {"ts", 5}}));
+
+    ASSERT_TRUE(h.front.stop());
+    for (Greeted* g : {&first, &pinged}) {
+        EXPECT_TRUE(g->ws.wait_close());
+        EXPECT_TRUE(g->ws.wait_end());
+    }
+    EXPECT_TRUE(audit_events(h.state(), "auth_fail").empty());
+    EXPECT_EQ(h.state().limiter.lock()->size(), 0u);
+    EXPECT_FALSE(sink.contains("handshake took too long"));
 }
 
 namespace {

@@ -416,12 +416,67 @@ TEST(Listener, AFailingAcceptPausesAndTheLoopGoesOn) {
     EXPECT_EQ(c.get("/health")->body, "ok");
 }
 
-TEST(Listener, ShutdownClosesTheListenerButNotItsConnections) {
-    Front f;
-    auto c = TlsClient::connect(f.port());
-    ASSERT_TRUE(c.ok());
+// At the stop the listener closes, and so does every connection that waits on its client: one in
+// its TLS handshake and one kept alive between requests, at once and without a record of an
+// error (the time limits, had they ended them, would have logged theirs first). A request in hand
+// is answered first, and its connection then closed.
+TEST(Listener, TheStopEndsEveryWaitOnAClientButNotARequestInHand) {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool asked = false, answer = false;
+    Front f(RouterOptions{[&]() -> std::vector<std::string> {
+                              std::unique_lock lk(mu);
+                              asked = true;
+                              cv.notify_all();
+                              cv.wait(lk, [&] { return answer; });
+                              return {};
+                          },
+                          {}});
+    const auto let_go = [&] {
+        {
+            std::lock_guard lk(mu);
+            answer = true;
+        }
+        cv.notify_all();
+    };
+    // The job must not hold the runtime's end, whatever fails first.
+    struct AtEnd {
+        std::function<void()> run;
+        ~AtEnd() { run(); }
+    } at_end{let_go};
+    log::CaptureSink sink;
+    const int handshaking = tcp_connect(ip("127.0.0.1"), f.port(), ip("127.0.0.9"));
+    ASSERT_GE(handshaking, 0);
+    const char partial[] = {0x16, 0x03, 0x01, 0x02, 0x00, 0x01};
+    ASSERT_EQ(::write(handshaking, partial, sizeof partial), ssize_t(sizeof partial));
+    // Accepted after the one above, so that one is in its handshake by now.
+    auto kept = TlsClient::connect(f.port());
+    ASSERT_TRUE(kept.ok());
+    ASSERT_EQ(kept.get("/health")->body, "ok");
+    auto asking = TlsClient::connect(f.port());
+    ASSERT_TRUE(asking.ok());
+    ASSERT_TRUE(asking.send("GET /v1/info HTTP/1.1\r\nHost: x\r\n\r\n"));
+    {
+        std::unique_lock lk(mu);
+        ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return asked; }));
+    }
+
     ASSERT_TRUE(f.stop());
-    EXPECT_EQ(c.get("/health")->body, "ok");
+    char buf[64];
+    EXPECT_LE(::read(handshaking, buf, sizeof buf), 0);
+    ::close(handshaking);
+    EXPECT_TRUE(kept.wait_closed());
+
+    let_go();
+    auto answered = asking.read_response();
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(answered->status, 200);
+    EXPECT_TRUE(asking.wait_closed());
+    // Checked last: a time limit closes the socket a moment before its record is written.
+    EXPECT_FALSE(sink.contains("TLS handshake timed out"));
+    EXPECT_FALSE(sink.contains("TLS handshake failed"));
+    EXPECT_FALSE(sink.contains("connection ended with error"));
+
     EXPECT_LT(tcp_connect(ip("127.0.0.1"), f.port(), ip("127.0.0.1")), 0);
     // The port is free again.
     boost::asio::io_context io;

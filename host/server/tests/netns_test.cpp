@@ -10,6 +10,7 @@
 #include <net/if.h>
 
 #include "base/log.h"
+#include "host/server/tests/handshake_support.h"
 #include "host/server/tests/support.h"
 #include "platform/testing/temp_dir.h"
 
@@ -39,6 +40,8 @@ ip -6 addr add fd00::1/64 dev qa nodad
 ip -6 addr add fd00::2/64 dev qb nodad
 ip -6 addr add fe80::a/64 dev qa nodad
 ip -6 addr add fe80::b/64 dev qb nodad
+ip -6 addr add fe80::10/64 dev qb nodad
+ip -6 addr add fe80::20/64 dev qb nodad
 for i in 1 2 3 4 5 6 7 8 9; do ip -6 addr add fd7a:115c:a1e0:5::$i/64 dev qb nodad; done
 ip -6 addr add fd7a:115c:a1e0:6::1/64 dev qb nodad
 exec env QUILLMAR_FRONT_NETNS=1 "$1" --gtest_filter="$2"
@@ -181,6 +184,48 @@ TEST(Netns, AnIpv6PeerIsItsSixtyFourNetwork) {
         return again.has_value();
     }));
     EXPECT_EQ(again->get("/health")->body, "ok");
+}
+
+// Two devices on one link, at fe80::10 and fe80::20: each is a peer of its own, for the places
+// and for the failure limiter, though both are in fe80::/64.
+TEST(Netns, TwoLinkLocalDevicesAreTwoPeers) {
+    if (!std::getenv(INSIDE)) {
+        if (const char* why = no_namespace()) GTEST_SKIP() << why;
+        run_inside_a_namespace("Netns.TwoLinkLocalDevicesAreTwoPeers");
+        return;
+    }
+    Host h;
+    auto dev = add_device(h.state());
+    const auto from = [](const char* source) {
+        TlsClient::Options o;
+        o.source = ip(source);
+        o.dest = ip("fe80::a");
+        o.scope_id = ::if_nametoindex("qb");
+        return o;
+    };
+    std::vector<TlsClient> held;
+    for (int i = 1; i <= 8; ++i) {
+        held.push_back(TlsClient::connect(h.front.port(), from("fe80::10")));
+        ASSERT_TRUE(held.back().ok()) << i;
+    }
+    EXPECT_FALSE(TlsClient::connect(h.front.port(), from("fe80::10")).ok());
+    EXPECT_EQ((*try_auth(h, dev, T0, from("fe80::20")))["t"], "ok");
+
+    // The first device's five failed sign-ins lock it alone.
+    held.clear();
+    ASSERT_TRUE(
+        eventually([&] { return TlsClient::connect(h.front.port(), from("fe80::10")).ok(); }));
+    auto stranger = quillmar_proto::crypto::Identity::generate();
+    ASSERT_TRUE(stranger);
+    const Paired fake{dev.id, std::move(*stranger)};
+    for (int i = 1; i <= 4; ++i)
+        EXPECT_EQ(try_auth(h, fake, T0, from("fe80::10")), error_msg("unauthorized")) << i;
+    EXPECT_EQ(try_auth(h, fake, T0, from("fe80::10")), error_msg("rate_limited"));
+    EXPECT_TRUE(h.state().limiter.lock()->check(ip("fe80::10"), h.state().now()));
+    EXPECT_EQ((*try_auth(h, dev, T0, from("fe80::20")))["t"], "ok");
+    auto limited = audit_events(h.state(), "rate_limited");
+    ASSERT_EQ(limited.size(), 1u);
+    EXPECT_EQ(limited[0]["peer"], "fe80::10");
 }
 
 } // namespace

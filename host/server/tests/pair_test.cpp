@@ -355,12 +355,13 @@ TEST(Pairing, TheWaitForApprovalDoesNotCountAgainstTheHandshakeLimit) {
 
 // Every place of links not signed in taken, four of them by phones waiting for a person's
 // approval: a newcomer gets the place of the oldest idle link instead, and the waiting phones are
-// still answered; a session signed in before is left alone.
+// still answered; a session signed in before is left alone. (It signed in from an address of its
+// own: a peer that has signed in keeps all its places.)
 TEST(Pairing, ALinkWaitingForApprovalKeepsItsPlaceWhenRoomIsMade) {
     Host h(handshake_within({120s, 120s}));
     auto dev = add_device(h.state());
     Greeted signed_in;
-    auto first = try_auth(h, dev, T0, ip("127.0.1.20"), &signed_in);
+    auto first = try_auth(h, dev, T0, ip("127.0.1.19"), &signed_in);
     ASSERT_TRUE(first);
     ASSERT_EQ((*first)["t"], "ok");
     std::vector<std::unique_ptr<Phone>> waiting;
