@@ -195,7 +195,6 @@ def refused_handshake(port):
 def first_websocket_message(port):
     """The first message the host sends on a fresh WebSocket, as a phone would see it."""
     import asyncio
-    import json
     import websockets
 
     async def first():
