@@ -311,7 +311,10 @@ class InTheBackground(unittest.TestCase):
     def suspend(self, host):
         host.type_keys(CTRL_Z)
         self.assertTrue(wait_until(lambda: process_state(host.job_pid()) == "T"), host.stderr())
-        self.assertTrue(left_the_screen(host.terminal_output()), host.stderr())
+        # The view left the screen before the process stopped; the bytes may still be on their
+        # way through the terminal to this test's reader.
+        self.assertTrue(wait_until(lambda: left_the_screen(host.terminal_output())),
+                        host.stderr())
 
     def to_background(self, host):
         self.suspend(host)
