@@ -9,62 +9,86 @@ Verdict KeyframePolicy::connected(Instant now, bool first_keyframe_to_come) {
     return first_keyframe_to_come ? Verdict::Answered : Verdict::Ask;
 }
 
-Verdict KeyframePolicy::peer_request(KeyframeReason reason, Instant now, bool on_its_way) {
-    if (on_its_way || answers(now)) return Verdict::Answered;
-    // A clock that reads earlier than the last request is taken as within its merge.
-    if (asked_ && (now < *asked_ || now - *asked_ < MERGE)) {
-        folded_.emplace(now, reason);
+Verdict KeyframePolicy::peer_request(KeyframeReason reason, Instant now, bool on_its_way,
+                                     std::optional<std::uint64_t> highest) {
+    const Request r{now, reason, highest};
+    if (on_its_way || answers(r)) return Verdict::Answered;
+    if (merging(now)) {
+        folded_ = r;
         return Verdict::Merged;
     }
     ask(now);
     return Verdict::Ask;
 }
 
-void KeyframePolicy::chain_broken(Instant now) {
+Verdict KeyframePolicy::chain_broken(Instant now, bool mended) {
+    if (mended) return Verdict::Answered;
+    if (merging(now)) {
+        if (!broken_) broken_ = now;
+        return Verdict::Merged;
+    }
     ask(now);
+    return Verdict::Ask;
+}
+
+bool KeyframePolicy::merging(Instant now) const {
+    // A clock that reads earlier than the last request is taken as within its merge.
+    return asked_ && (now < *asked_ || now - *asked_ < MERGE);
 }
 
 void KeyframePolicy::ask(Instant now) {
     asked_ = now;
-    // The keyframe asked for now leaves after every request folded so far.
+    // The keyframe asked for now leaves after everything folded so far.
     folded_.reset();
+    broken_.reset();
 }
 
 std::optional<KeyframeReason> KeyframePolicy::settle(Instant now, bool on_its_way) {
     const auto due = deadline();
     if (!due || now < *due) return std::nullopt;
-    const auto [at, reason] = *folded_;
+    std::optional<KeyframeReason> reason;
+    if (on_its_way) {
+        // A keyframe that leaves after now answers all of it.
+    } else if (broken_ && !(sent_ && sent_->at >= *broken_)) {
+        reason = KeyframeReason::ChainBroken;
+    } else if (folded_ && !answers(*folded_)) {
+        reason = folded_->reason;
+    }
     folded_.reset();
-    if (on_its_way || answers(at)) return std::nullopt;
-    ask(now);
+    broken_.reset();
+    if (reason) ask(now);
     return reason;
 }
 
 std::optional<Instant> KeyframePolicy::deadline() const {
-    if (!folded_ || !asked_) return std::nullopt;
+    if (!(folded_ || broken_) || !asked_) return std::nullopt;
     return *asked_ + MERGE;
 }
 
-void KeyframePolicy::round_trip(std::chrono::microseconds rtt, Instant now) {
-    rtts_.emplace_back(now, rtt);
-    while (rtts_.size() > MAX_RTTS || (rtts_.size() > 1 && now - rtts_.front().first > RTT_WINDOW))
-        rtts_.pop_front();
+void KeyframePolicy::keyframe_sent(Instant at, Instant departs,
+                                   std::optional<std::uint64_t> final_sequence) {
+    sent_ = Sent{at, std::max(at, departs), final_sequence};
 }
 
-std::optional<std::chrono::microseconds> KeyframePolicy::answer_window() const {
-    if (rtts_.empty()) return std::nullopt;
-    auto least = rtts_.front().second;
-    for (const auto& [at, rtt] : rtts_)
-        least = std::min(least, rtt);
-    return std::min<std::chrono::microseconds>(least + ANSWER_MARGIN, MAX_ANSWER_WINDOW);
+void KeyframePolicy::round_trip(std::chrono::microseconds rtt) {
+    least_rtt_ = least_rtt_ ? std::min(*least_rtt_, rtt) : rtt;
 }
 
-bool KeyframePolicy::answers(Instant request) const {
+void KeyframePolicy::loss_reported(Instant now) {
+    loss_ = loss_ ? std::max(*loss_, now) : now;
+}
+
+bool KeyframePolicy::answers(const Request& r) const {
     if (!sent_) return false;
     // Sent after the request came in: it reaches the peer after the request left it.
-    if (*sent_ >= request) return true;
-    const auto window = answer_window();
-    return window && request - *sent_ < *window;
+    if (sent_->at >= r.at) return true;
+    if (r.highest && sent_->final_sequence) return *r.highest < *sent_->final_sequence;
+    // Only a link that is the limit crosses at the rate the host paces at; any other may have
+    // delivered the keyframe at once.
+    if (!loss_ || r.at >= *loss_ + LOSS_MEMORY) return false;
+    const auto end = std::min(sent_->departs + path_delay().value_or(std::chrono::microseconds(0)),
+                              sent_->at + MAX_ANSWER_WINDOW);
+    return r.at < end;
 }
 
 } // namespace quillmar_rtc::keyframes

@@ -2,20 +2,27 @@
 // (the connection coming up, the peer, a broken chain), so that one place decides both what a
 // keyframe already on its way answers and how often the encoder is asked.
 //
-// A peer asks when it sees a loss. A keyframe answers the request only when the request can have
-// left the peer before that keyframe reached it: one still to be sent always does; one sent
-// earlier does within the smallest recent round trip and a small margin, and not at all until a
-// round trip is measured. Guessing wider leaves a peer that asks once with a broken picture until
-// the next periodic keyframe. Requests closer together than the merge are folded into one, asked
-// for when the merge ends unless a keyframe sent meanwhile answers them: a request is never lost,
-// only delayed.
+// A peer asks when it sees a loss. A keyframe answers the request when the request left the
+// peer before the keyframe's final packet reached it: the damage it reports is older than the
+// keyframe, which mends it. One still to be sent always does. For one already sent the host
+// judges, in this order:
+// - by the peer's own word: a receiver report in the request's packet gives the highest
+//   sequence number the peer had when it asked, below the keyframe's final packet or not;
+// - by time, but only while the peer reports loss: the link is then the limit, so the
+//   keyframe's final packet left about when the pacing rate had paid for everything sent up to
+//   it, and a request that arrives before that and the path's round trip can have left the peer
+//   before the keyframe reached it. On a link that loses nothing the keyframe may have crossed
+//   at any speed, so the host cannot tell and asks again.
+// Guessing wider leaves a peer that asks once with a broken picture until the next periodic
+// keyframe; guessing narrower costs a keyframe, and the merge bounds how often: the encoder is
+// asked at most once in MERGE, a request or a broken chain within it is folded in and asked for
+// when the merge ends unless a keyframe sent meanwhile answers it. A request is never lost, only
+// delayed.
 #pragma once
 
 #include <chrono>
-#include <cstddef>
-#include <deque>
+#include <cstdint>
 #include <optional>
-#include <utility>
 
 #include "rtc/events.h"
 
@@ -24,20 +31,18 @@ namespace quillmar_rtc::keyframes {
 using events::KeyframeReason;
 using Instant = std::chrono::steady_clock::time_point;
 
-// The encoder is asked at most once in this long, except after a broken chain.
+// The encoder is asked at most once in this long, whoever asks.
 inline constexpr std::chrono::milliseconds MERGE{200};
-// Added to the least round trip: how much a peer's reports and the host's own scheduling may
-// blur it.
-inline constexpr std::chrono::milliseconds ANSWER_MARGIN{5};
-// The round trip is the peer's word: a request is never left to a sent keyframe for longer.
-inline constexpr std::chrono::milliseconds MAX_ANSWER_WINDOW{500};
-// The round trips the least is taken over: the recent ones, bounded by age and by count.
-inline constexpr std::chrono::seconds RTT_WINDOW{10};
-inline constexpr std::size_t MAX_RTTS = 32;
+// A keyframe sent answers no request that arrives later than this after it: bounds what a
+// wrong estimate or a claimed round trip could make the host keep from a peer.
+inline constexpr std::chrono::seconds MAX_ANSWER_WINDOW{1};
+// How long after the peer last reported a loss the link still counts as the limit. A peer may ask
+// long after the loss it asks about (aiortc waits for 128 more packets: seconds at a low rate).
+inline constexpr std::chrono::seconds LOSS_MEMORY{5};
 
 enum class Verdict {
     Ask,      // ask the encoder now
-    Answered, // a keyframe on its way or just sent mends what the request is about
+    Answered, // a keyframe on its way or already sent mends what the request is about
     Merged,   // folded into the request made less than the merge ago; settled when it ends
 };
 
@@ -48,38 +53,61 @@ public:
     // request the merge runs from.
     Verdict connected(Instant now, bool first_keyframe_to_come);
 
-    // A request of the peer. `on_its_way`: a keyframe that leaves after `now` is already coming
-    // (one waiting in the video queue, or the pipeline's first).
-    Verdict peer_request(KeyframeReason reason, Instant now, bool on_its_way);
+    // A request of the peer that arrived at `now`. `on_its_way`: a keyframe that leaves after
+    // `now` is already coming (one waiting in the video queue, or the pipeline's first).
+    // `highest`: the highest sequence number the peer had when it asked, when a report came
+    // with the request (in the numbering of keyframe_sent's `final_sequence`).
+    Verdict peer_request(KeyframeReason reason, Instant now, bool on_its_way,
+                         std::optional<std::uint64_t> highest = std::nullopt);
 
-    // A delta frame was lost on the host: the peer cannot see that, so the encoder is asked at
-    // once, merge or not. Like every request asked for, it starts the merge.
-    void chain_broken(Instant now);
+    // A delta frame was lost on the host at `now`: the peer cannot see that, so it is not the
+    // peer's word that decides but whether a keyframe leaves after the loss. `mended`: one
+    // already waits in the queue behind the lost frame.
+    Verdict chain_broken(Instant now, bool mended);
 
-    // When the merge of a folded request ends, that request is asked for unless a keyframe sent
-    // after it left the peer, or one on its way, answers it. The reason to ask with, if any.
+    // When the merge ends, what was folded into it is asked for unless a keyframe answers it:
+    // one sent after a break mends it, a request is weighed as when it came. The reason to ask
+    // with, if any.
     std::optional<KeyframeReason> settle(Instant now, bool on_its_way);
-    // When settle has something to do; nothing while no request is folded.
+    // When settle has something to do; nothing while nothing is folded.
     std::optional<Instant> deadline() const;
 
-    // A keyframe was written to the engine at `at`.
-    void keyframe_sent(Instant at) { sent_ = at; }
+    // A keyframe was written to the engine at `at`; at the pacing rate its final packet leaves
+    // at `departs`; `final_sequence` is that packet's sequence number, when known.
+    void keyframe_sent(Instant at, Instant departs,
+                       std::optional<std::uint64_t> final_sequence = std::nullopt);
     // A round-trip sample of the peer's reports.
-    void round_trip(std::chrono::microseconds rtt, Instant now);
+    void round_trip(std::chrono::microseconds rtt);
+    // The peer reported a loss (a NACK, or a receiver report's fraction lost).
+    void loss_reported(Instant now);
 
-    // How long after a keyframe was sent a request may still have left the peer before the
-    // keyframe reached it; nothing before a round trip is measured.
-    std::optional<std::chrono::microseconds> answer_window() const;
+    // The path's round trip: the least sample of the session. A busy machine makes samples
+    // longer, never shorter, so the least is the one that says least about the load.
+    std::optional<std::chrono::microseconds> path_delay() const { return least_rtt_; }
 
 private:
+    struct Request {
+        Instant at;
+        KeyframeReason reason;
+        std::optional<std::uint64_t> highest;
+    };
+    struct Sent {
+        Instant at;
+        Instant departs;
+        std::optional<std::uint64_t> final_sequence;
+    };
+
+    bool answers(const Request& r) const;
+    bool merging(Instant now) const;
     void ask(Instant now);
-    bool answers(Instant request) const;
 
     std::optional<Instant> asked_;
-    std::optional<Instant> sent_;
-    // The latest folded request: when it arrived and why.
-    std::optional<std::pair<Instant, KeyframeReason>> folded_;
-    std::deque<std::pair<Instant, std::chrono::microseconds>> rtts_;
+    std::optional<Sent> sent_;
+    // Folded into the merge: the latest request of the peer, and the first break of the chain.
+    std::optional<Request> folded_;
+    std::optional<Instant> broken_;
+    std::optional<std::chrono::microseconds> least_rtt_;
+    std::optional<Instant> loss_;
 };
 
 } // namespace quillmar_rtc::keyframes

@@ -193,6 +193,10 @@ struct BandwidthEstimate {
 struct KeyframeRequest {
     Mid mid;
     KeyframeKind kind;
+    // The highest sequence number of our video the peer had received when it asked, from a
+    // receiver report in the same RTCP packet (as a compound packet carries one), in the
+    // numbering of FrameSent::last_sequence; nothing when the packet carried no such report.
+    std::optional<std::uint64_t> highest_sequence;
 };
 struct Closed {}; // the peer closed the connection
 // The data channels' association failed: the peer stopped acknowledging (it went silent
@@ -228,6 +232,13 @@ DatagramKind classify(std::span<const std::uint8_t> bytes);
 
 class Engine;
 
+// What writing a frame sent.
+struct FrameSent {
+    // The sequence number of the frame's final packet, counted on past 16 bits from the
+    // stream's first packet.
+    std::uint64_t last_sequence = 0;
+};
+
 // Writes frames of one media.
 class Writer {
 public:
@@ -235,9 +246,9 @@ public:
     // the frame was captured; `rtp_time` is in the payload's clock (90 kHz), cut to 32 bits.
     // `now` is the sending instant (the later of the engine's last instant and `wallclock`
     // when not given).
-    Result<void, Error> write(std::uint8_t payload_type, Instant wallclock, std::uint64_t rtp_time,
-                              std::span<const std::uint8_t> annex_b,
-                              std::optional<Instant> now = std::nullopt);
+    Result<FrameSent, Error> write(std::uint8_t payload_type, Instant wallclock,
+                                   std::uint64_t rtp_time, std::span<const std::uint8_t> annex_b,
+                                   std::optional<Instant> now = std::nullopt);
 
 private:
     friend class Engine;
@@ -326,9 +337,9 @@ public:
 private:
     friend class Writer;
     Engine(Config config, Instant now, ice::Agent agent, std::uint64_t session_id);
-    Result<void, Error> write_frame(std::uint8_t payload_type, Instant wallclock,
-                                    std::uint64_t rtp_time, std::span<const std::uint8_t> annex_b,
-                                    Instant now);
+    Result<FrameSent, Error> write_frame(std::uint8_t payload_type, Instant wallclock,
+                                         std::uint64_t rtp_time,
+                                         std::span<const std::uint8_t> annex_b, Instant now);
     Result<void, Error> advance(Instant now);
     Result<void, Error> start_dtls(bool client, const std::string& remote_fingerprint, Instant now);
     Result<void, Error> on_dtls_connected(Instant now);
@@ -338,6 +349,8 @@ private:
     void handle_rtp(std::span<std::uint8_t> bytes, Instant now);
     void send_rtcp(std::vector<std::uint8_t> plain);
     void send_receiver_feedback(Instant now);
+    // The receiver report and SDES of the answering side, appended to `out`.
+    void write_receiver_report(Instant now, std::vector<std::uint8_t>& out);
     void send_nacks(Instant now);
     // The receiving role's own time-outs and bookkeeping (answering side).
     void handle_receive_timeout(Instant now);
