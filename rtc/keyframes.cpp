@@ -83,12 +83,11 @@ bool KeyframePolicy::answers(const Request& r) const {
     // Sent after the request came in: it reaches the peer after the request left it.
     if (sent_->at >= r.at) return true;
     if (r.highest && sent_->final_sequence) return *r.highest < *sent_->final_sequence;
-    // Only a link that is the limit crosses at the rate the host paces at; any other may have
-    // delivered the keyframe at once.
-    if (!loss_ || r.at >= *loss_ + LOSS_MEMORY) return false;
-    const auto end = std::min(sent_->departs + path_delay().value_or(std::chrono::microseconds(0)),
-                              sent_->at + MAX_ANSWER_WINDOW);
-    return r.at < end;
+    if (!least_rtt_ || !loss_ || r.at >= *loss_ + LOSS_MEMORY) return false;
+    const std::chrono::nanoseconds path = *least_rtt_;
+    const auto crossing = std::min<std::chrono::nanoseconds>(sent_->departs - sent_->at, path);
+    return r.at - sent_->at <
+           std::min<std::chrono::nanoseconds>(path + crossing, MAX_ANSWER_WINDOW);
 }
 
 } // namespace quillmar_rtc::keyframes

@@ -5,14 +5,18 @@
 // A peer asks when it sees a loss. A keyframe answers the request when the request left the
 // peer before the keyframe's final packet reached it: the damage it reports is older than the
 // keyframe, which mends it. One still to be sent always does. For one already sent the host
-// judges, in this order:
-// - by the peer's own word: a receiver report in the request's packet gives the highest
-//   sequence number the peer had when it asked, below the keyframe's final packet or not;
-// - by time, but only while the peer reports loss: the link is then the limit, so the
-//   keyframe's final packet left about when the pacing rate had paid for everything sent up to
-//   it, and a request that arrives before that and the path's round trip can have left the peer
-//   before the keyframe reached it. On a link that loses nothing the keyframe may have crossed
-//   at any speed, so the host cannot tell and asks again.
+// judges by what it can know:
+// - the peer's own word: a receiver report in the request's packet gives the highest sequence
+//   number the peer had when it asked, below the keyframe's final packet or not;
+// - while the peer reports loss, time: the final packet left about when the pacing rate had paid
+//   for everything sent up to it, and a request that arrives before that and the path's round
+//   trip can have left the peer before the keyframe reached it. The round trip is the least of
+//   the session (on a lossy path it includes the queue a keyframe waits in; a busy machine only
+//   lengthens samples), and the keyframe's own crossing counts no longer than that round trip:
+//   its packets leave the host together, and only a path whose round trips show it queueing is
+//   known to carry them slower than at once. On loopback a phone decodes a keyframe tens of
+//   milliseconds after it was written, whatever the pacing rate says.
+// Without loss there is no storm to stop and nothing to go by, so a request is asked for.
 // Guessing wider leaves a peer that asks once with a broken picture until the next periodic
 // keyframe; guessing narrower costs a keyframe, and the merge bounds how often: the encoder is
 // asked at most once in MERGE, a request or a broken chain within it is folded in and asked for
@@ -33,11 +37,12 @@ using Instant = std::chrono::steady_clock::time_point;
 
 // The encoder is asked at most once in this long, whoever asks.
 inline constexpr std::chrono::milliseconds MERGE{200};
-// A keyframe sent answers no request that arrives later than this after it: bounds what a
-// wrong estimate or a claimed round trip could make the host keep from a peer.
+// A keyframe sent answers no request that arrives later than this after it, whatever round trip
+// the peer's reports claim.
 inline constexpr std::chrono::seconds MAX_ANSWER_WINDOW{1};
-// How long after the peer last reported a loss the link still counts as the limit. A peer may ask
-// long after the loss it asks about (aiortc waits for 128 more packets: seconds at a low rate).
+// How long after the peer last reported a loss its requests are still weighed by time. A peer may
+// ask long after the loss it asks about (aiortc waits for 128 more packets: seconds at a low
+// rate).
 inline constexpr std::chrono::seconds LOSS_MEMORY{5};
 
 enum class Verdict {

@@ -683,12 +683,11 @@ TEST(DriverLoop, EngineFailuresEndTheSessionAndAFailedWriteBreaksTheChain) {
 TEST(Driver, WhatAKeyframeAlreadySentAnswers) {
     // A request that left the peer before the last keyframe's final packet reached it is
     // answered by that keyframe. The receiver report in the request's packet says so exactly.
-    // Without one the host judges by time only while the peer reports loss (the link is then the
-    // limit): the final packet left when the pacing rate had paid for it, and reached the peer
-    // within the path's round trip after. On a link that loses nothing, or before the keyframe
-    // was sent, the host cannot tell, and asks. A keyframe still waiting in the video queue goes
-    // out after the request, however late the request, so it answers it too; a delta waiting
-    // there does not.
+    // Without one, while the peer reports loss, the final packet left when the pacing rate had
+    // paid for it (counted no longer than the least round trip), and reached the peer within
+    // that round trip after. Otherwise the host cannot tell, and asks. A keyframe still waiting
+    // in the video queue goes out after the request, however late the request, so it answers it
+    // too; a delta waiting there does not.
     enum class Queued { Nothing, Keyframe, Delta };
     struct Case {
         const char* name;
@@ -705,14 +704,15 @@ TEST(Driver, WhatAKeyframeAlreadySentAnswers) {
         {"loopback: 10 ms after", false, {1ms}, 10ms, {}, true},
         {"no loss: within the round trip", false, {300ms}, 100ms, {}, true},
         {"no loss, not measured", false, {}, 10ms, {}, true},
-        {"loss: while it leaves", true, {40ms}, 150ms, {}, false},
-        {"loss: within the round trip after", true, {40ms}, 199ms, {}, false},
-        {"loss: past it", true, {40ms}, 201ms, {}, true},
-        {"loss: the least round trip", true, {40ms, 300ms}, 250ms, {}, true},
-        {"loss, not measured: the departure alone", true, {}, 150ms, {}, false},
-        {"loss, not measured: past the departure", true, {}, 170ms, {}, true},
-        {"loss: a second at most", true, {5000ms}, 999ms, {}, false},
-        {"loss: past a second", true, {5000ms}, 1001ms, {}, true},
+        {"loss: the crossing counts as long as the round trip", true, {40ms}, 79ms, {}, false},
+        {"loss: past it", true, {40ms}, 81ms, {}, true},
+        {"loss: the least round trip", true, {40ms, 300ms}, 100ms, {}, true},
+        {"loss: loopback", true, {1ms}, 10ms, {}, true},
+        {"loss: a standing queue and the crossing", true, {650ms}, 800ms, {}, false},
+        {"loss: past them", true, {650ms}, 811ms, {}, true},
+        {"loss, not measured", true, {}, 10ms, {}, true},
+        {"loss: a second at most", true, {900ms}, 999ms, {}, false},
+        {"loss: past a second", true, {900ms}, 1001ms, {}, true},
         {"report: before the final packet", false, {1ms}, 500ms, 29, false},
         {"report: the final packet", true, {40ms}, 20ms, 30, true},
         {"report: past it", true, {40ms}, 20ms, 31, true},

@@ -43,7 +43,7 @@ Step broken(std::chrono::milliseconds at, Verdict v, bool mended = false) {
     return {.kind = Step::ChainBroken, .at = at, .coming = mended, .verdict = v};
 }
 Step sent(std::chrono::milliseconds at, std::chrono::milliseconds leaves = 0ms,
-          std::optional<std::uint64_t> final_sequence = std::nullopt) {
+          std::optional<std::uint64_t> final_sequence = {}) {
     return {.kind = Step::Sent, .at = at, .sequence = final_sequence, .leaves = leaves};
 }
 Step rtt(std::chrono::milliseconds at, std::chrono::microseconds value) {
@@ -87,10 +87,9 @@ TEST(KeyframePolicy, Scripts) {
          {connect(0ms, false, Ask), peer(30ms, Merged), settle(199ms, {}), settle(200ms, Pli),
           settle(500ms, {})}},
         // A phone decodes the stream's first keyframe and loses the delta after it; its request
-        // follows the keyframe by 10 ms. Nothing has been lost on the way, so nothing says how
-        // fast the keyframe crossed: the request is asked for.
+        // follows the keyframe by 10 ms. Nothing has been measured: the request is asked for.
         {"first second: a keyframe sent before the request does not answer it",
-         {connect(0ms, false, Ask), sent(40ms, 30ms), peer(55ms, Merged), settle(200ms, Pli)}},
+         {connect(0ms, false, Ask), sent(40ms), peer(55ms, Merged), settle(200ms, Pli)}},
         {"a keyframe sent after a folded request answers it",
          {connect(0ms, false, Ask), peer(30ms, Merged), sent(60ms), settle(200ms, {})}},
         {"a keyframe on its way when the merge ends answers the folded request",
@@ -113,40 +112,47 @@ TEST(KeyframePolicy, Scripts) {
          {connect(1000ms, false, Ask), peer(500ms, Merged), settle(1199ms, {}),
           settle(1200ms, Pli)}},
 
-        // The host cannot tell whether a request crossed a keyframe on a link that loses
-        // nothing (loopback delivers a keyframe at once): it asks, however the round trips
-        // measured under load have grown.
+        // On a link that loses nothing there is no storm to stop, and the host cannot tell
+        // whether a request crossed a keyframe (loopback delivers one at once): it asks, whatever
+        // round trips a busy machine has measured and however long the pacing rate would take.
         {"no loss: a request right after a keyframe asks",
-         {rtt(0ms, 1ms), sent(1000ms, 100ms), peer(1010ms, Ask)}},
-        {"no loss: grown round trips do not widen anything",
-         {rtt(0ms, 30ms), rtt(500ms, 40ms), sent(1000ms, 50ms), peer(1010ms, Ask)}},
-        // Loss says the link is the limit: the keyframe's final packet leaves when the pacing
-        // rate has paid for it, and reaches the peer within the path's round trip after.
-        {"loss: answered until the final packet's departure and the round trip",
-         {loss(0ms), rtt(0ms, 40ms), sent(1000ms, 300ms), peer(1339ms, Answered),
-          peer(1340ms, Ask)}},
-        {"loss: a 45 KB keyframe on 800 kbit/s keeps answering while it crosses",
-         {loss(500ms), rtt(500ms, 40ms), sent(1000ms, 450ms), peer(1200ms, Answered),
-          peer(1400ms, Answered), peer(1480ms, Answered), peer(1500ms, Ask)}},
-        {"loss: the path's round trip is the least of the session",
-         {loss(0ms), rtt(0ms, 40ms), rtt(2000ms, 300ms), sent(3000ms, 100ms),
-          peer(3139ms, Answered), peer(3141ms, Ask)}},
-        {"loss: no round trip measured yet, the departure alone",
-         {loss(0ms), sent(100ms, 200ms), peer(299ms, Answered), peer(301ms, Ask)}},
+         {rtt(0ms, 1ms), sent(1000ms, 150ms), peer(1001ms, Ask)}},
+        {"no loss: grown round trips widen nothing",
+         {rtt(0ms, 30ms), rtt(500ms, 40ms), sent(1000ms), peer(1010ms, Ask)}},
+        // While the peer reports loss, a request that arrives before the keyframe's final packet
+        // left and the least round trip after can have left the peer before it arrived.
+        {"loss: the departure and the least round trip",
+         {loss(0ms), rtt(0ms, 40ms), sent(1000ms, 30ms), peer(1069ms, Answered),
+          peer(1070ms, Ask)}},
+        {"loss: the least round trip of the session, not the last",
+         {loss(0ms), rtt(0ms, 40ms), rtt(2000ms, 300ms), sent(3000ms), peer(3039ms, Answered),
+          peer(3041ms, Ask)}},
+        // The pacing rate would take 150 ms; a path whose round trips are 1 ms (loopback) is not
+        // known to carry a keyframe slower than at once, so the crossing counts no longer than
+        // the round trip.
+        {"loss: the crossing no longer than the round trip",
+         {loss(0ms), rtt(0ms, 1ms), sent(1000ms, 150ms), peer(1001ms, Answered),
+          peer(1002ms, Ask)}},
+        // An overloaded link: the round trip the reports measure includes the queue the keyframe
+        // joins, and the keyframe's crossing adds to it.
+        {"loss: a standing queue",
+         {loss(0ms), rtt(0ms, 650ms), sent(1000ms, 300ms), peer(1200ms, Answered),
+          peer(1949ms, Answered), peer(1950ms, Ask)}},
+        {"loss: no round trip measured yet", {loss(0ms), sent(100ms, 200ms), peer(110ms, Ask)}},
         {"loss: forgotten after a while",
-         {loss(0ms), rtt(0ms, 40ms), sent(5000ms, 100ms), peer(5050ms, Ask)}},
+         {loss(0ms), rtt(0ms, 40ms), sent(5000ms), peer(5010ms, Ask)}},
         {"loss: a keyframe answers for a second at most",
-         {loss(0ms), rtt(0ms, 40ms), sent(1000ms, 5000ms), peer(1999ms, Answered),
+         {loss(0ms), rtt(0ms, 800ms), sent(1000ms, 800ms), peer(1999ms, Answered),
           peer(2000ms, Ask)}},
         // The receiver report in the request's packet settles it either way, PLI or FIR.
         {"report: the peer had not got the final packet",
          {rtt(0ms, 1ms), sent(1000ms, 0ms, 500), reported(1200ms, 499, Answered),
           reported(1300ms, 480, Answered, Fir)}},
         {"report: the peer had the final packet",
-         {loss(0ms), rtt(0ms, 40ms), sent(1000ms, 300ms, 500), reported(1010ms, 500, Ask),
+         {loss(0ms), rtt(0ms, 40ms), sent(1000ms, 30ms, 500), reported(1010ms, 500, Ask),
           reported(1100ms, 530, Merged, Fir), settle(1210ms, Fir)}},
         {"report: without the final packet's number, time decides",
-         {loss(0ms), rtt(0ms, 40ms), sent(1000ms, 300ms), reported(1010ms, 500, Answered)}},
+         {loss(0ms), rtt(0ms, 40ms), sent(1000ms), reported(1010ms, 500, Answered)}},
 
         // A broken chain asks at once outside the merge; within it, it is folded like a
         // request and mended only by a keyframe that leaves after it.
