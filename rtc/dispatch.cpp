@@ -68,7 +68,8 @@ bool Driver::keyframe_on_its_way() const {
 void Driver::on_keyframe_request(const we::event::KeyframeRequest& k) {
     const auto reason = k.kind == we::KeyframeKind::Pli ? events::KeyframeReason::PeerPli
                                                         : events::KeyframeReason::PeerFir;
-    switch (keyframes_.peer_request(reason, clock_(), keyframe_on_its_way(), k.highest_sequence)) {
+    switch (keyframes_.peer_request(reason, clock_(), keyframe_on_its_way(),
+                                    {k.highest_sequence, k.missing_sequence})) {
     case keyframes::Verdict::Answered:
         QLOG_DEBUG(TARGET, "keyframe request answered by the keyframe on its way");
         return;

@@ -10,8 +10,9 @@ Verdict KeyframePolicy::connected(Instant now, bool first_keyframe_to_come) {
 }
 
 Verdict KeyframePolicy::peer_request(KeyframeReason reason, Instant now, bool on_its_way,
-                                     std::optional<std::uint64_t> highest) {
-    const Request r{now, reason, highest};
+                                     const PeerReport& report) {
+    if (report.missing) missing_ = std::max(missing_.value_or(0), *report.missing);
+    const Request r{now, reason, report.highest};
     if (on_its_way || answers(r)) return Verdict::Answered;
     if (merging(now)) {
         folded_ = r;
@@ -31,9 +32,31 @@ Verdict KeyframePolicy::chain_broken(Instant now, bool mended) {
     return Verdict::Ask;
 }
 
+bool KeyframePolicy::lossy(Instant at) const {
+    return loss_ && at < *loss_ + LOSS_MEMORY;
+}
+
+std::optional<std::chrono::nanoseconds> KeyframePolicy::window(Instant at) const {
+    if (!sent_ || !least_rtt_ || !lossy(at)) return std::nullopt;
+    const std::chrono::nanoseconds path = *least_rtt_;
+    const auto crossing = std::min(sent_->crossing, path);
+    return std::min<std::chrono::nanoseconds>(path + crossing, MAX_ANSWER_WINDOW);
+}
+
+std::optional<Instant> KeyframePolicy::merge_end(Instant now) const {
+    if (!asked_) return std::nullopt;
+    Instant end = *asked_ + MERGE;
+    // While the peer reports loss, the keyframe last asked for is given the time that tells
+    // whether it got through before another follows it onto the link.
+    if (sent_ && sent_->at >= *asked_)
+        if (const auto w = window(now)) end = std::max(end, sent_->at + *w);
+    return end;
+}
+
 bool KeyframePolicy::merging(Instant now) const {
+    const auto end = merge_end(now);
     // A clock that reads earlier than the last request is taken as within its merge.
-    return asked_ && (now < *asked_ || now - *asked_ < MERGE);
+    return end && (now < *asked_ || now < *end);
 }
 
 void KeyframePolicy::ask(Instant now) {
@@ -61,13 +84,8 @@ std::optional<KeyframeReason> KeyframePolicy::settle(Instant now, bool on_its_wa
 }
 
 std::optional<Instant> KeyframePolicy::deadline() const {
-    if (!(folded_ || broken_) || !asked_) return std::nullopt;
-    return *asked_ + MERGE;
-}
-
-void KeyframePolicy::keyframe_sent(Instant at, Instant departs,
-                                   std::optional<std::uint64_t> final_sequence) {
-    sent_ = Sent{at, std::max(at, departs), final_sequence};
+    if (!folded_ && !broken_) return std::nullopt;
+    return merge_end(folded_ ? folded_->at : *broken_);
 }
 
 void KeyframePolicy::round_trip(std::chrono::microseconds rtt) {
@@ -82,12 +100,10 @@ bool KeyframePolicy::answers(const Request& r) const {
     if (!sent_) return false;
     // Sent after the request came in: it reaches the peer after the request left it.
     if (sent_->at >= r.at) return true;
+    if (missing_ && sent_->first_sequence && *missing_ >= *sent_->first_sequence) return false;
     if (r.highest && sent_->final_sequence) return *r.highest < *sent_->final_sequence;
-    if (!least_rtt_ || !loss_ || r.at >= *loss_ + LOSS_MEMORY) return false;
-    const std::chrono::nanoseconds path = *least_rtt_;
-    const auto crossing = std::min<std::chrono::nanoseconds>(sent_->departs - sent_->at, path);
-    return r.at - sent_->at <
-           std::min<std::chrono::nanoseconds>(path + crossing, MAX_ANSWER_WINDOW);
+    const auto w = window(r.at);
+    return w && r.at - sent_->at < *w;
 }
 
 } // namespace quillmar_rtc::keyframes

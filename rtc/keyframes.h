@@ -3,25 +3,29 @@
 // keyframe already on its way answers and how often the encoder is asked.
 //
 // A peer asks when it sees a loss. A keyframe answers the request when the request left the
-// peer before the keyframe's final packet reached it: the damage it reports is older than the
+// peer before the keyframe reached it whole: the damage the request reports is older than the
 // keyframe, which mends it. One still to be sent always does. For one already sent the host
 // judges by what it can know:
+// - once the peer has reported a packet of the keyframe, or a later one, missing (NACK), the
+//   keyframe answers no request after that: the request may be about that very loss;
 // - the peer's own word: a receiver report in the request's packet gives the highest sequence
 //   number the peer had when it asked, below the keyframe's final packet or not;
-// - while the peer reports loss, time: the final packet left about when the pacing rate had paid
-//   for everything sent up to it, and a request that arrives before that and the path's round
-//   trip can have left the peer before the keyframe reached it. The round trip is the least of
-//   the session (on a lossy path it includes the queue a keyframe waits in; a busy machine only
-//   lengthens samples), and the keyframe's own crossing counts no longer than that round trip:
-//   its packets leave the host together, and only a path whose round trips show it queueing is
-//   known to carry them slower than at once. On loopback a phone decodes a keyframe tens of
-//   milliseconds after it was written, whatever the pacing rate says.
+// - while the peer reports loss, time: a request that arrives within the path's round trip
+//   after the keyframe left, plus the keyframe's own crossing at the pacing rate, can have left
+//   the peer before the keyframe reached it. The round trip is the least of the session (on a
+//   lossy path it holds the queue a keyframe joins; a busy machine only lengthens samples), and
+//   the crossing counts no longer than that round trip: the keyframe's packets leave the host
+//   together, and only a path whose round trips show it queueing is known to carry them slower
+//   than at once (on loopback a phone decodes a keyframe tens of milliseconds after it was
+//   written, whatever the pacing rate says).
 // Without loss there is no storm to stop and nothing to go by, so a request is asked for.
 // Guessing wider leaves a peer that asks once with a broken picture until the next periodic
 // keyframe; guessing narrower costs a keyframe, and the merge bounds how often: the encoder is
-// asked at most once in MERGE, a request or a broken chain within it is folded in and asked for
-// when the merge ends unless a keyframe sent meanwhile answers it. A request is never lost, only
-// delayed.
+// asked at most once in MERGE, and while the peer reports loss at most once in the time the last
+// keyframe takes to be answered by (the window above), so that a lossy link learns whether one
+// keyframe got through before it carries another. A request or a broken chain within the merge
+// is folded in and asked for when the merge ends unless a keyframe answers it: a request is
+// never lost, only delayed.
 #pragma once
 
 #include <chrono>
@@ -51,6 +55,24 @@ enum class Verdict {
     Merged,   // folded into the request made less than the merge ago; settled when it ends
 };
 
+// A keyframe written to the engine.
+struct SentKeyframe {
+    Instant at;
+    // How long its own bits take at the pacing rate.
+    std::chrono::nanoseconds crossing{0};
+    // The sequence numbers of its first and final packets, when known.
+    std::optional<std::uint64_t> first_sequence;
+    std::optional<std::uint64_t> final_sequence;
+};
+
+// What the peer's RTCP told with a request, in the numbering of SentKeyframe.
+struct PeerReport {
+    // The highest sequence number it had, from a receiver report in the request's packet.
+    std::optional<std::uint64_t> highest;
+    // The highest it had reported missing before it asked.
+    std::optional<std::uint64_t> missing;
+};
+
 class KeyframePolicy {
 public:
     // The connection came up with the video queue just emptied. Nothing is asked while the
@@ -60,10 +82,8 @@ public:
 
     // A request of the peer that arrived at `now`. `on_its_way`: a keyframe that leaves after
     // `now` is already coming (one waiting in the video queue, or the pipeline's first).
-    // `highest`: the highest sequence number the peer had when it asked, when a report came
-    // with the request (in the numbering of keyframe_sent's `final_sequence`).
     Verdict peer_request(KeyframeReason reason, Instant now, bool on_its_way,
-                         std::optional<std::uint64_t> highest = std::nullopt);
+                         const PeerReport& report = {});
 
     // A delta frame was lost on the host at `now`: the peer cannot see that, so it is not the
     // peer's word that decides but whether a keyframe leaves after the loss. `mended`: one
@@ -71,16 +91,13 @@ public:
     Verdict chain_broken(Instant now, bool mended);
 
     // When the merge ends, what was folded into it is asked for unless a keyframe answers it:
-    // one sent after a break mends it, a request is weighed as when it came. The reason to ask
-    // with, if any.
+    // one sent after a break mends it, a request is weighed as when it came, with what the peer
+    // has reported missing since. The reason to ask with, if any.
     std::optional<KeyframeReason> settle(Instant now, bool on_its_way);
     // When settle has something to do; nothing while nothing is folded.
     std::optional<Instant> deadline() const;
 
-    // A keyframe was written to the engine at `at`; at the pacing rate its final packet leaves
-    // at `departs`; `final_sequence` is that packet's sequence number, when known.
-    void keyframe_sent(Instant at, Instant departs,
-                       std::optional<std::uint64_t> final_sequence = std::nullopt);
+    void keyframe_sent(const SentKeyframe& k) { sent_ = k; }
     // A round-trip sample of the peer's reports.
     void round_trip(std::chrono::microseconds rtt);
     // The peer reported a loss (a NACK, or a receiver report's fraction lost).
@@ -96,23 +113,26 @@ private:
         KeyframeReason reason;
         std::optional<std::uint64_t> highest;
     };
-    struct Sent {
-        Instant at;
-        Instant departs;
-        std::optional<std::uint64_t> final_sequence;
-    };
 
     bool answers(const Request& r) const;
+    bool lossy(Instant at) const;
+    // How long after it was sent the last keyframe answers requests by time; nothing when time
+    // tells nothing.
+    std::optional<std::chrono::nanoseconds> window(Instant at) const;
+    // When the merge of the last request ends, as judged at `now`.
+    std::optional<Instant> merge_end(Instant now) const;
     bool merging(Instant now) const;
     void ask(Instant now);
 
     std::optional<Instant> asked_;
-    std::optional<Sent> sent_;
+    std::optional<SentKeyframe> sent_;
     // Folded into the merge: the latest request of the peer, and the first break of the chain.
     std::optional<Request> folded_;
     std::optional<Instant> broken_;
     std::optional<std::chrono::microseconds> least_rtt_;
     std::optional<Instant> loss_;
+    // The highest sequence number the peer has reported missing, from its latest request.
+    std::optional<std::uint64_t> missing_;
 };
 
 } // namespace quillmar_rtc::keyframes

@@ -119,7 +119,6 @@ bool VideoQueue::received_any() const {
 void PacingBudget::update(Instant now) {
     const double elapsed = now > last ? std::chrono::duration<double>(now - last).count() : 0.0;
     debt = std::max(debt - rate * elapsed, 0.0);
-    backlog = std::max(backlog - rate * elapsed, 0.0);
     last = now;
 }
 
@@ -133,12 +132,6 @@ std::chrono::nanoseconds PacingBudget::delay(Instant now) {
 void PacingBudget::set_rate(double bps, Instant now) {
     update(now);
     rate = bps;
-}
-
-Instant PacingBudget::drained_at() const {
-    if (rate <= 0) return last;
-    return last + std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      std::chrono::duration<double>(backlog / rate));
 }
 
 double PacingBudget::cap(std::chrono::nanoseconds interval) const {
@@ -158,7 +151,6 @@ bool PacingBudget::admit(std::size_t bytes, bool keyframe, Instant now,
     // encoder's frames vary by more than the cap's margin over their average, and carrying it
     // would hold back the steady frame after a large one.
     if (!keyframe) debt = std::min(debt + bits, cap(interval));
-    backlog += bits;
     return true;
 }
 

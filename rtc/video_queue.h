@@ -108,24 +108,19 @@ private:
 };
 
 // A leaky bucket: `debt` bits drain at `rate` bit/s; it is brought up to date only when asked.
-// The debt judges delta frames; `backlog` counts every bit sent, keyframes and all, uncapped:
-// it is when the last of them leaves at the rate.
 struct PacingBudget {
     double debt = 0;
     double rate = 0;
     Instant last{};
     std::chrono::nanoseconds window{0};
-    double backlog = 0;
 
-    // Pays off the debt and the backlog for the time since `last` and moves `last` to `now`
-    // (also backwards, paying nothing, when the clock reads earlier).
+    // Pays off the debt for the time since `last` and moves `last` to `now` (also backwards,
+    // paying nothing, when the clock reads earlier).
     void update(Instant now);
     // How long the budget needs to pay off its debt.
     std::chrono::nanoseconds delay(Instant now);
     // A new rate from `now` on; what was owed until now is paid at the old one.
     void set_rate(double bps, Instant now);
-    // When everything sent so far has left at the rate, as of the last update.
-    Instant drained_at() const;
     // The most debt the budget may run up: rate × window, and at least what the rate pays off in
     // two frame intervals. A window shorter than the frame interval would hold back steady frames
     // at a low frame rate (the average frame is then larger than the window's worth); and on a busy

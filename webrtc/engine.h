@@ -195,8 +195,11 @@ struct KeyframeRequest {
     KeyframeKind kind;
     // The highest sequence number of our video the peer had received when it asked, from a
     // receiver report in the same RTCP packet (as a compound packet carries one), in the
-    // numbering of FrameSent::last_sequence; nothing when the packet carried no such report.
+    // numbering of FrameSent; nothing when the packet carried no such report.
     std::optional<std::uint64_t> highest_sequence;
+    // The highest sequence number the peer had reported missing (NACK) before it asked, in the
+    // same numbering; nothing while it has reported none.
+    std::optional<std::uint64_t> missing_sequence;
 };
 struct Closed {}; // the peer closed the connection
 // The data channels' association failed: the peer stopped acknowledging (it went silent
@@ -232,10 +235,10 @@ DatagramKind classify(std::span<const std::uint8_t> bytes);
 
 class Engine;
 
-// What writing a frame sent.
+// What writing a frame sent: the sequence numbers of its first and final packets, counted on
+// past 16 bits from the stream's first packet.
 struct FrameSent {
-    // The sequence number of the frame's final packet, counted on past 16 bits from the
-    // stream's first packet.
+    std::uint64_t first_sequence = 0;
     std::uint64_t last_sequence = 0;
 };
 

@@ -68,17 +68,19 @@ Result<engine::FrameSent, Error> SendStream::write_frame(Instant wallclock, std:
     sender_->send_frame(std::move(payloads), std::uint32_t(rtp_time), ns(wallclock), ns(now),
                         packets);
     if (packets.empty()) return err(Error{Error::Kind::Media, "the frame holds no NAL unit"});
+    std::optional<std::uint64_t> first;
     for (auto& p : packets) {
         last_sequence_ = last_sequence_
                              ? *last_sequence_ + std::uint16_t(p.sequence - *last_sequence_)
                              : p.sequence;
+        if (!first) first = last_sequence_;
         auto r = link.srtp.protect_rtp(p.data);
         if (!r) return err(srtp_error(r.error()));
         if (link.estimator && p.transport_sequence)
             link.estimator->on_packet_sent(*p.transport_sequence, p.data.size(), now);
         link.out.push_back({link.pair->local, link.pair->remote, std::move(p.data)});
     }
-    return engine::FrameSent{*last_sequence_};
+    return engine::FrameSent{*first, *last_sequence_};
 }
 
 std::optional<std::uint64_t> SendStream::extended(std::uint32_t highest) const {
@@ -129,6 +131,9 @@ void SendStream::handle_rtcp(const std::vector<rtcp::Packet>& packets, std::uint
         } else if (auto* nack = std::get_if<rtcp::Nack>(&p)) {
             if (!sender_ || nack->media_ssrc != link.ssrc) continue;
             ++stats_.nacks;
+            for (auto seq : nack->lost)
+                if (auto missing = extended(seq))
+                    missing_ = std::max(missing_.value_or(0), *missing);
             if (!link.pair) continue;
             for (auto seq : nack->lost) {
                 if (!retransmission_allowed(now, bwe)) break;
@@ -155,7 +160,7 @@ void SendStream::handle_rtcp(const std::vector<rtcp::Packet>& packets, std::uint
                 const auto highest = reported_highest(packets, link.ssrc);
                 link.events.push_back(engine::event::KeyframeRequest{
                     mid_, pli ? engine::KeyframeKind::Pli : engine::KeyframeKind::Fir,
-                    highest ? extended(*highest) : std::nullopt});
+                    highest ? extended(*highest) : std::nullopt, missing_});
             }
         }
     }

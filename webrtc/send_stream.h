@@ -78,6 +78,8 @@ private:
     std::optional<std::uint8_t> last_fir_seq_;
     // The sequence number of the last media packet, counted on past 16 bits.
     std::optional<std::uint64_t> last_sequence_;
+    // The highest the peer has reported missing, in the same numbering.
+    std::optional<std::uint64_t> missing_;
     PeerStats stats_;
     // Bytes that retransmissions may still take (a token bucket filled from the estimate).
     double rtx_budget_ = 0;

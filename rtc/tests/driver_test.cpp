@@ -681,13 +681,14 @@ TEST(DriverLoop, EngineFailuresEndTheSessionAndAFailedWriteBreaksTheChain) {
 }
 
 TEST(Driver, WhatAKeyframeAlreadySentAnswers) {
-    // A request that left the peer before the last keyframe's final packet reached it is
-    // answered by that keyframe. The receiver report in the request's packet says so exactly.
-    // Without one, while the peer reports loss, the final packet left when the pacing rate had
-    // paid for it (counted no longer than the least round trip), and reached the peer within
-    // that round trip after. Otherwise the host cannot tell, and asks. A keyframe still waiting
-    // in the video queue goes out after the request, however late the request, so it answers it
-    // too; a delta waiting there does not.
+    // A request that left the peer before the last keyframe reached it whole is answered by
+    // that keyframe. The receiver report in the request's packet says so exactly. Without one,
+    // while the peer reports loss, a request within the least round trip after the keyframe was
+    // sent, plus its crossing at the pacing rate (counted no longer than that round trip), left
+    // the peer before it arrived; unless the peer has reported one of the keyframe's packets
+    // missing. Otherwise the host cannot tell, and asks. A keyframe still waiting in the video
+    // queue goes out after the request, however late the request, so it answers it too; a
+    // delta waiting there does not.
     enum class Queued { Nothing, Keyframe, Delta };
     struct Case {
         const char* name;
@@ -696,10 +697,11 @@ TEST(Driver, WhatAKeyframeAlreadySentAnswers) {
         std::chrono::milliseconds request_after;
         std::optional<std::uint64_t> highest; // from a report in the request's packet
         bool asks;
-        Queued queued = Queued::Nothing; // when the request arrives
+        Queued queued = Queued::Nothing;        // when the request arrives
+        std::optional<std::uint64_t> missing{}; // what the peer had reported missing
     };
-    // The keyframe: 30000 bytes at 1.5 Mbit/s leave in 160 ms; the fake engine numbers its final
-    // packet 30.
+    // The keyframe: 30000 bytes at 1.5 Mbit/s cross in 160 ms; the fake engine numbers its
+    // packets 1 to 30.
     const Case cases[] = {
         {"loopback: 10 ms after", false, {1ms}, 10ms, {}, true},
         {"no loss: within the round trip", false, {300ms}, 100ms, {}, true},
@@ -713,6 +715,22 @@ TEST(Driver, WhatAKeyframeAlreadySentAnswers) {
         {"loss, not measured", true, {}, 10ms, {}, true},
         {"loss: a second at most", true, {900ms}, 999ms, {}, false},
         {"loss: past a second", true, {900ms}, 1001ms, {}, true},
+        {"loss: a loss before the keyframe reported",
+         true,
+         {40ms},
+         20ms,
+         {},
+         false,
+         Queued::Nothing,
+         0},
+        {"loss: one of its packets reported missing",
+         true,
+         {40ms},
+         20ms,
+         {},
+         true,
+         Queued::Nothing,
+         1},
         {"report: before the final packet", false, {1ms}, 500ms, 29, false},
         {"report: the final packet", true, {40ms}, 20ms, 30, true},
         {"report: past it", true, {40ms}, 20ms, 31, true},
@@ -745,7 +763,12 @@ TEST(Driver, WhatAKeyframeAlreadySentAnswers) {
         if (c.queued == Queued::Delta)
             r.video->push(video_queue::QueuedFrame{std::vector<std::uint8_t>(100, 1), 1ms, {}});
         r.now += c.request_after;
-        r.d->on_event(we::event::KeyframeRequest{"0", we::KeyframeKind::Pli, c.highest});
+        r.d->on_event(we::event::KeyframeRequest{"0", we::KeyframeKind::Pli, c.highest, c.missing});
+        // Asked for now, or (on a lossy link, within the keyframe's window) when that has passed.
+        if (c.queued != Queued::Keyframe) {
+            r.now += 1s;
+            r.d->settle_keyframes();
+        }
         std::vector<events::KeyframeReason> asked;
         for (auto& e : r.take_events())
             if (auto* k = std::get_if<ev::KeyframeNeeded>(&e)) asked.push_back(k->reason);

@@ -110,8 +110,9 @@ public:
         }
         s_->written.emplace_back(data.begin(), data.end());
         s_->rtp_times.push_back(rtp);
+        const std::uint64_t first = s_->last_sequence + 1;
         s_->last_sequence += (data.size() + 999) / 1000;
-        return Result<we::FrameSent, Error>(we::FrameSent{s_->last_sequence});
+        return Result<we::FrameSent, Error>(we::FrameSent{first, s_->last_sequence});
     }
     std::vector<std::uint8_t> remote_payload_types(const Mid&) const override {
         return s_->remote_pts;

@@ -23,8 +23,9 @@ struct Step {
     std::chrono::microseconds rtt{0};                // Rtt
     std::optional<Verdict> verdict{};                // Connect, Peer and ChainBroken
     std::optional<KeyframeReason> asks{};            // Settle
-    std::optional<std::uint64_t> sequence{};         // Peer: highest had; Sent: final packet
-    std::chrono::milliseconds leaves{0};             // Sent: its final packet leaves this later
+    std::optional<std::uint64_t> sequence{}; // Peer: the highest it had; Sent: the final packet
+    std::optional<std::uint64_t> missing{};  // Peer: the highest reported missing; Sent: first
+    std::chrono::milliseconds crossing{0};   // Sent: its bits at the pacing rate
 };
 
 Step connect(std::chrono::milliseconds at, bool first_to_come, Verdict v) {
@@ -36,15 +37,26 @@ Step peer(std::chrono::milliseconds at, Verdict v, bool coming = false,
 }
 // A request whose packet carried a receiver report: the peer had packets up to `highest`.
 Step reported(std::chrono::milliseconds at, std::uint64_t highest, Verdict v,
-              KeyframeReason reason = KeyframeReason::PeerPli) {
-    return {.kind = Step::Peer, .at = at, .reason = reason, .verdict = v, .sequence = highest};
+              KeyframeReason reason = KeyframeReason::PeerPli,
+              std::optional<std::uint64_t> missing = {}) {
+    return {.kind = Step::Peer,
+            .at = at,
+            .reason = reason,
+            .verdict = v,
+            .sequence = highest,
+            .missing = missing};
+}
+// A request after the peer had reported packets up to `missing` missing.
+Step nacked(std::chrono::milliseconds at, std::uint64_t missing, Verdict v) {
+    return {.kind = Step::Peer, .at = at, .verdict = v, .missing = missing};
 }
 Step broken(std::chrono::milliseconds at, Verdict v, bool mended = false) {
     return {.kind = Step::ChainBroken, .at = at, .coming = mended, .verdict = v};
 }
-Step sent(std::chrono::milliseconds at, std::chrono::milliseconds leaves = 0ms,
-          std::optional<std::uint64_t> final_sequence = {}) {
-    return {.kind = Step::Sent, .at = at, .sequence = final_sequence, .leaves = leaves};
+Step sent(std::chrono::milliseconds at, std::chrono::milliseconds crossing = 0ms,
+          std::optional<std::uint64_t> first = {}, std::optional<std::uint64_t> final = {}) {
+    return {
+        .kind = Step::Sent, .at = at, .sequence = final, .missing = first, .crossing = crossing};
 }
 Step rtt(std::chrono::milliseconds at, std::chrono::microseconds value) {
     return {.kind = Step::Rtt, .at = at, .rtt = value};
@@ -119,22 +131,20 @@ TEST(KeyframePolicy, Scripts) {
          {rtt(0ms, 1ms), sent(1000ms, 150ms), peer(1001ms, Ask)}},
         {"no loss: grown round trips widen nothing",
          {rtt(0ms, 30ms), rtt(500ms, 40ms), sent(1000ms), peer(1010ms, Ask)}},
-        // While the peer reports loss, a request that arrives before the keyframe's final packet
-        // left and the least round trip after can have left the peer before it arrived.
-        {"loss: the departure and the least round trip",
+        // While the peer reports loss, a request within the least round trip after the keyframe
+        // left, plus its crossing, can have left the peer before the keyframe reached it.
+        {"loss: the round trip and the crossing",
          {loss(0ms), rtt(0ms, 40ms), sent(1000ms, 30ms), peer(1069ms, Answered),
           peer(1070ms, Ask)}},
         {"loss: the least round trip of the session, not the last",
          {loss(0ms), rtt(0ms, 40ms), rtt(2000ms, 300ms), sent(3000ms), peer(3039ms, Answered),
           peer(3041ms, Ask)}},
         // The pacing rate would take 150 ms; a path whose round trips are 1 ms (loopback) is not
-        // known to carry a keyframe slower than at once, so the crossing counts no longer than
-        // the round trip.
+        // known to carry a keyframe slower than at once.
         {"loss: the crossing no longer than the round trip",
          {loss(0ms), rtt(0ms, 1ms), sent(1000ms, 150ms), peer(1001ms, Answered),
           peer(1002ms, Ask)}},
-        // An overloaded link: the round trip the reports measure includes the queue the keyframe
-        // joins, and the keyframe's crossing adds to it.
+        // An overloaded link: the least round trip is the queue the keyframe joins.
         {"loss: a standing queue",
          {loss(0ms), rtt(0ms, 650ms), sent(1000ms, 300ms), peer(1200ms, Answered),
           peer(1949ms, Answered), peer(1950ms, Ask)}},
@@ -144,13 +154,29 @@ TEST(KeyframePolicy, Scripts) {
         {"loss: a keyframe answers for a second at most",
          {loss(0ms), rtt(0ms, 800ms), sent(1000ms, 800ms), peer(1999ms, Answered),
           peer(2000ms, Ask)}},
+        // Once the peer has reported one of the keyframe's packets (100 to 120) missing, the
+        // keyframe answers nothing: the request may be about that loss. It is asked for once the
+        // keyframe's window has passed, so that one keyframe is known lost before another
+        // follows it onto the lossy link.
+        {"loss: a keyframe reported damaged",
+         {loss(0ms), rtt(0ms, 650ms), peer(950ms, Ask), sent(1000ms, 100ms, 100, 120),
+          nacked(1100ms, 99, Answered), nacked(1200ms, 105, Merged), settle(1749ms, {}),
+          settle(1750ms, Pli)}},
+        {"loss: a broken chain waits for the keyframe's window",
+         {loss(0ms), rtt(0ms, 300ms), peer(950ms, Ask), sent(1000ms, 100ms), broken(1300ms, Merged),
+          settle(1399ms, {}), settle(1400ms, Chain)}},
+        {"no loss: the merge alone",
+         {rtt(0ms, 300ms), peer(950ms, Ask), sent(1000ms, 100ms), peer(1100ms, Merged),
+          settle(1150ms, Pli)}},
         // The receiver report in the request's packet settles it either way, PLI or FIR.
         {"report: the peer had not got the final packet",
-         {rtt(0ms, 1ms), sent(1000ms, 0ms, 500), reported(1200ms, 499, Answered),
+         {rtt(0ms, 1ms), sent(1000ms, 0ms, 480, 500), reported(1200ms, 499, Answered),
           reported(1300ms, 480, Answered, Fir)}},
         {"report: the peer had the final packet",
-         {loss(0ms), rtt(0ms, 40ms), sent(1000ms, 30ms, 500), reported(1010ms, 500, Ask),
+         {loss(0ms), rtt(0ms, 40ms), sent(1000ms, 30ms, 480, 500), reported(1010ms, 500, Ask),
           reported(1100ms, 530, Merged, Fir), settle(1210ms, Fir)}},
+        {"report: a packet of the keyframe reported missing outweighs it",
+         {rtt(0ms, 1ms), sent(1000ms, 0ms, 480, 500), reported(1200ms, 499, Ask, Pli, 490)}},
         {"report: without the final packet's number, time decides",
          {loss(0ms), rtt(0ms, 40ms), sent(1000ms), reported(1010ms, 500, Answered)}},
 
@@ -189,7 +215,7 @@ TEST(KeyframePolicy, Scripts) {
                 EXPECT_EQ(name(p.connected(now, s.coming)), name(*s.verdict));
                 break;
             case Step::Peer: {
-                const Verdict v = p.peer_request(s.reason, now, s.coming, s.sequence);
+                const Verdict v = p.peer_request(s.reason, now, s.coming, {s.sequence, s.missing});
                 EXPECT_EQ(name(v), name(*s.verdict));
                 // Folded, it is settled later; asked for, it covers what was folded before.
                 if (v != Verdict::Answered) {
@@ -206,7 +232,7 @@ TEST(KeyframePolicy, Scripts) {
                 break;
             }
             case Step::Sent:
-                p.keyframe_sent(now, now + s.leaves, s.sequence);
+                p.keyframe_sent({now, s.crossing, s.missing, s.sequence});
                 break;
             case Step::Rtt:
                 p.round_trip(s.rtt);

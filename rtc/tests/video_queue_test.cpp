@@ -207,26 +207,13 @@ TEST(PacingBudget, ADeltaThatDoesNotFitWaitsUntilItDoes) {
     EXPECT_EQ(c.wait(100000, false, t0, 1s), 0ns);
 }
 
-TEST(PacingBudget, WhenWhatWasSentHasLeft) {
-    // Every bit counts here, keyframes too, with no cap: when the last of them has left at the
-    // rate.
+TEST(PacingBudget, ARateChangePaysWhatWasOwedAtTheOldRate) {
     const Instant t0{std::chrono::seconds(100)};
     PacingBudget b{0, 1e6, t0, 80ms};
-    EXPECT_EQ(b.drained_at(), t0);
-    EXPECT_TRUE(b.admit(50000, true, t0));
-    EXPECT_EQ(b.drained_at(), t0 + 400ms);
-    EXPECT_TRUE(b.admit(1000, false, t0 + 100ms));
-    EXPECT_EQ(b.drained_at(), t0 + 408ms);
-    // What was owed until the change is paid at the old rate.
-    b.set_rate(2e6, t0 + 200ms);
-    EXPECT_EQ(b.drained_at(), t0 + 304ms);
-    b.update(t0 + 1s);
-    EXPECT_EQ(b.drained_at(), t0 + 1s);
-    // A refused delta was not sent.
-    PacingBudget c{0, 1e6, t0, 80ms};
-    EXPECT_TRUE(c.admit(10000, false, t0));
-    EXPECT_FALSE(c.admit(10000, false, t0));
-    EXPECT_EQ(c.drained_at(), t0 + 80ms);
+    ASSERT_TRUE(b.admit(10000, false, t0));
+    b.set_rate(2e6, t0 + 40ms);
+    EXPECT_DOUBLE_EQ(b.debt, 40000);
+    EXPECT_EQ(b.delay(t0 + 40ms), 20ms);
 }
 
 TEST(PacingBudget, ClockGoingBackPaysNothing) {

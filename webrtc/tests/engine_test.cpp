@@ -84,8 +84,9 @@ TEST(Engine, TwoEnginesConnectAndCarryVideo) {
         ASSERT_TRUE(written);
         // Each frame's packets follow the last one's.
         if (i > 0) {
-            EXPECT_GT(written->last_sequence, last_sequence);
+            EXPECT_EQ(written->first_sequence, last_sequence + 1);
         }
+        EXPECT_GE(written->last_sequence, written->first_sequence);
         last_sequence = written->last_sequence;
     }
     ASSERT_TRUE(s.run_until([&] { return s.frames().size() == sent.size(); }));

@@ -33,6 +33,7 @@ TEST(SendStream, AKeyframeRequestCarriesWhatTheReportInItsPacketSaysThePeerHad) 
     // Counted on past 16 bits from the first packet.
     ASSERT_GT(out.size(), 6u);
     const std::uint64_t last = sent->last_sequence;
+    EXPECT_EQ(sent->first_sequence, 65530u);
     EXPECT_EQ(last, 65530 + out.size() - 1);
 
     const struct {
@@ -67,5 +68,22 @@ TEST(SendStream, AKeyframeRequestCarriesWhatTheReportInItsPacketSaysThePeerHad) 
         const auto& k = std::get<engine::event::KeyframeRequest>(events[0]);
         EXPECT_EQ(k.kind, engine::KeyframeKind::Pli);
         EXPECT_EQ(k.highest_sequence, c.highest);
+        EXPECT_FALSE(k.missing_sequence);
     }
+
+    // What the peer reports missing comes with its later requests, the highest so far.
+    auto nack = [&](std::vector<std::uint16_t> lost) {
+        rtcp::Nack n;
+        n.sender_ssrc = 99;
+        n.media_ssrc = SSRC;
+        n.lost = std::move(lost);
+        stream.handle_rtcp({n}, 90000, now, link);
+    };
+    nack({65533, 65534});
+    nack({std::uint16_t(last - 1)});
+    nack({65531});
+    events.clear();
+    stream.handle_rtcp({rtcp::Pli{.sender_ssrc = 99, .media_ssrc = SSRC}}, 90000, now, link);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(std::get<engine::event::KeyframeRequest>(events[0]).missing_sequence, last - 1);
 }

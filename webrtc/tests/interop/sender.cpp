@@ -159,10 +159,6 @@ int main(int argc, char** argv) {
     bool want_keyframe = false;
     // The host's own rule for which requests a keyframe answers and how often to ask.
     quillmar_rtc::keyframes::KeyframePolicy keyframes;
-    // When what was sent has left at the host's pacing rate (1.5 × the estimate), which the rule
-    // judges requests by; at once while there is no estimate. Every frame goes out: nothing is
-    // refused here.
-    quillmar_rtc::video_queue::PacingBudget paced;
     std::uint64_t peer_nacks = 0;
     auto keyframe_request = [&](quillmar_rtc::events::KeyframeReason reason) {
         say(fmt::format("KEYFRAME_REQUEST {}",
@@ -227,7 +223,7 @@ int main(int argc, char** argv) {
                                             ? quillmar_rtc::events::KeyframeReason::PeerPli
                                             : quillmar_rtc::events::KeyframeReason::PeerFir;
                     switch (keyframes.peer_request(reason, Clock::now(), want_keyframe,
-                                                   k->highest_sequence)) {
+                                                   {k->highest_sequence, k->missing_sequence})) {
                     case quillmar_rtc::keyframes::Verdict::Answered:
                         say("KEYFRAME_ANSWERED");
                         break;
@@ -252,8 +248,6 @@ int main(int argc, char** argv) {
                                     st->stats.retransmitted));
                 } else if (auto* b = std::get_if<engine::event::BandwidthEstimate>(&ev)) {
                     estimate = b->bps;
-                    paced.set_rate(quillmar_rtc::video_queue::pacing_rate(b->bps / 1000),
-                                   Clock::now());
                 } else if (std::holds_alternative<engine::event::Closed>(ev)) {
                     say("CLOSED");
                     quit = true;
@@ -346,12 +340,17 @@ int main(int argc, char** argv) {
             bytes_since_line += frame.size();
             latest_since_line = std::max(latest_since_line, now - next_frame);
             auto r = w->write(108, now, frames_sent * 3000, frame, now);
-            paced.update(now);
-            paced.backlog += 8.0 * double(frame.size());
-            if (!r)
+            if (!r) {
                 say("WRITE_FAILED " + r.error().text);
-            else if (au.keyframe)
-                keyframes.keyframe_sent(now, paced.drained_at(), r->last_sequence);
+            } else if (au.keyframe) {
+                // Its bits at the host's pacing rate; nothing while there is no estimate.
+                const double rate =
+                    estimate ? quillmar_rtc::video_queue::pacing_rate(*estimate / 1000) : 0;
+                const auto crossing = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                    std::chrono::duration<double>(rate > 0 ? 8.0 * double(frame.size()) / rate
+                                                           : 0.0));
+                keyframes.keyframe_sent({now, crossing, r->first_sequence, r->last_sequence});
+            }
             ++frames_sent;
             next_unit = (next_unit + 1) % units.size();
             next_frame += frame_interval;
