@@ -43,13 +43,24 @@ std::optional<std::chrono::nanoseconds> KeyframePolicy::window(Instant at) const
     return std::min<std::chrono::nanoseconds>(path + crossing, MAX_ANSWER_WINDOW);
 }
 
+std::optional<std::chrono::nanoseconds> KeyframePolicy::held_back(Instant at) const {
+    if (!sent_ || !last_rtt_ || !lossy(at)) return std::nullopt;
+    // The round trip as it is now holds the queue the keyframe joined (a link pushed past its
+    // rate mid-stream queues where the session's least round trip did not), and its bits count in
+    // full. Guessing long here answers no request, it only delays the next keyframe.
+    return std::min<std::chrono::nanoseconds>(
+        std::chrono::nanoseconds(*last_rtt_) + sent_->crossing, MAX_ANSWER_WINDOW);
+}
+
 std::optional<Instant> KeyframePolicy::merge_end(Instant now) const {
     if (!asked_) return std::nullopt;
     Instant end = *asked_ + MERGE;
     // While the peer reports loss, the keyframe last asked for is given the time that tells
     // whether it got through before another follows it onto the link.
-    if (sent_ && sent_->at >= *asked_)
+    if (sent_ && sent_->at >= *asked_) {
         if (const auto w = window(now)) end = std::max(end, sent_->at + *w);
+        if (const auto h = held_back(now)) end = std::max(end, sent_->at + *h);
+    }
     return end;
 }
 
@@ -90,6 +101,7 @@ std::optional<Instant> KeyframePolicy::deadline() const {
 
 void KeyframePolicy::round_trip(std::chrono::microseconds rtt) {
     least_rtt_ = least_rtt_ ? std::min(*least_rtt_, rtt) : rtt;
+    last_rtt_ = rtt;
 }
 
 void KeyframePolicy::loss_reported(Instant now) {

@@ -22,10 +22,12 @@
 // Guessing wider leaves a peer that asks once with a broken picture until the next periodic
 // keyframe; guessing narrower costs a keyframe, and the merge bounds how often: the encoder is
 // asked at most once in MERGE, and while the peer reports loss at most once in the time the last
-// keyframe takes to be answered by (the window above), so that a lossy link learns whether one
-// keyframe got through before it carries another. A request or a broken chain within the merge
-// is folded in and asked for when the merge ends unless a keyframe answers it: a request is
-// never lost, only delayed.
+// keyframe may take to reach the peer as the path is now (the latest round trip, which holds any
+// queue the keyframe joined, and its bits in full), so that a lossy link learns whether one
+// keyframe got through before it carries another. That time is a guess made long on purpose: it
+// only delays the next keyframe, while the window above, which answers requests, stays short. A
+// request or a broken chain within the merge is folded in and asked for when the merge ends unless
+// a keyframe answers it: a request is never lost, only delayed.
 #pragma once
 
 #include <chrono>
@@ -41,8 +43,8 @@ using Instant = std::chrono::steady_clock::time_point;
 
 // The encoder is asked at most once in this long, whoever asks.
 inline constexpr std::chrono::milliseconds MERGE{200};
-// A keyframe sent answers no request that arrives later than this after it, whatever round trip
-// the peer's reports claim.
+// A keyframe sent answers no request that arrives later than this after it, nor holds back the
+// next one longer, whatever round trip the peer's reports claim.
 inline constexpr std::chrono::seconds MAX_ANSWER_WINDOW{1};
 // How long after the peer last reported a loss its requests are still weighed by time. A peer may
 // ask long after the loss it asks about (aiortc waits for 128 more packets: seconds at a low
@@ -119,6 +121,9 @@ private:
     // How long after it was sent the last keyframe answers requests by time; nothing when time
     // tells nothing.
     std::optional<std::chrono::nanoseconds> window(Instant at) const;
+    // How long after it was sent the last keyframe holds back the next one; nothing when the
+    // peer reports no loss.
+    std::optional<std::chrono::nanoseconds> held_back(Instant at) const;
     // When the merge of the last request ends, as judged at `now`.
     std::optional<Instant> merge_end(Instant now) const;
     bool merging(Instant now) const;
@@ -130,6 +135,7 @@ private:
     std::optional<Request> folded_;
     std::optional<Instant> broken_;
     std::optional<std::chrono::microseconds> least_rtt_;
+    std::optional<std::chrono::microseconds> last_rtt_;
     std::optional<Instant> loss_;
     // The highest sequence number the peer has reported missing, from its latest request.
     std::optional<std::uint64_t> missing_;

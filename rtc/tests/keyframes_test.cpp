@@ -148,6 +148,12 @@ TEST(KeyframePolicy, Scripts) {
         {"loss: a standing queue",
          {loss(0ms), rtt(0ms, 650ms), sent(1000ms, 300ms), peer(1200ms, Answered),
           peer(1949ms, Answered), peer(1950ms, Ask)}},
+        // A link pushed past its rate mid-stream: the queue is in the latest round trip, not the
+        // least. A request after the least round trip is not answered, but the next keyframe
+        // waits until this one can have reached the peer through that queue.
+        {"loss: a queue built since holds back the next keyframe and answers nothing",
+         {loss(0ms), rtt(0ms, 40ms), rtt(2000ms, 600ms), peer(2950ms, Ask), sent(3000ms, 100ms),
+          peer(3100ms, Merged), settle(3699ms, {}), settle(3700ms, Pli)}},
         {"loss: no round trip measured yet", {loss(0ms), sent(100ms, 200ms), peer(110ms, Ask)}},
         {"loss: forgotten after a while",
          {loss(0ms), rtt(0ms, 40ms), sent(5000ms), peer(5010ms, Ask)}},
