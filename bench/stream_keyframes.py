@@ -25,17 +25,33 @@ of its own:
          host's pacer dropped.
   floor: 320x180, 30 fps, asking for 100 kbit/s: the encoded rate the host's "stats" report
          from its third second on.
+  link:  1280x720, 30 fps, asking for 20000 kbit/s, behind a weak link (the relay of
+         tests/support/udp_relay.py: --link-kbps, 20 ms each way) for --link-seconds from the
+         answer: keyframes the phone decodes and the host sends (in all, and the most in any
+         second from second 3 on), the deltas the host's pacer dropped, the longest pause of the
+         phone's picture from second 3 on, and the relay's drops.
+  plis:  the phone sends a picture-loss indication at random times (--pli-gap ms apart) for
+         --pli-seconds, on loopback and behind --pli-link (kbit/s and ms each way): for each
+         request, the time to the first keyframe the phone decodes after it, and for those
+         later than 300 ms and the round trip, how much of it passed before the host sent one.
+
+--load N runs N busy loops beside the measurement (the machine loaded to N runnable
+processes more).
 
 The host's figures come from its trace (the video pump's "video frame queued" and the driver's
 "video frame sent", each with its keyframe flag) and its debug lines.
 
     bench/stream_keyframes.py [--host build/release/host/quillmar-host] [--runs 3]
                               [--seconds 10] [--rise-size 1280x720] [--rise-kbps 8000]
-                              [--only burst|rise|pli|rates|floor] [--offsets 10,30,60,90]
+                              [--only burst|rise|pli|rates|floor|link|plis]
+                              [--offsets 10,30,60,90] [--link-kbps 800,1500]
+                              [--link-seconds 33] [--pli-seconds 30] [--pli-gap 50,1200]
+                              [--pli-link 4000,40] [--pli-stream 1280x720,2000] [--load 16]
 """
 import argparse
 import asyncio
 import os
+import random
 import re
 import shutil
 import subprocess
@@ -49,11 +65,17 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 import harness  # noqa: E402
 from phone import Phone  # noqa: E402
 
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
+from udp_relay import Relay  # noqa: E402
+
 RTP_HZ = 90000
 # How late the phone may send its request after the planned offset.
 PLI_LATE_MS = 15
 QUEUED_LINE = re.compile(r"video frame queued pts_ns=(\d+) .*keyframe=(true|false)")
 SENT_LINE = re.compile(r"video frame sent pts_ns=(\d+) .*keyframe=(true|false)")
+# The instant (steady clock, ns: the same clock as Python's time.monotonic) of each keyframe sent.
+SENT_KEY_AT = re.compile(r"video frame sent .*sent_ns=(\d+) keyframe=true")
+ASKED_LINE = re.compile(r"keyframe asked reason=(\w+)")
 DROPPED_LINE = "network behind, delta frame dropped"
 ANSWERED_LINE = "keyframe request answered by the keyframe on its way"
 COALESCED_LINE = "keyframe request coalesced"
@@ -260,6 +282,142 @@ async def floor(run, kbps=100, seconds=8):
     return [m["kbps"] for m in stats[2:]]
 
 
+def most_in_a_second(times):
+    """The most of `times` (seconds, sorted) within any one second."""
+    most = 0
+    j = 0
+    for i, t in enumerate(times):
+        while times[j] <= t - 1.0:
+            j += 1
+        most = max(most, i - j + 1)
+    return most
+
+
+def longest_pause(times, start, end):
+    """The longest stretch of [start, end] with no time of `times` (sorted) in it: its length
+    in ms and when it ended."""
+    points = [start] + [t for t in times if start < t < end] + [end]
+    return max(((b - a) * 1000, b) for a, b in zip(points, points[1:]))
+
+
+async def link(run, kbps, seconds, delay_ms=20):
+    """A 1280x720 30 fps stream asking for 20000 kbit/s behind a link of `kbps` with `delay_ms`
+    each way, for `seconds` from the answer; times are counted from the answer."""
+    lines_before = len(run.lines())
+    relay = Relay(kbps, delay_ms)
+    try:
+        phone = await Phone.connect(run.pair_uri, run.key, run.device_id)
+        try:
+            stream = await phone.start_stream(max_w=1280, max_h=720, fps=30, kbps=20000,
+                                              path=relay)
+            start = time.monotonic()
+            await asyncio.sleep(seconds)
+            decoded = list(stream.decoded)
+            await stream.close()
+        finally:
+            await phone.close()
+        relay.poll()
+    finally:
+        relay.stop()
+    end = start + seconds
+    lines = run.lines()[lines_before:]
+    phone_keys = [t - start for t, _, key in decoded if key and t <= end]
+    host_keys = [int(m.group(1)) / 1e9 - start for l in lines if (m := SENT_KEY_AT.search(l))]
+    host_keys = [t for t in host_keys if t <= seconds]
+    frames = [t - start for t, _, _ in decoded]
+    asked = {}
+    for l in lines:
+        if m := ASKED_LINE.search(l):
+            asked[m.group(1)] = asked.get(m.group(1), 0) + 1
+    offered = sum(c[0] for c in relay.counts.values())
+    return {
+        "phone_keyframes": len(phone_keys),
+        "phone_most": most_in_a_second([t for t in phone_keys if t >= 3]),
+        "host_keyframes": len(host_keys),
+        "host_most": most_in_a_second([t for t in host_keys if t >= 3]),
+        "dropped": sum(DROPPED_LINE in l for l in lines),
+        "pause_ms": longest_pause(frames, 3.0, float(seconds))[0],
+        "pause_until": round(longest_pause(frames, 3.0, float(seconds))[1], 2),
+        # Once the picture has come: from a second after the first frame the phone decoded.
+        "settled_pause_ms": (longest_pause(frames, max(3.0, frames[0] + 1), float(seconds))[0]
+                             if frames and frames[0] + 1 < seconds else None),
+        "first_frame_ms": (frames[0] * 1000) if frames else None,
+        "phone_at": [round(t, 2) for t in phone_keys],
+        "asked": asked,
+        "relay_dropped": sum(c[1] for c in relay.counts.values()),
+        "relay_offered": offered,
+        # [offered, dropped] datagrams in each of the relay's first 10 seconds.
+        "relay_by_second": [relay.second(s)[:2] for s in range(10)],
+        "bwe": [int(m.group(1)) for l in lines if (m := BWE_LINE.search(l))],
+    }
+
+
+async def plis(run, seconds, gap_ms, size, kbps, relay_link=None, seed=None):
+    """Picture-loss indications at random times for `seconds`; for each, the ms from the request
+    to the first keyframe the phone decodes after it (None: none came)."""
+    rng = random.Random(seed)
+    lines_before = len(run.lines())
+    relay = Relay(*relay_link) if relay_link else None
+    phone = None
+    asked = []
+    try:
+        phone = await Phone.connect(run.pair_uri, run.key, run.device_id)
+        stream = await phone.start_stream(max_w=size[0], max_h=size[1], fps=30, kbps=kbps,
+                                          path=relay)
+        await stream.wait(lambda: stream.keyframes(), 30, "the first keyframe")
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            await asyncio.sleep(rng.uniform(*gap_ms) / 1000)
+            asked.append(await stream.picture_loss())
+        # The last request's answer, or give up after 2 s.
+        last = asked[-1]
+        try:
+            await stream.wait(lambda: any(t > last for t, _, k in stream.decoded if k), 2,
+                              "the last answer")
+        except AssertionError:
+            pass
+        decoded = list(stream.decoded)
+        await stream.close()
+    finally:
+        if phone:
+            await phone.close()
+        if relay:
+            relay.poll()
+            relay.stop()
+    keys = [t for t, _, k in decoded if k]
+    lines = run.lines()[lines_before:]
+    sent = [int(m.group(1)) / 1e9 for l in lines if (m := SENT_KEY_AT.search(l))]
+    took = []
+    host = []
+    for a in asked:
+        after = [t for t in keys if t > a]
+        took.append((after[0] - a) * 1000 if after else None)
+        # The host's part and the way back: from the request to the first keyframe sent after it.
+        out = [t for t in sent if t > a]
+        host.append(round((out[0] - a) * 1000) if out else None)
+    return {"took": took, "host": host,
+            # The longest the relay's loop was held up by the machine, in ms.
+            "relay_stall": max((c[2] for c in relay.counts.values()), default=0) if relay else 0,
+            "host_keyframes": sum(1 for l in lines if SENT_KEY_AT.search(l)),
+            "answered": sum(ANSWERED_LINE in l for l in lines),
+            "coalesced": sum(COALESCED_LINE in l for l in lines)}
+
+
+class Load:
+    """`n` busy loops beside the measurement, each a process of its own."""
+
+    def __init__(self, n):
+        self.procs = [subprocess.Popen(["/usr/bin/python3", "-c", "while True: pass"],
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                      for _ in range(n)]
+
+    def stop(self):
+        for p in self.procs:
+            p.kill()
+        for p in self.procs:
+            p.wait()
+
+
 def keep(directory, name):
     return os.path.join(directory, name) if directory else None
 
@@ -273,6 +431,64 @@ def measured(args, tmp, log_name, measure):
         run.close(keep(args.log_dir, log_name))
 
 
+def link_table(args, tmp):
+    rows = []
+    for kbps in [int(v) for v in args.link_kbps.split(",")]:
+        for n in range(args.runs):
+            r = measured(args, tmp, f"link-{kbps}-{n + 1}.log",
+                         lambda run: link(run, kbps, args.link_seconds))
+            rows.append((kbps, n + 1, r))
+            print(f"link {kbps} kbit/s run {n + 1}: {r}", flush=True)
+    print("| link kbit/s | run | keyframes decoded by the phone | most in a second after 3 s | "
+          "keyframes sent by the host | most in a second after 3 s | pacer drops | longest "
+          "pause after 3 s (ms) | first picture (ms) | longest pause from a second after the "
+          "first picture (ms) | relay drops |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|")
+    for kbps, n, r in rows:
+        first = f"{r['first_frame_ms']:.0f}" if r["first_frame_ms"] is not None else "-"
+        settled = f"{r['settled_pause_ms']:.0f}" if r["settled_pause_ms"] is not None else "-"
+        print(f"| {kbps} | {n} | {r['phone_keyframes']} | {r['phone_most']} | "
+              f"{r['host_keyframes']} | {r['host_most']} | {r['dropped']} | "
+              f"{r['pause_ms']:.0f} | {first} | {settled} | {r['relay_dropped']} of "
+              f"{r['relay_offered']} |", flush=True)
+
+
+def plis_table(args, tmp):
+    w, h = (int(v) for v in args.pli_stream.split(",")[0].split("x"))
+    kbps = int(args.pli_stream.split(",")[1])
+    gap = tuple(float(v) for v in args.pli_gap.split(","))
+    link_kbps, link_ms = (int(v) for v in args.pli_link.split(","))
+    paths = [("loopback", None, 0),
+             (f"{link_kbps} kbit/s, {link_ms} ms each way", (link_kbps, link_ms), link_ms)]
+    rows = []
+    for name, relay_link, one_way in paths:
+        for n in range(args.runs):
+            r = measured(args, tmp, f"plis-{one_way}-{n + 1}.log",
+                         lambda run: plis(run, args.pli_seconds, gap, (w, h), kbps, relay_link))
+            limit = 300 + 2 * one_way
+            took = r["took"]
+            within = sum(t is not None and t <= limit for t in took)
+            known = sorted(t for t in took if t is not None)
+            rows.append((name, n + 1, len(took), within, limit, known, r))
+            late = [(None if t is None else round(t), h) for t, h in zip(took, r["host"])
+                    if t is None or t > limit]
+            print(f"plis {name} run {n + 1}: {len(took)} requests, {within} followed by a "
+                  f"keyframe within {limit} ms; ms each: "
+                  f"{[None if t is None else round(t) for t in took]}; the late ones (ms, of "
+                  f"which until the host sent a keyframe): {late}; the relay held up at most "
+                  f"{r['relay_stall']} ms; host sent "
+                  f"{r['host_keyframes']} keyframes, {r['answered']} requests answered by a "
+                  f"keyframe on its way, {r['coalesced']} merged", flush=True)
+    print(f"| path | run | requests | followed by a keyframe within 300 ms + the round trip | "
+          f"median ms | worst ms | keyframes the host sent |")
+    print("|---|---|---|---|---|---|---|")
+    for name, n, count, within, limit, known, r in rows:
+        median = f"{known[len(known) // 2]:.0f}" if known else "-"
+        worst = "none came" if len(known) < count else f"{known[-1]:.0f}" if known else "-"
+        print(f"| {name} | {n} | {count} | {within} (limit {limit} ms) | {median} | {worst} | "
+              f"{r['host_keyframes']} |", flush=True)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--host", default=os.path.join(ROOT, "build", "release", "host",
@@ -281,17 +497,44 @@ def main():
     ap.add_argument("--seconds", type=float, default=10)
     ap.add_argument("--rise-size", default="1280x720")
     ap.add_argument("--rise-kbps", type=int, default=8000)
-    ap.add_argument("--only", choices=["burst", "rise", "pli", "rates", "floor"])
+    ap.add_argument("--only", choices=["burst", "rise", "pli", "rates", "floor", "link", "plis"])
     ap.add_argument("--offsets", default="10,30,60,90",
                     help="ms after a decoded keyframe at which the pli streams ask for one")
     ap.add_argument("--log-dir", help="where to keep each host's log")
+    ap.add_argument("--link-kbps", default="800,1500", help="the weak links of the link runs")
+    ap.add_argument("--link-seconds", type=float, default=33)
+    ap.add_argument("--pli-seconds", type=float, default=30)
+    ap.add_argument("--pli-gap", default="50,1200", help="ms between requests: least,most")
+    ap.add_argument("--pli-link", default="4000,40",
+                    help="the link of the plis runs besides loopback: kbit/s,ms each way")
+    ap.add_argument("--pli-stream", default="1280x720,2000",
+                    help="the plis stream: WxH,kbit/s (30 fps)")
+    ap.add_argument("--load", type=int, default=0, help="busy loops beside the measurement")
     args = ap.parse_args()
     size = tuple(int(v) for v in args.rise_size.split("x"))
 
     offsets = [int(v) for v in args.offsets.split(",")]
     modes = [args.only] if args.only else ["burst", "rise"]
 
+    if args.log_dir:
+        os.makedirs(args.log_dir, exist_ok=True)
+    load = Load(args.load) if args.load else None
+    try:
+        measure(args, modes, size, offsets)
+        # While the busy loops still run.
+        uptime = subprocess.run(["uptime"], capture_output=True, text=True).stdout.strip()
+        print(f"machine load: {uptime}")
+    finally:
+        if load:
+            load.stop()
+
+
+def measure(args, modes, size, offsets):
     with tempfile.TemporaryDirectory(prefix="qm-bench-") as tmp:
+        if "link" in modes:
+            link_table(args, tmp)
+        if "plis" in modes:
+            plis_table(args, tmp)
         if "pli" in modes:
             run = Run(args.host, tmp)
             rows = []
@@ -369,8 +612,6 @@ def main():
                       f"sent {r['sent_fps']:.1f} fps ({r['sent_keyframes']} keyframes); "
                       f"{r['dropped']} deltas dropped by the pacer, {r['consumer_behind']} "
                       f"before the driver; estimates {r['bwe']}", flush=True)
-    load = subprocess.run(["uptime"], capture_output=True, text=True).stdout.strip()
-    print(f"machine load: {load}")
 
 
 if __name__ == "__main__":

@@ -35,7 +35,7 @@ std::optional<DisconnectReason> Driver::on_connected() {
     // Until a frame has reached the queue the encoder's first, a keyframe, is still to come and
     // answers the peer's need of one.
     if (keyframes_.connected(clock_(), !video_->received_any()) == keyframes::Verdict::Ask)
-        events_.lossy(ev::KeyframeNeeded{events::KeyframeReason::Connected});
+        ask_keyframe(events::KeyframeReason::Connected);
     return std::nullopt;
 }
 
@@ -65,10 +65,11 @@ bool Driver::keyframe_on_its_way() const {
     return video_->keyframe_queued() || !video_->received_any();
 }
 
-void Driver::on_keyframe_request(we::KeyframeKind kind) {
-    const auto reason = kind == we::KeyframeKind::Pli ? events::KeyframeReason::PeerPli
-                                                      : events::KeyframeReason::PeerFir;
-    switch (keyframes_.peer_request(reason, clock_(), keyframe_on_its_way())) {
+void Driver::on_keyframe_request(const we::event::KeyframeRequest& k) {
+    const auto reason = k.kind == we::KeyframeKind::Pli ? events::KeyframeReason::PeerPli
+                                                        : events::KeyframeReason::PeerFir;
+    switch (keyframes_.peer_request(reason, clock_(), keyframe_on_its_way(),
+                                    {k.highest_sequence, k.missing_sequence})) {
     case keyframes::Verdict::Answered:
         QLOG_DEBUG(TARGET, "keyframe request answered by the keyframe on its way");
         return;
@@ -76,20 +77,32 @@ void Driver::on_keyframe_request(we::KeyframeKind kind) {
         QLOG_DEBUG(TARGET, "keyframe request coalesced");
         return;
     case keyframes::Verdict::Ask:
-        events_.lossy(ev::KeyframeNeeded{reason});
+        ask_keyframe(reason);
         return;
     }
 }
 
 void Driver::settle_keyframes() {
     if (!keyframes_.deadline()) return;
-    if (auto reason = keyframes_.settle(clock_(), keyframe_on_its_way()))
-        events_.lossy(ev::KeyframeNeeded{*reason});
+    if (auto reason = keyframes_.settle(clock_(), keyframe_on_its_way())) ask_keyframe(*reason);
 }
 
-void Driver::chain_broken() {
-    keyframes_.chain_broken(clock_());
-    events_.lossy(ev::KeyframeNeeded{events::KeyframeReason::ChainBroken});
+void Driver::chain_broken(bool mended) {
+    switch (keyframes_.chain_broken(clock_(), mended)) {
+    case keyframes::Verdict::Answered:
+        return;
+    case keyframes::Verdict::Merged:
+        QLOG_DEBUG(TARGET, "keyframe request coalesced");
+        return;
+    case keyframes::Verdict::Ask:
+        ask_keyframe(events::KeyframeReason::ChainBroken);
+        return;
+    }
+}
+
+void Driver::ask_keyframe(events::KeyframeReason reason) {
+    QLOG_DEBUG(TARGET, "keyframe asked", {"reason", events::to_string(reason)});
+    events_.lossy(ev::KeyframeNeeded{reason});
 }
 
 std::optional<DisconnectReason> Driver::on_event(we::Event e) {
@@ -129,19 +142,22 @@ std::optional<DisconnectReason> Driver::on_event(we::Event e) {
                 return std::nullopt;
             },
             [&](we::event::Stats& s) -> R {
-                if (s.stats.rtt) keyframes_.round_trip(*s.stats.rtt, clock_());
+                if (s.stats.rtt) keyframes_.round_trip(*s.stats.rtt);
+                if (s.stats.nacks > peer_nacks_ || s.stats.fraction_lost > 0)
+                    keyframes_.loss_reported(clock_());
+                peer_nacks_ = s.stats.nacks;
                 events_.lossy(ev::Stats{stats(s.stats)});
                 return std::nullopt;
             },
             [&](we::event::BandwidthEstimate& b) -> R {
                 const std::uint64_t kbps = b.bps / 1000;
                 last_estimate_ = kbps;
-                pacing_.rate = video_queue::pacing_rate(kbps);
+                pacing_.set_rate(video_queue::pacing_rate(kbps), clock_());
                 events_.lossy(ev::BandwidthEstimate{kbps});
                 return std::nullopt;
             },
             [&](we::event::KeyframeRequest& k) -> R {
-                on_keyframe_request(k.kind);
+                on_keyframe_request(k);
                 return std::nullopt;
             },
             [&](we::event::Closed&) -> R { return DisconnectReason::remote_closed(); },

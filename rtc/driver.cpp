@@ -150,20 +150,34 @@ void Driver::shutdown() {
 }
 
 bool Driver::pump_video() {
-    if (video_->take_chain_broken()) chain_broken();
-    auto frame = video_->pop();
-    if (!frame) return false;
+    if (video_->take_chain_broken()) {
+        // The queue was full: behind a frame the budget holds back, the network is behind.
+        if (paced_until_)
+            QLOG_DEBUG(TARGET, "network behind, delta frame dropped",
+                       {"delay", fmt::format("{}ns", pacing_.delay(clock_()).count())});
+        // A keyframe still queued is older than the frame lost.
+        chain_broken(false);
+    }
+    paced_until_.reset();
+    const auto head = video_->head();
+    if (!head) return false;
     if (!video_mid_ || !video_ready_ || !connected_) {
         video_->reset_to_keyframe();
         return true;
     }
     const Instant now = clock_();
-    if (!pacing_.admit(frame->data.size(), frame->keyframe, now, frame->interval)) {
-        QLOG_DEBUG(TARGET, "network behind, delta frame dropped",
-                   {"delay", fmt::format("{}ns", pacing_.delay(now).count())});
-        if (video_->break_chain()) chain_broken();
-        return true;
+    // A delta the budget cannot take yet waits for it in the queue, and newer frames queue
+    // behind it: dropping it would break the chain, and the keyframe that mends a broken chain
+    // costs the link more than the frame saved. Only a queue full behind it drops a frame.
+    if (const auto wait = pacing_.wait(head->bytes, head->keyframe, now, head->interval);
+        wait > std::chrono::nanoseconds(0)) {
+        paced_until_ = now + wait;
+        return false;
     }
+    auto frame = video_->pop();
+    if (!frame) return false;
+    // The frame looked at, or a keyframe pushed since, which emptied the queue: either fits.
+    (void)pacing_.admit(frame->data.size(), frame->keyframe, now, frame->interval);
     const auto ns = static_cast<unsigned __int128>(std::max<std::int64_t>(frame->pts.count(), 0));
     const unsigned __int128 rtp = ns * 90000 / 1000000000;
     const auto rtp_time = static_cast<std::uint64_t>(
@@ -173,10 +187,16 @@ bool Driver::pump_video() {
     if (!written) return true; // no writer: the engine is closing
     if (!*written) {
         QLOG_WARN(TARGET, "video write failed", {"error", written->error().text});
-        if (video_->break_chain()) chain_broken();
+        if (video_->break_chain()) chain_broken(video_->keyframe_queued());
         return true;
     }
-    if (frame->keyframe) keyframes_.keyframe_sent(now);
+    if (frame->keyframe) {
+        const double bits = 8.0 * static_cast<double>(frame->data.size());
+        keyframes_.keyframe_sent({now,
+                                  std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                      std::chrono::duration<double>(bits / pacing_.rate)),
+                                  (*written)->first_sequence, (*written)->last_sequence});
+    }
     ++frames_sent_;
     if (quillmar_base::log::enabled(quillmar_base::log::Level::Trace, TARGET))
         written_ = Written{frame->pts, frame->enqueued_at, frame->keyframe};
@@ -238,9 +258,11 @@ asio::awaitable<void> Driver::run(std::unique_ptr<Driver> self,
             reason = d.handle_timeout();
             continue;
         } else {
-            // The engine's time-out, or sooner the end of a keyframe request's merge.
+            // The engine's time-out, or sooner the end of a keyframe request's merge or the
+            // budget's room for the frame it holds back.
             Instant wake_at = *next;
             if (auto settle = d.keyframes_.deadline()) wake_at = std::min(wake_at, *settle);
+            if (d.paced_until_) wake_at = std::min(wake_at, *d.paced_until_);
             // The timer is set again only when the wake-up moved or it went off.
             if (fired->exchange(false) || armed != wake_at) {
                 timer.expires_at(wake_at);

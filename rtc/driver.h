@@ -156,11 +156,13 @@ private:
     std::optional<DisconnectReason> on_channel_data(quillmar_webrtc::engine::ChannelId id,
                                                     bool binary, std::vector<std::uint8_t> data);
     std::optional<DisconnectReason> too_large(DataChannel c, std::size_t len);
-    void on_keyframe_request(quillmar_webrtc::engine::KeyframeKind kind);
+    void on_keyframe_request(const quillmar_webrtc::engine::event::KeyframeRequest& k);
     // A keyframe that leaves after now is already coming: one waiting in the video queue, or the
     // encoder's first frame.
     bool keyframe_on_its_way() const;
-    void chain_broken();
+    // A delta frame was lost on the host; `mended`: a keyframe is queued behind it.
+    void chain_broken(bool mended);
+    void ask_keyframe(events::KeyframeReason reason);
     void send_transmit(const quillmar_webrtc::engine::Transmit& t);
     std::optional<DataChannel> channel_of(quillmar_webrtc::engine::ChannelId id) const;
     std::optional<quillmar_webrtc::engine::ChannelId> id_of(DataChannel c) const;
@@ -178,8 +180,12 @@ private:
     std::optional<std::uint8_t> video_ready_; // the payload type, once the answer took H.264
     bool connected_ = false;
     video_queue::PacingBudget pacing_;
+    // While the budget holds back the oldest frame: when it has room for it.
+    std::optional<Instant> paced_until_;
     keyframes::KeyframePolicy keyframes_;
     std::optional<std::uint64_t> last_estimate_;
+    // The peer's NACK count at its last statistics: a rise is a loss it reported.
+    std::uint64_t peer_nacks_ = 0;
     std::uint64_t frames_sent_ = 0;
     // The frame written last, until the drain that sends its packets traces it.
     struct Written {

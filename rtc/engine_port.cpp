@@ -70,9 +70,9 @@ public:
     }
     Result<Output, Error> poll() override { return e_->poll(); }
     bool has_writer(const Mid& mid) override { return e_->writer(mid).has_value(); }
-    std::optional<Result<void, Error>> write_frame(const Mid& mid, std::uint8_t pt,
-                                                   Instant wallclock, std::uint64_t rtp_time,
-                                                   std::span<const std::uint8_t> data) override {
+    std::optional<Result<we::FrameSent, Error>>
+    write_frame(const Mid& mid, std::uint8_t pt, Instant wallclock, std::uint64_t rtp_time,
+                std::span<const std::uint8_t> data) override {
         auto w = e_->writer(mid);
         if (!w) return std::nullopt;
         return w->write(pt, wallclock, rtp_time, data);

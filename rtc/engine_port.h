@@ -80,10 +80,9 @@ public:
 
     virtual bool has_writer(const Mid& mid) = 0;
     // Nothing when the engine has no writer for the media (for example while it closes).
-    virtual std::optional<Result<void, Error>> write_frame(const Mid& mid, std::uint8_t pt,
-                                                           Instant wallclock,
-                                                           std::uint64_t rtp_time,
-                                                           std::span<const std::uint8_t> data) = 0;
+    virtual std::optional<Result<we::FrameSent, Error>>
+    write_frame(const Mid& mid, std::uint8_t pt, Instant wallclock, std::uint64_t rtp_time,
+                std::span<const std::uint8_t> data) = 0;
     virtual std::vector<std::uint8_t> remote_payload_types(const Mid& mid) const = 0;
 
     virtual bool channel_open(ChannelId id) const = 0;

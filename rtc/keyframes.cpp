@@ -9,62 +9,113 @@ Verdict KeyframePolicy::connected(Instant now, bool first_keyframe_to_come) {
     return first_keyframe_to_come ? Verdict::Answered : Verdict::Ask;
 }
 
-Verdict KeyframePolicy::peer_request(KeyframeReason reason, Instant now, bool on_its_way) {
-    if (on_its_way || answers(now)) return Verdict::Answered;
-    // A clock that reads earlier than the last request is taken as within its merge.
-    if (asked_ && (now < *asked_ || now - *asked_ < MERGE)) {
-        folded_.emplace(now, reason);
+Verdict KeyframePolicy::peer_request(KeyframeReason reason, Instant now, bool on_its_way,
+                                     const PeerReport& report) {
+    if (report.missing) missing_ = std::max(missing_.value_or(0), *report.missing);
+    const Request r{now, reason, report.highest};
+    if (on_its_way || answers(r)) return Verdict::Answered;
+    if (merging(now)) {
+        folded_ = r;
         return Verdict::Merged;
     }
     ask(now);
     return Verdict::Ask;
 }
 
-void KeyframePolicy::chain_broken(Instant now) {
+Verdict KeyframePolicy::chain_broken(Instant now, bool mended) {
+    if (mended) return Verdict::Answered;
+    if (merging(now)) {
+        if (!broken_) broken_ = now;
+        return Verdict::Merged;
+    }
     ask(now);
+    return Verdict::Ask;
+}
+
+bool KeyframePolicy::lossy(Instant at) const {
+    return loss_ && at < *loss_ + LOSS_MEMORY;
+}
+
+std::optional<std::chrono::nanoseconds> KeyframePolicy::window(Instant at) const {
+    if (!sent_ || !least_rtt_ || !lossy(at)) return std::nullopt;
+    const std::chrono::nanoseconds path = *least_rtt_;
+    const auto crossing = std::min(sent_->crossing, path);
+    return std::min<std::chrono::nanoseconds>(path + crossing, MAX_ANSWER_WINDOW);
+}
+
+std::optional<std::chrono::nanoseconds> KeyframePolicy::held_back(Instant at) const {
+    if (!sent_ || !last_rtt_ || !lossy(at)) return std::nullopt;
+    // The round trip as it is now holds the queue the keyframe joined (a link pushed past its
+    // rate mid-stream queues where the session's least round trip did not), and its bits count in
+    // full. Guessing long here answers no request, it only delays the next keyframe.
+    return std::min<std::chrono::nanoseconds>(
+        std::chrono::nanoseconds(*last_rtt_) + sent_->crossing, MAX_ANSWER_WINDOW);
+}
+
+std::optional<Instant> KeyframePolicy::merge_end(Instant now) const {
+    if (!asked_) return std::nullopt;
+    Instant end = *asked_ + MERGE;
+    // While the peer reports loss, the keyframe last asked for is given the time that tells
+    // whether it got through before another follows it onto the link.
+    if (sent_ && sent_->at >= *asked_) {
+        if (const auto w = window(now)) end = std::max(end, sent_->at + *w);
+        if (const auto h = held_back(now)) end = std::max(end, sent_->at + *h);
+    }
+    return end;
+}
+
+bool KeyframePolicy::merging(Instant now) const {
+    const auto end = merge_end(now);
+    // A clock that reads earlier than the last request is taken as within its merge.
+    return end && (now < *asked_ || now < *end);
 }
 
 void KeyframePolicy::ask(Instant now) {
     asked_ = now;
-    // The keyframe asked for now leaves after every request folded so far.
+    // The keyframe asked for now leaves after everything folded so far.
     folded_.reset();
+    broken_.reset();
 }
 
 std::optional<KeyframeReason> KeyframePolicy::settle(Instant now, bool on_its_way) {
     const auto due = deadline();
     if (!due || now < *due) return std::nullopt;
-    const auto [at, reason] = *folded_;
+    std::optional<KeyframeReason> reason;
+    if (on_its_way) {
+        // A keyframe that leaves after now answers all of it.
+    } else if (broken_ && !(sent_ && sent_->at >= *broken_)) {
+        reason = KeyframeReason::ChainBroken;
+    } else if (folded_ && !answers(*folded_)) {
+        reason = folded_->reason;
+    }
     folded_.reset();
-    if (on_its_way || answers(at)) return std::nullopt;
-    ask(now);
+    broken_.reset();
+    if (reason) ask(now);
     return reason;
 }
 
 std::optional<Instant> KeyframePolicy::deadline() const {
-    if (!folded_ || !asked_) return std::nullopt;
-    return *asked_ + MERGE;
+    if (!folded_ && !broken_) return std::nullopt;
+    return merge_end(folded_ ? folded_->at : *broken_);
 }
 
-void KeyframePolicy::round_trip(std::chrono::microseconds rtt, Instant now) {
-    rtts_.emplace_back(now, rtt);
-    while (rtts_.size() > MAX_RTTS || (rtts_.size() > 1 && now - rtts_.front().first > RTT_WINDOW))
-        rtts_.pop_front();
+void KeyframePolicy::round_trip(std::chrono::microseconds rtt) {
+    least_rtt_ = least_rtt_ ? std::min(*least_rtt_, rtt) : rtt;
+    last_rtt_ = rtt;
 }
 
-std::optional<std::chrono::microseconds> KeyframePolicy::answer_window() const {
-    if (rtts_.empty()) return std::nullopt;
-    auto least = rtts_.front().second;
-    for (const auto& [at, rtt] : rtts_)
-        least = std::min(least, rtt);
-    return std::min<std::chrono::microseconds>(least + ANSWER_MARGIN, MAX_ANSWER_WINDOW);
+void KeyframePolicy::loss_reported(Instant now) {
+    loss_ = loss_ ? std::max(*loss_, now) : now;
 }
 
-bool KeyframePolicy::answers(Instant request) const {
+bool KeyframePolicy::answers(const Request& r) const {
     if (!sent_) return false;
     // Sent after the request came in: it reaches the peer after the request left it.
-    if (*sent_ >= request) return true;
-    const auto window = answer_window();
-    return window && request - *sent_ < *window;
+    if (sent_->at >= r.at) return true;
+    if (missing_ && sent_->first_sequence && *missing_ >= *sent_->first_sequence) return false;
+    if (r.highest && sent_->final_sequence) return *r.highest < *sent_->final_sequence;
+    const auto w = window(r.at);
+    return w && r.at - sent_->at < *w;
 }
 
 } // namespace quillmar_rtc::keyframes

@@ -2,20 +2,37 @@
 // (the connection coming up, the peer, a broken chain), so that one place decides both what a
 // keyframe already on its way answers and how often the encoder is asked.
 //
-// A peer asks when it sees a loss. A keyframe answers the request only when the request can have
-// left the peer before that keyframe reached it: one still to be sent always does; one sent
-// earlier does within the smallest recent round trip and a small margin, and not at all until a
-// round trip is measured. Guessing wider leaves a peer that asks once with a broken picture until
-// the next periodic keyframe. Requests closer together than the merge are folded into one, asked
-// for when the merge ends unless a keyframe sent meanwhile answers them: a request is never lost,
-// only delayed.
+// A peer asks when it sees a loss. A keyframe answers the request when the request left the
+// peer before the keyframe reached it whole: the damage the request reports is older than the
+// keyframe, which mends it. One still to be sent always does. For one already sent the host
+// judges by what it can know:
+// - once the peer has reported a packet of the keyframe, or a later one, missing (NACK), the
+//   keyframe answers no request after that: the request may be about that very loss;
+// - the peer's own word: a receiver report in the request's packet gives the highest sequence
+//   number the peer had when it asked, below the keyframe's final packet or not;
+// - while the peer reports loss, time: a request that arrives within the path's round trip
+//   after the keyframe left, plus the keyframe's own crossing at the pacing rate, can have left
+//   the peer before the keyframe reached it. The round trip is the least of the session (on a
+//   lossy path it holds the queue a keyframe joins; a busy machine only lengthens samples), and
+//   the crossing counts no longer than that round trip: the keyframe's packets leave the host
+//   together, and only a path whose round trips show it queueing is known to carry them slower
+//   than at once (on loopback a phone decodes a keyframe tens of milliseconds after it was
+//   written, whatever the pacing rate says).
+// Without loss there is no storm to stop and nothing to go by, so a request is asked for.
+// Guessing wider leaves a peer that asks once with a broken picture until the next periodic
+// keyframe; guessing narrower costs a keyframe, and the merge bounds how often: the encoder is
+// asked at most once in MERGE, and while the peer reports loss at most once in the time the last
+// keyframe may take to reach the peer as the path is now (the latest round trip, which holds any
+// queue the keyframe joined, and its bits in full), so that a lossy link learns whether one
+// keyframe got through before it carries another. That time is a guess made long on purpose: it
+// only delays the next keyframe, while the window above, which answers requests, stays short. A
+// request or a broken chain within the merge is folded in and asked for when the merge ends unless
+// a keyframe answers it: a request is never lost, only delayed.
 #pragma once
 
 #include <chrono>
-#include <cstddef>
-#include <deque>
+#include <cstdint>
 #include <optional>
-#include <utility>
 
 #include "rtc/events.h"
 
@@ -24,21 +41,38 @@ namespace quillmar_rtc::keyframes {
 using events::KeyframeReason;
 using Instant = std::chrono::steady_clock::time_point;
 
-// The encoder is asked at most once in this long, except after a broken chain.
+// The encoder is asked at most once in this long, whoever asks.
 inline constexpr std::chrono::milliseconds MERGE{200};
-// Added to the least round trip: how much a peer's reports and the host's own scheduling may
-// blur it.
-inline constexpr std::chrono::milliseconds ANSWER_MARGIN{5};
-// The round trip is the peer's word: a request is never left to a sent keyframe for longer.
-inline constexpr std::chrono::milliseconds MAX_ANSWER_WINDOW{500};
-// The round trips the least is taken over: the recent ones, bounded by age and by count.
-inline constexpr std::chrono::seconds RTT_WINDOW{10};
-inline constexpr std::size_t MAX_RTTS = 32;
+// A keyframe sent answers no request that arrives later than this after it, nor holds back the
+// next one longer, whatever round trip the peer's reports claim.
+inline constexpr std::chrono::seconds MAX_ANSWER_WINDOW{1};
+// How long after the peer last reported a loss its requests are still weighed by time. A peer may
+// ask long after the loss it asks about (aiortc waits for 128 more packets: seconds at a low
+// rate).
+inline constexpr std::chrono::seconds LOSS_MEMORY{5};
 
 enum class Verdict {
     Ask,      // ask the encoder now
-    Answered, // a keyframe on its way or just sent mends what the request is about
+    Answered, // a keyframe on its way or already sent mends what the request is about
     Merged,   // folded into the request made less than the merge ago; settled when it ends
+};
+
+// A keyframe written to the engine.
+struct SentKeyframe {
+    Instant at;
+    // How long its own bits take at the pacing rate.
+    std::chrono::nanoseconds crossing{0};
+    // The sequence numbers of its first and final packets, when known.
+    std::optional<std::uint64_t> first_sequence;
+    std::optional<std::uint64_t> final_sequence;
+};
+
+// What the peer's RTCP told with a request, in the numbering of SentKeyframe.
+struct PeerReport {
+    // The highest sequence number it had, from a receiver report in the request's packet.
+    std::optional<std::uint64_t> highest;
+    // The highest it had reported missing before it asked.
+    std::optional<std::uint64_t> missing;
 };
 
 class KeyframePolicy {
@@ -48,38 +82,63 @@ public:
     // request the merge runs from.
     Verdict connected(Instant now, bool first_keyframe_to_come);
 
-    // A request of the peer. `on_its_way`: a keyframe that leaves after `now` is already coming
-    // (one waiting in the video queue, or the pipeline's first).
-    Verdict peer_request(KeyframeReason reason, Instant now, bool on_its_way);
+    // A request of the peer that arrived at `now`. `on_its_way`: a keyframe that leaves after
+    // `now` is already coming (one waiting in the video queue, or the pipeline's first).
+    Verdict peer_request(KeyframeReason reason, Instant now, bool on_its_way,
+                         const PeerReport& report = {});
 
-    // A delta frame was lost on the host: the peer cannot see that, so the encoder is asked at
-    // once, merge or not. Like every request asked for, it starts the merge.
-    void chain_broken(Instant now);
+    // A delta frame was lost on the host at `now`: the peer cannot see that, so it is not the
+    // peer's word that decides but whether a keyframe leaves after the loss. `mended`: one
+    // already waits in the queue behind the lost frame.
+    Verdict chain_broken(Instant now, bool mended);
 
-    // When the merge of a folded request ends, that request is asked for unless a keyframe sent
-    // after it left the peer, or one on its way, answers it. The reason to ask with, if any.
+    // When the merge ends, what was folded into it is asked for unless a keyframe answers it:
+    // one sent after a break mends it, a request is weighed as when it came, with what the peer
+    // has reported missing since. The reason to ask with, if any.
     std::optional<KeyframeReason> settle(Instant now, bool on_its_way);
-    // When settle has something to do; nothing while no request is folded.
+    // When settle has something to do; nothing while nothing is folded.
     std::optional<Instant> deadline() const;
 
-    // A keyframe was written to the engine at `at`.
-    void keyframe_sent(Instant at) { sent_ = at; }
+    void keyframe_sent(const SentKeyframe& k) { sent_ = k; }
     // A round-trip sample of the peer's reports.
-    void round_trip(std::chrono::microseconds rtt, Instant now);
+    void round_trip(std::chrono::microseconds rtt);
+    // The peer reported a loss (a NACK, or a receiver report's fraction lost).
+    void loss_reported(Instant now);
 
-    // How long after a keyframe was sent a request may still have left the peer before the
-    // keyframe reached it; nothing before a round trip is measured.
-    std::optional<std::chrono::microseconds> answer_window() const;
+    // The path's round trip: the least sample of the session. A busy machine makes samples
+    // longer, never shorter, so the least is the one that says least about the load.
+    std::optional<std::chrono::microseconds> path_delay() const { return least_rtt_; }
 
 private:
+    struct Request {
+        Instant at;
+        KeyframeReason reason;
+        std::optional<std::uint64_t> highest;
+    };
+
+    bool answers(const Request& r) const;
+    bool lossy(Instant at) const;
+    // How long after it was sent the last keyframe answers requests by time; nothing when time
+    // tells nothing.
+    std::optional<std::chrono::nanoseconds> window(Instant at) const;
+    // How long after it was sent the last keyframe holds back the next one; nothing when the
+    // peer reports no loss.
+    std::optional<std::chrono::nanoseconds> held_back(Instant at) const;
+    // When the merge of the last request ends, as judged at `now`.
+    std::optional<Instant> merge_end(Instant now) const;
+    bool merging(Instant now) const;
     void ask(Instant now);
-    bool answers(Instant request) const;
 
     std::optional<Instant> asked_;
-    std::optional<Instant> sent_;
-    // The latest folded request: when it arrived and why.
-    std::optional<std::pair<Instant, KeyframeReason>> folded_;
-    std::deque<std::pair<Instant, std::chrono::microseconds>> rtts_;
+    std::optional<SentKeyframe> sent_;
+    // Folded into the merge: the latest request of the peer, and the first break of the chain.
+    std::optional<Request> folded_;
+    std::optional<Instant> broken_;
+    std::optional<std::chrono::microseconds> least_rtt_;
+    std::optional<std::chrono::microseconds> last_rtt_;
+    std::optional<Instant> loss_;
+    // The highest sequence number the peer has reported missing, from its latest request.
+    std::optional<std::uint64_t> missing_;
 };
 
 } // namespace quillmar_rtc::keyframes

@@ -58,6 +58,13 @@ std::optional<QueuedFrame> VideoQueue::pop() {
     return f;
 }
 
+std::optional<Head> VideoQueue::head() const {
+    std::lock_guard lk(mu_);
+    if (inner_.frames.empty()) return std::nullopt;
+    const QueuedFrame& f = inner_.frames.front();
+    return Head{f.data.size(), f.keyframe, f.interval};
+}
+
 void VideoQueue::reset_to_keyframe() {
     std::lock_guard lk(mu_);
     inner_.frames.clear();
@@ -122,25 +129,42 @@ std::chrono::nanoseconds PacingBudget::delay(Instant now) {
         std::chrono::duration<double>(debt / rate));
 }
 
+void PacingBudget::set_rate(double bps, Instant now) {
+    update(now);
+    rate = bps;
+}
+
 double PacingBudget::cap(std::chrono::nanoseconds interval) const {
     return rate * std::chrono::duration<double>(std::max(window, 2 * interval)).count();
+}
+
+bool PacingBudget::fits(double bits, bool keyframe, std::chrono::nanoseconds interval) const {
+    return keyframe || debt <= 0 || debt + bits <= cap(interval);
 }
 
 bool PacingBudget::admit(std::size_t bytes, bool keyframe, Instant now,
                          std::chrono::nanoseconds interval) {
     update(now);
     const double bits = 8.0 * static_cast<double>(bytes);
-    const double c = cap(interval);
-    if (keyframe) {
-        debt = std::min(debt + bits, c);
-        return true;
-    }
-    if (debt > 0 && debt + bits > c) return false;
-    // Like a keyframe's, the excess of a frame larger than the cap is not carried: at a low frame
-    // rate the encoder's frames vary by more than the cap's margin over their average, and
-    // carrying it would refuse the steady frame after a large one.
-    debt = std::min(debt + bits, c);
+    if (!fits(bits, keyframe, interval)) return false;
+    // The excess of a delta larger than the cap is not carried: at a low frame rate the
+    // encoder's frames vary by more than the cap's margin over their average, and carrying it
+    // would hold back the steady frame after a large one.
+    if (!keyframe) debt = std::min(debt + bits, cap(interval));
     return true;
+}
+
+std::chrono::nanoseconds PacingBudget::wait(std::size_t bytes, bool keyframe, Instant now,
+                                            std::chrono::nanoseconds interval) {
+    update(now);
+    const double bits = 8.0 * static_cast<double>(bytes);
+    if (fits(bits, keyframe, interval) || rate <= 0) return std::chrono::nanoseconds(0);
+    // Until what is left of the debt and the frame fit under the cap, or no debt is left. One
+    // nanosecond more than the rounding down, so that the frame does fit then.
+    const double seconds = std::min(debt + bits - cap(interval), debt) / rate;
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::duration<double>(seconds)) +
+           std::chrono::nanoseconds(1);
 }
 
 double pacing_rate(std::uint64_t kbps) {

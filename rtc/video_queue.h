@@ -49,6 +49,13 @@ struct QueuedFrame {
     std::chrono::nanoseconds interval{0};
 };
 
+// What the driver needs to know of the oldest frame before it takes it out.
+struct Head {
+    std::size_t bytes = 0;
+    bool keyframe = false;
+    std::chrono::nanoseconds interval{0};
+};
+
 struct Inner {
     std::deque<QueuedFrame> frames;
     std::uint64_t dropped = 0;
@@ -66,6 +73,8 @@ public:
     // True when the frame was discarded.
     bool push(QueuedFrame frame);
     std::optional<QueuedFrame> pop();
+    // The oldest frame, left in the queue.
+    std::optional<Head> head() const;
     void reset_to_keyframe();
     // After the driver discarded a delta frame it had taken out: true when the chain was whole
     // before (a keyframe must now be asked for).
@@ -110,17 +119,29 @@ struct PacingBudget {
     void update(Instant now);
     // How long the budget needs to pay off its debt.
     std::chrono::nanoseconds delay(Instant now);
+    // A new rate from `now` on; what was owed until now is paid at the old one.
+    void set_rate(double bps, Instant now);
     // The most debt the budget may run up: rate × window, and at least what the rate pays off in
-    // two frame intervals. A window shorter than the frame interval would refuse steady frames at
-    // a low frame rate (the average frame is then larger than the window's worth); and on a busy
+    // two frame intervals. A window shorter than the frame interval would hold back steady frames
+    // at a low frame rate (the average frame is then larger than the window's worth); and on a busy
     // host a frame the encoder finished late comes just before the next one, so the budget must
     // hold two frames, one of them large, for frames made at the stream's pace to pass.
     double cap(std::chrono::nanoseconds interval = {}) const;
-    // Takes a frame of `bytes` at `now`: true when it may be sent. A keyframe always may, and so
-    // may any frame while no debt is left: refusing then would only smooth what is not a burst.
-    // The debt never exceeds the cap.
+    // Takes a frame of `bytes` at `now`: true when it may be sent. A keyframe always may, and
+    // leaves the debt as it found it: the encoder's rate control pays for a keyframe with the
+    // deltas after it, so charging it again here would hold those deltas back, and losing one
+    // asks for another keyframe. A delta may be sent while no debt is left (holding it then would
+    // only smooth what is not a burst) or while it fits under the cap; the debt never exceeds
+    // the cap.
     bool admit(std::size_t bytes, bool keyframe, Instant now,
                std::chrono::nanoseconds interval = {});
+    // How long from `now` until admit would take the frame: zero when it would now. Never more
+    // than paying off the whole debt, so never more than the cap's worth of the rate.
+    std::chrono::nanoseconds wait(std::size_t bytes, bool keyframe, Instant now,
+                                  std::chrono::nanoseconds interval = {});
+
+private:
+    bool fits(double bits, bool keyframe, std::chrono::nanoseconds interval) const;
 };
 
 // Pacing rate for an allowed rate of `kbps`: 1.5 times it, at least 1500 bit/s.

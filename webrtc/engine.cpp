@@ -497,16 +497,17 @@ std::vector<std::uint8_t> Engine::remote_payload_types(const Mid& mid) const {
     return remote_pts_;
 }
 
-Result<void, Error> Writer::write(std::uint8_t payload_type, Instant wallclock,
-                                  std::uint64_t rtp_time, std::span<const std::uint8_t> annex_b,
-                                  std::optional<Instant> now) {
+Result<FrameSent, Error> Writer::write(std::uint8_t payload_type, Instant wallclock,
+                                       std::uint64_t rtp_time,
+                                       std::span<const std::uint8_t> annex_b,
+                                       std::optional<Instant> now) {
     Instant n = now.value_or(std::max(engine_->now_, wallclock));
     return engine_->write_frame(payload_type, wallclock, rtp_time, annex_b, n);
 }
 
-Result<void, Error> Engine::write_frame(std::uint8_t payload_type, Instant wallclock,
-                                        std::uint64_t rtp_time,
-                                        std::span<const std::uint8_t> annex_b, Instant now) {
+Result<FrameSent, Error> Engine::write_frame(std::uint8_t payload_type, Instant wallclock,
+                                             std::uint64_t rtp_time,
+                                             std::span<const std::uint8_t> annex_b, Instant now) {
     if (closed_) return err(Error{Error::Kind::State, "the connection is closed"});
     if (!connected_) return err(Error{Error::Kind::State, "not connected"});
     if (!video_pt_ || payload_type != *video_pt_)

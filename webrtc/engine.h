@@ -193,6 +193,13 @@ struct BandwidthEstimate {
 struct KeyframeRequest {
     Mid mid;
     KeyframeKind kind;
+    // The highest sequence number of our video the peer had received when it asked, from a
+    // receiver report in the same RTCP packet (as a compound packet carries one), in the
+    // numbering of FrameSent; nothing when the packet carried no such report.
+    std::optional<std::uint64_t> highest_sequence;
+    // The highest sequence number the peer had reported missing (NACK) before it asked, in the
+    // same numbering; nothing while it has reported none.
+    std::optional<std::uint64_t> missing_sequence;
 };
 struct Closed {}; // the peer closed the connection
 // The data channels' association failed: the peer stopped acknowledging (it went silent
@@ -228,6 +235,13 @@ DatagramKind classify(std::span<const std::uint8_t> bytes);
 
 class Engine;
 
+// What writing a frame sent: the sequence numbers of its first and final packets, counted on
+// past 16 bits from the stream's first packet.
+struct FrameSent {
+    std::uint64_t first_sequence = 0;
+    std::uint64_t last_sequence = 0;
+};
+
 // Writes frames of one media.
 class Writer {
 public:
@@ -235,9 +249,9 @@ public:
     // the frame was captured; `rtp_time` is in the payload's clock (90 kHz), cut to 32 bits.
     // `now` is the sending instant (the later of the engine's last instant and `wallclock`
     // when not given).
-    Result<void, Error> write(std::uint8_t payload_type, Instant wallclock, std::uint64_t rtp_time,
-                              std::span<const std::uint8_t> annex_b,
-                              std::optional<Instant> now = std::nullopt);
+    Result<FrameSent, Error> write(std::uint8_t payload_type, Instant wallclock,
+                                   std::uint64_t rtp_time, std::span<const std::uint8_t> annex_b,
+                                   std::optional<Instant> now = std::nullopt);
 
 private:
     friend class Engine;
@@ -326,9 +340,9 @@ public:
 private:
     friend class Writer;
     Engine(Config config, Instant now, ice::Agent agent, std::uint64_t session_id);
-    Result<void, Error> write_frame(std::uint8_t payload_type, Instant wallclock,
-                                    std::uint64_t rtp_time, std::span<const std::uint8_t> annex_b,
-                                    Instant now);
+    Result<FrameSent, Error> write_frame(std::uint8_t payload_type, Instant wallclock,
+                                         std::uint64_t rtp_time,
+                                         std::span<const std::uint8_t> annex_b, Instant now);
     Result<void, Error> advance(Instant now);
     Result<void, Error> start_dtls(bool client, const std::string& remote_fingerprint, Instant now);
     Result<void, Error> on_dtls_connected(Instant now);
@@ -338,6 +352,8 @@ private:
     void handle_rtp(std::span<std::uint8_t> bytes, Instant now);
     void send_rtcp(std::vector<std::uint8_t> plain);
     void send_receiver_feedback(Instant now);
+    // The receiver report and SDES of the answering side, appended to `out`.
+    void write_receiver_report(Instant now, std::vector<std::uint8_t>& out);
     void send_nacks(Instant now);
     // The receiving role's own time-outs and bookkeeping (answering side).
     void handle_receive_timeout(Instant now);

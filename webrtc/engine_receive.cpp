@@ -201,6 +201,12 @@ void Engine::send_nacks(Instant now) {
 
 void Engine::send_receiver_feedback(Instant now) {
     if (!impl_->receiver || !impl_->receiver->started) return;
+    std::vector<std::uint8_t> out;
+    write_receiver_report(now, out);
+    send_rtcp(std::move(out));
+}
+
+void Engine::write_receiver_report(Instant now, std::vector<std::uint8_t>& out) {
     auto& r = *impl_->receiver;
     rtcp::ReceiverReport rr;
     rr.ssrc = ssrc_;
@@ -213,16 +219,17 @@ void Engine::send_receiver_feedback(Instant now) {
         b.delay_since_sr = std::uint32_t(since.count() * 65536 / 1000000);
     }
     rr.reports.push_back(b);
-    std::vector<std::uint8_t> out;
     rtcp::write_receiver_report(rr, out);
     rtcp::write_sdes_cname(ssrc_, *cname_, out);
-    send_rtcp(std::move(out));
 }
 
 Result<void, Error> Engine::request_keyframe(const Mid& mid, KeyframeKind kind) {
     if (!impl_->receiver || !video_mid_ || *video_mid_ != mid || !connected_)
         return err(Error{Error::Kind::State, "no video is received"});
+    // A compound packet, as RFC 4585 has feedback sent: the report first, with the highest
+    // sequence number received when asking.
     std::vector<std::uint8_t> out;
+    if (impl_->receiver->started) write_receiver_report(now_, out);
     if (kind == KeyframeKind::Pli) {
         rtcp::write_pli(rtcp::Pli{ssrc_, impl_->receiver->ssrc}, out);
     } else {

@@ -28,6 +28,20 @@ std::uint64_t ntp_of(Instant t) {
         system_clock::time_point(duration_cast<system_clock::duration>(t.time_since_epoch())));
 }
 
+// The highest sequence number of `ssrc` that a report in the packet gives.
+std::optional<std::uint32_t> reported_highest(const std::vector<rtcp::Packet>& packets,
+                                              std::uint32_t ssrc) {
+    for (const auto& p : packets) {
+        const std::vector<rtcp::ReportBlock>* blocks = nullptr;
+        if (auto* rr = std::get_if<rtcp::ReceiverReport>(&p)) blocks = &rr->reports;
+        if (auto* sr = std::get_if<rtcp::SenderReport>(&p)) blocks = &sr->reports;
+        if (!blocks) continue;
+        for (const auto& b : *blocks)
+            if (b.ssrc == ssrc) return b.highest_sequence;
+    }
+    return std::nullopt;
+}
+
 Error srtp_error(srtp::Error e) {
     return Error{Error::Kind::Srtp, fmt::format("srtp: {}", srtp::to_string(e))};
 }
@@ -41,9 +55,9 @@ void SendStream::start(const rtp::SenderConfig& config, engine::Mid mid, std::si
     packetizer_.emplace(sender_->max_payload(mtu, srtp_overhead));
 }
 
-Result<void, Error> SendStream::write_frame(Instant wallclock, std::uint64_t rtp_time,
-                                            std::span<const std::uint8_t> annex_b, Instant now,
-                                            Link& link) {
+Result<engine::FrameSent, Error> SendStream::write_frame(Instant wallclock, std::uint64_t rtp_time,
+                                                         std::span<const std::uint8_t> annex_b,
+                                                         Instant now, Link& link) {
     if (!sender_) return err(Error{Error::Kind::State, "no video sender"});
     if (!link.pair) return err(Error{Error::Kind::State, "no ICE pair"});
     std::vector<std::vector<std::uint8_t>> payloads;
@@ -53,14 +67,27 @@ Result<void, Error> SendStream::write_frame(Instant wallclock, std::uint64_t rtp
     std::vector<rtp::OutgoingPacket> packets;
     sender_->send_frame(std::move(payloads), std::uint32_t(rtp_time), ns(wallclock), ns(now),
                         packets);
+    if (packets.empty()) return err(Error{Error::Kind::Media, "the frame holds no NAL unit"});
+    std::optional<std::uint64_t> first;
     for (auto& p : packets) {
+        last_sequence_ = last_sequence_
+                             ? *last_sequence_ + std::uint16_t(p.sequence - *last_sequence_)
+                             : p.sequence;
+        if (!first) first = last_sequence_;
         auto r = link.srtp.protect_rtp(p.data);
         if (!r) return err(srtp_error(r.error()));
         if (link.estimator && p.transport_sequence)
             link.estimator->on_packet_sent(*p.transport_sequence, p.data.size(), now);
         link.out.push_back({link.pair->local, link.pair->remote, std::move(p.data)});
     }
-    return {};
+    return engine::FrameSent{*first, *last_sequence_};
+}
+
+std::optional<std::uint64_t> SendStream::extended(std::uint32_t highest) const {
+    if (!last_sequence_) return std::nullopt;
+    const std::uint16_t behind = std::uint16_t(*last_sequence_) - std::uint16_t(highest);
+    if (behind >= 0x8000 || behind > *last_sequence_) return std::nullopt;
+    return *last_sequence_ - behind;
 }
 
 std::optional<std::vector<std::uint8_t>>
@@ -104,6 +131,9 @@ void SendStream::handle_rtcp(const std::vector<rtcp::Packet>& packets, std::uint
         } else if (auto* nack = std::get_if<rtcp::Nack>(&p)) {
             if (!sender_ || nack->media_ssrc != link.ssrc) continue;
             ++stats_.nacks;
+            for (auto seq : nack->lost)
+                if (auto missing = extended(seq))
+                    missing_ = std::max(missing_.value_or(0), *missing);
             if (!link.pair) continue;
             for (auto seq : nack->lost) {
                 if (!retransmission_allowed(now, bwe)) break;
@@ -126,8 +156,11 @@ void SendStream::handle_rtcp(const std::vector<rtcp::Packet>& packets, std::uint
             if (auto k = rtcp::keyframe_request(p, link.ssrc, last_fir_seq_)) {
                 bool pli = *k == rtcp::KeyframeRequest::Pli;
                 ++(pli ? stats_.plis : stats_.firs);
+                // What the peer had when it asked, from the report in the same packet.
+                const auto highest = reported_highest(packets, link.ssrc);
                 link.events.push_back(engine::event::KeyframeRequest{
-                    mid_, pli ? engine::KeyframeKind::Pli : engine::KeyframeKind::Fir});
+                    mid_, pli ? engine::KeyframeKind::Pli : engine::KeyframeKind::Fir,
+                    highest ? extended(*highest) : std::nullopt, missing_});
             }
         }
     }

@@ -49,8 +49,9 @@ public:
     bool started() const { return sender_.has_value(); }
 
     // Packetises an Annex B access unit, protects its packets and queues them on the link.
-    Result<void, Error> write_frame(Instant wallclock, std::uint64_t rtp_time,
-                                    std::span<const std::uint8_t> annex_b, Instant now, Link& link);
+    Result<engine::FrameSent, Error> write_frame(Instant wallclock, std::uint64_t rtp_time,
+                                                 std::span<const std::uint8_t> annex_b, Instant now,
+                                                 Link& link);
 
     // The peer's RTCP, unprotected and parsed; `clock_rate` turns the reported jitter into time.
     void handle_rtcp(const std::vector<rtcp::Packet>& packets, std::uint32_t clock_rate,
@@ -65,11 +66,20 @@ public:
 
 private:
     bool retransmission_allowed(Instant now, const bwe::Estimator* estimator);
+    // The highest sequence number of a peer's report (its low 16 bits count) in the numbering
+    // of FrameSent::last_sequence: the packet sent last with those bits. Nothing before the
+    // first packet, or when that packet would be half the sequence space behind, which no
+    // report about what was sent lately names.
+    std::optional<std::uint64_t> extended(std::uint32_t highest) const;
 
     std::optional<rtp::Sender> sender_;
     std::optional<h264::Packetizer> packetizer_;
     engine::Mid mid_;
     std::optional<std::uint8_t> last_fir_seq_;
+    // The sequence number of the last media packet, counted on past 16 bits.
+    std::optional<std::uint64_t> last_sequence_;
+    // The highest the peer has reported missing, in the same numbering.
+    std::optional<std::uint64_t> missing_;
     PeerStats stats_;
     // Bytes that retransmissions may still take (a token bucket filled from the estimate).
     double rtx_budget_ = 0;

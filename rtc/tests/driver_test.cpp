@@ -327,24 +327,113 @@ TEST(Driver, PumpVideoPacesAndKeepsTheChain) {
     EXPECT_TRUE(r.d->pump_video());
     EXPECT_EQ(r.engine->rtp_times, std::vector<std::uint64_t>{90000});
     EXPECT_FALSE(r.d->pump_video());
-    // 1.5 Mbit/s over 80 ms: 120000 bits. A 16000-byte delta (128000 bits) never fits.
-    r.video->push(frame(false, 16000));
+    r.now += 1s; // past the merge of the connection's request
+    // 1.5 Mbit/s over 80 ms: 120000 bits. A 10000-byte delta (80000 bits) leaves a debt; the
+    // next one waits in the queue until the budget has room for it (26.7 ms), and the one
+    // behind it queues.
+    r.video->push(frame(false, 10000));
     EXPECT_TRUE(r.d->pump_video());
-    EXPECT_EQ(r.d->frames_sent(), 1u);
+    r.video->push(frame(false, 10000));
+    EXPECT_FALSE(r.d->pump_video());
+    EXPECT_FALSE(r.video->push(frame(false, 10000)));
+    EXPECT_EQ(r.d->frames_sent(), 2u);
+    EXPECT_EQ(r.video->len(), 2u);
+    // A third behind it finds the queue full: it is lost, and one keyframe is asked for.
+    EXPECT_TRUE(r.video->push(frame(false, 10000)));
+    EXPECT_FALSE(r.d->pump_video());
     auto got = r.take_events();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(std::get<ev::KeyframeNeeded>(got[0]).reason, events::KeyframeReason::ChainBroken);
     EXPECT_TRUE(r.video->waiting_for_keyframe());
-    // The same delta in a stream of 1 frame a second: one interval of the rate (1.5 Mbit) holds
-    // it, debt or not.
+    // The two before the loss go out as the budget pays for them; what follows waits for the
+    // keyframe.
+    r.now += 27ms;
+    EXPECT_TRUE(r.d->pump_video());
+    EXPECT_FALSE(r.d->pump_video());
+    r.now += 54ms;
+    EXPECT_TRUE(r.d->pump_video());
+    EXPECT_EQ(r.d->frames_sent(), 4u);
+    EXPECT_TRUE(r.video->push(frame(false, 100)));
+    EXPECT_TRUE(r.take_events().empty());
+    // A 16000-byte delta in a stream of 1 frame a second: one interval of the rate (1.5 Mbit)
+    // holds it, debt or not.
     r.video->push(frame(true, 10, 2s));
     EXPECT_TRUE(r.d->pump_video());
     auto slow = frame(false, 16000, 3s);
     slow.interval = 1s;
     r.video->push(std::move(slow));
     EXPECT_TRUE(r.d->pump_video());
-    EXPECT_EQ(r.d->frames_sent(), 3u);
+    EXPECT_EQ(r.d->frames_sent(), 6u);
     EXPECT_TRUE(r.take_events().empty());
+}
+
+TEST(Driver, APacerDropIsMendedByOneKeyframe) {
+    // 700 kbit/s estimated: a pacing rate of 1.05 Mbit/s and a cap of 84000 bits (80 ms). A
+    // stream at 30 fps: its keyframe of 45 KB is four times the cap.
+    Rig r;
+    r.connect();
+    r.engine->outputs.push_back(we::Event(we::event::BandwidthEstimate{700000}));
+    ASSERT_TRUE(r.d->drain());
+    r.now += 1s; // past the merge of the connection's request
+    r.take_events();
+    std::chrono::nanoseconds pts{0};
+    auto pump = [&] {
+        while (r.d->pump_video()) {
+        }
+    };
+    // Pushes a frame `after` the last one and runs the driver; whether the queue took it.
+    auto push = [&](bool key, std::size_t n, std::chrono::milliseconds after) {
+        r.now += after;
+        pts += after;
+        video_queue::QueuedFrame f{std::vector<std::uint8_t>(n, 1), pts, r.now, key};
+        f.interval = 33ms;
+        const bool dropped = r.video->push(std::move(f));
+        pump();
+        return !dropped;
+    };
+    auto idle = [&](std::chrono::milliseconds d) {
+        for (auto t = 0ms; t < d; t += 1ms) {
+            r.now += 1ms;
+            pump();
+        }
+    };
+    auto chain_broken = [&] {
+        int n = 0;
+        for (auto& e : r.take_events())
+            if (auto* k = std::get_if<ev::KeyframeNeeded>(&e))
+                n += k->reason == events::KeyframeReason::ChainBroken;
+        return n;
+    };
+    // The deltas behind the keyframe, at the stream's pace, go out at once.
+    EXPECT_TRUE(push(true, 45000, 0ms));
+    for (std::uint64_t i = 1; i <= 5; ++i) {
+        EXPECT_TRUE(push(false, 5000, 33ms));
+        EXPECT_EQ(r.d->frames_sent(), 1 + i);
+    }
+    // Two larger deltas 10 ms apart: the budget holds them back, and they go out paced.
+    EXPECT_TRUE(push(false, 9000, 10ms));
+    EXPECT_TRUE(push(false, 9000, 10ms));
+    EXPECT_EQ(r.d->frames_sent(), 6u);
+    idle(150ms);
+    EXPECT_EQ(r.d->frames_sent(), 8u);
+    EXPECT_EQ(chain_broken(), 0);
+    // A burst beyond what the queue holds: one delta lost, one keyframe asked for; the deltas
+    // after it wait for that keyframe without asking again.
+    for (int i = 0; i < 6; ++i)
+        push(false, 20000, 5ms);
+    EXPECT_TRUE(r.video->waiting_for_keyframe());
+    for (int i = 0; i < 3; ++i)
+        EXPECT_FALSE(push(false, 3000, 33ms));
+    idle(300ms);
+    EXPECT_EQ(chain_broken(), 1);
+    // The keyframe mends it, and the stream goes on at its pace.
+    const auto sent = r.d->frames_sent();
+    EXPECT_TRUE(push(true, 45000, 33ms));
+    for (std::uint64_t i = 1; i <= 10; ++i) {
+        EXPECT_TRUE(push(false, 4000, 33ms));
+        EXPECT_EQ(r.d->frames_sent(), sent + 1 + i);
+    }
+    EXPECT_EQ(chain_broken(), 0);
 }
 
 TEST(Driver, StatsCountWhatWasRefusedAndLost) {
@@ -591,49 +680,82 @@ TEST(DriverLoop, EngineFailuresEndTheSessionAndAFailedWriteBreaksTheChain) {
     }
 }
 
-TEST(Driver, AKeyframeOnItsWayAnswersTheRequestsBeforeIt) {
-    // A request that arrives within the least round trip (and a small margin) of the last keyframe
-    // left the peer before that keyframe could reach it: the keyframe answers it. Later ones ask
-    // for another, and so does every request before a round trip is measured. A
-    // keyframe still waiting in the video queue goes out after the request, however late the
-    // request, so it answers it too; a delta waiting there does not.
+TEST(Driver, WhatAKeyframeAlreadySentAnswers) {
+    // A request that left the peer before the last keyframe reached it whole is answered by
+    // that keyframe. The receiver report in the request's packet says so exactly. Without one,
+    // while the peer reports loss, a request within the least round trip after the keyframe was
+    // sent, plus its crossing at the pacing rate (counted no longer than that round trip), left
+    // the peer before it arrived; unless the peer has reported one of the keyframe's packets
+    // missing. Otherwise the host cannot tell, and asks. A keyframe still waiting in the video
+    // queue goes out after the request, however late the request, so it answers it too; a
+    // delta waiting there does not.
     enum class Queued { Nothing, Keyframe, Delta };
     struct Case {
+        const char* name;
+        bool loss;                                   // the peer's statistics reported a loss
         std::vector<std::chrono::milliseconds> rtts; // none: not measured yet
         std::chrono::milliseconds request_after;
+        std::optional<std::uint64_t> highest; // from a report in the request's packet
         bool asks;
-        Queued queued = Queued::Nothing; // when the request arrives
+        Queued queued = Queued::Nothing;        // when the request arrives
+        std::optional<std::uint64_t> missing{}; // what the peer had reported missing
     };
+    // The keyframe: 30000 bytes at 1.5 Mbit/s cross in 160 ms; the fake engine numbers its
+    // packets 1 to 30.
     const Case cases[] = {
-        {{300ms}, 250ms, false},
-        {{300ms}, 350ms, true},
-        // Not measured: nothing is guessed, the request is the peer's word that it needs one.
-        {{}, 10ms, true},
-        {{}, 50ms, true},
-        {{}, 150ms, true},
-        {{5000ms}, 450ms, false}, // the peer's claimed round trip is cut to 500 ms
-        {{5000ms}, 550ms, true},
-        // On loopback: answered only within the round trip and a small margin.
-        {{1ms}, 5ms, false},
-        {{1ms}, 10ms, true},
-        {{1ms, 300ms}, 10ms, true}, // the least recent round trip, not the last
-        {{}, 2000ms, false, Queued::Keyframe},
-        {{300ms}, 2000ms, false, Queued::Keyframe},
-        {{}, 2000ms, true, Queued::Delta},
+        {"loopback: 10 ms after", false, {1ms}, 10ms, {}, true},
+        {"no loss: within the round trip", false, {300ms}, 100ms, {}, true},
+        {"no loss, not measured", false, {}, 10ms, {}, true},
+        {"loss: the crossing counts as long as the round trip", true, {40ms}, 79ms, {}, false},
+        {"loss: past it", true, {40ms}, 81ms, {}, true},
+        {"loss: the least round trip", true, {40ms, 300ms}, 100ms, {}, true},
+        {"loss: loopback", true, {1ms}, 10ms, {}, true},
+        {"loss: a standing queue and the crossing", true, {650ms}, 800ms, {}, false},
+        {"loss: past them", true, {650ms}, 811ms, {}, true},
+        {"loss, not measured", true, {}, 10ms, {}, true},
+        {"loss: a second at most", true, {900ms}, 999ms, {}, false},
+        {"loss: past a second", true, {900ms}, 1001ms, {}, true},
+        {"loss: a loss before the keyframe reported",
+         true,
+         {40ms},
+         20ms,
+         {},
+         false,
+         Queued::Nothing,
+         0},
+        {"loss: one of its packets reported missing",
+         true,
+         {40ms},
+         20ms,
+         {},
+         true,
+         Queued::Nothing,
+         1},
+        {"report: before the final packet", false, {1ms}, 500ms, 29, false},
+        {"report: the final packet", true, {40ms}, 20ms, 30, true},
+        {"report: past it", true, {40ms}, 20ms, 31, true},
+        {"queued keyframe", false, {}, 2000ms, {}, false, Queued::Keyframe},
+        {"queued keyframe, measured", true, {300ms}, 2000ms, {}, false, Queued::Keyframe},
+        {"queued delta", false, {}, 2000ms, {}, true, Queued::Delta},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message()
-                     << "request after " << c.request_after.count() << " ms, " << int(c.queued));
+        SCOPED_TRACE(c.name);
         Rig r;
         r.connect();
         for (const auto rtt : c.rtts) {
             we::PeerStats peer;
             peer.rtt = rtt;
+            peer.nacks = c.loss ? 1 : 0;
+            r.d->on_event(we::event::Stats{peer});
+        }
+        if (c.loss && c.rtts.empty()) {
+            we::PeerStats peer;
+            peer.nacks = 1;
             r.d->on_event(we::event::Stats{peer});
         }
         r.now += 1s; // well past the merge of the request made at the connection
         r.take_events();
-        r.video->push(video_queue::QueuedFrame{std::vector<std::uint8_t>(1000, 1), 0ns, {}, true});
+        r.video->push(video_queue::QueuedFrame{std::vector<std::uint8_t>(30000, 1), 0ns, {}, true});
         if (c.queued != Queued::Keyframe) {
             ASSERT_TRUE(r.d->pump_video());
             ASSERT_EQ(r.d->frames_sent(), 1u);
@@ -641,7 +763,12 @@ TEST(Driver, AKeyframeOnItsWayAnswersTheRequestsBeforeIt) {
         if (c.queued == Queued::Delta)
             r.video->push(video_queue::QueuedFrame{std::vector<std::uint8_t>(100, 1), 1ms, {}});
         r.now += c.request_after;
-        r.d->on_event(we::event::KeyframeRequest{"0", we::KeyframeKind::Pli});
+        r.d->on_event(we::event::KeyframeRequest{"0", we::KeyframeKind::Pli, c.highest, c.missing});
+        // Asked for now, or (on a lossy link, within the keyframe's window) when that has passed.
+        if (c.queued != Queued::Keyframe) {
+            r.now += 1s;
+            r.d->settle_keyframes();
+        }
         std::vector<events::KeyframeReason> asked;
         for (auto& e : r.take_events())
             if (auto* k = std::get_if<ev::KeyframeNeeded>(&e)) asked.push_back(k->reason);
@@ -652,7 +779,7 @@ TEST(Driver, AKeyframeOnItsWayAnswersTheRequestsBeforeIt) {
             ASSERT_TRUE(r.d->pump_video());
             EXPECT_EQ(r.d->frames_sent(), 1u);
             ASSERT_EQ(r.engine->written.size(), 1u);
-            EXPECT_EQ(r.engine->written[0].size(), 1000u);
+            EXPECT_EQ(r.engine->written[0].size(), 30000u);
         }
     }
 }

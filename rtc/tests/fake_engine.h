@@ -32,6 +32,9 @@ struct State {
     std::vector<quillmar_webrtc::ice::Candidate> remote;
     std::vector<std::vector<std::uint8_t>> written;
     std::vector<std::uint64_t> rtp_times;
+    // The sequence number of the last packet written: each frame takes a packet per started
+    // kilobyte.
+    std::uint64_t last_sequence = 0;
     // Failures on demand: the engine's error text for every input, time-out or poll while set,
     // and for the next `failed_writes` frame writes.
     std::optional<std::string> fail_input, fail_timeout, fail_poll, fail_write;
@@ -97,17 +100,19 @@ public:
         return o;
     }
     bool has_writer(const Mid&) override { return s_->writer; }
-    std::optional<Result<void, Error>> write_frame(const Mid&, std::uint8_t, Instant,
-                                                   std::uint64_t rtp,
-                                                   std::span<const std::uint8_t> data) override {
+    std::optional<Result<we::FrameSent, Error>>
+    write_frame(const Mid&, std::uint8_t, Instant, std::uint64_t rtp,
+                std::span<const std::uint8_t> data) override {
         if (!s_->writer) return std::nullopt;
         if (s_->fail_write && s_->failed_writes > 0) {
             --s_->failed_writes;
-            return Result<void, Error>(err(Error{Error::Kind::Media, *s_->fail_write}));
+            return Result<we::FrameSent, Error>(err(Error{Error::Kind::Media, *s_->fail_write}));
         }
         s_->written.emplace_back(data.begin(), data.end());
         s_->rtp_times.push_back(rtp);
-        return Result<void, Error>{};
+        const std::uint64_t first = s_->last_sequence + 1;
+        s_->last_sequence += (data.size() + 999) / 1000;
+        return Result<we::FrameSent, Error>(we::FrameSent{first, s_->last_sequence});
     }
     std::vector<std::uint8_t> remote_payload_types(const Mid&) const override {
         return s_->remote_pts;

@@ -14,34 +14,58 @@ namespace {
 
 // One step of a script: what happens at `at` after the start, and what the policy must answer.
 struct Step {
-    enum Kind { Connect, Peer, ChainBroken, Sent, Rtt, Settle } kind;
+    enum Kind { Connect, Peer, ChainBroken, Sent, Rtt, Loss, Settle } kind;
     std::chrono::milliseconds at;
-    // Connect: the first keyframe is still to come; Peer and Settle: a keyframe is on its way.
+    // Connect: the first keyframe is still to come; Peer and Settle: a keyframe is on its way;
+    // ChainBroken: a keyframe queued behind the lost frame mends it.
     bool coming = false;
     KeyframeReason reason = KeyframeReason::PeerPli; // Peer
     std::chrono::microseconds rtt{0};                // Rtt
-    std::optional<Verdict> verdict{};                // Connect and Peer
+    std::optional<Verdict> verdict{};                // Connect, Peer and ChainBroken
     std::optional<KeyframeReason> asks{};            // Settle
+    std::optional<std::uint64_t> sequence{}; // Peer: the highest it had; Sent: the final packet
+    std::optional<std::uint64_t> missing{};  // Peer: the highest reported missing; Sent: first
+    std::chrono::milliseconds crossing{0};   // Sent: its bits at the pacing rate
 };
 
 Step connect(std::chrono::milliseconds at, bool first_to_come, Verdict v) {
-    return {Step::Connect, at, first_to_come, {}, {}, v};
+    return {.kind = Step::Connect, .at = at, .coming = first_to_come, .verdict = v};
 }
 Step peer(std::chrono::milliseconds at, Verdict v, bool coming = false,
           KeyframeReason reason = KeyframeReason::PeerPli) {
-    return {Step::Peer, at, coming, reason, {}, v};
+    return {.kind = Step::Peer, .at = at, .coming = coming, .reason = reason, .verdict = v};
 }
-Step broken(std::chrono::milliseconds at) {
-    return {Step::ChainBroken, at};
+// A request whose packet carried a receiver report: the peer had packets up to `highest`.
+Step reported(std::chrono::milliseconds at, std::uint64_t highest, Verdict v,
+              KeyframeReason reason = KeyframeReason::PeerPli,
+              std::optional<std::uint64_t> missing = {}) {
+    return {.kind = Step::Peer,
+            .at = at,
+            .reason = reason,
+            .verdict = v,
+            .sequence = highest,
+            .missing = missing};
 }
-Step sent(std::chrono::milliseconds at) {
-    return {Step::Sent, at};
+// A request after the peer had reported packets up to `missing` missing.
+Step nacked(std::chrono::milliseconds at, std::uint64_t missing, Verdict v) {
+    return {.kind = Step::Peer, .at = at, .verdict = v, .missing = missing};
+}
+Step broken(std::chrono::milliseconds at, Verdict v, bool mended = false) {
+    return {.kind = Step::ChainBroken, .at = at, .coming = mended, .verdict = v};
+}
+Step sent(std::chrono::milliseconds at, std::chrono::milliseconds crossing = 0ms,
+          std::optional<std::uint64_t> first = {}, std::optional<std::uint64_t> final = {}) {
+    return {
+        .kind = Step::Sent, .at = at, .sequence = final, .missing = first, .crossing = crossing};
 }
 Step rtt(std::chrono::milliseconds at, std::chrono::microseconds value) {
-    return {Step::Rtt, at, false, {}, value};
+    return {.kind = Step::Rtt, .at = at, .rtt = value};
+}
+Step loss(std::chrono::milliseconds at) {
+    return {.kind = Step::Loss, .at = at};
 }
 Step settle(std::chrono::milliseconds at, std::optional<KeyframeReason> asks, bool coming = false) {
-    return {Step::Settle, at, coming, {}, {}, {}, asks};
+    return {.kind = Step::Settle, .at = at, .coming = coming, .asks = asks};
 }
 
 std::string name(Verdict v) {
@@ -61,6 +85,10 @@ std::string name(Verdict v) {
 TEST(KeyframePolicy, Scripts) {
     constexpr auto Pli = KeyframeReason::PeerPli;
     constexpr auto Fir = KeyframeReason::PeerFir;
+    constexpr auto Chain = KeyframeReason::ChainBroken;
+    constexpr auto Ask = Verdict::Ask;
+    constexpr auto Answered = Verdict::Answered;
+    constexpr auto Merged = Verdict::Merged;
     struct Case {
         const char* name;
         std::vector<Step> steps;
@@ -68,51 +96,117 @@ TEST(KeyframePolicy, Scripts) {
     const Case cases[] = {
         // A request is never lost to the merge: folded, it is asked for when the merge ends.
         {"folded and asked when the merge ends",
-         {connect(0ms, false, Verdict::Ask), peer(30ms, Verdict::Merged), settle(199ms, {}),
-          settle(200ms, Pli), settle(500ms, {})}},
+         {connect(0ms, false, Ask), peer(30ms, Merged), settle(199ms, {}), settle(200ms, Pli),
+          settle(500ms, {})}},
         // A phone decodes the stream's first keyframe and loses the delta after it; its request
-        // follows the keyframe by 10 ms. With no round trip measured nothing is guessed.
+        // follows the keyframe by 10 ms. Nothing has been measured: the request is asked for.
         {"first second: a keyframe sent before the request does not answer it",
-         {connect(0ms, false, Verdict::Ask), sent(40ms), peer(55ms, Verdict::Merged),
-          settle(200ms, Pli)}},
+         {connect(0ms, false, Ask), sent(40ms), peer(55ms, Merged), settle(200ms, Pli)}},
         {"a keyframe sent after a folded request answers it",
-         {connect(0ms, false, Verdict::Ask), peer(30ms, Verdict::Merged), sent(60ms),
-          settle(200ms, {})}},
+         {connect(0ms, false, Ask), peer(30ms, Merged), sent(60ms), settle(200ms, {})}},
         {"a keyframe on its way when the merge ends answers the folded request",
-         {connect(0ms, false, Verdict::Ask), peer(30ms, Verdict::Merged), settle(200ms, {}, true)}},
+         {connect(0ms, false, Ask), peer(30ms, Merged), settle(200ms, {}, true)}},
         {"the latest folded request is the one weighed",
-         {connect(0ms, false, Verdict::Ask), peer(10ms, Verdict::Merged), sent(50ms),
-          peer(100ms, Verdict::Merged, false, Fir), settle(200ms, Fir)}},
-        // On loopback the round trip is about a millisecond: a request 10 ms after a keyframe
-        // left the peer after that keyframe reached it.
-        {"loopback: 10 ms after a keyframe asks",
-         {rtt(0ms, 1ms), sent(1000ms), peer(1010ms, Verdict::Ask)}},
-        {"within the least round trip and the margin: answered",
-         {rtt(0ms, 1ms), sent(1000ms), peer(1005ms, Verdict::Answered)}},
-        // The round trip measured while a queue builds includes the queue.
-        {"the least recent round trip, not the last",
-         {rtt(0ms, 1ms), rtt(1000ms, 300ms), sent(2000ms), peer(2010ms, Verdict::Ask)}},
-        {"round trips older than the window are forgotten",
-         {rtt(0ms, 1ms), rtt(11000ms, 300ms), sent(11500ms), peer(11800ms, Verdict::Answered)}},
-        {"a claimed round trip of 5 s answers for 500 ms at most",
-         {rtt(0ms, 5000ms), sent(1000ms), peer(1450ms, Verdict::Answered),
-          peer(1550ms, Verdict::Ask)}},
+         {connect(0ms, false, Ask), peer(10ms, Merged), sent(50ms), peer(100ms, Merged, false, Fir),
+          settle(200ms, Fir)}},
         {"a keyframe on its way answers, merge or not",
-         {connect(0ms, false, Verdict::Ask), peer(50ms, Verdict::Answered, true),
-          peer(5000ms, Verdict::Answered, true), settle(6000ms, {})}},
+         {connect(0ms, false, Ask), peer(50ms, Answered, true), peer(5000ms, Answered, true),
+          settle(6000ms, {})}},
         // The pipeline's first frame is a keyframe: the connection's request waits for it, and
         // still starts the merge.
         {"connection before the first frame",
-         {connect(0ms, true, Verdict::Answered), peer(50ms, Verdict::Answered, true),
-          peer(60ms, Verdict::Merged), settle(200ms, Pli)}},
-        {"a broken chain asks and starts the merge",
-         {broken(0ms), peer(50ms, Verdict::Merged), sent(70ms), settle(200ms, {})}},
+         {connect(0ms, true, Answered), peer(50ms, Answered, true), peer(60ms, Merged),
+          settle(200ms, Pli)}},
         {"past the merge a request asks at once",
-         {connect(0ms, false, Verdict::Ask), peer(200ms, Verdict::Ask),
-          peer(399ms, Verdict::Merged), peer(400ms, Verdict::Ask), settle(600ms, {})}},
+         {connect(0ms, false, Ask), peer(200ms, Ask), peer(399ms, Merged), peer(400ms, Ask),
+          settle(600ms, {})}},
         {"a clock reading earlier merges",
-         {connect(1000ms, false, Verdict::Ask), peer(500ms, Verdict::Merged), settle(1199ms, {}),
+         {connect(1000ms, false, Ask), peer(500ms, Merged), settle(1199ms, {}),
           settle(1200ms, Pli)}},
+
+        // On a link that loses nothing there is no storm to stop, and the host cannot tell
+        // whether a request crossed a keyframe (loopback delivers one at once): it asks, whatever
+        // round trips a busy machine has measured and however long the pacing rate would take.
+        {"no loss: a request right after a keyframe asks",
+         {rtt(0ms, 1ms), sent(1000ms, 150ms), peer(1001ms, Ask)}},
+        {"no loss: grown round trips widen nothing",
+         {rtt(0ms, 30ms), rtt(500ms, 40ms), sent(1000ms), peer(1010ms, Ask)}},
+        // While the peer reports loss, a request within the least round trip after the keyframe
+        // left, plus its crossing, can have left the peer before the keyframe reached it.
+        {"loss: the round trip and the crossing",
+         {loss(0ms), rtt(0ms, 40ms), sent(1000ms, 30ms), peer(1069ms, Answered),
+          peer(1070ms, Ask)}},
+        {"loss: the least round trip of the session, not the last",
+         {loss(0ms), rtt(0ms, 40ms), rtt(2000ms, 300ms), sent(3000ms), peer(3039ms, Answered),
+          peer(3041ms, Ask)}},
+        // The pacing rate would take 150 ms; a path whose round trips are 1 ms (loopback) is not
+        // known to carry a keyframe slower than at once.
+        {"loss: the crossing no longer than the round trip",
+         {loss(0ms), rtt(0ms, 1ms), sent(1000ms, 150ms), peer(1001ms, Answered),
+          peer(1002ms, Ask)}},
+        // An overloaded link: the least round trip is the queue the keyframe joins.
+        {"loss: a standing queue",
+         {loss(0ms), rtt(0ms, 650ms), sent(1000ms, 300ms), peer(1200ms, Answered),
+          peer(1949ms, Answered), peer(1950ms, Ask)}},
+        // A link pushed past its rate mid-stream: the queue is in the latest round trip, not the
+        // least. A request after the least round trip is not answered, but the next keyframe
+        // waits until this one can have reached the peer through that queue.
+        {"loss: a queue built since holds back the next keyframe and answers nothing",
+         {loss(0ms), rtt(0ms, 40ms), rtt(2000ms, 600ms), peer(2950ms, Ask), sent(3000ms, 100ms),
+          peer(3100ms, Merged), settle(3699ms, {}), settle(3700ms, Pli)}},
+        {"loss: no round trip measured yet", {loss(0ms), sent(100ms, 200ms), peer(110ms, Ask)}},
+        {"loss: forgotten after a while",
+         {loss(0ms), rtt(0ms, 40ms), sent(5000ms), peer(5010ms, Ask)}},
+        {"loss: a keyframe answers for a second at most",
+         {loss(0ms), rtt(0ms, 800ms), sent(1000ms, 800ms), peer(1999ms, Answered),
+          peer(2000ms, Ask)}},
+        // Once the peer has reported one of the keyframe's packets (100 to 120) missing, the
+        // keyframe answers nothing: the request may be about that loss. It is asked for once the
+        // keyframe's window has passed, so that one keyframe is known lost before another
+        // follows it onto the lossy link.
+        {"loss: a keyframe reported damaged",
+         {loss(0ms), rtt(0ms, 650ms), peer(950ms, Ask), sent(1000ms, 100ms, 100, 120),
+          nacked(1100ms, 99, Answered), nacked(1200ms, 105, Merged), settle(1749ms, {}),
+          settle(1750ms, Pli)}},
+        {"loss: a broken chain waits for the keyframe's window",
+         {loss(0ms), rtt(0ms, 300ms), peer(950ms, Ask), sent(1000ms, 100ms), broken(1300ms, Merged),
+          settle(1399ms, {}), settle(1400ms, Chain)}},
+        {"no loss: the merge alone",
+         {rtt(0ms, 300ms), peer(950ms, Ask), sent(1000ms, 100ms), peer(1100ms, Merged),
+          settle(1150ms, Pli)}},
+        // The receiver report in the request's packet settles it either way, PLI or FIR.
+        {"report: the peer had not got the final packet",
+         {rtt(0ms, 1ms), sent(1000ms, 0ms, 480, 500), reported(1200ms, 499, Answered),
+          reported(1300ms, 480, Answered, Fir)}},
+        {"report: the peer had the final packet",
+         {loss(0ms), rtt(0ms, 40ms), sent(1000ms, 30ms, 480, 500), reported(1010ms, 500, Ask),
+          reported(1100ms, 530, Merged, Fir), settle(1210ms, Fir)}},
+        {"report: a packet of the keyframe reported missing outweighs it",
+         {rtt(0ms, 1ms), sent(1000ms, 0ms, 480, 500), reported(1200ms, 499, Ask, Pli, 490)}},
+        {"report: without the final packet's number, time decides",
+         {loss(0ms), rtt(0ms, 40ms), sent(1000ms), reported(1010ms, 500, Answered)}},
+
+        // A broken chain asks at once outside the merge; within it, it is folded like a
+        // request and mended only by a keyframe that leaves after it.
+        {"a broken chain asks and starts the merge",
+         {broken(0ms, Ask), peer(50ms, Merged), sent(70ms), settle(200ms, {})}},
+        {"a broken chain within the merge waits for it",
+         {connect(0ms, false, Ask), broken(100ms, Merged), settle(199ms, {}),
+          settle(200ms, Chain)}},
+        {"a keyframe sent before the break does not mend it",
+         {connect(0ms, false, Ask), sent(40ms), broken(100ms, Merged), settle(200ms, Chain)}},
+        {"a keyframe sent after the break mends it",
+         {connect(0ms, false, Ask), broken(100ms, Merged), sent(130ms), settle(200ms, {})}},
+        {"a keyframe queued behind the lost frame mends it",
+         {broken(0ms, Answered, true), peer(1000ms, Ask)}},
+        // The keyframe a drop asked for, and the delta after it dropped again: the second
+        // keyframe waits for the merge, so drops come at most one keyframe a merge apart.
+        {"a break after the keyframe it asked for waits for the merge",
+         {broken(0ms, Ask), sent(33ms), broken(66ms, Merged), broken(70ms, Merged),
+          settle(199ms, {}), settle(200ms, Chain)}},
+        {"a broken chain is asked before a folded request",
+         {connect(0ms, false, Ask), peer(50ms, Merged), broken(60ms, Merged), settle(200ms, Chain),
+          settle(400ms, {})}},
     };
     const Instant t0{std::chrono::hours(1)};
     for (const auto& c : cases) {
@@ -127,7 +221,7 @@ TEST(KeyframePolicy, Scripts) {
                 EXPECT_EQ(name(p.connected(now, s.coming)), name(*s.verdict));
                 break;
             case Step::Peer: {
-                const Verdict v = p.peer_request(s.reason, now, s.coming);
+                const Verdict v = p.peer_request(s.reason, now, s.coming, {s.sequence, s.missing});
                 EXPECT_EQ(name(v), name(*s.verdict));
                 // Folded, it is settled later; asked for, it covers what was folded before.
                 if (v != Verdict::Answered) {
@@ -135,14 +229,22 @@ TEST(KeyframePolicy, Scripts) {
                 }
                 break;
             }
-            case Step::ChainBroken:
-                p.chain_broken(now);
+            case Step::ChainBroken: {
+                const Verdict v = p.chain_broken(now, s.coming);
+                EXPECT_EQ(name(v), name(*s.verdict));
+                if (v == Verdict::Merged) {
+                    EXPECT_TRUE(p.deadline());
+                }
                 break;
+            }
             case Step::Sent:
-                p.keyframe_sent(now);
+                p.keyframe_sent({now, s.crossing, s.missing, s.sequence});
                 break;
             case Step::Rtt:
-                p.round_trip(s.rtt, now);
+                p.round_trip(s.rtt);
+                break;
+            case Step::Loss:
+                p.loss_reported(now);
                 break;
             case Step::Settle: {
                 const bool due = p.deadline() && now >= *p.deadline();
@@ -158,13 +260,14 @@ TEST(KeyframePolicy, Scripts) {
     }
 }
 
-TEST(KeyframePolicy, RoundTripsAreBoundedByCount) {
+TEST(KeyframePolicy, ThePathIsTheLeastRoundTripOfTheSession) {
     KeyframePolicy p;
-    const Instant t0{std::chrono::hours(1)};
-    EXPECT_FALSE(p.answer_window());
-    p.round_trip(1ms, t0);
-    for (std::size_t i = 0; i < MAX_RTTS; ++i)
-        p.round_trip(100ms, t0 + std::chrono::milliseconds(i));
-    // The 1 ms sample was pushed out by count though it is recent.
-    EXPECT_EQ(p.answer_window(), std::chrono::microseconds(100ms + ANSWER_MARGIN));
+    EXPECT_FALSE(p.path_delay());
+    p.round_trip(300ms);
+    EXPECT_EQ(p.path_delay(), std::chrono::microseconds(300ms));
+    p.round_trip(40ms);
+    // Longer samples later (a queue, a busy machine) leave it where it was.
+    for (int i = 0; i < 100; ++i)
+        p.round_trip(200ms);
+    EXPECT_EQ(p.path_delay(), std::chrono::microseconds(40ms));
 }

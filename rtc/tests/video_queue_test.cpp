@@ -8,6 +8,9 @@ using namespace quillmar_rtc::video_queue;
 using namespace std::chrono_literals;
 
 namespace {
+double ms(std::chrono::nanoseconds d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+}
 QueuedFrame frame(bool key, std::size_t bytes = 10) {
     return QueuedFrame{std::vector<std::uint8_t>(bytes, key ? 0x65 : 0x41), 0ns, Instant{}, key};
 }
@@ -77,6 +80,23 @@ TEST(VideoQueue, ResetToKeyframeCountsNothing) {
     EXPECT_TRUE(q.waiting_for_keyframe());
 }
 
+TEST(VideoQueue, HeadLooksWithoutTaking) {
+    VideoQueue q(2);
+    EXPECT_FALSE(q.head());
+    auto k = frame(true, 30);
+    k.interval = 33ms;
+    q.push(k);
+    q.push(frame(false, 5));
+    const auto h = q.head();
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->bytes, 30u);
+    EXPECT_TRUE(h->keyframe);
+    EXPECT_EQ(h->interval, 33ms);
+    EXPECT_EQ(q.len(), 2u);
+    q.pop();
+    EXPECT_EQ(q.head()->bytes, 5u);
+}
+
 TEST(VideoQueue, ZeroCapacityHoldsOne) {
     VideoQueue q(0);
     EXPECT_EQ(q.capacity(), 1u);
@@ -98,11 +118,27 @@ TEST(PacingBudget, Table) {
         std::vector<Step> steps;
     };
     const Case cases[] = {
+        // A keyframe is sent and leaves the debt as it found it.
         {"worked example",
          1.5e6,
          {{0ms, 10000, false, true, 80000},
           {10ms, 10000, false, false, 65000},
-          {10ms, 30000, true, true, 120000}}},
+          {10ms, 30000, true, true, 65000}}},
+        // 700 kbit/s estimated on a congested link: a 45 KB keyframe is 4 times the cap. Charged
+        // to the debt, it left the debt at the cap and the delta 31 ms behind it was refused,
+        // whose broken chain asked for the next keyframe.
+        {"the deltas after a keyframe larger than the cap",
+         1.05e6,
+         {{0ms, 45000, true, true, 0, 33ms},
+          {31ms, 5000, false, true, 40000, 33ms},
+          {64ms, 5000, false, true, 45350, 33ms},
+          {97ms, 5000, false, true, 50700, 33ms}}},
+        {"a keyframe after deltas keeps their debt",
+         1.05e6,
+         {{0ms, 8000, false, true, 64000, 33ms},
+          {33ms, 45000, true, true, 29350, 33ms},
+          {40ms, 8000, false, false, 22000, 33ms},
+          {73ms, 8000, false, true, 64000, 33ms}}},
         {"estimate of 0: cap 120 bits",
          1500,
          {{0ms, 15, false, true, 120}, {0ms, 16, true, true, 120}, {0ms, 1, false, false, 120}}},
@@ -149,6 +185,35 @@ TEST(PacingBudget, Table) {
             EXPECT_NEAR(b.debt, s.debt_after, 1e-6) << c.name;
         }
     }
+}
+
+TEST(PacingBudget, ADeltaThatDoesNotFitWaitsUntilItDoes) {
+    const Instant t0{std::chrono::seconds(100)};
+    PacingBudget b{0, 1.5e6, t0, 80ms};
+    // No debt: nothing waits, however large.
+    EXPECT_EQ(b.wait(100000, false, t0), 0ns);
+    ASSERT_TRUE(b.admit(10000, false, t0));
+    // 80000 bits owed, the cap 120000: another 80000 fits once 40000 are paid.
+    const auto w = b.wait(10000, false, t0);
+    EXPECT_NEAR(ms(w), 26.667, 0.001);
+    EXPECT_FALSE(b.admit(10000, false, t0 + w - 1us));
+    EXPECT_TRUE(b.admit(10000, false, t0 + w));
+    // Larger than the cap: it waits for the debt to be paid off, no longer.
+    PacingBudget c{0, 1.5e6, t0, 80ms};
+    ASSERT_TRUE(c.admit(10000, false, t0));
+    EXPECT_NEAR(ms(c.wait(100000, false, t0)), 53.333, 0.001);
+    // A keyframe never waits, nor a frame a slow stream's interval holds.
+    EXPECT_EQ(c.wait(100000, true, t0), 0ns);
+    EXPECT_EQ(c.wait(100000, false, t0, 1s), 0ns);
+}
+
+TEST(PacingBudget, ARateChangePaysWhatWasOwedAtTheOldRate) {
+    const Instant t0{std::chrono::seconds(100)};
+    PacingBudget b{0, 1e6, t0, 80ms};
+    ASSERT_TRUE(b.admit(10000, false, t0));
+    b.set_rate(2e6, t0 + 40ms);
+    EXPECT_DOUBLE_EQ(b.debt, 40000);
+    EXPECT_EQ(b.delay(t0 + 40ms), 20ms);
 }
 
 TEST(PacingBudget, ClockGoingBackPaysNothing) {

@@ -108,9 +108,12 @@ class Phone:
         return await asyncio.wait_for(find(), timeout)
 
     async def start_stream(self, display=1, max_w=640, max_h=360, fps=30, kbps=2000, timeout=15,
-                           trickle=False):
+                           trickle=False, path=None):
         """Sends "start", answers the offer and returns the running stream. With `trickle` the
-        answer carries no candidate: each follows in an "ice" message."""
+        answer carries no candidate: each follows in an "ice" message. `path` puts something
+        between the host and the phone (a relay of tests/support/udp_relay.py): its
+        `offer(sdp)` rewrites the host's offer before the phone takes it, its `answer(sdp)` the
+        phone's answer before the host gets it."""
         use_loopback()
         from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription
 
@@ -121,9 +124,12 @@ class Phone:
         stream = Stream(RTCPeerConnection(RTCConfiguration(iceServers=[])))
         stream.offer_ms = (time.monotonic() - sent) * 1000
         stream.offer_sdp = offer["sdp"]
-        await stream.pc.setRemoteDescription(RTCSessionDescription(sdp=offer["sdp"], type="offer"))
+        remote = path.offer(offer["sdp"]) if path else offer["sdp"]
+        await stream.pc.setRemoteDescription(RTCSessionDescription(sdp=remote, type="offer"))
         await stream.pc.setLocalDescription(await stream.pc.createAnswer())
         answer = loopback_only(stream.pc.localDescription.sdp)
+        if path:
+            answer = path.answer(answer)
         if not trickle:
             await self.send({"t": "answer", "sdp": answer})
             return stream

@@ -156,6 +156,10 @@ class Relay:
                 break
         return rewrite_candidates(sdp, self.port_b)
 
+    def answer(self, sdp):
+        """The peer's answer pointing the sender at the relay."""
+        return rewrite_candidates(sdp, self.port_a)
+
     def set_rate(self, kbps):
         """Changes the link's rate from now on."""
         self.commands.put(("rate", kbps))

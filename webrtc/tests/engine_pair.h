@@ -193,8 +193,8 @@ struct Session {
         return events_of<engine::event::FrameReceived>(peer_events);
     }
 
-    engine::Result<void, engine::Error> write(const std::vector<std::uint8_t>& au,
-                                              std::uint64_t rtp_time) {
+    engine::Result<engine::FrameSent, engine::Error> write(const std::vector<std::uint8_t>& au,
+                                                           std::uint64_t rtp_time) {
         auto w = host->writer(mid);
         if (!w) return quillmar_base::err(engine::Error{engine::Error::Kind::State, "no writer"});
         return w->write(108, std::chrono::steady_clock::now(), rtp_time, au);

@@ -78,8 +78,17 @@ TEST(Engine, TwoEnginesConnectAndCarryVideo) {
     // A 100 KB keyframe with SPS and PPS, tiny and one-MTU delta frames.
     std::vector<std::vector<std::uint8_t>> sent = {keyframe(100 * 1024, 1), delta(1, 2),
                                                    delta(1100, 3), delta(5000, 4)};
-    for (std::size_t i = 0; i < sent.size(); ++i)
-        ASSERT_TRUE(s.write(sent[i], 3000 * i));
+    std::uint64_t last_sequence = 0;
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        auto written = s.write(sent[i], 3000 * i);
+        ASSERT_TRUE(written);
+        // Each frame's packets follow the last one's.
+        if (i > 0) {
+            EXPECT_EQ(written->first_sequence, last_sequence + 1);
+        }
+        EXPECT_GE(written->last_sequence, written->first_sequence);
+        last_sequence = written->last_sequence;
+    }
     ASSERT_TRUE(s.run_until([&] { return s.frames().size() == sent.size(); }));
     auto frames = s.frames();
     for (std::size_t i = 0; i < sent.size(); ++i) {
@@ -97,6 +106,10 @@ TEST(Engine, TwoEnginesConnectAndCarryVideo) {
     EXPECT_EQ(requests[0].kind, engine::KeyframeKind::Pli);
     EXPECT_EQ(requests[1].kind, engine::KeyframeKind::Fir);
     EXPECT_EQ(requests[1].mid, s.mid);
+    // Each came in a compound packet with the peer's receiver report: the highest sequence
+    // number it had is the last frame's final packet.
+    EXPECT_EQ(requests[0].highest_sequence, last_sequence);
+    EXPECT_EQ(requests[1].highest_sequence, last_sequence);
 
     // Sender reports go out, the peer's receiver reports come back: the host learns the RTT.
     ASSERT_TRUE(s.run_until(

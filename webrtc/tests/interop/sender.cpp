@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "rtc/keyframes.h"
+#include "rtc/video_queue.h"
 #include "webrtc/engine.h"
 #include "webrtc/h264.h"
 #include "webrtc/tests/interop/interop_support.h"
@@ -158,6 +159,7 @@ int main(int argc, char** argv) {
     bool want_keyframe = false;
     // The host's own rule for which requests a keyframe answers and how often to ask.
     quillmar_rtc::keyframes::KeyframePolicy keyframes;
+    std::uint64_t peer_nacks = 0;
     auto keyframe_request = [&](quillmar_rtc::events::KeyframeReason reason) {
         say(fmt::format("KEYFRAME_REQUEST {}",
                         reason == quillmar_rtc::events::KeyframeReason::PeerFir ? "fir" : "pli"));
@@ -220,7 +222,8 @@ int main(int argc, char** argv) {
                     const auto reason = k->kind == engine::KeyframeKind::Pli
                                             ? quillmar_rtc::events::KeyframeReason::PeerPli
                                             : quillmar_rtc::events::KeyframeReason::PeerFir;
-                    switch (keyframes.peer_request(reason, Clock::now(), want_keyframe)) {
+                    switch (keyframes.peer_request(reason, Clock::now(), want_keyframe,
+                                                   {k->highest_sequence, k->missing_sequence})) {
                     case quillmar_rtc::keyframes::Verdict::Answered:
                         say("KEYFRAME_ANSWERED");
                         break;
@@ -232,7 +235,10 @@ int main(int argc, char** argv) {
                         break;
                     }
                 } else if (auto* st = std::get_if<engine::event::Stats>(&ev)) {
-                    if (st->stats.rtt) keyframes.round_trip(*st->stats.rtt, Clock::now());
+                    if (st->stats.rtt) keyframes.round_trip(*st->stats.rtt);
+                    if (st->stats.nacks > peer_nacks || st->stats.fraction_lost > 0)
+                        keyframes.loss_reported(Clock::now());
+                    peer_nacks = st->stats.nacks;
                     say(fmt::format("STATS rtt_us={} jitter_us={} lost={} packets={} nacks={} "
                                     "plis={} firs={} retransmitted={}",
                                     st->stats.rtt ? st->stats.rtt->count() : -1,
@@ -331,11 +337,20 @@ int main(int argc, char** argv) {
                     frame = padded;
                 }
             }
-            if (au.keyframe) keyframes.keyframe_sent(now);
             bytes_since_line += frame.size();
             latest_since_line = std::max(latest_since_line, now - next_frame);
             auto r = w->write(108, now, frames_sent * 3000, frame, now);
-            if (!r) say("WRITE_FAILED " + r.error().text);
+            if (!r) {
+                say("WRITE_FAILED " + r.error().text);
+            } else if (au.keyframe) {
+                // Its bits at the host's pacing rate; nothing while there is no estimate.
+                const double rate =
+                    estimate ? quillmar_rtc::video_queue::pacing_rate(*estimate / 1000) : 0;
+                const auto crossing = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                    std::chrono::duration<double>(rate > 0 ? 8.0 * double(frame.size()) / rate
+                                                           : 0.0));
+                keyframes.keyframe_sent({now, crossing, r->first_sequence, r->last_sequence});
+            }
             ++frames_sent;
             next_unit = (next_unit + 1) % units.size();
             next_frame += frame_interval;

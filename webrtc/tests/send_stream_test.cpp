@@ -1,0 +1,89 @@
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <optional>
+#include <vector>
+
+#include "webrtc/send_stream.h"
+#include "webrtc/tests/engine_pair.h"
+
+using namespace quillmar_webrtc;
+
+TEST(SendStream, AKeyframeRequestCarriesWhatTheReportInItsPacketSaysThePeerHad) {
+    auto keys = srtp::Keys::from_export(srtp::Profile::Aes128CmSha1_80,
+                                        std::vector<std::uint8_t>(60, 7), true);
+    ASSERT_TRUE(keys);
+    auto ctx = srtp::Context::create(*keys);
+    ASSERT_TRUE(ctx);
+    constexpr std::uint32_t SSRC = 1234;
+    rtp::SenderConfig config;
+    config.ssrc = SSRC;
+    config.first_sequence = 65530; // the frame's packets run past 65535
+    send_stream::SendStream stream;
+    stream.start(config, "0", 1200, srtp::rtp_overhead(keys->profile));
+    std::deque<engine::Transmit> out;
+    std::deque<engine::Event> events;
+    const quillmar_base::SocketAddr a{quillmar_base::IpAddr::v4(127, 0, 0, 1), 1000};
+    const quillmar_base::SocketAddr b{quillmar_base::IpAddr::v4(127, 0, 0, 1), 2000};
+    send_stream::Link link{*ctx, ice::PairAddrs{a, b}, out, events, nullptr, SSRC};
+    const auto now = engine::Instant{std::chrono::seconds(10)};
+
+    auto sent = stream.write_frame(now, 0, engine_pair::keyframe(10000, 1), now, link);
+    ASSERT_TRUE(sent);
+    // Counted on past 16 bits from the first packet.
+    ASSERT_GT(out.size(), 6u);
+    const std::uint64_t last = sent->last_sequence;
+    EXPECT_EQ(sent->first_sequence, 65530u);
+    EXPECT_EQ(last, 65530 + out.size() - 1);
+
+    const struct {
+        const char* name;
+        std::optional<std::uint32_t> reported; // a report block in the request's packet
+        std::optional<std::uint64_t> highest;
+    } cases[] = {
+        {"a request alone", std::nullopt, std::nullopt},
+        // The peer counts its own cycles from its first packet: only the low 16 bits are ours.
+        {"the final packet", (7u << 16) | std::uint16_t(last), last},
+        {"before the wrap", 65533, 65533},
+        {"after the wrap", std::uint16_t(last - 2), last - 2},
+        {"a packet not sent yet", std::uint16_t(last + 5), std::nullopt},
+        {"half the space behind", std::uint16_t(last - 40000), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<rtcp::Packet> packets;
+        if (c.reported) {
+            rtcp::ReceiverReport rr;
+            rr.ssrc = 99;
+            rtcp::ReportBlock block;
+            block.ssrc = SSRC;
+            block.highest_sequence = *c.reported;
+            rr.reports.push_back(block);
+            packets.push_back(rr);
+        }
+        packets.push_back(rtcp::Pli{.sender_ssrc = 99, .media_ssrc = SSRC});
+        events.clear();
+        stream.handle_rtcp(packets, 90000, now, link);
+        ASSERT_EQ(events.size(), 1u);
+        const auto& k = std::get<engine::event::KeyframeRequest>(events[0]);
+        EXPECT_EQ(k.kind, engine::KeyframeKind::Pli);
+        EXPECT_EQ(k.highest_sequence, c.highest);
+        EXPECT_FALSE(k.missing_sequence);
+    }
+
+    // What the peer reports missing comes with its later requests, the highest so far.
+    auto nack = [&](std::vector<std::uint16_t> lost) {
+        rtcp::Nack n;
+        n.sender_ssrc = 99;
+        n.media_ssrc = SSRC;
+        n.lost = std::move(lost);
+        stream.handle_rtcp({n}, 90000, now, link);
+    };
+    nack({65533, 65534});
+    nack({std::uint16_t(last - 1)});
+    nack({65531});
+    events.clear();
+    stream.handle_rtcp({rtcp::Pli{.sender_ssrc = 99, .media_ssrc = SSRC}}, 90000, now, link);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(std::get<engine::event::KeyframeRequest>(events[0]).missing_sequence, last - 1);
+}
