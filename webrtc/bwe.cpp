@@ -424,10 +424,10 @@ void Estimator::on_loss_report(std::uint8_t fraction_lost, Instant now,
         recompute();
         return;
     }
-    // The capacity of the part in charge no longer holds once the path has carried the probe
-    // past it quietly for a while: the link grew, and the search is multiplicative again. (A
-    // frame leaves as a burst, and a report's round trip may meet its queue: only two high
-    // round trips in a row tell of a queue here.)
+    // A probe past the capacity of the part in charge that the path carries quietly for a while
+    // raises it, and the second one in a row ends it: the link grew, and the search multiplies
+    // again. (A frame leaves as a burst, and a report's round trip may meet its queue: only two
+    // high round trips in a row tell of a queue here.)
     const auto high = [&](std::chrono::microseconds rtt) { return rtt > least_rtt() + QUIET_RTT; };
     const bool queued =
         rtts_.size() >= 2 && high(rtts_.back().second) && high(rtts_[rtts_.size() - 2].second);
@@ -477,8 +477,7 @@ void Estimator::on_loss_report(std::uint8_t fraction_lost, Instant now,
                     next = std::min({multiplied, *ceiling_, current + step});
                 } else if (covered) {
                     // Past the capacity, a packet per response time while the path stays quiet,
-                    // and not far past it: the capacity holds until the path has carried it
-                    // for a while.
+                    // and not far past it (see probe_capacity).
                     next = std::max(current, std::min(current + step, PROBE_CAP * *ceiling_));
                 } else {
                     // What the path carried quietly, it can carry: the capacity follows.
@@ -505,12 +504,13 @@ void Estimator::on_loss_report(std::uint8_t fraction_lost, Instant now,
             if (delivered || !highest_sequence)
                 sample_ceiling(delivered ? *delivered : sent * (lossy ? 1 - loss : QUEUE_CAPACITY),
                                delivered.has_value());
-            // Below what got through, so that the queue the cut answers drains. (A cut from
-            // the estimate would compound with each report of the same burst.)
+            // Below what got through too, so that the queue the cut answers drains. (A report
+            // whose packets left before the last cut made none, above: a second cut would
+            // compound with it.)
             const double factor = lossy ? 1 - 0.5 * loss : DECREASE_FACTOR;
-            loss_based_ =
-                clamp(delivered ? std::min(double(estimate_), DECREASE_FACTOR * *delivered)
-                                : double(estimate_) * factor);
+            double cut = double(estimate_) * factor;
+            if (delivered) cut = std::min(cut, DECREASE_FACTOR * *delivered);
+            loss_based_ = clamp(cut);
             last_loss_decrease_ = now;
         }
     } else {

@@ -594,7 +594,8 @@ TEST(Bwe, WithoutTransportFeedbackALossReportIsReadOnTheRateItsPacketsLeftAt) {
     // A loss burst: the report on it cuts the estimate to below what got through, which is
     // the link's capacity. A report whose packets mostly left before that cut tells of the rate
     // that was cut: it is no second cut and no capacity, however much it lost. One whose packets
-    // mostly left after the cut is read on the new rate.
+    // mostly left after the cut is read on the new rate: the estimate is cut again (by half the
+    // loss, and to below what got through).
     struct Case {
         const char* name;
         std::chrono::milliseconds sent_by; // of the third report's packets, after the start
@@ -636,7 +637,8 @@ TEST(Bwe, WithoutTransportFeedbackALossReportIsReadOnTheRateItsPacketsLeftAt) {
             // here the two seconds of these two.
             const double now_delivered =
                 (delivered + r.bits_sent(t0 + 1600ms, t0 + c.sent_by) * (1 - c.lost / 256.0)) / 2;
-            EXPECT_NEAR(double(after), 0.85 * now_delivered, 1);
+            EXPECT_NEAR(double(after),
+                        std::min(double(cut) * (1 - 0.5 * c.lost / 256), 0.85 * now_delivered), 1);
         }
     }
 }
