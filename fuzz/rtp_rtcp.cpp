@@ -19,8 +19,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // The estimator takes whatever feedback the peer sends and stays within its bounds.
         bwe::Estimator est(2'000'000, 300'000, 5'000'000);
         bwe::Instant t{};
-        for (std::uint16_t seq = 0; seq < 64; ++seq)
+        for (std::uint16_t seq = 0; seq < 64; ++seq) {
             est.on_packet_sent(seq, 1200, t + std::chrono::milliseconds(seq));
+            est.on_media_sent(seq, 1200, t + std::chrono::milliseconds(seq));
+            if (seq % 8 == 0) est.on_repair_sent(1200);
+        }
         std::size_t total = 0;
         for (const auto& p : *packets) {
             if (const auto* nack = std::get_if<rtcp::Nack>(&p)) total += nack->lost.size();
@@ -33,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (const auto* sr = std::get_if<rtcp::SenderReport>(&p))
                 for (const auto& b : sr->reports) {
                     if (auto rtt = rtcp::round_trip_time(b, 0x12345678)) est.on_rtt(*rtt, t);
-                    est.on_loss_report(b.fraction_lost, t);
+                    est.on_loss_report(b.fraction_lost, t, b.highest_sequence);
                 }
         }
         if (est.estimate() < est.min_bps() || est.estimate() > est.max_bps()) __builtin_trap();

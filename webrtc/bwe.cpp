@@ -57,6 +57,30 @@ constexpr auto QUIET_RTT = 25ms;
 // What a queue that builds leaves of the estimate as the capacity: the link carried less than
 // was sent, by a share the round trip does not tell.
 constexpr double QUEUE_CAPACITY = 0.95;
+// Media packets remembered for the receiver reports that cover them: over a second and a half
+// of packets at 25 Mbit/s.
+constexpr std::size_t MEDIA_SLOTS = 4096;
+// What got through is measured over the last reports that span this long, at most this many.
+constexpr auto DELIVERED_SPAN = 1500ms;
+constexpr std::size_t DELIVERED_REPORTS = 4;
+// Near a known capacity the estimate climbs no further than this share of it: the sender puts
+// most of the estimate on the wire, so past that it would overrun the link before the queue
+// shows in the feedback.
+constexpr double PROBE_CAP = 1.1;
+// An increase never takes the estimate past this share of what got through (plus a little, so
+// that low rates move): a probe overruns the link by less than a quarter.
+constexpr double PROBE_LIMIT = 1.25;
+constexpr double PROBE_MARGIN_BPS = 10e3;
+// A probe that the path carries this long quietly (no loss, no queue) says the capacity below
+// it no longer holds.
+constexpr auto PROBE_STAND = 5s;
+// A measured capacity within this share of the last one is the same link, measured again.
+constexpr double CEILING_NEAR = 0.2;
+// The capacity's variance (kbit/s, normalised by the mean): its bounds, and the weight of each
+// sample.
+constexpr double MIN_CAPACITY_VARIANCE = 0.4;
+constexpr double MAX_CAPACITY_VARIANCE = 2.5;
+constexpr double CAPACITY_WEIGHT = 0.05;
 
 double ms(Duration d) {
     return std::chrono::duration<double, std::milli>(d).count();
@@ -131,7 +155,7 @@ Usage TrendlineDetector::update(double send_delta, double arrival_delta, double 
 
 Estimator::Estimator(std::uint64_t initial_bps, std::uint64_t min_bps, std::uint64_t max_bps)
     : min_(min_bps), max_(std::max(min_bps, max_bps)), estimate_(clamp(double(initial_bps))),
-      sent_(SENT_SLOTS), delay_based_(estimate_), loss_based_(estimate_) {}
+      sent_(SENT_SLOTS), delay_based_(estimate_), loss_based_(estimate_), media_(MEDIA_SLOTS) {}
 
 std::uint64_t Estimator::clamp(double bps) const {
     if (!(bps >= double(min_))) return min_; // NaN too
@@ -151,6 +175,99 @@ void Estimator::on_packet_sent(std::uint16_t transport_sequence, std::size_t byt
     sent_[transport_sequence % SENT_SLOTS] =
         Sent{true, false, transport_sequence,
              static_cast<std::uint32_t>(std::min<std::size_t>(bytes, UINT32_MAX)), at};
+}
+
+void Estimator::on_media_sent(std::uint16_t sequence, std::size_t bytes, Instant at) {
+    media_total_ += bytes;
+    media_[sequence % MEDIA_SLOTS] = Media{true, sequence, media_total_, at};
+}
+
+void Estimator::on_repair_sent(std::size_t bytes) {
+    media_total_ += bytes;
+}
+
+std::optional<Estimator::Coverage> Estimator::coverage(std::uint32_t highest,
+                                                       std::uint8_t fraction_lost, Instant now) {
+    // A report covers the packets after the previous report's highest sequence number. (The
+    // first one's interval began at the peer's first packet, which the sender cannot tell.)
+    const auto previous = last_highest_;
+    last_highest_ = highest;
+    if (!previous || !last_loss_report_ || now <= *last_loss_report_) return std::nullopt;
+    // The peer's word: a count that went back, or further than the packets remembered, or
+    // slots that now hold other packets, tell nothing.
+    const std::uint32_t count = highest - *previous;
+    if (count == 0 || count >= MEDIA_SLOTS) return std::nullopt;
+    const Media& from = media_[*previous % MEDIA_SLOTS];
+    const Media& to = media_[highest % MEDIA_SLOTS];
+    if (!from.used || !to.used || from.sequence != std::uint16_t(*previous) ||
+        to.sequence != std::uint16_t(highest) || to.total <= from.total || to.at < from.at)
+        return std::nullopt;
+    const double bits = double(to.total - from.total) * 8 * (1 - fraction_lost / 256.0);
+    // A report's own interval is only as exact as the peer's timing of it (a busy peer reports
+    // what it has read so far): the rate is taken over the last few reports together, whose
+    // inner boundaries cancel.
+    delivered_window_.emplace_back(bits, seconds(now - *last_loss_report_));
+    if (delivered_window_.size() > DELIVERED_REPORTS) delivered_window_.pop_front();
+    double window_bits = 0, window_seconds = 0;
+    for (auto it = delivered_window_.rbegin();
+         it != delivered_window_.rend() && window_seconds < seconds(DELIVERED_SPAN); ++it) {
+        window_bits += it->first;
+        window_seconds += it->second;
+    }
+    return Coverage{from.at, to.at, window_bits / window_seconds};
+}
+
+void Estimator::probe_capacity(std::optional<double>& capacity, bool quiet, Instant now) {
+    // Only a probe at its full height tells: there the sender overruns a link of that capacity,
+    // and a queue shows within a report or two.
+    if (!capacity || !quiet || double(estimate_) < PROBE_CAP * *capacity * 0.999) {
+        stand_since_.reset();
+        return;
+    }
+    if (!stand_since_) stand_since_ = now;
+    if (now - *stand_since_ < PROBE_STAND) return;
+    stand_since_.reset();
+    // The path carried the probe quietly: the capacity was found low, or the link grew. The
+    // first time, the capacity rises to the probe and the climb goes on as near it; the second
+    // time in a row (no cut in between), it no longer holds and the search multiplies again.
+    if (!probe_carried_) {
+        // (Whole bits, as the estimate is: the estimate at the probe has reached it.)
+        capacity = std::floor(*capacity * PROBE_CAP);
+        probe_carried_ = true;
+    } else {
+        capacity.reset();
+        probe_carried_ = false;
+    }
+}
+
+double Estimator::capacity_deviation_bps() const {
+    return capacity_ ? 1000 * std::sqrt(capacity_variance_ * *capacity_ / 1000) : 0;
+}
+
+void Estimator::sample_capacity(double bps) {
+    probe_carried_ = false;
+    // A sample far below the capacity says the link shrank: start from it.
+    if (capacity_ && bps < *capacity_ - 3 * capacity_deviation_bps()) capacity_.reset();
+    if (!capacity_) {
+        capacity_ = bps;
+        return;
+    }
+    capacity_ = (1 - CAPACITY_WEIGHT) * *capacity_ + CAPACITY_WEIGHT * bps;
+    const double error_kbps = (*capacity_ - bps) / 1000;
+    capacity_variance_ =
+        std::clamp((1 - CAPACITY_WEIGHT) * capacity_variance_ +
+                       CAPACITY_WEIGHT * error_kbps * error_kbps / std::max(*capacity_ / 1000, 1.0),
+                   MIN_CAPACITY_VARIANCE, MAX_CAPACITY_VARIANCE);
+}
+
+void Estimator::sample_ceiling(double bps, bool measured) {
+    // What got through over one report's interval is only as exact as the frames that fell into
+    // it: a measured sample near the last one is averaged with it.
+    if (measured && ceiling_ && bps > (1 - CEILING_NEAR) * *ceiling_ &&
+        bps < (1 + CEILING_NEAR) * *ceiling_)
+        bps = (bps + *ceiling_) / 2;
+    ceiling_ = std::floor(bps);
+    probe_carried_ = false;
 }
 
 void Estimator::update_acked(std::int64_t arrival_us, std::uint32_t bytes) {
@@ -249,23 +366,23 @@ void Estimator::update_delay_based(Instant now) {
     double next = current;
 
     if (rate_state_ == RateState::Increase) {
-        if (capacity_ && acked_bps_ && double(*acked_bps_) > 1.5 * *capacity_)
-            capacity_.reset(); // the link grew: search for its size again
         if (capacity_) {
-            // Near the last known capacity: about one packet more per response time.
+            // Near the last known capacity: about one packet more per response time, and not
+            // far past it.
             const double response = seconds(rtt_) + 0.1;
-            next = current + std::max(1000.0, PACKET_BITS * seconds(dt) / response);
+            next = std::min(current + std::max(1000.0, PACKET_BITS * seconds(dt) / response),
+                            std::max(current, PROBE_CAP * *capacity_));
         } else {
             next = current * std::pow(INCREASE_PER_SECOND, seconds(dt));
         }
         // Never far above what actually got through: an idle sender learns nothing.
-        if (acked_bps_) next = std::min(next, std::max(current, 1.5 * double(*acked_bps_) + 10e3));
+        if (acked_bps_)
+            next = std::min(
+                next, std::max(current, PROBE_LIMIT * double(*acked_bps_) + PROBE_MARGIN_BPS));
     } else if (rate_state_ == RateState::Decrease) {
         next = acked_bps_ ? std::min(current, DECREASE_FACTOR * double(*acked_bps_))
                           : DECREASE_FACTOR * current;
-        if (acked_bps_)
-            capacity_ =
-                capacity_ ? 0.95 * *capacity_ + 0.05 * double(*acked_bps_) : double(*acked_bps_);
+        if (acked_bps_) sample_capacity(double(*acked_bps_));
         rate_state_ = RateState::Hold;
     }
     delay_based_ = clamp(next);
@@ -277,7 +394,8 @@ void Estimator::integrate(Instant now) {
     if (!integrated_at_ || now > *integrated_at_) integrated_at_ = now;
 }
 
-void Estimator::on_loss_report(std::uint8_t fraction_lost, Instant now) {
+void Estimator::on_loss_report(std::uint8_t fraction_lost, Instant now,
+                               std::optional<std::uint32_t> highest_sequence) {
     integrate(now);
     // What the estimate let the sender send over the report's interval: it may have moved
     // within it (a REMB, an earlier cut), and the loss counted is that of what was sent.
@@ -285,9 +403,44 @@ void Estimator::on_loss_report(std::uint8_t fraction_lost, Instant now) {
                             ? interval_bits_ / seconds(now - *last_loss_report_)
                             : double(estimate_);
     interval_bits_ = 0;
+    const auto covered =
+        highest_sequence ? coverage(*highest_sequence, fraction_lost, now) : std::nullopt;
+    if (!covered) delivered_window_.clear();
+    delivered_bps_ = covered ? std::optional(std::uint64_t(covered->delivered_bps)) : std::nullopt;
+    const std::optional<double> delivered =
+        covered ? std::optional(covered->delivered_bps) : std::nullopt;
     // Reports count loss in 1/256, rounded down: 10 % arrives as 25 (9.8 %) and counts as 10 %.
     const double loss = fraction_lost / 256.0;
     const Queue queue = queue_state();
+    const bool quiet = fraction_lost == 0 && rtt_ <= least_rtt() + QUIET_RTT;
+
+    // A report on packets that mostly left before the last cut tells of the rate that was cut,
+    // which the cut already answered, and nothing of the new one: a loss burst's report that
+    // arrives after its cut is no second cut, and no capacity.
+    if (!have_feedback_ && covered && last_loss_decrease_ &&
+        covered->first_sent + (covered->last_sent - covered->first_sent) / 2 <
+            *last_loss_decrease_) {
+        last_loss_report_ = now;
+        recompute();
+        return;
+    }
+    // A probe past the capacity of the part in charge that the path carries quietly for a while
+    // raises it, and the second one in a row ends it: the link grew, and the search multiplies
+    // again. (A frame leaves as a burst, and a report's round trip may meet its queue: only two
+    // high round trips in a row tell of a queue here.)
+    const auto high = [&](std::chrono::microseconds rtt) { return rtt > least_rtt() + QUIET_RTT; };
+    const bool queued =
+        rtts_.size() >= 2 && high(rtts_.back().second) && high(rtts_[rtts_.size() - 2].second);
+    const bool calm = fraction_lost == 0 && queue == Queue::None && !queued;
+    if (have_feedback_)
+        probe_capacity(capacity_, calm, now);
+    else if (covered)
+        probe_capacity(ceiling_, calm, now);
+    // Without transport-wide feedback, loss with a queue on the path is the link's: what got
+    // through is its capacity.
+    const bool congested =
+        !have_feedback_ && covered && fraction_lost >= LOW_LOSS && rtt_ > least_rtt() + QUIET_RTT;
+
     if (fraction_lost < LOW_LOSS && queue == Queue::None) {
         if (last_loss_report_ && now > *last_loss_report_) {
             const double dt = std::min(seconds(now - *last_loss_report_), 2.0);
@@ -301,41 +454,63 @@ void Estimator::on_loss_report(std::uint8_t fraction_lost, Instant now) {
             // Without transport-wide feedback only loss and the round trip tell where the path
             // ends: near the last known capacity, creep up to it instead of leaping past it,
             // and past it, probe only while the path stays quiet.
-            if (!have_feedback_ && ceiling_ && current >= NEAR_CEILING * *ceiling_) {
-                const bool quiet = fraction_lost == 0 && rtt_ <= least_rtt() + QUIET_RTT;
+            if (!have_feedback_ && (!ceiling_ || current < NEAR_CEILING * *ceiling_) &&
+                rtt_ > least_rtt() + QUIET_RTT) {
+                // Far from any known capacity, a queue forming is the first sign of the link:
+                // the search stops there.
+                next = current;
+            } else if (!have_feedback_ && ceiling_ && current >= NEAR_CEILING * *ceiling_) {
+                // The response time is the path's own round trip: a report the peer sent late
+                // says nothing about how soon an increase shows.
+                const double response = seconds(least_rtt() + RESPONSE_MARGIN);
+                const double step = std::max(1000.0, PACKET_BITS * dt / response);
                 if (!quiet && fraction_lost > 0 && current >= *ceiling_) {
                     // Loss at or past the capacity: the queue of the climb overflows, and stays
                     // full while the estimate holds. What got through is the capacity.
-                    ceiling_ = std::floor(std::min(current, sent) * (1 - loss));
+                    sample_ceiling(delivered ? *delivered : std::min(current, sent) * (1 - loss),
+                                   delivered.has_value());
                     next = *ceiling_;
                 } else if (!quiet) {
                     // A queue forming, or loss on the way up: the climb stops here.
                     next = current;
                 } else if (current < *ceiling_) {
-                    // The response time is the path's own round trip: a report the peer sent
-                    // late says nothing about how soon an increase shows.
-                    const double response = seconds(least_rtt() + RESPONSE_MARGIN);
-                    next = std::min({multiplied, *ceiling_,
-                                     current + std::max(1000.0, PACKET_BITS * dt / response)});
+                    next = std::min({multiplied, *ceiling_, current + step});
+                } else if (covered) {
+                    // Past the capacity, a packet per response time while the path stays quiet,
+                    // and not far past it (see probe_capacity).
+                    next = std::max(current, std::min(current + step, PROBE_CAP * *ceiling_));
                 } else {
                     // What the path carried quietly, it can carry: the capacity follows.
                     ceiling_ = current;
                     next = current + PACKET_BITS * dt / seconds(PROBE_PERIOD);
                 }
             }
+            // A probe past what got through is bounded.
+            if (delivered)
+                next =
+                    std::min(next, std::max(current, PROBE_LIMIT * *delivered + PROBE_MARGIN_BPS));
             loss_based_ = clamp(next);
         }
-    } else if (fraction_lost >= HIGH_LOSS || queue == Queue::Building) {
+    } else if (fraction_lost >= HIGH_LOSS || queue == Queue::Building || congested) {
         // At most once per round trip (plus a margin): the next report must first show the
         // effect of the last cut.
         const auto interval = std::chrono::duration_cast<Duration>(rtt_) + 300ms;
         if (!last_loss_decrease_ || now - *last_loss_decrease_ >= interval) {
             const bool lossy = fraction_lost >= HIGH_LOSS;
-            // Each cut tells the capacity: what got through of what was sent. (Whole bits, as
-            // the estimate is: one that climbed to it has reached it.)
-            ceiling_ = std::floor(sent * (lossy ? 1 - loss : QUEUE_CAPACITY));
+            // Each cut tells the capacity: what got through (of what was sent, when the report
+            // does not name its packets). (Whole bits, as the estimate is: one that climbed to
+            // it has reached it.) A report that names packets the estimator cannot place (the
+            // first, whose interval began before the peer's first packet) tells nothing.
+            if (delivered || !highest_sequence)
+                sample_ceiling(delivered ? *delivered : sent * (lossy ? 1 - loss : QUEUE_CAPACITY),
+                               delivered.has_value());
+            // Below what got through too, so that the queue the cut answers drains. (A report
+            // whose packets left before the last cut made none, above: a second cut would
+            // compound with it.)
             const double factor = lossy ? 1 - 0.5 * loss : DECREASE_FACTOR;
-            loss_based_ = clamp(double(estimate_) * factor);
+            double cut = double(estimate_) * factor;
+            if (delivered) cut = std::min(cut, DECREASE_FACTOR * *delivered);
+            loss_based_ = clamp(cut);
             last_loss_decrease_ = now;
         }
     } else {

@@ -4,6 +4,12 @@
 // over receiver reports, and the peer's REMB as an upper limit. The estimate always lies within
 // the bounds. Everything is a function of the feedback and the instants handed in: no clock is
 // read, so recorded or synthetic traces replay exactly.
+//
+// Both parts keep the link's capacity where they last found it full: near it they climb a packet
+// per response time, and not past a tenth above it, until the path has carried it quietly for a
+// while (then they search multiplicatively again). Without transport-wide feedback, receiver
+// reports are tied to the packets they cover, so that a report tells what got through and
+// whether its packets left before or after the last cut.
 #pragma once
 
 #include <array>
@@ -64,8 +70,17 @@ public:
     // on the wire.
     void on_packet_sent(std::uint16_t transport_sequence, std::size_t bytes, Instant at);
     void on_transport_feedback(const rtcp::TransportFeedback& feedback, Instant now);
-    // The loss fraction (in 1/256) of a receiver report block on our stream.
-    void on_loss_report(std::uint8_t fraction_lost, Instant now);
+    // A media packet (not a retransmission) with RTP sequence number `sequence` left at `at`;
+    // `bytes` is its size on the wire.
+    void on_media_sent(std::uint16_t sequence, std::size_t bytes, Instant at);
+    // A retransmission of `bytes` on the wire left: it shares the link with the media packets
+    // around it, and what got through of them is reckoned with it.
+    void on_repair_sent(std::size_t bytes);
+    // A receiver report block on our stream: its loss fraction (in 1/256) and, when the caller
+    // has it, its extended highest sequence number received, which ties the report to the media
+    // packets it covers (those after the previous report's highest).
+    void on_loss_report(std::uint8_t fraction_lost, Instant now,
+                        std::optional<std::uint32_t> highest_sequence = std::nullopt);
     void on_remb(std::uint64_t bps, Instant now);
     // A round-trip time measured at `now` (from a receiver report).
     void on_rtt(std::chrono::microseconds rtt, Instant now);
@@ -77,6 +92,9 @@ public:
     // The parts, for logs and tests.
     std::uint64_t delay_based() const { return delay_based_; }
     std::optional<std::uint64_t> acknowledged_bps() const { return acked_bps_; }
+    // What got through over the last receiver reports' intervals (a second and a half or more),
+    // when their packets were known.
+    std::optional<std::uint64_t> delivered_bps() const { return delivered_bps_; }
     std::optional<std::uint64_t> remb() const { return remb_; }
     std::uint64_t loss_based() const { return loss_based_; }
     Usage usage() const { return detector_.usage(); }
@@ -90,6 +108,19 @@ private:
         std::uint32_t bytes = 0;
         Instant at{};
     };
+    struct Media {
+        bool used = false;
+        std::uint16_t sequence = 0;
+        std::uint64_t total = 0; // bytes sent (with repairs) up to and with this packet
+        Instant at{};
+    };
+    // The media packets a receiver report covers: when they left, and the rate of what got
+    // through over the last reports' intervals.
+    struct Coverage {
+        Instant first_sent{};
+        Instant last_sent{};
+        double delivered_bps = 0;
+    };
     struct Group {
         Instant first_send{};
         Instant last_send{};
@@ -99,6 +130,17 @@ private:
     };
 
     std::uint64_t clamp(double bps) const;
+    std::optional<Coverage> coverage(std::uint32_t highest, std::uint8_t fraction_lost,
+                                     Instant now);
+    // Watches the estimate's probe past `capacity`: once it has stood there with the path
+    // `quiet` for a while, the capacity rises to it, and the second time it no longer holds.
+    void probe_capacity(std::optional<double>& capacity, bool quiet, Instant now);
+    // Takes what got through at a cut (`measured` from the packets a report covers, else
+    // reckoned from the estimate) into the loss-based part's capacity.
+    void sample_ceiling(double bps, bool measured);
+    // Takes the acknowledged rate at an over-use into the delay-based part's capacity.
+    void sample_capacity(double bps);
+    double capacity_deviation_bps() const;
     void on_group(const Group& group);
     // Whether a packet sent at `sent` and arriving at `arrival_us` belongs to the current group
     // as part of a burst.
@@ -131,7 +173,9 @@ private:
     RateState rate_state_ = RateState::Hold;
     std::optional<Instant> last_rate_update_;
     std::optional<double> capacity_; // mean acknowledged rate at decreases, bit/s
-    double capacity_variance_ = 0.4; // relative, as a share of the mean
+    // Its variance in kbit/s, normalised by the mean in kbit/s (as the published rate control
+    // keeps it): the deviation is sqrt(variance × mean).
+    double capacity_variance_ = 0.4;
     std::deque<std::pair<std::int64_t, std::uint32_t>> acked_window_; // (arrival µs, bytes)
     std::uint64_t acked_window_bytes_ = 0;
     std::optional<std::uint64_t> acked_bps_;
@@ -149,6 +193,17 @@ private:
     std::deque<std::pair<Instant, std::chrono::microseconds>> rtts_; // recent, for their minimum
 
     std::optional<std::uint64_t> remb_;
+
+    // Media packets remembered for the receiver reports that cover them.
+    std::vector<Media> media_;
+    std::uint64_t media_total_ = 0;
+    std::optional<std::uint32_t> last_highest_;
+    std::optional<std::uint64_t> delivered_bps_;
+    std::deque<std::pair<double, double>> delivered_window_; // (bits through, seconds) a report
+    // Since when the estimate has stood at its probe past the capacity of the part in charge
+    // with the path quiet, and whether a probe was carried since the capacity was last found.
+    std::optional<Instant> stand_since_;
+    bool probe_carried_ = false;
 };
 
 } // namespace quillmar_webrtc::bwe

@@ -76,8 +76,11 @@ Result<engine::FrameSent, Error> SendStream::write_frame(Instant wallclock, std:
         if (!first) first = last_sequence_;
         auto r = link.srtp.protect_rtp(p.data);
         if (!r) return err(srtp_error(r.error()));
-        if (link.estimator && p.transport_sequence)
-            link.estimator->on_packet_sent(*p.transport_sequence, p.data.size(), now);
+        if (link.estimator) {
+            link.estimator->on_media_sent(p.sequence, p.data.size(), now);
+            if (p.transport_sequence)
+                link.estimator->on_packet_sent(*p.transport_sequence, p.data.size(), now);
+        }
         link.out.push_back({link.pair->local, link.pair->remote, std::move(p.data)});
     }
     return engine::FrameSent{*first, *last_sequence_};
@@ -120,7 +123,7 @@ void SendStream::handle_rtcp(const std::vector<rtcp::Packet>& packets, std::uint
             stats_.cumulative_lost = b.cumulative_lost;
             stats_.jitter =
                 std::chrono::microseconds(std::uint64_t(b.jitter) * 1'000'000 / clock_rate);
-            if (bwe) bwe->on_loss_report(b.fraction_lost, now);
+            if (bwe) bwe->on_loss_report(b.fraction_lost, now, b.highest_sequence);
         }
     };
     for (const auto& p : packets) {
@@ -139,8 +142,11 @@ void SendStream::handle_rtcp(const std::vector<rtcp::Packet>& packets, std::uint
                 if (!retransmission_allowed(now, bwe)) break;
                 auto pkt = sender_->retransmit(seq, ns(now));
                 if (!pkt || !link.srtp.protect_rtp(pkt->data)) continue;
-                if (bwe && pkt->transport_sequence)
-                    bwe->on_packet_sent(*pkt->transport_sequence, pkt->data.size(), now);
+                if (bwe) {
+                    bwe->on_repair_sent(pkt->data.size());
+                    if (pkt->transport_sequence)
+                        bwe->on_packet_sent(*pkt->transport_sequence, pkt->data.size(), now);
+                }
                 rtx_budget_ -= double(pkt->data.size());
                 link.out.push_back({link.pair->local, link.pair->remote, std::move(pkt->data)});
             }

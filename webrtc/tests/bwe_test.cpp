@@ -1,7 +1,8 @@
 // The estimator on synthetic traces: a sender that follows the estimate, a link with a capacity,
 // a bounded queue and optional loss, transport-wide feedback every 50 ms and a receiver report
 // every second (or, for a peer without transport-wide feedback, receiver reports alone, every
-// 0.5 to 1.5 s, with the round trip through the queue), all on a simulated clock.
+// 0.5 to 1.5 s, with the round trip through the queue, each on the packets that arrived since
+// the one before, as a receiver counts them), all on a simulated clock.
 #include "webrtc/bwe.h"
 
 #include <random>
@@ -19,6 +20,8 @@ constexpr std::uint64_t MBIT = 1'000'000;
 struct Trace {
     double capacity_bps = 100e6;
     std::chrono::milliseconds max_queue{300};
+    // What the link holds, in bytes, in place of max_queue: its time then follows the rate.
+    std::optional<double> queue_bytes;
     double loss = 0;                    // random loss on the link
     std::int64_t receiver_clock_us = 0; // where the receiver's clock stands at the start
     std::optional<double> offered_bps;  // the sender wants this much at most
@@ -40,6 +43,9 @@ class Sim {
 public:
     explicit Sim(const Trace& trace)
         : est(trace.initial, trace.min, trace.max), trace_(trace), rng_(7) {}
+
+    // The link's capacity from now on: a link that drops or grows mid-stream.
+    void set_capacity(double bps) { trace_.capacity_bps = bps; }
 
     // Runs the trace for `d`; `each_second` runs after each receiver report.
     void run(std::chrono::milliseconds d, const std::function<void(Sim&)>& each_second = {}) {
@@ -84,14 +90,21 @@ private:
         while (bytes > 0) {
             const std::size_t size = std::min<std::size_t>(bytes, 1200);
             bytes -= size;
-            const std::uint16_t seq = seq_++;
+            const std::uint32_t ext = ext_seq_++;
+            const auto seq = static_cast<std::uint16_t>(ext);
             est.on_packet_sent(seq, size, now_);
+            est.on_media_sent(seq, size, now_);
             ++sent_;
             ++expected_;
             // The link: FIFO at its capacity; a full queue or random loss drops the packet.
             const Instant start = std::max(now_, link_free_);
             std::optional<Instant> arrival;
-            if (start - now_ > trace_.max_queue || uniform_(rng_) < trace_.loss) {
+            const auto limit =
+                trace_.queue_bytes
+                    ? std::chrono::duration_cast<bwe::Duration>(std::chrono::duration<double>(
+                          *trace_.queue_bytes * 8 / trace_.capacity_bps))
+                    : bwe::Duration(trace_.max_queue);
+            if (start - now_ > limit || uniform_(rng_) < trace_.loss) {
                 ++dropped_;
                 ++lost_;
             } else {
@@ -104,17 +117,14 @@ private:
                     if (into < trace_.stall) *arrival += trace_.stall - into + into / 100;
                 }
             }
-            in_flight_.push_back({seq, now_, arrival});
+            in_flight_.push_back({seq, ext, now_, arrival});
         }
         next_frame_ += 33ms;
     }
 
     void feedback() {
         next_feedback_ += 50ms;
-        if (!trace_.transport_feedback) {
-            in_flight_.clear();
-            return;
-        }
+        if (!trace_.transport_feedback) return; // the receiver report covers them
         rtcp::TransportFeedback fb;
         std::optional<std::int64_t> reference;
         while (!in_flight_.empty()) {
@@ -145,20 +155,35 @@ private:
     void report() {
         if (trace_.transport_feedback) {
             next_report_ += 1s;
-        } else {
-            // A report goes out after the interval varied over half to one and a half times it;
-            // its round trip is that of a sender report that waited in the link's queue.
-            next_report_ += std::chrono::milliseconds(500 + rng_() % 1000);
-            est.on_rtt(std::chrono::duration_cast<std::chrono::microseconds>(
-                           20ms + std::max<bwe::Duration>(link_free_ - now_, 0s)),
-                       now_);
+            est.on_loss_report(fraction(lost_, expected_), now_);
+            lost_ = expected_ = 0;
+            return;
         }
-        const auto fraction =
-            expected_
-                ? static_cast<std::uint8_t>(std::min<std::uint64_t>(lost_ * 256 / expected_, 255))
-                : 0;
-        est.on_loss_report(fraction, now_);
-        lost_ = expected_ = 0;
+        // A report goes out after the interval varied over half to one and a half times it;
+        // its round trip is that of a sender report that waited in the link's queue.
+        next_report_ += std::chrono::milliseconds(500 + rng_() % 1000);
+        est.on_rtt(std::chrono::duration_cast<std::chrono::microseconds>(
+                       20ms + std::max<bwe::Duration>(link_free_ - now_, 0s)),
+                   now_);
+        // It covers the packets up to the last that arrived; one missing before that is lost.
+        std::size_t covered = 0;
+        for (std::size_t i = 0; i < in_flight_.size(); ++i) {
+            if (!in_flight_[i].arrival) continue;
+            if (*in_flight_[i].arrival > now_) break;
+            covered = i + 1;
+        }
+        std::uint64_t lost = 0;
+        for (std::size_t i = 0; i < covered; ++i)
+            lost += !in_flight_[i].arrival;
+        if (covered) highest_ = in_flight_[covered - 1].ext;
+        in_flight_.erase(in_flight_.begin(), in_flight_.begin() + std::ptrdiff_t(covered));
+        est.on_loss_report(fraction(lost, covered), now_, highest_);
+    }
+
+    static std::uint8_t fraction(std::uint64_t lost, std::uint64_t expected) {
+        return expected
+                   ? static_cast<std::uint8_t>(std::min<std::uint64_t>(lost * 256 / expected, 255))
+                   : 0;
     }
 
     std::int64_t receiver_us(Instant t) const {
@@ -168,6 +193,7 @@ private:
 
     struct InFlight {
         std::uint16_t seq;
+        std::uint32_t ext; // the extended sequence number a receiver report names
         Instant sent;
         std::optional<Instant> arrival;
     };
@@ -180,7 +206,8 @@ private:
     Instant next_frame_ = start_, next_feedback_ = start_ + 50ms, next_report_ = start_ + 1s;
     Instant link_free_ = start_;
     std::deque<InFlight> in_flight_;
-    std::uint16_t seq_ = 65000; // wraps early in every trace
+    std::uint32_t ext_seq_ = 65000; // wraps early in every trace
+    std::optional<std::uint32_t> highest_;
     std::int64_t reference_base_ = 0;
     std::int64_t last_reference_ = 0;
     std::uint64_t sent_ = 0, dropped_ = 0, lost_ = 0, expected_ = 0;
@@ -512,6 +539,243 @@ TEST(Bwe, WithoutTransportFeedbackHoldsNearTheLink) {
     EXPECT_LT(sim.drop_rate(), 0.003);
     EXPECT_LE(peak, 2.2e6);
     EXPECT_GT(sim.mean_since(25), 0.9 * 2e6 / 0.93);
+}
+
+} // namespace
+
+namespace {
+
+// A peer without transport-wide feedback, report by report: the sender puts a share of the
+// estimate on the wire in 1200-byte packets, each named to the estimator by its RTP sequence
+// number, and each receiver report covers the packets that left before a given instant.
+class Reports {
+public:
+    explicit Reports(std::uint64_t initial) : est(initial, 300'000, 10 * MBIT) {
+        est.on_rtt(10ms, start);
+    }
+
+    // Sends from where the last call stopped until `until`.
+    void send_until(Instant until, double share = 0.93) {
+        while (next_ < until) {
+            est.on_media_sent(static_cast<std::uint16_t>(seq_), 1200, next_);
+            sent_.emplace_back(seq_++, next_);
+            next_ += std::chrono::duration_cast<bwe::Duration>(
+                std::chrono::duration<double>(1200 * 8 / (share * double(est.estimate()))));
+        }
+    }
+    // A report at `at` on the packets that left before `sent_by`; the estimate after it.
+    std::uint64_t report(Instant at, Instant sent_by, std::uint8_t lost,
+                         std::chrono::milliseconds rtt = 10ms) {
+        std::optional<std::uint32_t> highest;
+        for (const auto& [seq, when] : sent_)
+            if (when < sent_by) highest = seq;
+        est.on_rtt(rtt, at);
+        est.on_loss_report(lost, at, highest);
+        return est.estimate();
+    }
+    // The bits that left in [from, to).
+    double bits_sent(Instant from, Instant to) const {
+        double bits = 0;
+        for (const auto& [seq, when] : sent_)
+            if (when >= from && when < to) bits += 1200 * 8;
+        return bits;
+    }
+
+    const Instant start = Instant{} + 1000s;
+    bwe::Estimator est;
+
+private:
+    std::uint32_t seq_ = 65500; // wraps early
+    Instant next_ = start;
+    std::vector<std::pair<std::uint32_t, Instant>> sent_;
+};
+
+TEST(Bwe, WithoutTransportFeedbackALossReportIsReadOnTheRateItsPacketsLeftAt) {
+    // A loss burst: the report on it cuts the estimate to below what got through, which is
+    // the link's capacity. A report whose packets mostly left before that cut tells of the rate
+    // that was cut: it is no second cut and no capacity, however much it lost. One whose packets
+    // mostly left after the cut is read on the new rate: the estimate is cut again (by half the
+    // loss, and to below what got through).
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds sent_by; // of the third report's packets, after the start
+        std::uint8_t lost;
+        bool cut;
+    };
+    const Case cases[] = {
+        {"its packets left before the cut", 2100ms, 128, false},
+        {"its packets left after the cut", 2900ms, 200, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Reports r(4 * MBIT);
+        const Instant t0 = r.start;
+        r.send_until(t0 + 1s);
+        r.report(t0 + 1s, t0 + 900ms, 0); // the first report names no packets before its own
+        r.send_until(t0 + 2s);
+        // Half of what left from 0.9 s to 1.6 s got through, over the second between reports.
+        const double delivered = r.bits_sent(t0 + 900ms, t0 + 1600ms) * (1 - 128 / 256.0);
+        const auto cut = r.report(t0 + 2s, t0 + 1600ms, 128, 200ms);
+        EXPECT_NEAR(double(r.est.delivered_bps().value_or(0)), delivered, 1);
+        EXPECT_NEAR(double(cut), 0.85 * delivered, 1);
+
+        r.send_until(t0 + 3s);
+        const auto after = r.report(t0 + 3s, t0 + c.sent_by, c.lost, 200ms);
+        if (!c.cut) {
+            EXPECT_EQ(after, cut);
+            // Nor did it leave its own, lower, capacity: quiet reports climb past the first
+            // one's, to a tenth above it, and stand there.
+            std::uint64_t last = after;
+            for (int s = 4; s < 12; ++s) {
+                r.send_until(t0 + std::chrono::seconds(s));
+                last =
+                    r.report(t0 + std::chrono::seconds(s), t0 + std::chrono::seconds(s) - 10ms, 0);
+            }
+            EXPECT_NEAR(double(last), 1.1 * std::floor(delivered), 2);
+        } else {
+            // What got through is measured over the last reports, a second and a half or more:
+            // here the two seconds of these two.
+            const double now_delivered =
+                (delivered + r.bits_sent(t0 + 1600ms, t0 + c.sent_by) * (1 - c.lost / 256.0)) / 2;
+            EXPECT_NEAR(double(after),
+                        std::min(double(cut) * (1 - 0.5 * c.lost / 256), 0.85 * now_delivered), 1);
+        }
+    }
+}
+
+TEST(Bwe, WithoutTransportFeedbackTheClimbPastTheCapacityGrowsAgain) {
+    // After a cut, quiet reports (no loss, the round trip at its least) climb a packet per
+    // response time (9600 bit / (0.01 s + 0.1 s) a second) up to the capacity and past it, to a
+    // tenth above it, where the estimate stands. A probe that the path carries quietly for 5 s
+    // raises the capacity to it, and the climb goes on; the second such probe in a row says the
+    // link grew, and the search multiplies again (8 % a second). A queue at the probe (a round
+    // trip 30 ms above its least, in two reports in a row) keeps the capacity.
+    constexpr double STEP = 9600 / 0.11;
+    for (const bool queue : {false, true}) {
+        SCOPED_TRACE(queue ? "a queue forms at the probe" : "quiet");
+        Reports r(4 * MBIT);
+        const Instant t0 = r.start;
+        r.send_until(t0 + 1s);
+        r.report(t0 + 1s, t0 + 900ms, 0);
+        r.send_until(t0 + 2s);
+        double capacity = std::floor(r.bits_sent(t0 + 900ms, t0 + 1900ms) * (1 - 64 / 256.0));
+        const auto cut = r.report(t0 + 2s, t0 + 1900ms, 64, 200ms);
+        ASSERT_NEAR(double(cut), 0.85 * capacity, 1);
+
+        double last = double(cut);
+        std::optional<int> stand; // the report from which the estimate stood at the probe
+        int carried = 0;
+        bool multiplied = false;
+        // (Within the 10 s the least round trip is remembered, so the queue stays a queue.)
+        for (int s = 3; s <= (queue ? 17 : 40) && !multiplied; ++s) {
+            SCOPED_TRACE(s);
+            const Instant at = t0 + std::chrono::seconds(s);
+            r.send_until(at);
+            const bool at_probe = last >= 1.1 * capacity - 2;
+            if (at_probe && !stand) stand = s;
+            const double now = double(r.report(at, at - 10ms, 0, queue && at_probe ? 40ms : 10ms));
+            const bool stood = at_probe && !queue && s - *stand >= 5;
+            if (stood) {
+                stand.reset();
+                if (++carried == 1) capacity = std::floor(capacity * 1.1);
+            }
+            if (stood && carried == 2) {
+                EXPECT_NEAR(now, last * 1.08, 2);
+                multiplied = true;
+            } else if (at_probe && !stood) {
+                EXPECT_EQ(now, last);
+            } else {
+                // Up to the capacity, then past it.
+                EXPECT_NEAR(now, std::min(last + STEP, (last < capacity ? 1 : 1.1) * capacity), 2);
+            }
+            last = now;
+        }
+        EXPECT_EQ(multiplied, !queue);
+        EXPECT_EQ(carried, queue ? 0 : 2);
+    }
+}
+
+TEST(Bwe, WithoutTransportFeedbackAProbeIsBoundedByWhatGotThrough) {
+    // With no capacity known, quiet reports multiply the estimate by 1.08 a second, but never
+    // past 1.25 times what got through (plus 10 kbit/s): a sender that uses a small share of
+    // the estimate learns nothing of the path, and a probe overruns the link by less than a
+    // quarter.
+    for (const double share : {0.3, 0.8, 0.93}) {
+        SCOPED_TRACE(share);
+        Reports r(2 * MBIT);
+        const Instant t0 = r.start;
+        r.send_until(t0 + 1s, share);
+        r.report(t0 + 1s, t0 + 990ms, 0);
+        for (int s = 2; s <= 5; ++s) {
+            const Instant at = t0 + std::chrono::seconds(s);
+            r.send_until(at, share);
+            const double before = double(r.est.estimate());
+            const double now = double(r.report(at, at - 10ms, 0));
+            const double delivered = double(r.est.delivered_bps().value_or(0));
+            EXPECT_NEAR(now, std::max(before, std::min(1.08 * before, 1.25 * delivered + 10e3)), 2);
+        }
+    }
+}
+
+} // namespace
+
+namespace {
+
+TEST(Bwe, TheEstimateFindsTheLinkAtEachRateAndAfterItChanges) {
+    // The interop relay's link: 64000 bytes of queue, a rate that may drop or rise at 15 s;
+    // the sender puts 0.93 of the estimate on the wire, asks for twice the fastest rate (at
+    // least 3.5 Mbit/s) and starts at that but at most 4 Mbit/s. With either kind of feedback,
+    // from second 5 on, leaving out the 10 s after a change of the rate: the link drops under
+    // 0.5 % of the packets and a probe never overruns it by a quarter; on a steady link the
+    // estimate never stays under 60 % of it for more than 5 s. 30 s after a rise the estimate
+    // is at 60 % of the new link or more.
+    struct Case {
+        double before, after; // kbit/s
+    };
+    const Case cases[] = {{800, 800},   {1500, 1500}, {4000, 4000},
+                          {8000, 8000}, {4000, 1000}, {1000, 4000}};
+    for (const bool feedback : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(feedback ? "transport-wide feedback" : "receiver reports");
+            SCOPED_TRACE(c.after);
+            SCOPED_TRACE(c.before);
+            const double offer = std::max(3500.0, 2 * std::max(c.before, c.after)) * 1000;
+            Sim sim({.capacity_bps = c.before * 1000,
+                     .queue_bytes = 64000,
+                     .send_share = 0.93,
+                     .transport_feedback = feedback,
+                     .initial = std::uint64_t(std::min(offer, 4e6)),
+                     .max = std::uint64_t(std::max(offer, 5e6))});
+            double link = c.before * 1000;
+            double peak = 0, low_for = 0, low_since = -1;
+            const auto judge = [&](Sim& s) {
+                const double t = s.seconds(), e = double(s.est.estimate());
+                peak = std::max(peak, e / link);
+                if (e >= 0.6 * link)
+                    low_since = -1;
+                else if (low_since < 0)
+                    low_since = t;
+                else
+                    low_for = std::max(low_for, t - low_since);
+            };
+            sim.run(5s);
+            sim.reset_drops();
+            sim.run(10s, judge);
+            sim.set_capacity(c.after * 1000);
+            if (c.before != c.after) {
+                link = c.after * 1000;
+                const double drops = sim.drop_rate();
+                sim.run(10s);
+                sim.reset_drops();
+                EXPECT_LT(drops, 0.005);
+            }
+            sim.run(20s, judge);
+            EXPECT_LT(sim.drop_rate(), 0.005);
+            EXPECT_LT(peak, 1.25);
+            if (c.before == c.after) EXPECT_LE(low_for, 5);
+            if (c.after > c.before) EXPECT_GE(double(sim.est.estimate()), 0.6 * link);
+        }
+    }
 }
 
 } // namespace

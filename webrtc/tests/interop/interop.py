@@ -41,10 +41,16 @@ the datagrams as a queue would, and the delay-based part reads that as congestio
 Chromium, what its getStats counted in that second (frames decoded and dropped, keyframes, NACKs,
 PLIs, retransmissions, freezes, jitter-buffer delay per frame).
 
-With --hold SECONDS (and --relay-kbps), the stream goes on through the relay that long, and the
-estimate must also hold near the link once the start's overshoot is over: from second 5 on the
-relay drops under 0.3 % of the sender's datagrams and the estimate never passes 1.1 times the
-relay's rate.
+With --relay-schedule (4000@0,1000@15: kbit/s from that second after the connection on) the
+relay's rate changes mid-stream. Over 1750 kbit/s the sender asks for twice the fastest rate, so
+that the link stays the limit.
+
+With --hold SECONDS (and a relay), the stream goes on through the relay that long, and the
+estimate must also hold near the link once the start's overshoot is over: from second 5 on, and
+outside the 10 s after a change of the rate, the relay drops under 0.3 % of the sender's datagrams
+and the estimate never passes 1.1 times the link's rate. Each relayed run prints its figures
+(peak, drops, the longest stretch under 60 % of the smaller of the link and the peer's REMB) on a
+RELAY_FIGURES line before the verdict, for bench/relay_rates.py.
 """
 import argparse
 import asyncio
@@ -67,8 +73,9 @@ from udp_relay import Relay, rewrite_candidate, rewrite_candidates  # noqa: E402
 LIMIT = float(os.environ.get("INTEROP_LIMIT", "60"))
 MIN_FRAMES = 60
 SETTLE = float(os.environ.get("INTEROP_SETTLE", "10"))  # seconds through the relay before the verdict
-OFFER_KBPS = 3500    # what the sender would send without a limit
-BWE_KBPS = "3500,300,5000"
+OFFER_KBPS = 3500    # what the sender would send without a limit, at least
+MIN_KBPS = 300       # the estimate's lower bound
+BWE_KBPS = f"3500,{MIN_KBPS},5000"  # the estimate's start and bounds for the least offer
 
 
 class Failure(Exception):
@@ -313,46 +320,73 @@ def receiver_seconds(history, connected_at, seconds):
     return rows
 
 
+def link_at(t):
+    """The relay's rate (kbit/s) by the schedule at second `t` after the connection."""
+    rate = SCHEDULE[0][1]
+    for at, kbps in SCHEDULE:
+        if at <= t:
+            rate = kbps
+    return rate
+
+
+def after_change(t):
+    """Whether second `t` lies within CHANGE_GRACE seconds after a change of the link's rate."""
+    return any(0 < at <= t < at + CHANGE_GRACE for at, _ in SCHEDULE)
+
+
 def watch_relay(sender, relay, peer, deadline, peer_history=None):
-    """Streams through the relay for SETTLE seconds after the connection and judges the result.
-    With `peer_history` (Chromium's reports), each second's line carries what the peer counted."""
+    """Streams through the relay for SETTLE seconds after the connection, changing its rate as the
+    schedule says, and judges the result. With `peer_history` (Chromium's reports), each second's
+    line carries what the peer counted."""
     connected = float(sender.wait_for("CONNECTED ", deadline))
     connected_at = time.monotonic()
     end = connected_at + SETTLE + 0.5
     if end > deadline:
         raise Failure("no time left to stream through the relay")
+    changes = [(at, kbps) for at, kbps in SCHEDULE if at > 0]
     while time.monotonic() < end:
-        time.sleep(0.2)
+        while changes and time.monotonic() >= connected_at + changes[0][0]:
+            at, kbps = changes.pop(0)
+            relay.set_rate(kbps)
+            log(f"the relay's rate is {kbps} kbit/s from second "
+                f"{time.monotonic() - connected_at:.2f}")
+        wake = connected_at + changes[0][0] if changes else end
+        time.sleep(max(0.0, min(0.2, wake - time.monotonic())))
         if sender.proc.poll() is not None:
             raise Failure("sender ended while streaming")
     offset = int(connected_at - relay.started)  # relay second of the connection
     relay.poll(through=offset + int(SETTLE))
     curve = []
-    late = []  # (delay-based part, the sender's latest frame in ms) of each second
+    # (delay-based part, the sender's latest frame in ms, what got through by the last receiver
+    # report) of each second
+    late = []
     for line in sender.events("ESTIMATE "):
-        t, est, sent, remb, loss_based, delay_based, latest = line.split()[1:8]
+        t, est, sent, remb, loss_based, delay_based, latest, delivered = line.split()[1:9]
         curve.append((float(t), int(est), int(sent), int(remb), int(loss_based)))
-        late.append((int(delay_based), float(latest)))
+        late.append((int(delay_based), float(latest), int(delivered)))
     if not curve:
         raise Failure("the sender printed no estimate")
-    log(f"{peer} through a {RELAY_KBPS} kbit/s relay: second, estimate kbit/s, sent kbit/s, "
+    log(f"{peer} through a {SCHEDULE_TEXT} kbit/s relay: second, estimate kbit/s, sent kbit/s, "
         f"peer's REMB kbit/s, loss-based kbit/s, delay-based kbit/s, relay drops, the relay's "
-        f"longest stall ms, the sender's latest frame ms")
+        f"longest stall ms, the sender's latest frame ms, kbit/s the relay delivered, kbit/s "
+        f"delivered by the last receiver report")
     if peer_history is not None:
         log(f"  {peer}'s count of each second: frames decoded, keyframes, dropped, NACKs, PLIs, "
             f"lost, retransmissions received, freezes, jitter-buffer delay per frame ms")
     peer_rows = receiver_seconds(peer_history, connected_at, [c[0] for c in curve]) \
         if peer_history is not None else [None] * len(curve)
-    for (t, est, sent, remb, loss_based), (delay_based, latest), row in zip(curve, late,
-                                                                              peer_rows):
-        c = relay.counts.get(offset + int(t) - 1, [0, 0, 0])
+    for (t, est, sent, remb, loss_based), (delay_based, latest, delivered), row in zip(
+            curve, late, peer_rows):
+        c = relay.counts.get(offset + int(t) - 1, [0, 0, 0, 0])
         remb_text = f"{remb / 1000:8.0f}" if remb >= 0 else "       -"
         peer_text = ""
         if row is not None:
             peer_text = "  | " + " ".join(f"{row[k]:3d}" for k in list(row)[:-1]) + \
                 f" {row['jitter_ms']}"
         log(f"  {t:5.1f} {est / 1000:8.0f} {sent / 1000:8.0f} {remb_text} {loss_based / 1000:8.0f}"
-            f" {delay_based / 1000:8.0f} {c[1]:4d}/{c[0]} {c[2]:4d} {latest:6.1f}{peer_text}")
+            f" {delay_based / 1000:8.0f} {c[1]:4d}/{c[0]} {c[2]:4d} {latest:6.1f}"
+            f" {c[3] * 8 / 1000:8.0f} {delivered / 1000 if delivered >= 0 else -1:8.0f}"
+            f"{peer_text}")
     # The estimate saws around the capacity: judge the mean of its last three seconds.
     last = [c for c in curve if SETTLE - 2.5 <= c[0] <= SETTLE + 0.5]
     final = [e for t, e, *_ in last]
@@ -367,11 +401,16 @@ def watch_relay(sender, relay, peer, deadline, peer_history=None):
     # The peer's own receive-side estimate (REMB) is a cap the sender honours: where the peer
     # says less than the link carries (aiortc's estimate falls when its CPU is starved), the
     # estimate must follow the smaller of the two, kept within the sender's bounds.
-    cap = RELAY_KBPS * 1000
+    cap = link_at(SETTLE) * 1000
     rembs = [remb for _, _, _, remb, _ in last if remb >= 0]
     if len(rembs) == len(last):
         cap = min(cap, sum(rembs) // len(rembs))
-    cap = max(cap, int(BWE_KBPS.split(",")[1]) * 1000)
+    cap = max(cap, MIN_KBPS * 1000)
+    figures = relay_figures(curve, relay, offset)
+    figures.update({"peer": peer, "schedule": SCHEDULE_TEXT, "seconds": SETTLE,
+                    "end_bps": estimate, "end_cap_bps": cap})
+    # The figures of the run before its verdict, for bench/relay_rates.py.
+    print("RELAY_FIGURES " + json.dumps(figures), flush=True)
     if abs(estimate - cap) > 0.25 * cap:
         raise Failure(f"estimate {estimate} bit/s after {SETTLE:.0f} s is not within 25 % of "
                       f"{cap} (the smaller of the relay's rate and the peer's REMB)")
@@ -381,35 +420,82 @@ def watch_relay(sender, relay, peer, deadline, peer_history=None):
               "estimate_at_settle": final[-1],
               "drop_rate_last_5s": round(drop_rate, 4), "offered_last_5s": offered}
     if HOLD:
-        result.update(judge_hold(curve, relay, offset))
+        result.update(judge_hold(figures))
     return result
 
 
-def judge_hold(curve, relay, offset):
-    """With --hold: once the start's overshoot is over (from second HOLD_FROM on), the relay
-    drops under 0.3 % of the sender's datagrams and the estimate never passes 1.1 times the
-    relay's rate."""
-    window = [relay.counts.get(s, [0, 0, 0]) for s in range(offset + HOLD_FROM,
-                                                         offset + int(SETTLE))]
-    offered = sum(c[0] for c in window)
-    dropped = sum(c[1] for c in window)
-    peak = max(e for t, e, *_ in curve if t > HOLD_FROM)
-    held = {"hold_drops": dropped, "hold_offered": offered,
-            "hold_drop_rate": round(dropped / offered, 4) if offered else None,
-            "hold_peak_bps": peak}
-    log(f"hold from {HOLD_FROM} s to {SETTLE:.0f} s: {held}")
+def relay_figures(curve, relay, offset):
+    """What a run through the relay shows from second HOLD_FROM on: the peak of the estimate
+    against the link's rate of its second, the relay's drops, and the longest stretch (in
+    seconds) of an estimate under 60 % of the smaller of the link and the peer's REMB. The
+    CHANGE_GRACE seconds after a change of the link's rate are left out of the peak, the
+    stretches and the judged drops (the estimate cannot know of the change before its
+    feedback), and are counted in the drops in all. With a change, also the estimate
+    AFTER_CHANGE seconds after the last one, against the link then."""
+    judged = [(t, est, remb) for t, est, _, remb, _ in curve if t > HOLD_FROM]
+    steady = [(t, est, remb) for t, est, remb in judged if not after_change(t - 0.5)]
+    peak_ratio, peak_at, peak_bps = 0.0, None, 0
+    for t, est, _ in steady:
+        ratio = est / (link_at(t - 0.5) * 1000)
+        if ratio > peak_ratio:
+            peak_ratio, peak_at, peak_bps = ratio, t, est
+    longest, run, low_at = 0, 0, None
+    for t, est, remb in judged:
+        cap = link_at(t - 0.5) * 1000
+        if remb >= 0:
+            cap = min(cap, remb)
+        if not after_change(t - 0.5) and est < 0.6 * max(cap, MIN_KBPS * 1000):
+            run += 1
+            if run > longest:
+                longest, low_at = run, t
+        else:
+            run = 0
+    seconds = range(offset + HOLD_FROM, offset + int(SETTLE))
+    counts = {s: relay.counts.get(s, [0, 0, 0, 0]) for s in seconds}
+    offered = sum(c[0] for c in counts.values())
+    dropped = sum(c[1] for c in counts.values())
+    kept = [c for s, c in counts.items() if not after_change(s - offset + 0.5)]
+    figures = {"peak_bps": peak_bps, "peak_ratio": round(peak_ratio, 3), "peak_at": peak_at,
+               "drops": dropped, "offered": offered,
+               "drop_rate": round(dropped / offered, 4) if offered else None,
+               "steady_drops": sum(c[1] for c in kept),
+               "steady_offered": sum(c[0] for c in kept),
+               "longest_low_s": longest, "longest_low_until": low_at}
+    figures["steady_drop_rate"] = round(figures["steady_drops"] / figures["steady_offered"], 4) \
+        if figures["steady_offered"] else None
+    changes = [at for at, _ in SCHEDULE if at > 0]
+    if changes:
+        at = changes[-1] + AFTER_CHANGE
+        later = [est for t, est, *_ in curve if at - 0.5 <= t <= at + 1.5]
+        if later:
+            figures["after_change_s"] = at
+            figures["after_change_bps"] = later[0]
+            figures["after_change_ratio"] = round(later[0] / (link_at(at) * 1000), 3)
+    return figures
+
+
+def judge_hold(figures):
+    """With --hold: once the start's overshoot is over (from second HOLD_FROM on), and outside
+    the seconds just after a change of the link's rate, the relay drops under 0.3 % of the
+    sender's datagrams and the estimate never passes 1.1 times the link's rate."""
+    log(f"hold from {HOLD_FROM} s to {SETTLE:.0f} s: {figures}")
+    offered, dropped = figures["steady_offered"], figures["steady_drops"]
     if not offered or dropped >= 0.003 * offered:
         raise Failure(f"the relay dropped {dropped} of {offered} datagrams from second "
                       f"{HOLD_FROM} to {SETTLE:.0f}")
-    if peak > 1.1 * RELAY_KBPS * 1000:
-        raise Failure(f"the estimate reached {peak} bit/s after second {HOLD_FROM}, past 1.1 "
-                      f"times the relay's {RELAY_KBPS} kbit/s")
-    return held
+    if figures["peak_ratio"] > 1.1:
+        raise Failure(f"the estimate reached {figures['peak_bps']} bit/s at second "
+                      f"{figures['peak_at']}, past 1.1 times the link's rate then")
+    return {"hold_drops": dropped, "hold_offered": offered,
+            "hold_drop_rate": figures["steady_drop_rate"], "hold_peak_bps": figures["peak_bps"]}
 
 
-RELAY_KBPS = 0
+SCHEDULE = [(0, 0)]  # (second after the connection, the relay's rate in kbit/s from then)
+SCHEDULE_TEXT = ""
 HOLD = False
 HOLD_FROM = 5  # the second from which --hold judges: the start's overshoot is over by then
+CHANGE_GRACE = 10  # seconds after a change of the link's rate that --hold leaves out
+AFTER_CHANGE = 30  # where the estimate is compared with the changed link
 
 
 # --------------------------------------------------------------------------------------------
@@ -801,17 +887,34 @@ def main():
     ap.add_argument("sender")
     ap.add_argument("peer", choices=["aiortc", "chromium"])
     ap.add_argument("--relay-kbps", type=int, default=0)
+    ap.add_argument("--relay-schedule", metavar="KBPS@S[,KBPS@S...]",
+                    help="the relay's rate from each second after the connection on, in place "
+                         "of --relay-kbps: 4000@0,1000@15 drops from 4000 to 1000 kbit/s at 15 s")
     ap.add_argument("--hold", type=float, metavar="SECONDS",
                     help="with --relay-kbps: stream this long through the relay and judge how "
                          "the estimate holds near it from second 5 on")
     ap.add_argument("--session", metavar="ADDR[,ADDR...]",
                     help="the sender is the program of rtc sessions: one session per address")
     args = ap.parse_args()
-    global RELAY_KBPS, HOLD, SETTLE, LIMIT
-    RELAY_KBPS = args.relay_kbps
+    global SCHEDULE, SCHEDULE_TEXT, HOLD, SETTLE, LIMIT
+    if args.relay_schedule:
+        try:
+            SCHEDULE = sorted((float(at), int(kbps)) for kbps, at in
+                              (step.split("@") for step in args.relay_schedule.split(",")))
+        except ValueError:
+            SCHEDULE = []
+        if not SCHEDULE or SCHEDULE[0][0] != 0 or any(k <= 0 for _, k in SCHEDULE):
+            print("INTEROP FAILED: --relay-schedule wants KBPS@S steps from second 0",
+                  file=sys.stderr)
+            return 2
+        SCHEDULE_TEXT = args.relay_schedule
+    elif args.relay_kbps:
+        SCHEDULE, SCHEDULE_TEXT = [(0, args.relay_kbps)], str(args.relay_kbps)
+    relayed = bool(SCHEDULE_TEXT)
     if args.hold:
-        if not args.relay_kbps:
-            print("INTEROP FAILED: --hold needs --relay-kbps", file=sys.stderr)
+        if not relayed:
+            print("INTEROP FAILED: --hold needs --relay-kbps or --relay-schedule",
+                  file=sys.stderr)
             return 2
         HOLD, SETTLE = True, args.hold
         LIMIT = max(LIMIT, SETTLE + 30)
@@ -820,9 +923,14 @@ def main():
         stream = make_stream(tmp)
         if args.session:
             return run_sessions(args, stream, deadline, tmp)
-        relay = Relay(args.relay_kbps) if args.relay_kbps else None
+        relay = Relay(SCHEDULE[0][1]) if relayed else None
         if relay:
-            extra = ["--bwe", BWE_KBPS, "--offer-kbps", str(OFFER_KBPS)]
+            # The sender asks for well over the fastest link, so that the link is the limit; as
+            # the host does, it starts at that rate but at most 4000 kbit/s.
+            top = max(kbps for _, kbps in SCHEDULE)
+            offer = max(OFFER_KBPS, 2 * top)
+            bwe = BWE_KBPS if offer == OFFER_KBPS else f"{min(offer, 4000)},{MIN_KBPS},{offer}"
+            extra = ["--bwe", bwe, "--offer-kbps", str(offer)]
         else:
             extra = ["--start-with-delta"] if args.peer == "chromium" else []
         sender = Sender(args.sender, stream, extra)

@@ -15,7 +15,8 @@
 // sees what the engine sends and the test sees (through the hash) what the engine received.
 //        ESTIMATE <s since connected> <estimate bit/s> <sent bit/s> <peer's REMB bit/s, -1 before
 //                 the first> <loss-based part bit/s> <delay-based part bit/s> <the latest a frame
-//                 of that second left after its due time, ms> (once a second, with --bwe)
+//                 of that second left after its due time, ms> <what got through over the last
+//                 receiver report's interval bit/s, -1 unknown> (once a second, with --bwe)
 //
 // Usage: webrtc_interop_sender <file.h264> [--start-with-delta] [--limit-seconds N] [--ipv6]
 //            [--bwe INITIAL_KBPS,MIN_KBPS,MAX_KBPS [--offer-kbps N]]
@@ -360,12 +361,14 @@ int main(int argc, char** argv) {
         if (next_estimate_line && now >= *next_estimate_line) {
             const auto* est = eng.estimator();
             const auto remb = est ? est->remb() : std::nullopt;
-            say(fmt::format("ESTIMATE {:.1f} {} {} {} {} {} {:.1f}",
+            const auto delivered = est ? est->delivered_bps() : std::nullopt;
+            say(fmt::format("ESTIMATE {:.1f} {} {} {} {} {} {:.1f} {}",
                             std::chrono::duration<double>(now - connected_at).count(),
                             estimate.value_or(0), bytes_since_line * 8,
                             remb ? std::int64_t(*remb) : -1, est ? est->loss_based() : 0,
                             est ? est->delay_based() : 0,
-                            std::chrono::duration<double, std::milli>(latest_since_line).count()));
+                            std::chrono::duration<double, std::milli>(latest_since_line).count(),
+                            delivered ? std::int64_t(*delivered) : -1));
             bytes_since_line = 0;
             latest_since_line = {};
             *next_estimate_line += std::chrono::seconds(1);
