@@ -439,7 +439,9 @@ TEST(StreamStart, EachFailingStepUndoesTheStepsBeforeIt) {
                                                        : std::vector<std::string>{});
         // No task of the stream is left, and the frame queue went with the pipeline.
         EXPECT_TRUE(r.tasks_ended());
-        if (r.frames) EXPECT_TRUE(r.run_until([&] { return r.frames->is_closed(); }));
+        if (r.frames) {
+            EXPECT_TRUE(r.run_until([&] { return r.frames->is_closed(); }));
+        }
     }
 }
 
