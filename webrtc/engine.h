@@ -196,10 +196,10 @@ struct KeyframeRequest {
     // The highest sequence number of our video the peer had received when it asked, from a
     // receiver report in the same RTCP packet (as a compound packet carries one), in the
     // numbering of FrameSent; nothing when the packet carried no such report.
-    std::optional<std::uint64_t> highest_sequence;
+    std::optional<std::uint64_t> highest_sequence{};
     // The highest sequence number the peer had reported missing (NACK) before it asked, in the
     // same numbering; nothing while it has reported none.
-    std::optional<std::uint64_t> missing_sequence;
+    std::optional<std::uint64_t> missing_sequence{};
 };
 struct Closed {}; // the peer closed the connection
 // The data channels' association failed: the peer stopped acknowledging (it went silent

@@ -155,6 +155,11 @@ TEST(KeyframePolicy, Scripts) {
          {loss(0ms), rtt(0ms, 40ms), rtt(2000ms, 600ms), peer(2950ms, Ask), sent(3000ms, 100ms),
           peer(3100ms, Merged), settle(3699ms, {}), settle(3700ms, Pli)}},
         {"loss: no round trip measured yet", {loss(0ms), sent(100ms, 200ms), peer(110ms, Ask)}},
+        // A link the starting rate overruns: its queue is not known yet, and another keyframe
+        // at the end of the merge would only deepen it.
+        {"loss: before a round trip is measured the next keyframe waits the longest",
+         {loss(0ms), peer(50ms, Ask), sent(100ms, 50ms), peer(300ms, Merged), settle(1099ms, {}),
+          settle(1100ms, Pli)}},
         {"loss: forgotten after a while",
          {loss(0ms), rtt(0ms, 40ms), sent(5000ms), peer(5010ms, Ask)}},
         {"loss: a keyframe answers for a second at most",
