@@ -142,10 +142,7 @@ std::optional<DisconnectReason> Driver::on_event(we::Event e) {
                 return std::nullopt;
             },
             [&](we::event::Stats& s) -> R {
-                if (s.stats.rtt) keyframes_.round_trip(*s.stats.rtt);
-                if (s.stats.nacks > peer_nacks_ || s.stats.fraction_lost > 0)
-                    keyframes_.loss_reported(clock_());
-                peer_nacks_ = s.stats.nacks;
+                keyframes_.peer_stats(s.stats.rtt, s.stats.nacks, s.stats.fraction_lost, clock_());
                 events_.lossy(ev::Stats{stats(s.stats)});
                 return std::nullopt;
             },

@@ -190,13 +190,10 @@ bool Driver::pump_video() {
         if (video_->break_chain()) chain_broken(video_->keyframe_queued());
         return true;
     }
-    if (frame->keyframe) {
-        const double bits = 8.0 * static_cast<double>(frame->data.size());
-        keyframes_.keyframe_sent({now,
-                                  std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                      std::chrono::duration<double>(bits / pacing_.rate)),
-                                  (*written)->first_sequence, (*written)->last_sequence});
-    }
+    if (frame->keyframe)
+        keyframes_.keyframe_sent(
+            {now, keyframes::KeyframePolicy::crossing(frame->data.size(), pacing_.rate),
+             (*written)->first_sequence, (*written)->last_sequence});
     ++frames_sent_;
     if (quillmar_base::log::enabled(quillmar_base::log::Level::Trace, TARGET))
         written_ = Written{frame->pts, frame->enqueued_at, frame->keyframe};

@@ -184,8 +184,6 @@ private:
     std::optional<Instant> paced_until_;
     keyframes::KeyframePolicy keyframes_;
     std::optional<std::uint64_t> last_estimate_;
-    // The peer's NACK count at its last statistics: a rise is a loss it reported.
-    std::uint64_t peer_nacks_ = 0;
     std::uint64_t frames_sent_ = 0;
     // The frame written last, until the drain that sends its packets traces it.
     struct Written {

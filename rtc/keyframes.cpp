@@ -108,6 +108,19 @@ void KeyframePolicy::round_trip(std::chrono::microseconds rtt) {
     last_rtt_ = rtt;
 }
 
+void KeyframePolicy::peer_stats(std::optional<std::chrono::microseconds> rtt, std::uint64_t nacks,
+                                std::uint8_t fraction_lost, Instant now) {
+    if (rtt) round_trip(*rtt);
+    if (nacks > peer_nacks_ || fraction_lost > 0) loss_reported(now);
+    peer_nacks_ = nacks;
+}
+
+std::chrono::nanoseconds KeyframePolicy::crossing(std::size_t bytes, double bps) {
+    if (bps <= 0) return std::chrono::nanoseconds(0);
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::duration<double>(8.0 * static_cast<double>(bytes) / bps));
+}
+
 void KeyframePolicy::loss_reported(Instant now) {
     loss_ = loss_ ? std::max(*loss_, now) : now;
 }

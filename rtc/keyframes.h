@@ -31,6 +31,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -104,6 +105,12 @@ public:
     void round_trip(std::chrono::microseconds rtt);
     // The peer reported a loss (a NACK, or a receiver report's fraction lost).
     void loss_reported(Instant now);
+    // The peer's statistics as the engine gives them: its round trip, the NACKs it has sent in
+    // all and its last report's fraction lost; a rise in the NACKs or any fraction is a loss.
+    void peer_stats(std::optional<std::chrono::microseconds> rtt, std::uint64_t nacks,
+                    std::uint8_t fraction_lost, Instant now);
+    // How long `bytes` take at `bps`: a keyframe's crossing; zero without a rate.
+    static std::chrono::nanoseconds crossing(std::size_t bytes, double bps);
 
     // The path's round trip: the least sample of the session. A busy machine makes samples
     // longer, never shorter, so the least is the one that says least about the load.
@@ -137,6 +144,7 @@ private:
     std::optional<std::chrono::microseconds> least_rtt_;
     std::optional<std::chrono::microseconds> last_rtt_;
     std::optional<Instant> loss_;
+    std::uint64_t peer_nacks_ = 0;
     // The highest sequence number the peer has reported missing, from its latest request.
     std::optional<std::uint64_t> missing_;
 };

@@ -160,7 +160,6 @@ int main(int argc, char** argv) {
     bool want_keyframe = false;
     // The host's own rule for which requests a keyframe answers and how often to ask.
     quillmar_rtc::keyframes::KeyframePolicy keyframes;
-    std::uint64_t peer_nacks = 0;
     auto keyframe_request = [&](quillmar_rtc::events::KeyframeReason reason) {
         say(fmt::format("KEYFRAME_REQUEST {}",
                         reason == quillmar_rtc::events::KeyframeReason::PeerFir ? "fir" : "pli"));
@@ -236,10 +235,8 @@ int main(int argc, char** argv) {
                         break;
                     }
                 } else if (auto* st = std::get_if<engine::event::Stats>(&ev)) {
-                    if (st->stats.rtt) keyframes.round_trip(*st->stats.rtt);
-                    if (st->stats.nacks > peer_nacks || st->stats.fraction_lost > 0)
-                        keyframes.loss_reported(Clock::now());
-                    peer_nacks = st->stats.nacks;
+                    keyframes.peer_stats(st->stats.rtt, st->stats.nacks, st->stats.fraction_lost,
+                                         Clock::now());
                     say(fmt::format("STATS rtt_us={} jitter_us={} lost={} packets={} nacks={} "
                                     "plis={} firs={} retransmitted={}",
                                     st->stats.rtt ? st->stats.rtt->count() : -1,
@@ -347,10 +344,9 @@ int main(int argc, char** argv) {
                 // Its bits at the host's pacing rate; nothing while there is no estimate.
                 const double rate =
                     estimate ? quillmar_rtc::video_queue::pacing_rate(*estimate / 1000) : 0;
-                const auto crossing = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                    std::chrono::duration<double>(rate > 0 ? 8.0 * double(frame.size()) / rate
-                                                           : 0.0));
-                keyframes.keyframe_sent({now, crossing, r->first_sequence, r->last_sequence});
+                keyframes.keyframe_sent(
+                    {now, quillmar_rtc::keyframes::KeyframePolicy::crossing(frame.size(), rate),
+                     r->first_sequence, r->last_sequence});
             }
             ++frames_sent;
             next_unit = (next_unit + 1) % units.size();
