@@ -355,11 +355,27 @@ private:
         p.i_scenecut_threshold = 0; // keyframes only on schedule or on request
         std::uint64_t cap_kbps = 0;
         if (props.average_bitrate) {
+            // x264 keeps the average it was opened with through every reconfiguration; only its
+            // VBV follows. So the VBV holds the average: it drains at the average, and its buffer
+            // is what the data rate limit leaves above the average over the limit's window
+            // (bursts of buffer + rate × window stay within the limit), at least one frame.
+            double kbps = std::max(1, *props.average_bitrate / 1000);
+            double buffer_kbit = kbps;
+            cap_kbps = static_cast<std::uint64_t>(kbps);
+            if (props.data_rate_limit) {
+                auto [bytes, seconds] = *props.data_rate_limit;
+                const double limit_kbit = bytes * 8 / 1000;
+                kbps = std::min(kbps, limit_kbit / seconds);
+                buffer_kbit = limit_kbit - kbps * seconds;
+                cap_kbps = static_cast<std::uint64_t>(limit_kbit / seconds);
+            }
+            const double fps = props.expected_fps ? *props.expected_fps : 30.0;
+            buffer_kbit = std::max(buffer_kbit, kbps / fps);
             p.rc.i_rc_method = X264_RC_ABR;
-            p.rc.i_bitrate = std::max(1, *props.average_bitrate / 1000);
-            cap_kbps = static_cast<std::uint64_t>(p.rc.i_bitrate);
-        }
-        if (props.data_rate_limit) {
+            p.rc.i_bitrate = static_cast<int>(std::clamp(kbps, 1.0, 2e9));
+            p.rc.i_vbv_max_bitrate = p.rc.i_bitrate;
+            p.rc.i_vbv_buffer_size = static_cast<int>(std::clamp(buffer_kbit, 1.0, 2e9));
+        } else if (props.data_rate_limit) {
             auto [bytes, seconds] = *props.data_rate_limit;
             double kbps = bytes * 8 / seconds / 1000;
             p.rc.i_vbv_max_bitrate = static_cast<int>(std::clamp(kbps, 1.0, 2e9));

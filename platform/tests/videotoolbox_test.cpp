@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <numeric>
 #include <vector>
 
 #include "platform/videotoolbox.h"
@@ -103,7 +104,9 @@ TEST(VideoToolbox, TheModelEncodesConstrainedBaselineAndHonoursItsProperties) {
                                   std::uint64_t(i), &flags),
                   NO_ERR);
         EXPECT_EQ(flags, INFO_ASYNCHRONOUS);
-        if (i == 7) EXPECT_EQ(s->set_property(PropertyKey::AverageBitRate, 300000), NO_ERR);
+        if (i == 7) {
+            EXPECT_EQ(s->set_property(PropertyKey::AverageBitRate, 300000), NO_ERR);
+        }
     }
     ASSERT_EQ(s->complete_frames(Time::invalid()), NO_ERR);
     ASSERT_EQ(sink.outs.size(), 12u);
@@ -141,4 +144,77 @@ TEST(VideoToolbox, TheModelEncodesConstrainedBaselineAndHonoursItsProperties) {
     EXPECT_EQ(s->encode_frame(img, Time::make(5000, 1000), Time::make(1, 10), {}, 50, nullptr),
               ERROR_INVALID_SESSION);
     EXPECT_EQ(s->complete_frames(Time::invalid()), ERROR_INVALID_SESSION);
+}
+
+namespace {
+
+// Frames with fine moving texture, so every rate under test is the encoder's limit, not the
+// picture's.
+corevideo::PixelBufferRef textured(std::uint32_t w, std::uint32_t h, std::uint32_t seed) {
+    auto img = corevideo::PixelBuffer::create(w, h, corevideo::PIXEL_FORMAT_NV12_VIDEO_RANGE);
+    img->lock_base_address(0);
+    std::uint32_t x = seed * 2654435761u + 1;
+    for (std::size_t plane = 0; plane < 2; ++plane) {
+        auto* base = img->base_address_of_plane(plane);
+        const std::size_t rows = plane == 0 ? h : h / 2;
+        for (std::size_t r = 0; r < rows; ++r)
+            for (std::size_t c = 0; c < w; ++c) {
+                x = x * 1664525u + 1013904223u;
+                base[r * img->bytes_per_row_of_plane(plane) + c] =
+                    std::uint8_t(112 + ((x >> 24) & 31));
+            }
+    }
+    img->unlock_base_address(0);
+    return img;
+}
+
+} // namespace
+
+// The average follows every change of AverageBitRate, down and up, and no second of the stream
+// carries more than DataRateLimits allows, as on the Mac.
+TEST(VideoToolbox, TheAverageFollowsEachNewRateWithinTheDataRateLimit) {
+    constexpr int FPS = 30;
+    Sink sink;
+    CompressionSessionRef s;
+    ASSERT_EQ(X264().create_compression_session(320, 240, CODEC_H264, {}, Sink::callback, &sink, s),
+              NO_ERR);
+    auto set_rate = [&](std::int32_t kbps) {
+        EXPECT_EQ(s->set_property(PropertyKey::AverageBitRate, kbps * 1000), NO_ERR);
+        EXPECT_EQ(s->set_property(PropertyKey::DataRateLimits,
+                                  std::vector<Number>{std::int32_t(kbps * 1500 / 8), 1.0}),
+                  NO_ERR);
+    };
+    EXPECT_EQ(s->set_property(PropertyKey::ExpectedFrameRate, FPS), NO_ERR);
+    set_rate(2000);
+    ASSERT_EQ(s->prepare_to_encode_frames(), NO_ERR);
+    std::vector<corevideo::PixelBufferRef> frames;
+    for (std::uint32_t k = 0; k < 8; ++k) frames.push_back(textured(320, 240, k));
+    // Three seconds at each rate; the last two of each are judged.
+    const std::int32_t rates[] = {2000, 300, 1200, 600};
+    int frame = 0;
+    for (auto kbps : rates) {
+        set_rate(kbps);
+        for (int i = 0; i < 3 * FPS; ++i, ++frame)
+            ASSERT_EQ(s->encode_frame(frames[std::size_t(frame) % frames.size()],
+                                      Time::make(frame, FPS), Time::make(1, FPS), {},
+                                      std::uint64_t(frame), nullptr),
+                      NO_ERR);
+        ASSERT_EQ(s->complete_frames(Time::invalid()), NO_ERR);
+    }
+    ASSERT_EQ(sink.outs.size(), std::size_t(frame));
+    std::vector<double> kbit;
+    for (const auto& o : sink.outs) {
+        ASSERT_EQ(o.status, NO_ERR);
+        kbit.push_back(o.sample ? double(o.sample->data_buffer->data_length()) * 8 / 1000 : 0);
+    }
+    for (std::size_t r = 0; r < std::size(rates); ++r) {
+        const auto from = kbit.begin() + std::ptrdiff_t(r * 3 * FPS);
+        const double judged = std::accumulate(from + FPS, from + 3 * FPS, 0.0) / 2;
+        EXPECT_LE(judged, rates[r] * 1.1) << "at " << rates[r] << " kbit/s";
+        EXPECT_GE(judged, rates[r] * 0.6) << "at " << rates[r] << " kbit/s";
+        // Every window of one second that starts after the change, against that rate's limit.
+        for (auto w = from; w + FPS <= from + 3 * FPS; ++w)
+            EXPECT_LE(std::accumulate(w, w + FPS, 0.0), rates[r] * 1.5 * 1.05)
+                << "at " << rates[r] << " kbit/s, frame " << (w - kbit.begin());
+    }
 }
