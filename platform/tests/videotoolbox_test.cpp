@@ -188,7 +188,8 @@ TEST(VideoToolbox, TheAverageFollowsEachNewRateWithinTheDataRateLimit) {
     set_rate(2000);
     ASSERT_EQ(s->prepare_to_encode_frames(), NO_ERR);
     std::vector<corevideo::PixelBufferRef> frames;
-    for (std::uint32_t k = 0; k < 8; ++k) frames.push_back(textured(320, 240, k));
+    for (std::uint32_t k = 0; k < 8; ++k)
+        frames.push_back(textured(320, 240, k));
     // Three seconds at each rate; the last two of each are judged.
     const std::int32_t rates[] = {2000, 300, 1200, 600};
     int frame = 0;
