@@ -40,10 +40,6 @@ constexpr double PACKET_BITS = 1200 * 8;
 // Loss below 2 % lets the estimate grow; 10 % and more cuts it.
 constexpr std::uint8_t LOW_LOSS = 6;   // 6/256 = 2.3 %
 constexpr std::uint8_t HIGH_LOSS = 25; // 25/256 = 9.8 %
-// Before what got through is measured, loss this heavy says the link was overrun far: it carried
-// no more than the rest of what was sent. A stream that starts far above a slow link meets it, and
-// a cut by half the loss would take another report while the link's queue stays full.
-constexpr std::uint8_t HEAVY_LOSS = 64; // 25 %
 // Without transport-wide feedback, a round trip this much above its recent minimum means a queue
 // is building on the path; the estimate backs off as it would for loss.
 constexpr auto QUEUEING_RTT = 100ms;
@@ -513,10 +509,7 @@ void Estimator::on_loss_report(std::uint8_t fraction_lost, Instant now,
             // compound with it.)
             const double factor = lossy ? 1 - 0.5 * loss : DECREASE_FACTOR;
             double cut = double(estimate_) * factor;
-            if (delivered)
-                cut = std::min(cut, DECREASE_FACTOR * *delivered);
-            else if (fraction_lost >= HEAVY_LOSS)
-                cut = std::min(cut, DECREASE_FACTOR * sent * (1 - loss));
+            if (delivered) cut = std::min(cut, DECREASE_FACTOR * *delivered);
             loss_based_ = clamp(cut);
             last_loss_decrease_ = now;
         }

@@ -590,30 +590,6 @@ private:
     std::vector<std::pair<std::uint32_t, Instant>> sent_;
 };
 
-TEST(Bwe, AStreamStartedFarAboveTheLinkFallsToItOnTheFirstReport) {
-    // Before what got through is measured, a report that lost a quarter or more of what was sent
-    // says the link carried at most the rest: the cut goes below that at once. Lighter loss may
-    // be the path's own, and is cut by half of it.
-    struct Case {
-        std::uint8_t lost;
-        double expected; // of the estimate before the report
-    };
-    const Case cases[] = {
-        {192, 0.85 * (1 - 192 / 256.0)}, // 75 %: a 4 Mbit/s start behind 1 Mbit/s
-        {64, 0.85 * (1 - 64 / 256.0)},   // 25 %
-        {63, 1 - 0.5 * 63 / 256.0},      // just under: half the loss
-        {30, 1 - 0.5 * 30 / 256.0},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(int(c.lost));
-        Reports r(4 * MBIT);
-        r.send_until(r.start + 1s);
-        EXPECT_NEAR(double(r.report(r.start + 1s, r.start + 900ms, c.lost)),
-                    std::floor(c.expected * 4 * MBIT), 1);
-        EXPECT_FALSE(r.est.delivered_bps());
-    }
-}
-
 TEST(Bwe, WithoutTransportFeedbackALossReportIsReadOnTheRateItsPacketsLeftAt) {
     // A loss burst: the report on it cuts the estimate to below what got through, which is
     // the link's capacity. A report whose packets mostly left before that cut tells of the rate
