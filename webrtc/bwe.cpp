@@ -71,9 +71,23 @@ constexpr double PROBE_CAP = 1.1;
 // that low rates move): a probe overruns the link by less than a quarter.
 constexpr double PROBE_LIMIT = 1.25;
 constexpr double PROBE_MARGIN_BPS = 10e3;
+// Transport-wide feedback tells what got through within half a second, so its bound can be
+// close: the estimate stays within a tenth of a full link, and a sender that puts about 0.93 of
+// the estimate on the wire still grows by 1 % with each feedback.
+constexpr double FEEDBACK_PROBE_LIMIT = 1.09;
 // A probe that the path carries this long quietly (no loss, no queue) says the capacity below
 // it no longer holds.
 constexpr auto PROBE_STAND = 5s;
+// With transport-wide feedback the delay trend shows a link overrun by a little within a second
+// (see FULL_TREND): a shorter stand tells as much.
+constexpr auto FEEDBACK_PROBE_STAND = 1s;
+// A delay trend above this for this many packet groups in a row, under the over-use threshold,
+// is a link overrun by a little (1 % shows as about 2.5): its queue grows slowly until it
+// overflows. The climb ends there, the acknowledged rate is the capacity, and the estimate
+// steps back so that the queue drains.
+constexpr double FULL_TREND = 1.5;
+constexpr int FULL_GROUPS = 15;
+constexpr double FULL_BACKOFF = 0.95;
 // A measured capacity within this share of the last one is the same link, measured again.
 constexpr double CEILING_NEAR = 0.2;
 // The capacity's variance (kbit/s, normalised by the mean): its bounds, and the weight of each
@@ -225,7 +239,7 @@ void Estimator::probe_capacity(std::optional<double>& capacity, bool quiet, Inst
         return;
     }
     if (!stand_since_) stand_since_ = now;
-    if (now - *stand_since_ < PROBE_STAND) return;
+    if (now - *stand_since_ < (have_feedback_ ? FEEDBACK_PROBE_STAND : PROBE_STAND)) return;
     stand_since_.reset();
     // The path carried the probe quietly: the capacity was found low, or the link grew. The
     // first time, the capacity rises to the probe and the climb goes on as near it; the second
@@ -343,6 +357,7 @@ void Estimator::on_group(const Group& group) {
             detector_ = TrendlineDetector{};
         } else if (arrival_delta >= 0) {
             detector_.update(send_delta, arrival_delta, double(group.last_arrival_us) / 1e3);
+            full_groups_ = detector_.trend() > FULL_TREND ? full_groups_ + 1 : 0;
         }
     }
     previous_ = group;
@@ -365,7 +380,13 @@ void Estimator::update_delay_based(Instant now) {
     const double current = double(delay_based_);
     double next = current;
 
-    if (rate_state_ == RateState::Increase) {
+    if (rate_state_ == RateState::Increase && full_groups_ >= FULL_GROUPS) {
+        full_groups_ = 0;
+        stand_since_.reset();
+        if (acked_bps_) sample_capacity(double(*acked_bps_));
+        next = FULL_BACKOFF * current;
+        rate_state_ = RateState::Hold;
+    } else if (rate_state_ == RateState::Increase) {
         if (capacity_) {
             // Near the last known capacity: about one packet more per response time, and not
             // far past it.
@@ -375,10 +396,10 @@ void Estimator::update_delay_based(Instant now) {
         } else {
             next = current * std::pow(INCREASE_PER_SECOND, seconds(dt));
         }
-        // Never far above what actually got through: an idle sender learns nothing.
+        // Never far above what actually got through: an idle sender learns nothing. (No margin
+        // here: the bound moves with each feedback, at low rates too.)
         if (acked_bps_)
-            next = std::min(
-                next, std::max(current, PROBE_LIMIT * double(*acked_bps_) + PROBE_MARGIN_BPS));
+            next = std::min(next, std::max(current, FEEDBACK_PROBE_LIMIT * double(*acked_bps_)));
     } else if (rate_state_ == RateState::Decrease) {
         next = acked_bps_ ? std::min(current, DECREASE_FACTOR * double(*acked_bps_))
                           : DECREASE_FACTOR * current;

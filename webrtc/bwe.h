@@ -176,6 +176,8 @@ private:
     // Its variance in kbit/s, normalised by the mean in kbit/s (as the published rate control
     // keeps it): the deviation is sqrt(variance × mean).
     double capacity_variance_ = 0.4;
+    // Packet groups in a row whose delay trend shows the link overrun by a little.
+    int full_groups_ = 0;
     std::deque<std::pair<std::int64_t, std::uint32_t>> acked_window_; // (arrival µs, bytes)
     std::uint64_t acked_window_bytes_ = 0;
     std::optional<std::uint64_t> acked_bps_;
