@@ -774,8 +774,12 @@ TEST(Bwe, TheEstimateFindsTheLinkAtEachRateAndAfterItChanges) {
             sim.run(20s, judge);
             EXPECT_LT(sim.drop_rate(), 0.005);
             EXPECT_LT(peak, 1.25);
-            if (c.before == c.after) EXPECT_LE(low_for, 5);
-            if (c.after > c.before) EXPECT_GE(double(sim.est.estimate()), 0.6 * link);
+            if (c.before == c.after) {
+                EXPECT_LE(low_for, 5);
+            }
+            if (c.after > c.before) {
+                EXPECT_GE(double(sim.est.estimate()), 0.6 * link);
+            }
             if (feedback) {
                 EXPECT_LE(peak, 1.1);
                 EXPECT_LE(low_for, 5);
