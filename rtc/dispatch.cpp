@@ -68,10 +68,13 @@ bool Driver::keyframe_on_its_way() const {
 void Driver::on_keyframe_request(const we::event::KeyframeRequest& k) {
     const auto reason = k.kind == we::KeyframeKind::Pli ? events::KeyframeReason::PeerPli
                                                         : events::KeyframeReason::PeerFir;
-    switch (keyframes_.peer_request(reason, clock_(), keyframe_on_its_way(),
+    const bool queued = keyframe_on_its_way();
+    switch (keyframes_.peer_request(reason, clock_(), queued,
                                     {k.highest_sequence, k.missing_sequence})) {
     case keyframes::Verdict::Answered:
-        QLOG_DEBUG(TARGET, "keyframe request answered by the keyframe on its way");
+        // Whether a keyframe still waited to leave, or one sent was judged to cross the request.
+        QLOG_DEBUG(TARGET, "keyframe request answered by the keyframe on its way",
+                   {"queued", queued});
         return;
     case keyframes::Verdict::Merged:
         QLOG_DEBUG(TARGET, "keyframe request coalesced");

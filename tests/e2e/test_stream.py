@@ -31,7 +31,10 @@ class PairedPhone(unittest.TestCase):
         cls.key, record = paired_device(DEVICE_ID, "Phone")
         write_devices(cls.home, [record])
         # Refused answers and candidates are logged at debug level.
-        cls.host = Host(RUN, home=cls.home, env={"QUILLMAR_LOG": "info,quillmar_host::session=debug"})
+        # The keyframe decisions too: a request taken as answered says why when a check fails.
+        cls.host = Host(RUN, home=cls.home,
+                        env={"QUILLMAR_LOG": "info,quillmar_host::session=debug,"
+                                             "quillmar_rtc::dispatch=debug"})
         if cls.host.wait_ready() is None:
             raise RuntimeError(cls.host.stderr())
         cls.pair_uri = pairing_uri(cls.home)
@@ -159,7 +162,10 @@ class Keyframes(PairedPhone):
                 await stream.wait(lambda: stream.keyframes(key + 1), 60,
                                   f"the keyframe answering the request ({phase})")
                 answer = stream.decoded[stream.keyframes(key + 1)[0]][1]
-                self.assertLess(answer - key_pts, 5 * RTP_HZ, phase)
+                self.assertLess(answer - key_pts, 5 * RTP_HZ,
+                                f"{phase}; the host's keyframe lines and stats:\n" + "".join(
+                                    l for l in self.host.stderr().splitlines(keepends=True)
+                                    if "keyframe" in l or "rtc stats" in l))
         finally:
             # A stream left open on a failed check keeps the interpreter from exiting.
             if stream is not None:
