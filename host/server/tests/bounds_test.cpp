@@ -33,10 +33,15 @@ TlsClient::Options from(const std::string& source, int socket_buffer = 0) {
     return o;
 }
 
+// Descriptors of this process other than pipes: the sanitizers' runtime opens and closes a pipe
+// pair on any thread whenever it checks that memory can be read, so pipes come and go by
+// themselves; the host makes none for a link.
 std::size_t open_fds() {
     std::size_t n = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
-        ++n;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        n += !std::filesystem::read_symlink(e.path(), ec).string().starts_with("pipe:");
+    }
     return n;
 }
 
