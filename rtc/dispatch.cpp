@@ -145,7 +145,7 @@ std::optional<DisconnectReason> Driver::on_event(we::Event e) {
                 return std::nullopt;
             },
             [&](we::event::Stats& s) -> R {
-                keyframes_.peer_stats(s.stats.rtt, s.stats.nacks, s.stats.fraction_lost, clock_());
+                keyframes_.peer_stats(s.stats, clock_());
                 events_.lossy(ev::Stats{stats(s.stats)});
                 return std::nullopt;
             },

@@ -37,8 +37,9 @@ bool KeyframePolicy::lossy(Instant at) const {
 }
 
 std::optional<std::chrono::nanoseconds> KeyframePolicy::window(Instant at) const {
-    if (!sent_ || !least_rtt_ || !lossy(at)) return std::nullopt;
-    const std::chrono::nanoseconds path = *least_rtt_;
+    const auto least = path_delay();
+    if (!sent_ || !least || !lossy(at)) return std::nullopt;
+    const std::chrono::nanoseconds path = *least;
     const auto crossing = std::min(sent_->crossing, path);
     return std::min<std::chrono::nanoseconds>(path + crossing, MAX_ANSWER_WINDOW);
 }
@@ -106,13 +107,20 @@ std::optional<Instant> KeyframePolicy::deadline() const {
 void KeyframePolicy::round_trip(std::chrono::microseconds rtt) {
     least_rtt_ = least_rtt_ ? std::min(*least_rtt_, rtt) : rtt;
     last_rtt_ = rtt;
+    ++rtt_samples_;
 }
 
-void KeyframePolicy::peer_stats(std::optional<std::chrono::microseconds> rtt, std::uint64_t nacks,
-                                std::uint8_t fraction_lost, Instant now) {
-    if (rtt) round_trip(*rtt);
-    if (nacks > peer_nacks_ || fraction_lost > 0) loss_reported(now);
-    peer_nacks_ = nacks;
+std::optional<std::chrono::microseconds> KeyframePolicy::path_delay() const {
+    if (rtt_samples_ < PATH_SAMPLES) return std::nullopt;
+    return least_rtt_;
+}
+
+void KeyframePolicy::peer_stats(const quillmar_webrtc::engine::PeerStats& stats, Instant now) {
+    // The engine repeats its latest round trip until another report comes.
+    if (stats.rtt && stats.round_trips > peer_round_trips_) round_trip(*stats.rtt);
+    peer_round_trips_ = stats.round_trips;
+    if (stats.nacks > peer_nacks_ || stats.fraction_lost > 0) loss_reported(now);
+    peer_nacks_ = stats.nacks;
 }
 
 std::chrono::nanoseconds KeyframePolicy::crossing(std::size_t bytes, double bps) {

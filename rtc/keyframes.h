@@ -17,7 +17,10 @@
 //   the crossing counts no longer than that round trip: the keyframe's packets leave the host
 //   together, and only a path whose round trips show it queueing is known to carry them slower
 //   than at once (on loopback a phone decodes a keyframe tens of milliseconds after it was
-//   written, whatever the pacing rate says).
+//   written, whatever the pacing rate says). Time tells nothing until the peer has reported
+//   PATH_SAMPLES round trips: the first report of a session on a busy machine can carry the
+//   peer's own stall (hundreds of milliseconds where the path takes a few), and a window that
+//   long answers a request made after the keyframe was decoded.
 // Without loss there is no storm to stop and nothing to go by, so a request is asked for.
 // Guessing wider leaves a peer that asks once with a broken picture until the next periodic
 // keyframe; guessing narrower costs a keyframe, and the merge bounds how often: the encoder is
@@ -51,6 +54,8 @@ inline constexpr std::chrono::seconds MAX_ANSWER_WINDOW{1};
 // ask long after the loss it asks about (aiortc waits for 128 more packets: seconds at a low
 // rate).
 inline constexpr std::chrono::seconds LOSS_MEMORY{5};
+// Round trips the peer must have reported before the least of them is taken as the path's.
+inline constexpr std::uint64_t PATH_SAMPLES = 2;
 
 enum class Verdict {
     Ask,      // ask the encoder now
@@ -105,16 +110,17 @@ public:
     void round_trip(std::chrono::microseconds rtt);
     // The peer reported a loss (a NACK, or a receiver report's fraction lost).
     void loss_reported(Instant now);
-    // The peer's statistics as the engine gives them: its round trip, the NACKs it has sent in
-    // all and its last report's fraction lost; a rise in the NACKs or any fraction is a loss.
-    void peer_stats(std::optional<std::chrono::microseconds> rtt, std::uint64_t nacks,
-                    std::uint8_t fraction_lost, Instant now);
+    // The peer's statistics as the engine gives them: a round trip of a report not seen before,
+    // the NACKs it has sent in all and its last report's fraction lost; a rise in the NACKs or
+    // any fraction is a loss.
+    void peer_stats(const quillmar_webrtc::engine::PeerStats& stats, Instant now);
     // How long `bytes` take at `bps`: a keyframe's crossing; zero without a rate.
     static std::chrono::nanoseconds crossing(std::size_t bytes, double bps);
 
-    // The path's round trip: the least sample of the session. A busy machine makes samples
-    // longer, never shorter, so the least is the one that says least about the load.
-    std::optional<std::chrono::microseconds> path_delay() const { return least_rtt_; }
+    // The path's round trip: the least sample of the session, once there are PATH_SAMPLES. A
+    // busy machine makes samples longer, never shorter, so the least is the one that says least
+    // about the load.
+    std::optional<std::chrono::microseconds> path_delay() const;
 
 private:
     struct Request {
@@ -142,6 +148,9 @@ private:
     std::optional<Request> folded_;
     std::optional<Instant> broken_;
     std::optional<std::chrono::microseconds> least_rtt_;
+    std::uint64_t rtt_samples_ = 0;
+    // The engine's count of reports that gave a round trip, as last seen.
+    std::uint64_t peer_round_trips_ = 0;
     std::optional<std::chrono::microseconds> last_rtt_;
     std::optional<Instant> loss_;
     std::uint64_t peer_nacks_ = 0;

@@ -148,7 +148,8 @@ private:
 enum class KeyframeKind : std::uint8_t { Pli, Fir };
 
 struct PeerStats {
-    std::optional<std::chrono::microseconds> rtt; // from the peer's receiver reports
+    std::optional<std::chrono::microseconds> rtt; // from the peer's latest receiver report
+    std::uint64_t round_trips = 0;                // reports that gave one
     // Interarrival jitter of our video at the peer, from its last report.
     std::optional<std::chrono::microseconds> jitter;
     std::uint8_t fraction_lost = 0; // of the last report, in 1/256

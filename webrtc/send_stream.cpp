@@ -117,6 +117,7 @@ void SendStream::handle_rtcp(const std::vector<rtcp::Packet>& packets, std::uint
             if (b.ssrc != link.ssrc) continue;
             if (auto rtt = rtcp::round_trip_time(b, rtcp::compact_ntp(ntp_of(now)))) {
                 stats_.rtt = *rtt;
+                ++stats_.round_trips;
                 if (bwe) bwe->on_rtt(*rtt, now);
             }
             stats_.fraction_lost = b.fraction_lost;

@@ -686,7 +686,8 @@ TEST(Driver, WhatAKeyframeAlreadySentAnswers) {
     // while the peer reports loss, a request within the least round trip after the keyframe was
     // sent, plus its crossing at the pacing rate (counted no longer than that round trip), left
     // the peer before it arrived; unless the peer has reported one of the keyframe's packets
-    // missing. Otherwise the host cannot tell, and asks. A keyframe still waiting in the video
+    // missing. A single report's round trip is not taken as the path's. Otherwise the host
+    // cannot tell, and asks. A keyframe still waiting in the video
     // queue goes out after the request, however late the request, so it answers it too; a
     // delta waiting there does not.
     enum class Queued { Nothing, Keyframe, Delta };
@@ -706,18 +707,24 @@ TEST(Driver, WhatAKeyframeAlreadySentAnswers) {
         {"loopback: 10 ms after", false, {1ms}, 10ms, {}, true},
         {"no loss: within the round trip", false, {300ms}, 100ms, {}, true},
         {"no loss, not measured", false, {}, 10ms, {}, true},
-        {"loss: the crossing counts as long as the round trip", true, {40ms}, 79ms, {}, false},
-        {"loss: past it", true, {40ms}, 81ms, {}, true},
+        {"loss: the crossing counts as long as the round trip",
+         true,
+         {40ms, 40ms},
+         79ms,
+         {},
+         false},
+        {"loss: past it", true, {40ms, 40ms}, 81ms, {}, true},
+        {"loss: one report's round trip", true, {214ms}, 60ms, {}, true},
         {"loss: the least round trip", true, {40ms, 300ms}, 100ms, {}, true},
         {"loss: loopback", true, {1ms}, 10ms, {}, true},
-        {"loss: a standing queue and the crossing", true, {650ms}, 800ms, {}, false},
-        {"loss: past them", true, {650ms}, 811ms, {}, true},
+        {"loss: a standing queue and the crossing", true, {650ms, 650ms}, 800ms, {}, false},
+        {"loss: past them", true, {650ms, 650ms}, 811ms, {}, true},
         {"loss, not measured", true, {}, 10ms, {}, true},
-        {"loss: a second at most", true, {900ms}, 999ms, {}, false},
-        {"loss: past a second", true, {900ms}, 1001ms, {}, true},
+        {"loss: a second at most", true, {900ms, 900ms}, 999ms, {}, false},
+        {"loss: past a second", true, {900ms, 900ms}, 1001ms, {}, true},
         {"loss: a loss before the keyframe reported",
          true,
-         {40ms},
+         {40ms, 40ms},
          20ms,
          {},
          false,
@@ -742,9 +749,11 @@ TEST(Driver, WhatAKeyframeAlreadySentAnswers) {
         SCOPED_TRACE(c.name);
         Rig r;
         r.connect();
+        std::uint64_t reports = 0;
         for (const auto rtt : c.rtts) {
             we::PeerStats peer;
             peer.rtt = rtt;
+            peer.round_trips = ++reports;
             peer.nacks = c.loss ? 1 : 0;
             r.d->on_event(we::event::Stats{peer});
         }

@@ -134,7 +134,7 @@ TEST(KeyframePolicy, Scripts) {
         // While the peer reports loss, a request within the least round trip after the keyframe
         // left, plus its crossing, can have left the peer before the keyframe reached it.
         {"loss: the round trip and the crossing",
-         {loss(0ms), rtt(0ms, 40ms), sent(1000ms, 30ms), peer(1069ms, Answered),
+         {loss(0ms), rtt(0ms, 40ms), rtt(0ms, 40ms), sent(1000ms, 30ms), peer(1069ms, Answered),
           peer(1070ms, Ask)}},
         {"loss: the least round trip of the session, not the last",
          {loss(0ms), rtt(0ms, 40ms), rtt(2000ms, 300ms), sent(3000ms), peer(3039ms, Answered),
@@ -142,11 +142,11 @@ TEST(KeyframePolicy, Scripts) {
         // The pacing rate would take 150 ms; a path whose round trips are 1 ms (loopback) is not
         // known to carry a keyframe slower than at once.
         {"loss: the crossing no longer than the round trip",
-         {loss(0ms), rtt(0ms, 1ms), sent(1000ms, 150ms), peer(1001ms, Answered),
+         {loss(0ms), rtt(0ms, 1ms), rtt(0ms, 1ms), sent(1000ms, 150ms), peer(1001ms, Answered),
           peer(1002ms, Ask)}},
         // An overloaded link: the least round trip is the queue the keyframe joins.
         {"loss: a standing queue",
-         {loss(0ms), rtt(0ms, 650ms), sent(1000ms, 300ms), peer(1200ms, Answered),
+         {loss(0ms), rtt(0ms, 650ms), rtt(0ms, 650ms), sent(1000ms, 300ms), peer(1200ms, Answered),
           peer(1949ms, Answered), peer(1950ms, Ask)}},
         // A link pushed past its rate mid-stream: the queue is in the latest round trip, not the
         // least. A request after the least round trip is not answered, but the next keyframe
@@ -155,6 +155,12 @@ TEST(KeyframePolicy, Scripts) {
          {loss(0ms), rtt(0ms, 40ms), rtt(2000ms, 600ms), peer(2950ms, Ask), sent(3000ms, 100ms),
           peer(3100ms, Merged), settle(3699ms, {}), settle(3700ms, Pli)}},
         {"loss: no round trip measured yet", {loss(0ms), sent(100ms, 200ms), peer(110ms, Ask)}},
+        // The first report of a session on a busy machine gave 214 ms where the path takes 6:
+        // a request the phone made 10 ms after it decoded the keyframe is not taken as answered.
+        // It waits for the keyframe's time on the path as that report gives it, then asks.
+        {"loss: one report's round trip tells nothing",
+         {loss(0ms), rtt(1000ms, 214ms), peer(2000ms, Ask), sent(2030ms, 10ms),
+          peer(2090ms, Merged), settle(2253ms, {}), settle(2254ms, Pli)}},
         // A link the starting rate overruns: its queue is not known yet, and another keyframe
         // at the end of the merge would only deepen it.
         {"loss: before a round trip is measured the next keyframe waits the longest",
@@ -163,16 +169,16 @@ TEST(KeyframePolicy, Scripts) {
         {"loss: forgotten after a while",
          {loss(0ms), rtt(0ms, 40ms), sent(5000ms), peer(5010ms, Ask)}},
         {"loss: a keyframe answers for a second at most",
-         {loss(0ms), rtt(0ms, 800ms), sent(1000ms, 800ms), peer(1999ms, Answered),
+         {loss(0ms), rtt(0ms, 800ms), rtt(0ms, 800ms), sent(1000ms, 800ms), peer(1999ms, Answered),
           peer(2000ms, Ask)}},
         // Once the peer has reported one of the keyframe's packets (100 to 120) missing, the
         // keyframe answers nothing: the request may be about that loss. It is asked for once the
         // keyframe's window has passed, so that one keyframe is known lost before another
         // follows it onto the lossy link.
         {"loss: a keyframe reported damaged",
-         {loss(0ms), rtt(0ms, 650ms), peer(950ms, Ask), sent(1000ms, 100ms, 100, 120),
-          nacked(1100ms, 99, Answered), nacked(1200ms, 105, Merged), settle(1749ms, {}),
-          settle(1750ms, Pli)}},
+         {loss(0ms), rtt(0ms, 650ms), rtt(0ms, 650ms), peer(950ms, Ask),
+          sent(1000ms, 100ms, 100, 120), nacked(1100ms, 99, Answered), nacked(1200ms, 105, Merged),
+          settle(1749ms, {}), settle(1750ms, Pli)}},
         {"loss: a broken chain waits for the keyframe's window",
          {loss(0ms), rtt(0ms, 300ms), peer(950ms, Ask), sent(1000ms, 100ms), broken(1300ms, Merged),
           settle(1399ms, {}), settle(1400ms, Chain)}},
@@ -189,7 +195,8 @@ TEST(KeyframePolicy, Scripts) {
         {"report: a packet of the keyframe reported missing outweighs it",
          {rtt(0ms, 1ms), sent(1000ms, 0ms, 480, 500), reported(1200ms, 499, Ask, Pli, 490)}},
         {"report: without the final packet's number, time decides",
-         {loss(0ms), rtt(0ms, 40ms), sent(1000ms), reported(1010ms, 500, Answered)}},
+         {loss(0ms), rtt(0ms, 40ms), rtt(0ms, 40ms), sent(1000ms),
+          reported(1010ms, 500, Answered)}},
 
         // A broken chain asks at once outside the merge; within it, it is folded like a
         // request and mended only by a keyframe that leaves after it.
@@ -269,10 +276,29 @@ TEST(KeyframePolicy, ThePathIsTheLeastRoundTripOfTheSession) {
     KeyframePolicy p;
     EXPECT_FALSE(p.path_delay());
     p.round_trip(300ms);
+    EXPECT_FALSE(p.path_delay());
+    p.round_trip(500ms);
     EXPECT_EQ(p.path_delay(), std::chrono::microseconds(300ms));
     p.round_trip(40ms);
     // Longer samples later (a queue, a busy machine) leave it where it was.
     for (int i = 0; i < 100; ++i)
         p.round_trip(200ms);
     EXPECT_EQ(p.path_delay(), std::chrono::microseconds(40ms));
+}
+
+// The engine's statistics come every second and repeat the latest report's round trip until
+// another report comes: a repeat is not a second sample.
+TEST(KeyframePolicy, AReportRepeatedInTheStatisticsCountsOnce) {
+    KeyframePolicy p;
+    const Instant t0{std::chrono::hours(1)};
+    quillmar_webrtc::engine::PeerStats st;
+    st.rtt = 214ms;
+    st.round_trips = 1;
+    for (int i = 0; i < 3; ++i)
+        p.peer_stats(st, t0 + i * 1s);
+    EXPECT_FALSE(p.path_delay());
+    st.rtt = 6ms;
+    st.round_trips = 2;
+    p.peer_stats(st, t0 + 3s);
+    EXPECT_EQ(p.path_delay(), std::chrono::microseconds(6ms));
 }

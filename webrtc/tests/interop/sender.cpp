@@ -235,8 +235,7 @@ int main(int argc, char** argv) {
                         break;
                     }
                 } else if (auto* st = std::get_if<engine::event::Stats>(&ev)) {
-                    keyframes.peer_stats(st->stats.rtt, st->stats.nacks, st->stats.fraction_lost,
-                                         Clock::now());
+                    keyframes.peer_stats(st->stats, Clock::now());
                     say(fmt::format("STATS rtt_us={} jitter_us={} lost={} packets={} nacks={} "
                                     "plis={} firs={} retransmitted={}",
                                     st->stats.rtt ? st->stats.rtt->count() : -1,
