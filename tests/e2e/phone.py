@@ -161,6 +161,7 @@ class Stream:
         # (arrival on the monotonic clock, RTP timestamp at 90 kHz, keyframe) of each decoded
         # picture, in decode order: what the phone saw of the stream's keyframes and rate.
         self.decoded = []
+        self._last_pts = None  # (as aiortc gave it, unwrapped) of the last decoded picture
         self.ctl = []        # messages received on "ctl"
         self.offer_ms = None
         self.offer_sdp = None
@@ -179,11 +180,25 @@ class Stream:
 
     def _on_track(self, track):
         def on_frame(frame):
-            self.decoded.append((time.monotonic(), frame.pts, bool(frame.key_frame)))
+            self.decoded.append((time.monotonic(), self._unwrap(frame.pts),
+                                 bool(frame.key_frame)))
             self.indices.append(frame_index(frame.to_ndarray(format="gray")))
             self.sizes.add((frame.width, frame.height))
             self._poke()
         self._tasks.append(receive_frames(track, on_frame))
+
+    def _unwrap(self, pts):
+        """The RTP timestamp unwrapped by the shorter way round. aiortc takes any step back for a
+        wrap and adds 2**32 to every later picture; under heavy loss its jitter buffer can put a
+        late frame out after a newer one, so only the distance modulo 2**32 means anything."""
+        if self._last_pts is None:
+            unwrapped = pts
+        else:
+            last, last_unwrapped = self._last_pts
+            step = (pts - last) % 2**32
+            unwrapped = last_unwrapped + (step - 2**32 if step >= 2**31 else step)
+        self._last_pts = (pts, unwrapped)
+        return unwrapped
 
     def _poke(self):
         async def notify():
