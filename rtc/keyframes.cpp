@@ -46,10 +46,11 @@ std::optional<std::chrono::nanoseconds> KeyframePolicy::window(Instant at) const
 
 std::optional<std::chrono::nanoseconds> KeyframePolicy::held_back(Instant at) const {
     if (!sent_ || !lossy(at)) return std::nullopt;
-    // Before a round trip is measured nothing tells how long the link takes. Loss while the
-    // stream starts is most often a link the starting rate overruns, with a queue of hundreds of
-    // milliseconds, and a keyframe at every merge is what keeps it overrun.
-    if (!last_rtt_) return MAX_ANSWER_WINDOW;
+    // Until the path is known nothing tells how long the link takes. Loss while the stream
+    // starts is most often a link the starting rate overruns, with a queue of hundreds of
+    // milliseconds that grows faster than the first report can show, and a keyframe at every
+    // merge is what keeps it overrun.
+    if (!path_delay()) return MAX_ANSWER_WINDOW;
     // The round trip as it is now holds the queue the keyframe joined (a link pushed past its
     // rate mid-stream queues where the session's least round trip did not), and its bits count in
     // full. Guessing long here answers no request, it only delays the next keyframe.

@@ -26,11 +26,12 @@
 // keyframe; guessing narrower costs a keyframe, and the merge bounds how often: the encoder is
 // asked at most once in MERGE, and while the peer reports loss at most once in the time the last
 // keyframe may take to reach the peer as the path is now (the latest round trip, which holds any
-// queue the keyframe joined, and its bits in full), so that a lossy link learns whether one
-// keyframe got through before it carries another. That time is a guess made long on purpose: it
-// only delays the next keyframe, while the window above, which answers requests, stays short. A
-// request or a broken chain within the merge is folded in and asked for when the merge ends unless
-// a keyframe answers it: a request is never lost, only delayed.
+// queue the keyframe joined, and its bits in full; a second until the path is known), so that a
+// lossy link learns whether one keyframe got through before it carries another. That time is a
+// guess made long on purpose: it only delays the next keyframe, while the window above, which
+// answers requests, stays short. A request or a broken chain within the merge is folded in and
+// asked for when the merge ends unless a keyframe answers it: a request is never lost, only
+// delayed.
 #pragma once
 
 #include <chrono>

@@ -157,10 +157,13 @@ TEST(KeyframePolicy, Scripts) {
         {"loss: no round trip measured yet", {loss(0ms), sent(100ms, 200ms), peer(110ms, Ask)}},
         // The first report of a session on a busy machine gave 214 ms where the path takes 6:
         // a request the phone made 10 ms after it decoded the keyframe is not taken as answered.
-        // It waits for the keyframe's time on the path as that report gives it, then asks.
+        // It waits, as while nothing is measured, then asks; the second report settles the path.
         {"loss: one report's round trip tells nothing",
          {loss(0ms), rtt(1000ms, 214ms), peer(2000ms, Ask), sent(2030ms, 10ms),
-          peer(2090ms, Merged), settle(2253ms, {}), settle(2254ms, Pli)}},
+          peer(2090ms, Merged), settle(3029ms, {}), settle(3030ms, Pli)}},
+        {"loss: the second report's round trip",
+         {loss(0ms), rtt(1000ms, 214ms), peer(2000ms, Ask), sent(2030ms, 10ms),
+          peer(2090ms, Merged), rtt(2100ms, 6ms), settle(2199ms, {}), settle(2200ms, Pli)}},
         // A link the starting rate overruns: its queue is not known yet, and another keyframe
         // at the end of the merge would only deepen it.
         {"loss: before a round trip is measured the next keyframe waits the longest",
@@ -180,8 +183,8 @@ TEST(KeyframePolicy, Scripts) {
           sent(1000ms, 100ms, 100, 120), nacked(1100ms, 99, Answered), nacked(1200ms, 105, Merged),
           settle(1749ms, {}), settle(1750ms, Pli)}},
         {"loss: a broken chain waits for the keyframe's window",
-         {loss(0ms), rtt(0ms, 300ms), peer(950ms, Ask), sent(1000ms, 100ms), broken(1300ms, Merged),
-          settle(1399ms, {}), settle(1400ms, Chain)}},
+         {loss(0ms), rtt(0ms, 300ms), rtt(0ms, 300ms), peer(950ms, Ask), sent(1000ms, 100ms),
+          broken(1300ms, Merged), settle(1399ms, {}), settle(1400ms, Chain)}},
         {"no loss: the merge alone",
          {rtt(0ms, 300ms), peer(950ms, Ask), sent(1000ms, 100ms), peer(1100ms, Merged),
           settle(1150ms, Pli)}},
