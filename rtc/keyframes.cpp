@@ -36,26 +36,19 @@ bool KeyframePolicy::lossy(Instant at) const {
     return loss_ && at < *loss_ + LOSS_MEMORY;
 }
 
-std::optional<std::chrono::nanoseconds> KeyframePolicy::window(Instant at) const {
-    const auto least = path_delay();
-    if (!sent_ || !least || !lossy(at)) return std::nullopt;
-    const std::chrono::nanoseconds path = *least;
-    const auto crossing = std::min(sent_->crossing, path);
-    return std::min<std::chrono::nanoseconds>(path + crossing, MAX_ANSWER_WINDOW);
-}
-
 std::optional<std::chrono::nanoseconds> KeyframePolicy::held_back(Instant at) const {
     if (!sent_ || !lossy(at)) return std::nullopt;
     // Until the path is known nothing tells how long the link takes. Loss while the stream
     // starts is most often a link the starting rate overruns, with a queue of hundreds of
     // milliseconds that grows faster than the first report can show, and a keyframe at every
     // merge is what keeps it overrun.
-    if (!path_delay()) return MAX_ANSWER_WINDOW;
+    const auto path = path_delay();
+    if (!path) return MAX_HOLD;
     // The round trip as it is now holds the queue the keyframe joined (a link pushed past its
     // rate mid-stream queues where the session's least round trip did not), and its bits count in
     // full. Guessing long here answers no request, it only delays the next keyframe.
-    return std::min<std::chrono::nanoseconds>(
-        std::chrono::nanoseconds(*last_rtt_) + sent_->crossing, MAX_ANSWER_WINDOW);
+    return std::min<std::chrono::nanoseconds>(std::chrono::nanoseconds(*path) + sent_->crossing,
+                                              MAX_HOLD);
 }
 
 std::optional<Instant> KeyframePolicy::merge_end(Instant now) const {
@@ -64,7 +57,6 @@ std::optional<Instant> KeyframePolicy::merge_end(Instant now) const {
     // While the peer reports loss, the keyframe last asked for is given the time that tells
     // whether it got through before another follows it onto the link.
     if (sent_ && sent_->at >= *asked_) {
-        if (const auto w = window(now)) end = std::max(end, sent_->at + *w);
         if (const auto h = held_back(now)) end = std::max(end, sent_->at + *h);
     }
     return end;
@@ -106,14 +98,13 @@ std::optional<Instant> KeyframePolicy::deadline() const {
 }
 
 void KeyframePolicy::round_trip(std::chrono::microseconds rtt) {
-    least_rtt_ = least_rtt_ ? std::min(*least_rtt_, rtt) : rtt;
     last_rtt_ = rtt;
     ++rtt_samples_;
 }
 
 std::optional<std::chrono::microseconds> KeyframePolicy::path_delay() const {
     if (rtt_samples_ < PATH_SAMPLES) return std::nullopt;
-    return least_rtt_;
+    return last_rtt_;
 }
 
 void KeyframePolicy::peer_stats(const quillmar_webrtc::engine::PeerStats& stats, Instant now) {
@@ -139,9 +130,7 @@ bool KeyframePolicy::answers(const Request& r) const {
     // Sent after the request came in: it reaches the peer after the request left it.
     if (sent_->at >= r.at) return true;
     if (missing_ && sent_->first_sequence && *missing_ >= *sent_->first_sequence) return false;
-    if (r.highest && sent_->final_sequence) return *r.highest < *sent_->final_sequence;
-    const auto w = window(r.at);
-    return w && r.at - sent_->at < *w;
+    return r.highest && sent_->final_sequence && *r.highest < *sent_->final_sequence;
 }
 
 } // namespace quillmar_rtc::keyframes

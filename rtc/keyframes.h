@@ -9,27 +9,19 @@
 // - once the peer has reported a packet of the keyframe, or a later one, missing (NACK), the
 //   keyframe answers no request after that: the request may be about that very loss;
 // - the peer's own word: a receiver report in the request's packet gives the highest sequence
-//   number the peer had when it asked, below the keyframe's final packet or not;
-// - while the peer reports loss, time: a request that arrives within the path's round trip
-//   after the keyframe left, plus the keyframe's own crossing at the pacing rate, can have left
-//   the peer before the keyframe reached it. The round trip is the least of the session (on a
-//   lossy path it holds the queue a keyframe joins; a busy machine only lengthens samples), and
-//   the crossing counts no longer than that round trip: the keyframe's packets leave the host
-//   together, and only a path whose round trips show it queueing is known to carry them slower
-//   than at once (on loopback a phone decodes a keyframe tens of milliseconds after it was
-//   written, whatever the pacing rate says). Time tells nothing until the peer has reported
-//   PATH_SAMPLES round trips: the first report of a session on a busy machine can carry the
-//   peer's own stall (hundreds of milliseconds where the path takes a few), and a window that
-//   long answers a request made after the keyframe was decoded.
-// Without loss there is no storm to stop and nothing to go by, so a request is asked for.
-// Guessing wider leaves a peer that asks once with a broken picture until the next periodic
-// keyframe; guessing narrower costs a keyframe, and the merge bounds how often: the encoder is
+//   number the peer had when it asked, below the keyframe's final packet or not.
+// Time answers nothing. Whether a request left the peer before the keyframe reached it turns on
+// the path's delay, and every round trip the peer's reports give is an upper bound on it: a busy
+// machine lengthens them all (a phone on loopback decoded a keyframe and asked again 45 ms after
+// it was written, while the least round trip of its session was 25 ms, and its only one 214 ms
+// in another run). Guessing wide leaves a peer that asks once with a broken picture until the
+// next periodic keyframe; asking costs a keyframe, and the merge bounds how often: the encoder is
 // asked at most once in MERGE, and while the peer reports loss at most once in the time the last
 // keyframe may take to reach the peer as the path is now (the latest round trip, which holds any
-// queue the keyframe joined, and its bits in full; a second until the path is known), so that a
-// lossy link learns whether one keyframe got through before it carries another. That time is a
-// guess made long on purpose: it only delays the next keyframe, while the window above, which
-// answers requests, stays short. A request or a broken chain within the merge is folded in and
+// queue the keyframe joined, and its bits in full; a second until the peer has reported
+// PATH_SAMPLES round trips), so that a lossy link learns whether one keyframe got through before
+// it carries another. A peer that keeps asking while its picture is broken gets one keyframe in
+// that time, however often it asks. A request or a broken chain within the merge is folded in and
 // asked for when the merge ends unless a keyframe answers it: a request is never lost, only
 // delayed.
 #pragma once
@@ -48,14 +40,15 @@ using Instant = std::chrono::steady_clock::time_point;
 
 // The encoder is asked at most once in this long, whoever asks.
 inline constexpr std::chrono::milliseconds MERGE{200};
-// A keyframe sent answers no request that arrives later than this after it, nor holds back the
-// next one longer, whatever round trip the peer's reports claim.
-inline constexpr std::chrono::seconds MAX_ANSWER_WINDOW{1};
+// A keyframe sent holds back the next one no longer than this, whatever round trip the peer's
+// reports claim.
+inline constexpr std::chrono::seconds MAX_HOLD{1};
 // How long after the peer last reported a loss its requests are still weighed by time. A peer may
 // ask long after the loss it asks about (aiortc waits for 128 more packets: seconds at a low
 // rate).
 inline constexpr std::chrono::seconds LOSS_MEMORY{5};
-// Round trips the peer must have reported before the least of them is taken as the path's.
+// Round trips the peer must have reported before the latest is taken as the path's: the first
+// report of a session can carry the peer's own stall at start-up.
 inline constexpr std::uint64_t PATH_SAMPLES = 2;
 
 enum class Verdict {
@@ -118,9 +111,7 @@ public:
     // How long `bytes` take at `bps`: a keyframe's crossing; zero without a rate.
     static std::chrono::nanoseconds crossing(std::size_t bytes, double bps);
 
-    // The path's round trip: the least sample of the session, once there are PATH_SAMPLES. A
-    // busy machine makes samples longer, never shorter, so the least is the one that says least
-    // about the load.
+    // The path's round trip as it is now: the latest sample, once there are PATH_SAMPLES.
     std::optional<std::chrono::microseconds> path_delay() const;
 
 private:
@@ -132,9 +123,6 @@ private:
 
     bool answers(const Request& r) const;
     bool lossy(Instant at) const;
-    // How long after it was sent the last keyframe answers requests by time; nothing when time
-    // tells nothing.
-    std::optional<std::chrono::nanoseconds> window(Instant at) const;
     // How long after it was sent the last keyframe holds back the next one; nothing when the
     // peer reports no loss.
     std::optional<std::chrono::nanoseconds> held_back(Instant at) const;
@@ -148,11 +136,10 @@ private:
     // Folded into the merge: the latest request of the peer, and the first break of the chain.
     std::optional<Request> folded_;
     std::optional<Instant> broken_;
-    std::optional<std::chrono::microseconds> least_rtt_;
+    std::optional<std::chrono::microseconds> last_rtt_;
     std::uint64_t rtt_samples_ = 0;
     // The engine's count of reports that gave a round trip, as last seen.
     std::uint64_t peer_round_trips_ = 0;
-    std::optional<std::chrono::microseconds> last_rtt_;
     std::optional<Instant> loss_;
     std::uint64_t peer_nacks_ = 0;
     // The highest sequence number the peer has reported missing, from its latest request.

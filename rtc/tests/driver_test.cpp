@@ -682,14 +682,11 @@ TEST(DriverLoop, EngineFailuresEndTheSessionAndAFailedWriteBreaksTheChain) {
 
 TEST(Driver, WhatAKeyframeAlreadySentAnswers) {
     // A request that left the peer before the last keyframe reached it whole is answered by
-    // that keyframe. The receiver report in the request's packet says so exactly. Without one,
-    // while the peer reports loss, a request within the least round trip after the keyframe was
-    // sent, plus its crossing at the pacing rate (counted no longer than that round trip), left
-    // the peer before it arrived; unless the peer has reported one of the keyframe's packets
-    // missing. A single report's round trip is not taken as the path's. Otherwise the host
-    // cannot tell, and asks. A keyframe still waiting in the video
-    // queue goes out after the request, however late the request, so it answers it too; a
-    // delta waiting there does not.
+    // that keyframe. The receiver report in the request's packet says so exactly, unless the
+    // peer has reported one of the keyframe's packets missing. Otherwise the host cannot tell,
+    // and asks: at once without loss, and while the peer reports loss once the keyframe can
+    // have reached it. A keyframe still waiting in the video queue goes out after the request,
+    // however late the request, so it answers it too; a delta waiting there does not.
     enum class Queued { Nothing, Keyframe, Delta };
     struct Case {
         const char* name;
@@ -707,34 +704,24 @@ TEST(Driver, WhatAKeyframeAlreadySentAnswers) {
         {"loopback: 10 ms after", false, {1ms}, 10ms, {}, true},
         {"no loss: within the round trip", false, {300ms}, 100ms, {}, true},
         {"no loss, not measured", false, {}, 10ms, {}, true},
-        {"loss: the crossing counts as long as the round trip",
-         true,
-         {40ms, 40ms},
-         79ms,
-         {},
-         false},
-        {"loss: past it", true, {40ms, 40ms}, 81ms, {}, true},
+        {"loss: within the round trip and the crossing", true, {40ms, 40ms}, 79ms, {}, true},
         {"loss: one report's round trip", true, {214ms}, 60ms, {}, true},
-        {"loss: the least round trip", true, {40ms, 300ms}, 100ms, {}, true},
-        {"loss: loopback", true, {1ms}, 10ms, {}, true},
-        {"loss: a standing queue and the crossing", true, {650ms, 650ms}, 800ms, {}, false},
-        {"loss: past them", true, {650ms, 650ms}, 811ms, {}, true},
+        {"loss: loopback", true, {1ms, 1ms}, 10ms, {}, true},
+        {"loss: a standing queue", true, {650ms, 650ms}, 800ms, {}, true},
         {"loss, not measured", true, {}, 10ms, {}, true},
-        {"loss: a second at most", true, {900ms, 900ms}, 999ms, {}, false},
-        {"loss: past a second", true, {900ms, 900ms}, 1001ms, {}, true},
-        {"loss: a loss before the keyframe reported",
+        {"loss: a report before the final packet, a loss before the keyframe reported",
          true,
          {40ms, 40ms},
          20ms,
-         {},
+         29,
          false,
          Queued::Nothing,
          0},
-        {"loss: one of its packets reported missing",
+        {"loss: a report before the final packet, one of its packets reported missing",
          true,
-         {40ms},
+         {40ms, 40ms},
          20ms,
-         {},
+         29,
          true,
          Queued::Nothing,
          1},

@@ -131,57 +131,51 @@ TEST(KeyframePolicy, Scripts) {
          {rtt(0ms, 1ms), sent(1000ms, 150ms), peer(1001ms, Ask)}},
         {"no loss: grown round trips widen nothing",
          {rtt(0ms, 30ms), rtt(500ms, 40ms), sent(1000ms), peer(1010ms, Ask)}},
-        // While the peer reports loss, a request within the least round trip after the keyframe
-        // left, plus its crossing, can have left the peer before the keyframe reached it.
-        {"loss: the round trip and the crossing",
-         {loss(0ms), rtt(0ms, 40ms), rtt(0ms, 40ms), sent(1000ms, 30ms), peer(1069ms, Answered),
-          peer(1070ms, Ask)}},
-        {"loss: the least round trip of the session, not the last",
-         {loss(0ms), rtt(0ms, 40ms), rtt(2000ms, 300ms), sent(3000ms), peer(3039ms, Answered),
-          peer(3041ms, Ask)}},
-        // The pacing rate would take 150 ms; a path whose round trips are 1 ms (loopback) is not
-        // known to carry a keyframe slower than at once.
-        {"loss: the crossing no longer than the round trip",
-         {loss(0ms), rtt(0ms, 1ms), rtt(0ms, 1ms), sent(1000ms, 150ms), peer(1001ms, Answered),
-          peer(1002ms, Ask)}},
-        // An overloaded link: the least round trip is the queue the keyframe joins.
+        // While the peer reports loss, a request after a keyframe was sent waits until that
+        // keyframe can have reached the peer (the latest round trip and its bits), then asks:
+        // whether the request left the peer before the keyframe arrived, time cannot tell.
+        {"loss: a request right after a keyframe waits for it to reach the peer, then asks",
+         {loss(0ms), rtt(0ms, 40ms), rtt(0ms, 40ms), peer(700ms, Ask), sent(1000ms, 30ms),
+          peer(1010ms, Merged), settle(1069ms, {}), settle(1070ms, Pli)}},
+        // A phone that keeps asking while the keyframe crosses a standing queue gets one more.
         {"loss: a standing queue",
-         {loss(0ms), rtt(0ms, 650ms), rtt(0ms, 650ms), sent(1000ms, 300ms), peer(1200ms, Answered),
-          peer(1949ms, Answered), peer(1950ms, Ask)}},
+         {loss(0ms), rtt(0ms, 650ms), rtt(0ms, 650ms), peer(700ms, Ask), sent(1000ms, 300ms),
+          peer(1200ms, Merged), peer(1500ms, Merged), peer(1949ms, Merged), settle(1949ms, {}),
+          settle(1950ms, Pli)}},
         // A link pushed past its rate mid-stream: the queue is in the latest round trip, not the
-        // least. A request after the least round trip is not answered, but the next keyframe
-        // waits until this one can have reached the peer through that queue.
-        {"loss: a queue built since holds back the next keyframe and answers nothing",
+        // least.
+        {"loss: a queue built since holds back the next keyframe",
          {loss(0ms), rtt(0ms, 40ms), rtt(2000ms, 600ms), peer(2950ms, Ask), sent(3000ms, 100ms),
           peer(3100ms, Merged), settle(3699ms, {}), settle(3700ms, Pli)}},
         {"loss: no round trip measured yet", {loss(0ms), sent(100ms, 200ms), peer(110ms, Ask)}},
-        // The first report of a session on a busy machine gave 214 ms where the path takes 6:
-        // a request the phone made 10 ms after it decoded the keyframe is not taken as answered.
-        // It waits, as while nothing is measured, then asks; the second report settles the path.
+        // A link the starting rate overruns: its queue is not known yet, and another keyframe
+        // at the end of the merge would only deepen it.
+        {"loss: before a round trip is measured the next keyframe waits the longest",
+         {loss(0ms), peer(50ms, Ask), sent(100ms, 50ms), peer(300ms, Merged), settle(1099ms, {}),
+          settle(1100ms, Pli)}},
+        // The first report of a session on a busy machine gave 214 ms where the path takes 6;
+        // it is not taken as the path's: the next keyframe waits as while nothing is measured,
+        // until the second report settles the path.
         {"loss: one report's round trip tells nothing",
          {loss(0ms), rtt(1000ms, 214ms), peer(2000ms, Ask), sent(2030ms, 10ms),
           peer(2090ms, Merged), settle(3029ms, {}), settle(3030ms, Pli)}},
         {"loss: the second report's round trip",
          {loss(0ms), rtt(1000ms, 214ms), peer(2000ms, Ask), sent(2030ms, 10ms),
           peer(2090ms, Merged), rtt(2100ms, 6ms), settle(2199ms, {}), settle(2200ms, Pli)}},
-        // A link the starting rate overruns: its queue is not known yet, and another keyframe
-        // at the end of the merge would only deepen it.
-        {"loss: before a round trip is measured the next keyframe waits the longest",
-         {loss(0ms), peer(50ms, Ask), sent(100ms, 50ms), peer(300ms, Merged), settle(1099ms, {}),
-          settle(1100ms, Pli)}},
         {"loss: forgotten after a while",
-         {loss(0ms), rtt(0ms, 40ms), sent(5000ms), peer(5010ms, Ask)}},
-        {"loss: a keyframe answers for a second at most",
-         {loss(0ms), rtt(0ms, 800ms), rtt(0ms, 800ms), sent(1000ms, 800ms), peer(1999ms, Answered),
-          peer(2000ms, Ask)}},
-        // Once the peer has reported one of the keyframe's packets (100 to 120) missing, the
-        // keyframe answers nothing: the request may be about that loss. It is asked for once the
-        // keyframe's window has passed, so that one keyframe is known lost before another
-        // follows it onto the lossy link.
+         {loss(0ms), rtt(0ms, 40ms), rtt(0ms, 40ms), peer(4700ms, Ask), sent(5000ms, 300ms),
+          peer(5010ms, Ask)}},
+        {"loss: a keyframe holds the next back a second at most",
+         {loss(0ms), rtt(0ms, 800ms), rtt(0ms, 800ms), peer(500ms, Ask), sent(1000ms, 800ms),
+          peer(1999ms, Merged), settle(1999ms, {}), settle(2000ms, Pli)}},
+        // The receiver report in the request's packet answers it while no packet of the keyframe
+        // (100 to 120) has been reported missing; once one has, it answers nothing: the request
+        // may be about that loss. It is asked for once the keyframe's hold has passed, so that
+        // one keyframe is known lost before another follows it onto the lossy link.
         {"loss: a keyframe reported damaged",
          {loss(0ms), rtt(0ms, 650ms), rtt(0ms, 650ms), peer(950ms, Ask),
-          sent(1000ms, 100ms, 100, 120), nacked(1100ms, 99, Answered), nacked(1200ms, 105, Merged),
-          settle(1749ms, {}), settle(1750ms, Pli)}},
+          sent(1000ms, 100ms, 100, 120), reported(1100ms, 110, Answered),
+          reported(1200ms, 110, Merged, Pli, 105), settle(1749ms, {}), settle(1750ms, Pli)}},
         {"loss: a broken chain waits for the keyframe's window",
          {loss(0ms), rtt(0ms, 300ms), rtt(0ms, 300ms), peer(950ms, Ask), sent(1000ms, 100ms),
           broken(1300ms, Merged), settle(1399ms, {}), settle(1400ms, Chain)}},
@@ -197,9 +191,8 @@ TEST(KeyframePolicy, Scripts) {
           reported(1100ms, 530, Merged, Fir), settle(1210ms, Fir)}},
         {"report: a packet of the keyframe reported missing outweighs it",
          {rtt(0ms, 1ms), sent(1000ms, 0ms, 480, 500), reported(1200ms, 499, Ask, Pli, 490)}},
-        {"report: without the final packet's number, time decides",
-         {loss(0ms), rtt(0ms, 40ms), rtt(0ms, 40ms), sent(1000ms),
-          reported(1010ms, 500, Answered)}},
+        {"report: without the final packet's number, it is asked for",
+         {loss(0ms), rtt(0ms, 40ms), rtt(0ms, 40ms), sent(1000ms), reported(1010ms, 500, Ask)}},
 
         // A broken chain asks at once outside the merge; within it, it is folded like a
         // request and mended only by a keyframe that leaves after it.
@@ -275,17 +268,14 @@ TEST(KeyframePolicy, Scripts) {
     }
 }
 
-TEST(KeyframePolicy, ThePathIsTheLeastRoundTripOfTheSession) {
+TEST(KeyframePolicy, ThePathIsTheLatestRoundTripOnceThereAreTwo) {
     KeyframePolicy p;
     EXPECT_FALSE(p.path_delay());
     p.round_trip(300ms);
     EXPECT_FALSE(p.path_delay());
     p.round_trip(500ms);
-    EXPECT_EQ(p.path_delay(), std::chrono::microseconds(300ms));
+    EXPECT_EQ(p.path_delay(), std::chrono::microseconds(500ms));
     p.round_trip(40ms);
-    // Longer samples later (a queue, a busy machine) leave it where it was.
-    for (int i = 0; i < 100; ++i)
-        p.round_trip(200ms);
     EXPECT_EQ(p.path_delay(), std::chrono::microseconds(40ms));
 }
 
