@@ -728,7 +728,9 @@ TEST(Bwe, TheEstimateFindsTheLinkAtEachRateAndAfterItChanges) {
     // from second 5 on, leaving out the 10 s after a change of the rate: the link drops under
     // 0.5 % of the packets and a probe never overruns it by a quarter; on a steady link the
     // estimate never stays under 60 % of it for more than 5 s. 30 s after a rise the estimate
-    // is at 60 % of the new link or more.
+    // is at 60 % of the new link or more. Transport-wide feedback tells what got through and
+    // when the link fills soon enough that the estimate stays within a tenth of the link, and
+    // after a rise it is under 60 % of the new link no more than 5 s past the first 10.
     struct Case {
         double before, after; // kbit/s
     };
@@ -772,8 +774,16 @@ TEST(Bwe, TheEstimateFindsTheLinkAtEachRateAndAfterItChanges) {
             sim.run(20s, judge);
             EXPECT_LT(sim.drop_rate(), 0.005);
             EXPECT_LT(peak, 1.25);
-            if (c.before == c.after) EXPECT_LE(low_for, 5);
-            if (c.after > c.before) EXPECT_GE(double(sim.est.estimate()), 0.6 * link);
+            if (c.before == c.after) {
+                EXPECT_LE(low_for, 5);
+            }
+            if (c.after > c.before) {
+                EXPECT_GE(double(sim.est.estimate()), 0.6 * link);
+            }
+            if (feedback) {
+                EXPECT_LE(peak, 1.1);
+                EXPECT_LE(low_for, 5);
+            }
         }
     }
 }
