@@ -418,6 +418,12 @@ void Estimator::update_delay_based(Instant now) {
             const double response = seconds(rtt_) + 0.1;
             next = std::min(current + std::max(1000.0, PACKET_BITS * seconds(dt) / response),
                             std::max(current, PROBE_CAP * *capacity_));
+            // Below it, as after the cut that found it, the link is known to carry more: the
+            // climb multiplies back to near it.
+            const double near = *capacity_ - 3 * capacity_deviation_bps();
+            if (current < near)
+                next = std::max(
+                    next, std::min(current * std::pow(INCREASE_PER_SECOND, seconds(dt)), near));
         } else {
             next = current * std::pow(INCREASE_PER_SECOND, seconds(dt));
         }
@@ -569,6 +575,13 @@ void Estimator::on_loss_report(std::uint8_t fraction_lost, Instant now,
             const double factor = lossy ? 1 - 0.5 * loss : DECREASE_FACTOR;
             double cut = double(estimate_) * factor;
             if (delivered) cut = std::min(cut, DECREASE_FACTOR * *delivered);
+            // With transport-wide feedback the delay trend cuts for a queue as soon as it
+            // builds, often before the loss it ends in is reported: where the estimate already
+            // lies below what got through, its cut answered that loss, and a second one on top
+            // would leave the estimate far below the link. Such a cut, as the delay trend's,
+            // goes to a share of what got through.
+            if (have_feedback_ && delivered)
+                cut = std::max(cut, std::min(double(estimate_), DECREASE_FACTOR * *delivered));
             loss_based_ = clamp(cut);
             last_loss_decrease_ = now;
         }
