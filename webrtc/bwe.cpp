@@ -71,9 +71,26 @@ constexpr double PROBE_CAP = 1.1;
 // that low rates move): a probe overruns the link by less than a quarter.
 constexpr double PROBE_LIMIT = 1.25;
 constexpr double PROBE_MARGIN_BPS = 10e3;
+// Transport-wide feedback tells what got through within half a second, so its bound can be
+// close: the estimate stays within a tenth of a full link, and a sender that puts about 0.93 of
+// the estimate on the wire still grows by 1 % with each feedback.
+constexpr double FEEDBACK_PROBE_LIMIT = 1.09;
 // A probe that the path carries this long quietly (no loss, no queue) says the capacity below
 // it no longer holds.
 constexpr auto PROBE_STAND = 5s;
+// With transport-wide feedback the delay trend shows a link overrun by a little within a second
+// (see FULL_TREND), so a shorter stand tells as much. Each stand raises the capacity to what got
+// through (a sender puts less than the estimate on the wire: each proves the link a few per cent
+// above the last), and this many in a row say the link grew.
+constexpr auto FEEDBACK_PROBE_STAND = 1s;
+constexpr int FEEDBACK_PROBES_CARRIED = 2;
+// A delay trend above this for this many packet groups in a row, under the over-use threshold,
+// is a link overrun by a little (1 % shows as about 2.5): its queue grows slowly until it
+// overflows. The climb ends there, the acknowledged rate is the capacity, and the estimate
+// steps back so that the queue drains.
+constexpr double FULL_TREND = 1.5;
+constexpr int FULL_GROUPS = 15;
+constexpr double FULL_BACKOFF = 0.95;
 // A measured capacity within this share of the last one is the same link, measured again.
 constexpr double CEILING_NEAR = 0.2;
 // The capacity's variance (kbit/s, normalised by the mean): its bounds, and the weight of each
@@ -224,19 +241,38 @@ void Estimator::probe_capacity(std::optional<double>& capacity, bool quiet, Inst
         stand_since_.reset();
         return;
     }
-    if (!stand_since_) stand_since_ = now;
+    if (!stand_since_) {
+        stand_since_ = now;
+        stand_acked_ = {acked_total_bytes_, last_arrival_us_};
+    }
+    if (have_feedback_) {
+        if (now - *stand_since_ < FEEDBACK_PROBE_STAND) return;
+        stand_since_.reset();
+        // What got through over the stand: no more than the sender put on the wire. A probe it
+        // did not fill tells nothing.
+        const std::int64_t span_us = last_arrival_us_ - stand_acked_.second;
+        if (span_us < MIN_ACKED_SPAN_US) return;
+        const double through =
+            double(acked_total_bytes_ - stand_acked_.first) * 8e6 / double(span_us);
+        if (through <= *capacity) return;
+        capacity = std::floor(through);
+        if (++probes_carried_ < FEEDBACK_PROBES_CARRIED) return;
+        capacity.reset();
+        probes_carried_ = 0;
+        return;
+    }
     if (now - *stand_since_ < PROBE_STAND) return;
     stand_since_.reset();
     // The path carried the probe quietly: the capacity was found low, or the link grew. The
     // first time, the capacity rises to the probe and the climb goes on as near it; the second
     // time in a row (no cut in between), it no longer holds and the search multiplies again.
-    if (!probe_carried_) {
+    if (probes_carried_ == 0) {
         // (Whole bits, as the estimate is: the estimate at the probe has reached it.)
         capacity = std::floor(*capacity * PROBE_CAP);
-        probe_carried_ = true;
+        probes_carried_ = 1;
     } else {
         capacity.reset();
-        probe_carried_ = false;
+        probes_carried_ = 0;
     }
 }
 
@@ -245,7 +281,7 @@ double Estimator::capacity_deviation_bps() const {
 }
 
 void Estimator::sample_capacity(double bps) {
-    probe_carried_ = false;
+    probes_carried_ = 0;
     // A sample far below the capacity says the link shrank: start from it.
     if (capacity_ && bps < *capacity_ - 3 * capacity_deviation_bps()) capacity_.reset();
     if (!capacity_) {
@@ -267,10 +303,12 @@ void Estimator::sample_ceiling(double bps, bool measured) {
         bps < (1 + CEILING_NEAR) * *ceiling_)
         bps = (bps + *ceiling_) / 2;
     ceiling_ = std::floor(bps);
-    probe_carried_ = false;
+    probes_carried_ = 0;
 }
 
 void Estimator::update_acked(std::int64_t arrival_us, std::uint32_t bytes) {
+    acked_total_bytes_ += bytes;
+    last_arrival_us_ = std::max(last_arrival_us_, arrival_us);
     acked_window_.emplace_back(arrival_us, bytes);
     acked_window_bytes_ += bytes;
     while (acked_window_.size() > 1 &&
@@ -343,6 +381,7 @@ void Estimator::on_group(const Group& group) {
             detector_ = TrendlineDetector{};
         } else if (arrival_delta >= 0) {
             detector_.update(send_delta, arrival_delta, double(group.last_arrival_us) / 1e3);
+            full_groups_ = detector_.trend() > FULL_TREND ? full_groups_ + 1 : 0;
         }
     }
     previous_ = group;
@@ -360,29 +399,55 @@ void Estimator::update_delay_based(Instant now) {
         if (rate_state_ == RateState::Hold) rate_state_ = RateState::Increase;
         break;
     }
+    if (rate_state_ == RateState::Increase) overuse_episode_ = false;
     const Duration dt = last_rate_update_ ? std::min<Duration>(now - *last_rate_update_, 1s) : 0s;
     last_rate_update_ = now;
     const double current = double(delay_based_);
     double next = current;
 
-    if (rate_state_ == RateState::Increase) {
+    if (rate_state_ == RateState::Increase && full_groups_ >= FULL_GROUPS) {
+        full_groups_ = 0;
+        stand_since_.reset();
+        if (acked_bps_) sample_capacity(double(*acked_bps_));
+        next = FULL_BACKOFF * current;
+        rate_state_ = RateState::Hold;
+    } else if (rate_state_ == RateState::Increase) {
         if (capacity_) {
             // Near the last known capacity: about one packet more per response time, and not
             // far past it.
             const double response = seconds(rtt_) + 0.1;
             next = std::min(current + std::max(1000.0, PACKET_BITS * seconds(dt) / response),
                             std::max(current, PROBE_CAP * *capacity_));
+            // Below it, as after the cut that found it, the link is known to carry more: the
+            // climb multiplies back to near it.
+            const double near = *capacity_ - 3 * capacity_deviation_bps();
+            if (current < near)
+                next = std::max(
+                    next, std::min(current * std::pow(INCREASE_PER_SECOND, seconds(dt)), near));
         } else {
             next = current * std::pow(INCREASE_PER_SECOND, seconds(dt));
         }
-        // Never far above what actually got through: an idle sender learns nothing.
+        // Never far above what actually got through: an idle sender learns nothing. (No margin
+        // here: the bound moves with each feedback, at low rates too.)
         if (acked_bps_)
-            next = std::min(
-                next, std::max(current, PROBE_LIMIT * double(*acked_bps_) + PROBE_MARGIN_BPS));
+            next = std::min(next, std::max(current, FEEDBACK_PROBE_LIMIT * double(*acked_bps_)));
     } else if (rate_state_ == RateState::Decrease) {
         next = acked_bps_ ? std::min(current, DECREASE_FACTOR * double(*acked_bps_))
                           : DECREASE_FACTOR * current;
-        if (acked_bps_) sample_capacity(double(*acked_bps_));
+        if (acked_bps_) {
+            // An over-use lasts several updates, and the acknowledged rate measured over its
+            // first ones still holds arrivals from before the queue: the last one of the episode
+            // is its sample.
+            if (overuse_episode_) {
+                capacity_ = episode_capacity_;
+                capacity_variance_ = episode_variance_;
+            } else {
+                episode_capacity_ = capacity_;
+                episode_variance_ = capacity_variance_;
+                overuse_episode_ = true;
+            }
+            sample_capacity(double(*acked_bps_));
+        }
         rate_state_ = RateState::Hold;
     }
     delay_based_ = clamp(next);
@@ -510,6 +575,13 @@ void Estimator::on_loss_report(std::uint8_t fraction_lost, Instant now,
             const double factor = lossy ? 1 - 0.5 * loss : DECREASE_FACTOR;
             double cut = double(estimate_) * factor;
             if (delivered) cut = std::min(cut, DECREASE_FACTOR * *delivered);
+            // With transport-wide feedback the delay trend cuts for a queue as soon as it
+            // builds, often before the loss it ends in is reported: where the estimate already
+            // lies below what got through, its cut answered that loss, and a second one on top
+            // would leave the estimate far below the link. Such a cut, as the delay trend's,
+            // goes to a share of what got through.
+            if (have_feedback_ && delivered)
+                cut = std::max(cut, std::min(double(estimate_), DECREASE_FACTOR * *delivered));
             loss_based_ = clamp(cut);
             last_loss_decrease_ = now;
         }

@@ -133,7 +133,8 @@ private:
     std::optional<Coverage> coverage(std::uint32_t highest, std::uint8_t fraction_lost,
                                      Instant now);
     // Watches the estimate's probe past `capacity`: once it has stood there with the path
-    // `quiet` for a while, the capacity rises to it, and the second time it no longer holds.
+    // `quiet` for a while, the capacity rises (to the probe, or with transport-wide feedback to
+    // what got through), and after some such probes in a row it no longer holds.
     void probe_capacity(std::optional<double>& capacity, bool quiet, Instant now);
     // Takes what got through at a cut (`measured` from the packets a report covers, else
     // reckoned from the estimate) into the loss-based part's capacity.
@@ -176,9 +177,19 @@ private:
     // Its variance in kbit/s, normalised by the mean in kbit/s (as the published rate control
     // keeps it): the deviation is sqrt(variance × mean).
     double capacity_variance_ = 0.4;
+    // Whether the updates since the last increase were over-use, and the capacity before them.
+    bool overuse_episode_ = false;
+    std::optional<double> episode_capacity_;
+    double episode_variance_ = 0.4;
+    // Packet groups in a row whose delay trend shows the link overrun by a little.
+    int full_groups_ = 0;
     std::deque<std::pair<std::int64_t, std::uint32_t>> acked_window_; // (arrival µs, bytes)
     std::uint64_t acked_window_bytes_ = 0;
     std::optional<std::uint64_t> acked_bps_;
+    // All bytes acknowledged, and the latest arrival (µs on the peer's clock): what got through
+    // over a span longer than the window.
+    std::uint64_t acked_total_bytes_ = 0;
+    std::int64_t last_arrival_us_ = 0;
 
     // Loss-based part.
     std::uint64_t loss_based_;
@@ -201,9 +212,11 @@ private:
     std::optional<std::uint64_t> delivered_bps_;
     std::deque<std::pair<double, double>> delivered_window_; // (bits through, seconds) a report
     // Since when the estimate has stood at its probe past the capacity of the part in charge
-    // with the path quiet, and whether a probe was carried since the capacity was last found.
+    // with the path quiet, the acknowledged bytes and arrival at its start, and how many probes
+    // were carried in a row since the capacity was last found.
     std::optional<Instant> stand_since_;
-    bool probe_carried_ = false;
+    std::pair<std::uint64_t, std::int64_t> stand_acked_;
+    int probes_carried_ = 0;
 };
 
 } // namespace quillmar_webrtc::bwe

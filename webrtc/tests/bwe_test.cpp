@@ -27,6 +27,12 @@ struct Trace {
     std::optional<double> offered_bps;  // the sender wants this much at most
     double send_share = 1;              // of the estimate, on the wire
     bool transport_feedback = true;
+    // With transport-wide feedback, whether the receiver report names the highest sequence
+    // number that arrived, as a real peer's does.
+    bool reports_name_packets = false;
+    // The encoder follows a new estimate only this long after it (it keeps to the rate it was
+    // given for the second under way).
+    std::chrono::milliseconds sender_lag{0};
     // Every `stall_every` the path holds what arrives for `stall`, then lets it through at once,
     // as a process on it or the receiving thread does when it is not scheduled.
     std::chrono::milliseconds stall{0};
@@ -84,7 +90,10 @@ public:
 
 private:
     void send_frame() {
-        double rate = double(est.estimate()) * trace_.send_share;
+        lagged_.emplace_back(now_, est.estimate());
+        while (lagged_.size() > 1 && lagged_[1].first + trace_.sender_lag <= now_)
+            lagged_.pop_front();
+        double rate = double(lagged_.front().second) * trace_.send_share;
         if (trace_.offered_bps) rate = std::min(rate, *trace_.offered_bps);
         auto bytes = static_cast<std::size_t>(rate / 30 / 8);
         while (bytes > 0) {
@@ -144,6 +153,7 @@ private:
                 out.arrival_us = at - reference_base_;
             }
             fb.packets.push_back(out);
+            if (p.arrival) arrived_ = p.ext;
             in_flight_.pop_front();
         }
         if (fb.packets.empty()) return;
@@ -155,7 +165,8 @@ private:
     void report() {
         if (trace_.transport_feedback) {
             next_report_ += 1s;
-            est.on_loss_report(fraction(lost_, expected_), now_);
+            est.on_loss_report(fraction(lost_, expected_), now_,
+                               trace_.reports_name_packets ? arrived_ : std::nullopt);
             lost_ = expected_ = 0;
             return;
         }
@@ -208,6 +219,8 @@ private:
     std::deque<InFlight> in_flight_;
     std::uint32_t ext_seq_ = 65000; // wraps early in every trace
     std::optional<std::uint32_t> highest_;
+    std::optional<std::uint32_t> arrived_; // the highest that arrived, with transport feedback
+    std::deque<std::pair<Instant, std::uint64_t>> lagged_; // (when, estimate) the sender saw
     std::int64_t reference_base_ = 0;
     std::int64_t last_reference_ = 0;
     std::uint64_t sent_ = 0, dropped_ = 0, lost_ = 0, expected_ = 0;
@@ -728,7 +741,9 @@ TEST(Bwe, TheEstimateFindsTheLinkAtEachRateAndAfterItChanges) {
     // from second 5 on, leaving out the 10 s after a change of the rate: the link drops under
     // 0.5 % of the packets and a probe never overruns it by a quarter; on a steady link the
     // estimate never stays under 60 % of it for more than 5 s. 30 s after a rise the estimate
-    // is at 60 % of the new link or more.
+    // is at 60 % of the new link or more. Transport-wide feedback tells what got through and
+    // when the link fills soon enough that the estimate stays within a tenth of the link, and
+    // after a rise it is under 60 % of the new link no more than 5 s past the first 10.
     struct Case {
         double before, after; // kbit/s
     };
@@ -772,10 +787,47 @@ TEST(Bwe, TheEstimateFindsTheLinkAtEachRateAndAfterItChanges) {
             sim.run(20s, judge);
             EXPECT_LT(sim.drop_rate(), 0.005);
             EXPECT_LT(peak, 1.25);
-            if (c.before == c.after) EXPECT_LE(low_for, 5);
-            if (c.after > c.before) EXPECT_GE(double(sim.est.estimate()), 0.6 * link);
+            if (c.before == c.after) {
+                EXPECT_LE(low_for, 5);
+            }
+            if (c.after > c.before) {
+                EXPECT_GE(double(sim.est.estimate()), 0.6 * link);
+            }
+            if (feedback) {
+                EXPECT_LE(peak, 1.1);
+                EXPECT_LE(low_for, 5);
+            }
         }
     }
+}
+
+} // namespace
+
+namespace {
+
+TEST(Bwe, WithTransportFeedbackTheStartUpOverrunIsAnsweredOnce) {
+    // The stream starts far above the link, and the encoder keeps to its rate for half a second
+    // after the estimate falls: the link drops much of what arrives, and the receiver reports
+    // that tell of it come after the delay trend's cut. That cut answered the overrun: the
+    // estimate stays near the link and climbs back to it within a few seconds.
+    Sim sim({.capacity_bps = 2e6,
+             .queue_bytes = 64000,
+             .send_share = 0.93,
+             .reports_name_packets = true,
+             .sender_lag = 500ms,
+             .initial = 3'500'000,
+             .max = 5 * MBIT});
+    const double link = 2e6;
+    double low = 1e18;
+    sim.run(3s);
+    sim.reset_drops();
+    sim.run(8s, [&](Sim& s) { low = std::min(low, double(s.est.estimate())); });
+    // It never fell under three quarters of the link after the overrun, and then came within a
+    // tenth of it, not past it.
+    EXPECT_GE(low, 0.75 * link);
+    EXPECT_GE(double(sim.est.estimate()), 0.9 * link);
+    EXPECT_LE(double(sim.est.estimate()), 1.1 * link);
+    EXPECT_LT(sim.drop_rate(), 0.005);
 }
 
 } // namespace
