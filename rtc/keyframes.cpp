@@ -45,8 +45,8 @@ std::optional<std::chrono::nanoseconds> KeyframePolicy::held_back(Instant at) co
     const auto path = path_delay();
     if (!path) return MAX_HOLD;
     // The round trip as it is now holds the queue the keyframe joined (a link pushed past its
-    // rate mid-stream queues where the session's least round trip did not), and its bits count in
-    // full. Guessing long here answers no request, it only delays the next keyframe.
+    // rate mid-stream queues where earlier round trips did not), and its bits count in full.
+    // Guessing long here answers no request, it only delays the next keyframe.
     return std::min<std::chrono::nanoseconds>(std::chrono::nanoseconds(*path) + sent_->crossing,
                                               MAX_HOLD);
 }

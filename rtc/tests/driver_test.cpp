@@ -760,7 +760,7 @@ TEST(Driver, WhatAKeyframeAlreadySentAnswers) {
             r.video->push(video_queue::QueuedFrame{std::vector<std::uint8_t>(100, 1), 1ms, {}});
         r.now += c.request_after;
         r.d->on_event(we::event::KeyframeRequest{"0", we::KeyframeKind::Pli, c.highest, c.missing});
-        // Asked for now, or (on a lossy link, within the keyframe's window) when that has passed.
+        // Asked for now, or (on a lossy link, within the keyframe's hold) when that has passed.
         if (c.queued != Queued::Keyframe) {
             r.now += 1s;
             r.d->settle_keyframes();

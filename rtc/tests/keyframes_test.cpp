@@ -177,7 +177,7 @@ TEST(KeyframePolicy, Scripts) {
           sent(1000ms, 100ms, 100, 120), reported(1100ms, 110, Answered),
           nacked(1200ms, 105, Merged), reported(1300ms, 110, Merged), settle(1749ms, {}),
           settle(1750ms, Pli)}},
-        {"loss: a broken chain waits for the keyframe's window",
+        {"loss: a broken chain waits for the keyframe's hold",
          {loss(0ms), rtt(0ms, 300ms), rtt(0ms, 300ms), peer(950ms, Ask), sent(1000ms, 100ms),
           broken(1300ms, Merged), settle(1399ms, {}), settle(1400ms, Chain)}},
         {"no loss: the merge alone",
