@@ -72,7 +72,8 @@ void Driver::on_keyframe_request(const we::event::KeyframeRequest& k) {
     switch (keyframes_.peer_request(reason, clock_(), queued,
                                     {k.highest_sequence, k.missing_sequence})) {
     case keyframes::Verdict::Answered:
-        // Whether a keyframe still waited to leave, or one sent was judged to cross the request.
+        // Whether a keyframe still waited to leave, or the peer's report showed one sent crossing
+        // it.
         QLOG_DEBUG(TARGET, "keyframe request answered by the keyframe on its way",
                    {"queued", queued});
         return;

@@ -43,8 +43,8 @@ inline constexpr std::chrono::milliseconds MERGE{200};
 // A keyframe sent holds back the next one no longer than this, whatever round trip the peer's
 // reports claim.
 inline constexpr std::chrono::seconds MAX_HOLD{1};
-// How long after the peer last reported a loss its requests are still weighed by time. A peer may
-// ask long after the loss it asks about (aiortc waits for 128 more packets: seconds at a low
+// How long after the peer last reported a loss a keyframe sent still holds back the next. A peer
+// may ask long after the loss it asks about (aiortc waits for 128 more packets: seconds at a low
 // rate).
 inline constexpr std::chrono::seconds LOSS_MEMORY{5};
 // Round trips the peer must have reported before the latest is taken as the path's: the first

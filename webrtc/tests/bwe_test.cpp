@@ -801,10 +801,6 @@ TEST(Bwe, TheEstimateFindsTheLinkAtEachRateAndAfterItChanges) {
     }
 }
 
-} // namespace
-
-namespace {
-
 TEST(Bwe, WithTransportFeedbackTheStartUpOverrunIsAnsweredOnce) {
     // The stream starts far above the link, and the encoder keeps to its rate for half a second
     // after the estimate falls: the link drops much of what arrives, and the receiver reports
