@@ -105,7 +105,7 @@ asio::awaitable<void> close_audit_windows(std::shared_ptr<state::AppState> state
     // A stop sent before this task first ran is older than the subscription.
     if (stop.borrow()) co_return;
     // Either the watch changed or its sender is gone: both end the loop.
-    while (!co_await quillmar_base::sync::with_timeout(stop.changed(), interval))
+    while (!co_await stop.changed_within(interval))
         state->audit.close_expired(state->now());
 }
 
@@ -146,8 +146,10 @@ asio::awaitable<void> Agent::shutdown(Agent self) {
     if (const auto left = state.end_sessions_left("host_quit"))
         QLOG_WARN(TARGET, "sessions still stopping at the host's end", {"sessions", left});
     state.audit.record(audit::AgentStop{});
+    std::size_t left = 0;
     for (auto& task : self.tasks)
-        co_await task.join_for(TASK_STOP_LIMIT);
+        if (!co_await task.join_for(TASK_STOP_LIMIT)) ++left;
+    if (left) QLOG_WARN(TARGET, "tasks still running at the host's end", {"tasks", left});
     QLOG_INFO(TARGET, "quillmar-host stopped");
 }
 

@@ -6,7 +6,7 @@
 #include <fmt/ranges.h>
 
 #include "base/log.h"
-#include "base/sync/task.h"
+#include "base/sync/watch.h"
 #include "host/netinfo.h"
 #include "host/state.h"
 
@@ -54,7 +54,7 @@ boost::asio::awaitable<void> refresh_addrs(std::shared_ptr<state::AppState> stat
     auto live = advertiser(*state, port, current);
     for (;;) {
         // Either the watch changed (whatever to) or its sender is gone: both end the loop.
-        if (co_await quillmar_base::sync::with_timeout(stop.changed(), interval)) break;
+        if (co_await stop.changed_within(interval)) break;
         state->refresh_addrs();
         auto wanted = advert_addrs(advertising_enabled(*state), state->local_addrs());
         if (wanted == current) continue;

@@ -3,10 +3,12 @@
 // ends, with false, once the sender is gone.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -18,6 +20,7 @@
 
 #include "base/sync/handle.h"
 #include "base/sync/parked.h"
+#include "base/sync/task.h"
 
 namespace quillmar_base::sync::watch {
 
@@ -190,6 +193,17 @@ public:
         if (version == seen_) co_return false;
         seen_ = version;
         co_return true;
+    }
+
+    // `changed` within `limit`: nullopt when the time ran out first. Use this, not
+    // with_timeout(changed()): a change that comes as the time runs out can complete the wait
+    // that lost the race, which marks it seen, and the next wait would never see it.
+    template <class Rep, class Period>
+    asio::awaitable<std::optional<bool>> changed_within(std::chrono::duration<Rep, Period> limit) {
+        const auto before = seen_;
+        auto r = co_await sync::with_timeout(changed(), limit);
+        if (!r && seen_ != before) co_return true;
+        co_return r;
     }
 
 private:

@@ -252,6 +252,24 @@ TEST(Watch, SubscribersSeeChangesAndTheSenderGoing) {
     EXPECT_FALSE(a.sender_alive());
 }
 
+// A loop that waits for a stop with a time limit, as the host's periodic tasks do: the stop comes
+// at every point of the wait, including as its time runs out, and must always end the loop.
+TEST(Watch, AChangeAsTheTimeRunsOutIsNeverLost) {
+    Runtime rt(4);
+    int stuck = 0;
+    for (int i = 0; i < 1000; ++i) {
+        watch::Sender<bool> tx(false);
+        auto loop = spawn(rt.executor(), [rx = tx.subscribe()]() mutable -> awaitable<void> {
+            while (!co_await rx.changed_within(std::chrono::microseconds(200))) {
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::microseconds(i % 500));
+        tx.send(true);
+        if (!loop.join_blocking_for(2s)) ++stuck;
+    }
+    EXPECT_EQ(stuck, 0) << "loops that never saw the stop, of 1000";
+}
+
 // ---- tasks ----
 
 TEST(Task, JoinWithTimeLimitAndFromPlainThreads) {
