@@ -68,9 +68,17 @@ constexpr std::size_t DELIVERED_REPORTS = 4;
 // shows in the feedback.
 constexpr double PROBE_CAP = 1.1;
 // An increase never takes the estimate past this share of what got through (plus a little, so
-// that low rates move): a probe overruns the link by less than a quarter.
+// that low rates move): a probe overruns the link by less than a quarter. (Without
+// transport-wide feedback, only once probes show the link grew; see FIRST_CLIMB_LIMIT.)
 constexpr double PROBE_LIMIT = 1.25;
 constexpr double PROBE_MARGIN_BPS = 10e3;
+// Receiver reports come about once a second, and a sender that puts 0.93 of the estimate on the
+// wire fills a link once the estimate is 1.075 times it: a climb that has not yet found the link
+// (from the start, where the link is often near the start rate) stays within this share of what
+// got through, so that it never passes a full link by more than a tenth, with a little to spare
+// for what got through measured a little high. (It grows by about 2 % a report.) Once probes
+// show the link grew past a known capacity, the search is the wider one.
+constexpr double FIRST_CLIMB_LIMIT = 1.095;
 // Transport-wide feedback tells what got through within half a second, so its bound can be
 // close: the estimate stays within a tenth of a full link, and a sender that puts about 0.93 of
 // the estimate on the wire still grows by 1 % with each feedback.
@@ -234,10 +242,12 @@ std::optional<Estimator::Coverage> Estimator::coverage(std::uint32_t highest,
     return Coverage{from.at, to.at, window_bits / window_seconds};
 }
 
-void Estimator::probe_capacity(std::optional<double>& capacity, bool quiet, Instant now) {
+void Estimator::probe_capacity(std::optional<double>& capacity, std::optional<double> limit,
+                               bool quiet, Instant now) {
     // Only a probe at its full height tells: there the sender overruns a link of that capacity,
     // and a queue shows within a report or two.
-    if (!capacity || !quiet || double(estimate_) < PROBE_CAP * *capacity * 0.999) {
+    if (!capacity || !quiet ||
+        double(estimate_) < std::min(PROBE_CAP * *capacity, limit.value_or(INFINITY)) * 0.999) {
         stand_since_.reset();
         return;
     }
@@ -268,11 +278,12 @@ void Estimator::probe_capacity(std::optional<double>& capacity, bool quiet, Inst
     // time in a row (no cut in between), it no longer holds and the search multiplies again.
     if (probes_carried_ == 0) {
         // (Whole bits, as the estimate is: the estimate at the probe has reached it.)
-        capacity = std::floor(*capacity * PROBE_CAP);
+        capacity = std::floor(std::min(*capacity * PROBE_CAP, limit.value_or(INFINITY)));
         probes_carried_ = 1;
     } else {
         capacity.reset();
         probes_carried_ = 0;
+        grown_ = true;
     }
 }
 
@@ -304,6 +315,7 @@ void Estimator::sample_ceiling(double bps, bool measured) {
         bps = (bps + *ceiling_) / 2;
     ceiling_ = std::floor(bps);
     probes_carried_ = 0;
+    grown_ = false;
 }
 
 void Estimator::update_acked(std::int64_t arrival_us, std::uint32_t bytes) {
@@ -470,6 +482,7 @@ void Estimator::on_loss_report(std::uint8_t fraction_lost, Instant now,
     interval_bits_ = 0;
     const auto covered =
         highest_sequence ? coverage(*highest_sequence, fraction_lost, now) : std::nullopt;
+    const auto was_delivered = delivered_bps_;
     if (!covered) delivered_window_.clear();
     delivered_bps_ = covered ? std::optional(std::uint64_t(covered->delivered_bps)) : std::nullopt;
     const std::optional<double> delivered =
@@ -497,10 +510,14 @@ void Estimator::on_loss_report(std::uint8_t fraction_lost, Instant now,
     const bool queued =
         rtts_.size() >= 2 && high(rtts_.back().second) && high(rtts_[rtts_.size() - 2].second);
     const bool calm = fraction_lost == 0 && queue == Queue::None && !queued;
+    // Until probes show the link grew, a probe past the last known capacity without
+    // transport-wide feedback stays as close to what got through as the first climb does.
+    const std::optional<double> probe_limit =
+        delivered && !grown_ ? std::optional(FIRST_CLIMB_LIMIT * *delivered) : std::nullopt;
     if (have_feedback_)
-        probe_capacity(capacity_, calm, now);
+        probe_capacity(capacity_, std::nullopt, calm, now);
     else if (covered)
-        probe_capacity(ceiling_, calm, now);
+        probe_capacity(ceiling_, probe_limit, calm, now);
     // Without transport-wide feedback, loss with a queue on the path is the link's: what got
     // through is its capacity.
     const bool congested =
@@ -522,8 +539,16 @@ void Estimator::on_loss_report(std::uint8_t fraction_lost, Instant now,
             if (!have_feedback_ && (!ceiling_ || current < NEAR_CEILING * *ceiling_) &&
                 rtt_ > least_rtt() + QUIET_RTT) {
                 // Far from any known capacity, a queue forming is the first sign of the link:
-                // the search stops there.
+                // the search stops there. Where none is known, a queue with loss, or with no
+                // more getting through than by the last report, says the search filled the
+                // link, and holding there keeps its queue growing until it overflows: what got
+                // through is the capacity.
                 next = current;
+                const bool stalled = delivered && was_delivered && *delivered <= *was_delivered;
+                if (!ceiling_ && delivered && (fraction_lost > 0 || stalled)) {
+                    sample_ceiling(*delivered, true);
+                    next = std::min(current, *ceiling_);
+                }
             } else if (!have_feedback_ && ceiling_ && current >= NEAR_CEILING * *ceiling_) {
                 // The response time is the path's own round trip: a report the peer sent late
                 // says nothing about how soon an increase shows.
@@ -551,7 +576,9 @@ void Estimator::on_loss_report(std::uint8_t fraction_lost, Instant now,
                 }
             }
             // A probe past what got through is bounded.
-            if (delivered)
+            if (!have_feedback_ && probe_limit)
+                next = std::min(next, std::max({current, *probe_limit, ceiling_.value_or(0.0)}));
+            else if (delivered)
                 next =
                     std::min(next, std::max(current, PROBE_LIMIT * *delivered + PROBE_MARGIN_BPS));
             loss_based_ = clamp(next);
@@ -624,8 +651,10 @@ Estimator::Queue Estimator::queue_state() const {
     if (rtts_.size() < 2) return Queue::Suspected;
     const auto previous = rtts_[rtts_.size() - 2].second;
     if (previous <= least + QUEUEING_RTT) return Queue::Suspected;
-    // Still growing since the last measurement, or already falling after a cut.
-    return rtt_ > previous ? Queue::Building : Queue::Draining;
+    // Falling after a cut, or standing: a queue that does not fall from one report to the next
+    // is the link's, full, and answered as a building one. (Two reports between the same two
+    // sender reports carry the same round trip: only a clear fall tells of a drain.)
+    return rtt_ + QUIET_RTT < previous ? Queue::Draining : Queue::Building;
 }
 
 void Estimator::on_remb(std::uint64_t bps, Instant now) {

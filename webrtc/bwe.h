@@ -135,7 +135,9 @@ private:
     // Watches the estimate's probe past `capacity`: once it has stood there with the path
     // `quiet` for a while, the capacity rises (to the probe, or with transport-wide feedback to
     // what got through), and after some such probes in a row it no longer holds.
-    void probe_capacity(std::optional<double>& capacity, bool quiet, Instant now);
+    // The probe stands at a tenth above the capacity, or at `limit` where that is lower.
+    void probe_capacity(std::optional<double>& capacity, std::optional<double> limit, bool quiet,
+                        Instant now);
     // Takes what got through at a cut (`measured` from the packets a report covers, else
     // reckoned from the estimate) into the loss-based part's capacity.
     void sample_ceiling(double bps, bool measured);
@@ -217,6 +219,9 @@ private:
     std::optional<Instant> stand_since_;
     std::pair<std::uint64_t, std::int64_t> stand_acked_;
     int probes_carried_ = 0;
+    // Without transport-wide feedback: whether probes showed the link grew past the capacity
+    // last found, so that the search is no longer the first climb's.
+    bool grown_ = false;
 };
 
 } // namespace quillmar_webrtc::bwe

@@ -1,8 +1,9 @@
 // The estimator on synthetic traces: a sender that follows the estimate, a link with a capacity,
 // a bounded queue and optional loss, transport-wide feedback every 50 ms and a receiver report
 // every second (or, for a peer without transport-wide feedback, receiver reports alone, every
-// 0.5 to 1.5 s, with the round trip through the queue, each on the packets that arrived since
-// the one before, as a receiver counts them), all on a simulated clock.
+// 0.5 to 1.5 s, with the round trip of the last sender report through the queue, each on the
+// packets that arrived since the one before, as a receiver counts them), all on a simulated
+// clock.
 #include "webrtc/bwe.h"
 
 #include <random>
@@ -59,6 +60,7 @@ public:
         while (now_ < end) {
             if (now_ >= next_frame_) send_frame();
             if (now_ >= next_feedback_) feedback();
+            if (now_ >= next_sender_report_) sender_report();
             if (now_ >= next_report_) {
                 report();
                 if (each_second) each_second(*this);
@@ -108,12 +110,7 @@ private:
             // The link: FIFO at its capacity; a full queue or random loss drops the packet.
             const Instant start = std::max(now_, link_free_);
             std::optional<Instant> arrival;
-            const auto limit =
-                trace_.queue_bytes
-                    ? std::chrono::duration_cast<bwe::Duration>(std::chrono::duration<double>(
-                          *trace_.queue_bytes * 8 / trace_.capacity_bps))
-                    : bwe::Duration(trace_.max_queue);
-            if (start - now_ > limit || uniform_(rng_) < trace_.loss) {
+            if (start - now_ > queue_limit() || uniform_(rng_) < trace_.loss) {
                 ++dropped_;
                 ++lost_;
             } else {
@@ -171,11 +168,17 @@ private:
             return;
         }
         // A report goes out after the interval varied over half to one and a half times it;
-        // its round trip is that of a sender report that waited in the link's queue.
+        // its round trip is that of the last sender report that reached the peer, which waited
+        // in the link's queue (two reports between sender reports carry the same one).
         next_report_ += std::chrono::milliseconds(500 + rng_() % 1000);
-        est.on_rtt(std::chrono::duration_cast<std::chrono::microseconds>(
-                       20ms + std::max<bwe::Duration>(link_free_ - now_, 0s)),
-                   now_);
+        while (!sender_reports_.empty() && sender_reports_.front().second <= now_) {
+            last_sender_report_ = sender_reports_.front();
+            sender_reports_.pop_front();
+        }
+        if (last_sender_report_)
+            est.on_rtt(std::chrono::duration_cast<std::chrono::microseconds>(
+                           last_sender_report_->second - last_sender_report_->first + 10ms),
+                       now_);
         // It covers the packets up to the last that arrived; one missing before that is lost.
         std::size_t covered = 0;
         for (std::size_t i = 0; i < in_flight_.size(); ++i) {
@@ -189,6 +192,21 @@ private:
         if (covered) highest_ = in_flight_[covered - 1].ext;
         in_flight_.erase(in_flight_.begin(), in_flight_.begin() + std::ptrdiff_t(covered));
         est.on_loss_report(fraction(lost, covered), now_, highest_);
+    }
+
+    // A sender report every second waits in the link's queue with the media (or is dropped
+    // with it when the queue is full).
+    void sender_report() {
+        next_sender_report_ += 1s;
+        const Instant start = std::max(now_, link_free_);
+        if (start - now_ <= queue_limit()) sender_reports_.emplace_back(now_, start + 10ms);
+    }
+
+    bwe::Duration queue_limit() const {
+        return trace_.queue_bytes
+                   ? std::chrono::duration_cast<bwe::Duration>(std::chrono::duration<double>(
+                         *trace_.queue_bytes * 8 / trace_.capacity_bps))
+                   : bwe::Duration(trace_.max_queue);
     }
 
     static std::uint8_t fraction(std::uint64_t lost, std::uint64_t expected) {
@@ -216,6 +234,9 @@ private:
     Instant now_ = start_;
     Instant next_frame_ = start_, next_feedback_ = start_ + 50ms, next_report_ = start_ + 1s;
     Instant link_free_ = start_;
+    Instant next_sender_report_ = start_ + 500ms;
+    std::deque<std::pair<Instant, Instant>> sender_reports_; // (sent, arrival) on their way
+    std::optional<std::pair<Instant, Instant>> last_sender_report_;
     std::deque<InFlight> in_flight_;
     std::uint32_t ext_seq_ = 65000; // wraps early in every trace
     std::optional<std::uint32_t> highest_;
@@ -409,7 +430,11 @@ TEST(Bwe, WithoutTransportFeedbackTheRoundTripShowsTheQueue) {
     EXPECT_LT(report(300ms), cut); // still growing: cut again
     const auto held = est.estimate();
     EXPECT_EQ(report(250ms), held); // draining: hold
-    EXPECT_GT(report(25ms), held);  // drained: grow
+    // Standing: the queue does not fall from one report to the next (two reports may carry the
+    // same sender report's round trip), the link is full: cut, as for a growing one.
+    const auto standing = report(240ms);
+    EXPECT_LT(standing, held);
+    EXPECT_GT(report(25ms), standing); // drained: grow
 
     // With transport-wide feedback the delay-based part is in charge; the round trip is ignored.
     bwe::Estimator twcc(2 * MBIT, 300'000, 5 * MBIT);
@@ -637,14 +662,15 @@ TEST(Bwe, WithoutTransportFeedbackALossReportIsReadOnTheRateItsPacketsLeftAt) {
         if (!c.cut) {
             EXPECT_EQ(after, cut);
             // Nor did it leave its own, lower, capacity: quiet reports climb past the first
-            // one's, to a tenth above it, and stand there.
+            // one's, by no more than a tenth of it.
             std::uint64_t last = after;
             for (int s = 4; s < 12; ++s) {
                 r.send_until(t0 + std::chrono::seconds(s));
                 last =
                     r.report(t0 + std::chrono::seconds(s), t0 + std::chrono::seconds(s) - 10ms, 0);
             }
-            EXPECT_NEAR(double(last), 1.1 * std::floor(delivered), 2);
+            EXPECT_GT(double(last), std::floor(delivered));
+            EXPECT_LE(double(last), 1.1 * std::floor(delivered));
         } else {
             // What got through is measured over the last reports, a second and a half or more:
             // here the two seconds of these two.
@@ -662,15 +688,16 @@ TEST(Bwe, WithoutTransportFeedbackTheClimbPastTheCapacityGrowsAgain) {
     // tenth above it, where the estimate stands. A probe that the path carries quietly for 5 s
     // raises the capacity to it, and the climb goes on; the second such probe in a row says the
     // link grew, and the search multiplies again (8 % a second). A queue at the probe (a round
-    // trip 30 ms above its least, in two reports in a row) keeps the capacity.
+    // trip 30 ms above its least, in two reports in a row) keeps the capacity. (The sender puts
+    // all of the estimate on the wire: what got through does not bound the probe.)
     constexpr double STEP = 9600 / 0.11;
     for (const bool queue : {false, true}) {
         SCOPED_TRACE(queue ? "a queue forms at the probe" : "quiet");
         Reports r(4 * MBIT);
         const Instant t0 = r.start;
-        r.send_until(t0 + 1s);
+        r.send_until(t0 + 1s, 1.0);
         r.report(t0 + 1s, t0 + 900ms, 0);
-        r.send_until(t0 + 2s);
+        r.send_until(t0 + 2s, 1.0);
         double capacity = std::floor(r.bits_sent(t0 + 900ms, t0 + 1900ms) * (1 - 64 / 256.0));
         const auto cut = r.report(t0 + 2s, t0 + 1900ms, 64, 200ms);
         ASSERT_NEAR(double(cut), 0.85 * capacity, 1);
@@ -683,7 +710,7 @@ TEST(Bwe, WithoutTransportFeedbackTheClimbPastTheCapacityGrowsAgain) {
         for (int s = 3; s <= (queue ? 17 : 40) && !multiplied; ++s) {
             SCOPED_TRACE(s);
             const Instant at = t0 + std::chrono::seconds(s);
-            r.send_until(at);
+            r.send_until(at, 1.0);
             const bool at_probe = last >= 1.1 * capacity - 2;
             if (at_probe && !stand) stand = s;
             const double now = double(r.report(at, at - 10ms, 0, queue && at_probe ? 40ms : 10ms));
@@ -709,11 +736,11 @@ TEST(Bwe, WithoutTransportFeedbackTheClimbPastTheCapacityGrowsAgain) {
 }
 
 TEST(Bwe, WithoutTransportFeedbackAProbeIsBoundedByWhatGotThrough) {
-    // With no capacity known, quiet reports multiply the estimate by 1.08 a second, but never
-    // past 1.25 times what got through (plus 10 kbit/s): a sender that uses a small share of
-    // the estimate learns nothing of the path, and a probe overruns the link by less than a
-    // quarter.
-    for (const double share : {0.3, 0.8, 0.93}) {
+    // With no capacity known yet, quiet reports multiply the estimate by 1.08 a second, but
+    // never past 1.095 times what got through: a sender that uses a small share of the estimate
+    // learns nothing of the path, and the climb that finds the link passes it by a tenth at
+    // most.
+    for (const double share : {0.3, 0.8, 0.93, 1.0}) {
         SCOPED_TRACE(share);
         Reports r(2 * MBIT);
         const Instant t0 = r.start;
@@ -725,7 +752,7 @@ TEST(Bwe, WithoutTransportFeedbackAProbeIsBoundedByWhatGotThrough) {
             const double before = double(r.est.estimate());
             const double now = double(r.report(at, at - 10ms, 0));
             const double delivered = double(r.est.delivered_bps().value_or(0));
-            EXPECT_NEAR(now, std::max(before, std::min(1.08 * before, 1.25 * delivered + 10e3)), 2);
+            EXPECT_NEAR(now, std::max(before, std::min(1.08 * before, 1.095 * delivered)), 2);
         }
     }
 }
@@ -734,16 +761,57 @@ TEST(Bwe, WithoutTransportFeedbackAProbeIsBoundedByWhatGotThrough) {
 
 namespace {
 
+TEST(Bwe, WithoutTransportFeedbackTheFirstClimbStopsWhereTheLinkFills) {
+    // With no capacity known, a queue forming (a round trip 50 ms above its least) holds the
+    // climb. With loss, or with no more getting through than by the report before, the climb
+    // has filled the link: the estimate goes back to what got through, which is the capacity.
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds sent_by; // of the third report's packets, after the start
+        std::uint8_t lost;
+        bool full;
+    };
+    const Case cases[] = {
+        {"more got through", 2990ms, 0, false},
+        {"less got through", 2500ms, 0, true},
+        {"loss", 2990ms, 2, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Reports r(4 * MBIT);
+        const Instant t0 = r.start;
+        r.send_until(t0 + 1s);
+        r.report(t0 + 1s, t0 + 990ms, 0);
+        r.send_until(t0 + 2s);
+        const auto climbed = r.report(t0 + 2s, t0 + 1990ms, 0);
+        ASSERT_GT(climbed, 4 * MBIT);
+        const double before = double(r.est.delivered_bps().value_or(0));
+        r.send_until(t0 + 3s);
+        const auto after = r.report(t0 + 3s, t0 + c.sent_by, c.lost, 60ms);
+        const double delivered = double(r.est.delivered_bps().value_or(0));
+        if (c.full) {
+            if (c.lost == 0) {
+                EXPECT_LE(delivered, before);
+            }
+            EXPECT_EQ(double(after), std::floor(delivered));
+        } else {
+            EXPECT_GT(delivered, before);
+            EXPECT_EQ(after, climbed);
+        }
+    }
+}
+
 TEST(Bwe, TheEstimateFindsTheLinkAtEachRateAndAfterItChanges) {
     // The interop relay's link: 64000 bytes of queue, a rate that may drop or rise at 15 s;
     // the sender puts 0.93 of the estimate on the wire, asks for twice the fastest rate (at
     // least 3.5 Mbit/s) and starts at that but at most 4 Mbit/s. With either kind of feedback,
     // from second 5 on, leaving out the 10 s after a change of the rate: the link drops under
-    // 0.5 % of the packets and a probe never overruns it by a quarter; on a steady link the
-    // estimate never stays under 60 % of it for more than 5 s. 30 s after a rise the estimate
-    // is at 60 % of the new link or more. Transport-wide feedback tells what got through and
-    // when the link fills soon enough that the estimate stays within a tenth of the link, and
-    // after a rise it is under 60 % of the new link no more than 5 s past the first 10.
+    // 0.5 % of the packets and the estimate never passes it by more than a tenth (the sender
+    // fills the link at 1.075 times it); on a steady link the estimate never stays under 60 % of
+    // it for more than 5 s. 30 s after a rise the estimate is at 60 % of the new link or more.
+    // Transport-wide feedback tells what got through and when the link fills soon enough that
+    // after a rise the estimate is under 60 % of the new link no more than 5 s past the first
+    // 10.
     struct Case {
         double before, after; // kbit/s
     };
@@ -786,7 +854,7 @@ TEST(Bwe, TheEstimateFindsTheLinkAtEachRateAndAfterItChanges) {
             }
             sim.run(20s, judge);
             EXPECT_LT(sim.drop_rate(), 0.005);
-            EXPECT_LT(peak, 1.25);
+            EXPECT_LE(peak, 1.1);
             if (c.before == c.after) {
                 EXPECT_LE(low_for, 5);
             }
@@ -794,7 +862,6 @@ TEST(Bwe, TheEstimateFindsTheLinkAtEachRateAndAfterItChanges) {
                 EXPECT_GE(double(sim.est.estimate()), 0.6 * link);
             }
             if (feedback) {
-                EXPECT_LE(peak, 1.1);
                 EXPECT_LE(low_for, 5);
             }
         }
