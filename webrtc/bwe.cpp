@@ -569,10 +569,15 @@ void Estimator::on_loss_report(std::uint8_t fraction_lost, Instant now,
                     // Past the capacity, a packet per response time while the path stays quiet,
                     // and not far past it (see probe_capacity).
                     next = std::max(current, std::min(current + step, PROBE_CAP * *ceiling_));
-                } else {
+                } else if (!highest_sequence) {
                     // What the path carried quietly, it can carry: the capacity follows.
                     ceiling_ = current;
                     next = current + PACKET_BITS * dt / seconds(PROBE_PERIOD);
+                } else {
+                    // A report that names packets the estimator cannot place (none arrived
+                    // since the last, or too many to remember) tells nothing of the probe: it
+                    // neither carries it nor raises the capacity.
+                    next = current;
                 }
             }
             // A probe past what got through is bounded.

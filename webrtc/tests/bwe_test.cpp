@@ -735,6 +735,37 @@ TEST(Bwe, WithoutTransportFeedbackTheClimbPastTheCapacityGrowsAgain) {
     }
 }
 
+TEST(Bwe, WithoutTransportFeedbackAReportThatCannotBePlacedLeavesTheProbeWhereItStands) {
+    // After a cut, quiet reports climb back and past the capacity to the probe, where the
+    // estimate stands. A report that names no packet after the last report's (nothing arrived
+    // in between) cannot be placed: it carries no probe and raises no capacity, and the estimate
+    // stands where it stood.
+    Reports r(4 * MBIT);
+    const Instant t0 = r.start;
+    r.send_until(t0 + 1s);
+    r.report(t0 + 1s, t0 + 990ms, 0);
+    r.send_until(t0 + 2s);
+    r.report(t0 + 2s, t0 + 1900ms, 64, 200ms);
+    std::uint64_t last = 0;
+    int s = 3;
+    for (int same = 0; same < 2 && s < 30; ++s) {
+        const Instant at = t0 + std::chrono::seconds(s);
+        r.send_until(at);
+        const auto now = r.report(at, at - 10ms, 0);
+        same = now == last ? same + 1 : 0;
+        last = now;
+    }
+    ASSERT_LT(s, 30) << "the estimate never stood at the probe";
+    Instant at = t0 + std::chrono::seconds(s);
+    r.send_until(at);
+    const Instant sent_by = at - std::chrono::seconds(1) - 10ms; // as the report before
+    EXPECT_EQ(r.report(at, sent_by, 0), last);
+    EXPECT_EQ(r.est.delivered_bps(), std::nullopt);
+    at += 1s;
+    r.send_until(at);
+    EXPECT_EQ(r.report(at, at - 10ms, 0), last);
+}
+
 TEST(Bwe, WithoutTransportFeedbackAProbeIsBoundedByWhatGotThrough) {
     // With no capacity known yet, quiet reports multiply the estimate by 1.08 a second, but
     // never past 1.095 times what got through: a sender that uses a small share of the estimate
