@@ -801,6 +801,37 @@ TEST(Bwe, TheEstimateFindsTheLinkAtEachRateAndAfterItChanges) {
     }
 }
 
+TEST(Bwe, WithoutTransportFeedbackTheFirstReportFindsALinkBelowTheStart) {
+    // The stream starts at 4 Mbit/s into the interop relay's link. Below that rate, the first
+    // receiver report (at 1 s) shows the path carrying much less than left, before any loss
+    // shows (the queue fills first): the estimate goes at once under what got through, and no
+    // packet is dropped after it, neither by the start's queue nor by a second cut's echo. The
+    // reports on the start's loss that come later are no second cut: the estimate stays above
+    // 60 % of the link. Above the start's rate, the first report changes nothing.
+    for (const double link : {800e3, 1500e3, 2500e3, 6000e3}) {
+        SCOPED_TRACE(link);
+        Sim sim({.capacity_bps = link,
+                 .queue_bytes = 64000,
+                 .send_share = 0.93,
+                 .transport_feedback = false,
+                 .initial = 4 * MBIT,
+                 .max = 20 * MBIT});
+        std::optional<double> first;
+        double low = 1e18;
+        sim.run(1001ms, [&](Sim& s) { first = double(s.est.estimate()); });
+        ASSERT_TRUE(first.has_value());
+        sim.reset_drops();
+        sim.run(8s, [&](Sim& s) { low = std::min(low, double(s.est.estimate())); });
+        if (link < 4e6) {
+            EXPECT_LE(*first, 0.85 * link);
+            EXPECT_EQ(sim.drop_rate(), 0);
+            EXPECT_GE(low, 0.6 * link);
+        } else {
+            EXPECT_GE(*first, 4e6);
+        }
+    }
+}
+
 TEST(Bwe, WithTransportFeedbackTheStartUpOverrunIsAnsweredOnce) {
     // The stream starts far above the link, and the encoder keeps to its rate for half a second
     // after the estimate falls: the link drops much of what arrives, and the receiver reports
