@@ -94,6 +94,7 @@ constexpr double FULL_BACKOFF = 0.95;
 // A first receiver report on which less than this share of what left got through (the rest
 // is queued or lost) says the link is below the start's rate.
 constexpr double START_THROUGH = 0.8;
+constexpr auto START_GRACE = 100ms;
 // A measured capacity within this share of the last one is the same link, measured again.
 constexpr double CEILING_NEAR = 0.2;
 // The capacity's variance (kbit/s, normalised by the mean): its bounds, and the weight of each
@@ -235,11 +236,18 @@ std::optional<Estimator::Coverage> Estimator::coverage(std::uint32_t highest,
     // A report's own interval is only as exact as the peer's timing of it (a busy peer reports
     // what it has read so far): the rate is taken over the last few reports together, whose
     // inner boundaries cancel.
-    const double left = double(media_total_ - from.total) * 8;
     // The first report's rate is that of the start, which need not be the path's: it tells only
-    // whether the start's rate got through.
-    if (first)
-        return Coverage{from.total, to.total, bits / seconds(now - since), true, bits / left};
+    // whether the start's rate got through. What left within the path's round trip could not
+    // be in it (that round trip, measured through the start's queue, is capped: a long one is
+    // the queue itself).
+    if (first) {
+        const Instant reachable = now - std::min<Duration>(rtt_, START_GRACE);
+        std::uint64_t left = 0;
+        for (const auto& m : media_)
+            if (m.used && m.at <= reachable) left = std::max(left, m.total);
+        const double share = left > from.total ? bits / (double(left - from.total) * 8) : 1.0;
+        return Coverage{from.total, to.total, bits / seconds(now - since), true, share};
+    }
     delivered_window_.emplace_back(bits, seconds(now - since));
     if (delivered_window_.size() > DELIVERED_REPORTS) delivered_window_.pop_front();
     double window_bits = 0, window_seconds = 0;

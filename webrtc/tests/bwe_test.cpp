@@ -832,6 +832,31 @@ TEST(Bwe, WithoutTransportFeedbackTheFirstReportFindsALinkBelowTheStart) {
     }
 }
 
+TEST(Bwe, WithoutTransportFeedbackTheFirstReportWeighsWhatCouldHaveArrived) {
+    // The first report cannot cover what left within its round trip: on a long path nothing
+    // is missing from it. A start queued on its way leaves much more out than that, and its
+    // round trip (through the same queue) hides nothing.
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds at, sent_by, rtt;
+        bool cut;
+    };
+    const Case cases[] = {
+        {"a long path, nothing queued", 500ms, 350ms, 150ms, false},
+        {"the start queued behind the link", 700ms, 150ms, 550ms, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Reports r(4 * MBIT);
+        r.send_until(r.start + c.at);
+        const auto after = r.report(r.start + c.at, r.start + c.sent_by, 0, c.rtt);
+        if (c.cut)
+            EXPECT_LT(after, 2 * MBIT);
+        else
+            EXPECT_GE(after, 4 * MBIT);
+    }
+}
+
 TEST(Bwe, WithTransportFeedbackTheStartUpOverrunIsAnsweredOnce) {
     // The stream starts far above the link, and the encoder keeps to its rate for half a second
     // after the estimate falls: the link drops much of what arrives, and the receiver reports
