@@ -99,6 +99,10 @@ constexpr int FEEDBACK_PROBES_CARRIED = 2;
 constexpr double FULL_TREND = 1.5;
 constexpr int FULL_GROUPS = 15;
 constexpr double FULL_BACKOFF = 0.95;
+// A first receiver report on which less than this share of what left got through (the rest
+// is queued or lost) says the link is below the start's rate.
+constexpr double START_THROUGH = 0.8;
+constexpr auto START_GRACE = 100ms;
 // A measured capacity within this share of the last one is the same link, measured again.
 constexpr double CEILING_NEAR = 0.2;
 // The capacity's variance (kbit/s, normalised by the mean): its bounds, and the weight of each
@@ -203,6 +207,8 @@ void Estimator::on_packet_sent(std::uint16_t transport_sequence, std::size_t byt
 }
 
 void Estimator::on_media_sent(std::uint16_t sequence, std::size_t bytes, Instant at) {
+    if (!before_first_)
+        before_first_ = Media{true, static_cast<std::uint16_t>(sequence - 1), media_total_, at};
     media_total_ += bytes;
     media_[sequence % MEDIA_SLOTS] = Media{true, sequence, media_total_, at};
 }
@@ -213,25 +219,44 @@ void Estimator::on_repair_sent(std::size_t bytes) {
 
 std::optional<Estimator::Coverage> Estimator::coverage(std::uint32_t highest,
                                                        std::uint8_t fraction_lost, Instant now) {
-    // A report covers the packets after the previous report's highest sequence number. (The
-    // first one's interval began at the peer's first packet, which the sender cannot tell.)
+    // A report covers the packets after the previous report's highest sequence number; the
+    // first one, those from the stream's first packet, over the time since it left (the peer
+    // counts from the first packet it got, so a first packet lost on the way makes it count a
+    // little less lost than the sender does).
     const auto previous = last_highest_;
     last_highest_ = highest;
-    if (!previous || !last_loss_report_ || now <= *last_loss_report_) return std::nullopt;
+    const bool first = !previous && !last_loss_report_;
+    if (!first && (!previous || !last_loss_report_)) return std::nullopt;
+    if (first && !before_first_) return std::nullopt;
+    const Media from = first ? *before_first_ : media_[*previous % MEDIA_SLOTS];
+    const Instant since = first ? before_first_->at : *last_loss_report_;
+    if (now <= since) return std::nullopt;
     // The peer's word: a count that went back, or further than the packets remembered, or
     // slots that now hold other packets, tell nothing.
-    const std::uint32_t count = highest - *previous;
+    const std::uint32_t count =
+        first ? std::uint16_t(std::uint16_t(highest) - from.sequence) : highest - *previous;
     if (count == 0 || count >= MEDIA_SLOTS) return std::nullopt;
-    const Media& from = media_[*previous % MEDIA_SLOTS];
     const Media& to = media_[highest % MEDIA_SLOTS];
-    if (!from.used || !to.used || from.sequence != std::uint16_t(*previous) ||
+    if (!from.used || !to.used || (!first && from.sequence != std::uint16_t(*previous)) ||
         to.sequence != std::uint16_t(highest) || to.total <= from.total || to.at < from.at)
         return std::nullopt;
     const double bits = double(to.total - from.total) * 8 * (1 - fraction_lost / 256.0);
     // A report's own interval is only as exact as the peer's timing of it (a busy peer reports
     // what it has read so far): the rate is taken over the last few reports together, whose
     // inner boundaries cancel.
-    delivered_window_.emplace_back(bits, seconds(now - *last_loss_report_));
+    // The first report's rate is that of the start, which need not be the path's: it tells only
+    // whether the start's rate got through. What left within the path's round trip could not
+    // be in it (that round trip, measured through the start's queue, is capped: a long one is
+    // the queue itself).
+    if (first) {
+        const Instant reachable = now - std::min<Duration>(rtt_, START_GRACE);
+        std::uint64_t left = 0;
+        for (const auto& m : media_)
+            if (m.used && m.at <= reachable) left = std::max(left, m.total);
+        const double share = left > from.total ? bits / (double(left - from.total) * 8) : 1.0;
+        return Coverage{from.total, to.total, bits / seconds(now - since), true, share};
+    }
+    delivered_window_.emplace_back(bits, seconds(now - since));
     if (delivered_window_.size() > DELIVERED_REPORTS) delivered_window_.pop_front();
     double window_bits = 0, window_seconds = 0;
     for (auto it = delivered_window_.rbegin();
@@ -239,7 +264,7 @@ std::optional<Estimator::Coverage> Estimator::coverage(std::uint32_t highest,
         window_bits += it->first;
         window_seconds += it->second;
     }
-    return Coverage{from.at, to.at, window_bits / window_seconds};
+    return Coverage{from.total, to.total, window_bits / window_seconds};
 }
 
 void Estimator::probe_capacity(std::optional<double>& capacity, std::optional<double> limit,
@@ -492,12 +517,18 @@ void Estimator::on_loss_report(std::uint8_t fraction_lost, Instant now,
     const Queue queue = queue_state();
     const bool quiet = fraction_lost == 0 && rtt_ <= least_rtt() + QUIET_RTT;
 
-    // A report on packets that mostly left before the last cut tells of the rate that was cut,
-    // which the cut already answered, and nothing of the new one: a loss burst's report that
-    // arrives after its cut is no second cut, and no capacity.
-    if (!have_feedback_ && covered && last_loss_decrease_ &&
-        covered->first_sent + (covered->last_sent - covered->first_sent) / 2 <
-            *last_loss_decrease_) {
+    // A report on packets that mostly left before the last cut, with no more loss than they
+    // can account for, tells of the rate that was cut, which the cut already answered, and
+    // nothing of the new one: a loss burst's report that arrives after its cut is no second
+    // cut, and no capacity. (Mostly by bytes, as the loss is counted: a cut from far above the
+    // link leaves many packets in little time before it.)
+    const auto left_before_cut = [&] {
+        if (!covered || !last_loss_decrease_ || total_at_decrease_ <= covered->total_before)
+            return 0.0;
+        return std::min(1.0, double(total_at_decrease_ - covered->total_before) /
+                                 double(covered->total_to - covered->total_before));
+    };
+    if (!have_feedback_ && left_before_cut() > 0.5 && loss <= left_before_cut()) {
         last_loss_report_ = now;
         recompute();
         return;
@@ -519,11 +550,16 @@ void Estimator::on_loss_report(std::uint8_t fraction_lost, Instant now,
     else if (covered)
         probe_capacity(ceiling_, probe_limit, calm, now);
     // Without transport-wide feedback, loss with a queue on the path is the link's: what got
-    // through is its capacity.
-    const bool congested =
-        !have_feedback_ && covered && fraction_lost >= LOW_LOSS && rtt_ > least_rtt() + QUIET_RTT;
+    // through is its capacity. So is a first report on which the path carried much less than
+    // left: the start's rate was a guess above the link, and the loss of its queue shows only a
+    // queue's length later, when the start has filled it and overflowed it for that long.
+    const bool overrun_at_start =
+        !have_feedback_ && covered && covered->first && covered->through_share < START_THROUGH;
+    const bool congested = (!have_feedback_ && covered && fraction_lost >= LOW_LOSS &&
+                            rtt_ > least_rtt() + QUIET_RTT) ||
+                           overrun_at_start;
 
-    if (fraction_lost < LOW_LOSS && queue == Queue::None) {
+    if (fraction_lost < LOW_LOSS && queue == Queue::None && !overrun_at_start) {
         if (last_loss_report_ && now > *last_loss_report_) {
             const double dt = std::min(seconds(now - *last_loss_report_), 2.0);
             // Without transport-wide feedback, grow from what is sent: while the peer's REMB
@@ -616,6 +652,7 @@ void Estimator::on_loss_report(std::uint8_t fraction_lost, Instant now,
                 cut = std::max(cut, std::min(double(estimate_), DECREASE_FACTOR * *delivered));
             loss_based_ = clamp(cut);
             last_loss_decrease_ = now;
+            total_at_decrease_ = media_total_;
         }
     } else {
         // Between 2 % and 10 %, a queue that drains, or a round trip seen high only once: hold

@@ -114,12 +114,16 @@ private:
         std::uint64_t total = 0; // bytes sent (with repairs) up to and with this packet
         Instant at{};
     };
-    // The media packets a receiver report covers: when they left, and the rate of what got
-    // through over the last reports' intervals.
+    // The media packets a receiver report covers: the bytes sent before the first of them and
+    // up to the last (as Media::total counts them), and the rate of what got through over the
+    // last reports' intervals.
     struct Coverage {
-        Instant first_sent{};
-        Instant last_sent{};
+        std::uint64_t total_before = 0;
+        std::uint64_t total_to = 0;
         double delivered_bps = 0;
+        // The first report: what got through of all that left before it.
+        bool first = false;
+        double through_share = 1;
     };
     struct Group {
         Instant first_send{};
@@ -197,6 +201,7 @@ private:
     std::uint64_t loss_based_;
     std::optional<Instant> last_loss_report_;
     std::optional<Instant> last_loss_decrease_;
+    std::uint64_t total_at_decrease_ = 0; // the media bytes sent by then
     // The last known capacity: what got through at the last cut or loss, or what the path
     // carried quietly since.
     std::optional<double> ceiling_;
@@ -207,8 +212,10 @@ private:
 
     std::optional<std::uint64_t> remb_;
 
-    // Media packets remembered for the receiver reports that cover them.
+    // Media packets remembered for the receiver reports that cover them, and the stream's
+    // start (the place of the packet before its first), which the first report counts from.
     std::vector<Media> media_;
+    std::optional<Media> before_first_;
     std::uint64_t media_total_ = 0;
     std::optional<std::uint32_t> last_highest_;
     std::optional<std::uint64_t> delivered_bps_;

@@ -899,6 +899,62 @@ TEST(Bwe, TheEstimateFindsTheLinkAtEachRateAndAfterItChanges) {
     }
 }
 
+TEST(Bwe, WithoutTransportFeedbackTheFirstReportFindsALinkBelowTheStart) {
+    // The stream starts at 4 Mbit/s into the interop relay's link. Below that rate, the first
+    // receiver report (at 1 s) shows the path carrying much less than left, before any loss
+    // shows (the queue fills first): the estimate goes at once under what got through, and no
+    // packet is dropped after it, neither by the start's queue nor by a second cut's echo. The
+    // reports on the start's loss that come later are no second cut: the estimate stays above
+    // 60 % of the link. Above the start's rate, the first report changes nothing.
+    for (const double link : {800e3, 1500e3, 2500e3, 6000e3}) {
+        SCOPED_TRACE(link);
+        Sim sim({.capacity_bps = link,
+                 .queue_bytes = 64000,
+                 .send_share = 0.93,
+                 .transport_feedback = false,
+                 .initial = 4 * MBIT,
+                 .max = 20 * MBIT});
+        std::optional<double> first;
+        double low = 1e18;
+        sim.run(1001ms, [&](Sim& s) { first = double(s.est.estimate()); });
+        ASSERT_TRUE(first.has_value());
+        sim.reset_drops();
+        sim.run(8s, [&](Sim& s) { low = std::min(low, double(s.est.estimate())); });
+        if (link < 4e6) {
+            EXPECT_LE(*first, 0.85 * link);
+            EXPECT_EQ(sim.drop_rate(), 0);
+            EXPECT_GE(low, 0.6 * link);
+        } else {
+            EXPECT_GE(*first, 4e6);
+        }
+    }
+}
+
+TEST(Bwe, WithoutTransportFeedbackTheFirstReportWeighsWhatCouldHaveArrived) {
+    // The first report cannot cover what left within its round trip: on a long path nothing
+    // is missing from it. A start queued on its way leaves much more out than that, and its
+    // round trip (through the same queue) hides nothing.
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds at, sent_by, rtt;
+        bool cut;
+    };
+    const Case cases[] = {
+        {"a long path, nothing queued", 500ms, 350ms, 150ms, false},
+        {"the start queued behind the link", 700ms, 150ms, 550ms, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Reports r(4 * MBIT);
+        r.send_until(r.start + c.at);
+        const auto after = r.report(r.start + c.at, r.start + c.sent_by, 0, c.rtt);
+        if (c.cut)
+            EXPECT_LT(after, 2 * MBIT);
+        else
+            EXPECT_GE(after, 4 * MBIT);
+    }
+}
+
 TEST(Bwe, WithTransportFeedbackTheStartUpOverrunIsAnsweredOnce) {
     // The stream starts far above the link, and the encoder keeps to its rate for half a second
     // after the estimate falls: the link drops much of what arrives, and the receiver reports
