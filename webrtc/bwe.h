@@ -121,7 +121,7 @@ private:
         std::uint64_t total_before = 0;
         std::uint64_t total_to = 0;
         double delivered_bps = 0;
-        // The first report: what got through of all that left before it.
+        // The first report: what got through of all that left before it could have arrived.
         bool first = false;
         double through_share = 1;
     };
