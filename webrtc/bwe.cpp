@@ -226,8 +226,7 @@ std::optional<Estimator::Coverage> Estimator::coverage(std::uint32_t highest,
     const auto previous = last_highest_;
     last_highest_ = highest;
     const bool first = !previous && !last_loss_report_;
-    if (!first && (!previous || !last_loss_report_)) return std::nullopt;
-    if (first && !before_first_) return std::nullopt;
+    if (first ? !before_first_ : !previous || !last_loss_report_) return std::nullopt;
     const Media from = first ? *before_first_ : media_[*previous % MEDIA_SLOTS];
     const Instant since = first ? before_first_->at : *last_loss_report_;
     if (now <= since) return std::nullopt;
@@ -241,9 +240,6 @@ std::optional<Estimator::Coverage> Estimator::coverage(std::uint32_t highest,
         to.sequence != std::uint16_t(highest) || to.total <= from.total || to.at < from.at)
         return std::nullopt;
     const double bits = double(to.total - from.total) * 8 * (1 - fraction_lost / 256.0);
-    // A report's own interval is only as exact as the peer's timing of it (a busy peer reports
-    // what it has read so far): the rate is taken over the last few reports together, whose
-    // inner boundaries cancel.
     // The first report's rate is that of the start, which need not be the path's: it tells only
     // whether the start's rate got through. What left within the path's round trip could not
     // be in it (that round trip, measured through the start's queue, is capped: a long one is
@@ -256,6 +252,9 @@ std::optional<Estimator::Coverage> Estimator::coverage(std::uint32_t highest,
         const double share = left > from.total ? bits / (double(left - from.total) * 8) : 1.0;
         return Coverage{from.total, to.total, bits / seconds(now - since), true, share};
     }
+    // A report's own interval is only as exact as the peer's timing of it (a busy peer reports
+    // what it has read so far): the rate is taken over the last few reports together, whose
+    // inner boundaries cancel.
     delivered_window_.emplace_back(bits, seconds(now - since));
     if (delivered_window_.size() > DELIVERED_REPORTS) delivered_window_.pop_front();
     double window_bits = 0, window_seconds = 0;
@@ -522,13 +521,12 @@ void Estimator::on_loss_report(std::uint8_t fraction_lost, Instant now,
     // nothing of the new one: a loss burst's report that arrives after its cut is no second
     // cut, and no capacity. (Mostly by bytes, as the loss is counted: a cut from far above the
     // link leaves many packets in little time before it.)
-    const auto left_before_cut = [&] {
-        if (!covered || !last_loss_decrease_ || total_at_decrease_ <= covered->total_before)
-            return 0.0;
-        return std::min(1.0, double(total_at_decrease_ - covered->total_before) /
-                                 double(covered->total_to - covered->total_before));
-    };
-    if (!have_feedback_ && left_before_cut() > 0.5 && loss <= left_before_cut()) {
+    const double left_before_cut =
+        covered && last_loss_decrease_ && total_at_decrease_ > covered->total_before
+            ? std::min(1.0, double(total_at_decrease_ - covered->total_before) /
+                                double(covered->total_to - covered->total_before))
+            : 0.0;
+    if (!have_feedback_ && left_before_cut > 0.5 && loss <= left_before_cut) {
         last_loss_report_ = now;
         recompute();
         return;
