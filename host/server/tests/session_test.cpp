@@ -114,13 +114,16 @@ TEST(SessionFlood, KickRevokeAndAStuckLinkEndSessionsOfClientsThatStoppedReading
     }
     // Each end is noted as it comes; the bound is 10 s for the send the loop waits in, after the
     // time the client left alone takes to fill the socket buffers, which a loaded machine
-    // stretches: the deadline only keeps a hung host from hanging the test.
+    // stretches: the deadline only keeps a hung host from hanging the test. A session leaves the
+    // registry a moment before its end reaches the audit log, so an end counts once both are done.
     std::vector<std::optional<Clock::time_point>> gone(N);
     eventually(
         [&] {
             bool all = true;
             for (std::size_t i = 0; i < N; ++i) {
-                if (!gone[i] && !registered(h.state(), clients[i].session)) gone[i] = Clock::now();
+                if (!gone[i] && !registered(h.state(), clients[i].session) &&
+                    end_reason(h.state(), clients[i].session) != "none")
+                    gone[i] = Clock::now();
                 all = all && gone[i];
             }
             return all;
@@ -128,7 +131,8 @@ TEST(SessionFlood, KickRevokeAndAStuckLinkEndSessionsOfClientsThatStoppedReading
         40s);
     more.join();
     for (std::size_t i = 0; i < N; ++i) {
-        EXPECT_TRUE(gone[i]) << cases[i].what << ": still registered";
+        EXPECT_TRUE(gone[i]) << cases[i].what
+                             << ": still registered or its end not in the audit log";
         if (!gone[i]) continue;
         EXPECT_EQ(end_reason(h.state(), clients[i].session), cases[i].reason) << cases[i].what;
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*gone[i] - acted[i]);
