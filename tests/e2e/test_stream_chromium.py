@@ -92,10 +92,15 @@ class ChromiumPhoneStreams(unittest.TestCase):
         # reads the barcode off the video element when its frame callback runs; frames are shown
         # as they arrive, so on a loaded machine the next one can already be up and is then read
         # twice (the one before it not at all). A repeat is that reading; an older frame after a
-        # newer one would be a fault.
-        indices = [f["index"] for f in self.phone.frames(since) if f["index"] is not None]
-        shown = [i for k, i in enumerate(indices) if k == 0 or i != indices[k - 1]]
-        self.assertGreaterEqual(len(shown), MIN_FRAMES // 2, indices)
+        # newer one would be a fault. A busy machine runs the callback late, so the readings are
+        # awaited on their own.
+        def readings():
+            indices = [f["index"] for f in self.phone.frames(since) if f["index"] is not None]
+            return indices, [i for k, i in enumerate(indices) if k == 0 or i != indices[k - 1]]
+
+        self.phone.wait_for(lambda r: r["ev"] == "stats" and len(readings()[1]) >= MIN_FRAMES // 2,
+                            15, f"{MIN_FRAMES // 2} frames read off the video element", since)
+        indices, shown = readings()
         self.assertTrue(all(b > a for a, b in zip(shown, shown[1:])), indices)
 
         self.phone.wait_for(lambda r: r["ev"] == "channel_open" and r["label"] == "ctl", 10,
