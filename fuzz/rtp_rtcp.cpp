@@ -22,7 +22,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (std::uint16_t seq = 0; seq < 64; ++seq) {
             est.on_packet_sent(seq, 1200, t + std::chrono::milliseconds(seq));
             est.on_media_sent(seq, 1200, t + std::chrono::milliseconds(seq));
-            if (seq % 8 == 0) est.on_repair_sent(1200);
         }
         std::size_t total = 0;
         for (const auto& p : *packets) {

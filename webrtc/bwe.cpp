@@ -213,10 +213,6 @@ void Estimator::on_media_sent(std::uint16_t sequence, std::size_t bytes, Instant
     media_[sequence % MEDIA_SLOTS] = Media{true, sequence, media_total_, at};
 }
 
-void Estimator::on_repair_sent(std::size_t bytes) {
-    media_total_ += bytes;
-}
-
 std::optional<Estimator::Coverage> Estimator::coverage(std::uint32_t highest,
                                                        std::uint8_t fraction_lost, Instant now) {
     // A report covers the packets after the previous report's highest sequence number; the

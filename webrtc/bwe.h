@@ -71,11 +71,11 @@ public:
     void on_packet_sent(std::uint16_t transport_sequence, std::size_t bytes, Instant at);
     void on_transport_feedback(const rtcp::TransportFeedback& feedback, Instant now);
     // A media packet (not a retransmission) with RTP sequence number `sequence` left at `at`;
-    // `bytes` is its size on the wire.
+    // `bytes` is its size on the wire. Retransmissions are left out of what a receiver report
+    // says got through: the peer counts their loss apart (on their own SSRC), and they go into a
+    // full queue in bursts and are lost more than the media around them, so that reckoning them
+    // at the media's loss put what got through above the link.
     void on_media_sent(std::uint16_t sequence, std::size_t bytes, Instant at);
-    // A retransmission of `bytes` on the wire left: it shares the link with the media packets
-    // around it, and what got through of them is reckoned with it.
-    void on_repair_sent(std::size_t bytes);
     // A receiver report block on our stream: its loss fraction (in 1/256) and, when the caller
     // has it, its extended highest sequence number received, which ties the report to the media
     // packets it covers (those after the previous report's highest).
@@ -111,7 +111,7 @@ private:
     struct Media {
         bool used = false;
         std::uint16_t sequence = 0;
-        std::uint64_t total = 0; // bytes sent (with repairs) up to and with this packet
+        std::uint64_t total = 0; // media bytes sent up to and with this packet
         Instant at{};
     };
     // The media packets a receiver report covers: the bytes sent before the first of them and

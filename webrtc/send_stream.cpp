@@ -143,11 +143,8 @@ void SendStream::handle_rtcp(const std::vector<rtcp::Packet>& packets, std::uint
                 if (!retransmission_allowed(now, bwe)) break;
                 auto pkt = sender_->retransmit(seq, ns(now));
                 if (!pkt || !link.srtp.protect_rtp(pkt->data)) continue;
-                if (bwe) {
-                    bwe->on_repair_sent(pkt->data.size());
-                    if (pkt->transport_sequence)
-                        bwe->on_packet_sent(*pkt->transport_sequence, pkt->data.size(), now);
-                }
+                if (bwe && pkt->transport_sequence)
+                    bwe->on_packet_sent(*pkt->transport_sequence, pkt->data.size(), now);
                 rtx_budget_ -= double(pkt->data.size());
                 link.out.push_back({link.pair->local, link.pair->remote, std::move(pkt->data)});
             }

@@ -87,3 +87,58 @@ TEST(SendStream, AKeyframeRequestCarriesWhatTheReportInItsPacketSaysThePeerHad) 
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(std::get<engine::event::KeyframeRequest>(events[0]).missing_sequence, last - 1);
 }
+
+// What a receiver report says got through is the media it counts: the retransmissions sent
+// meanwhile are lost at their own rate, which the report on the media does not give.
+TEST(SendStream, RetransmissionsAreNotCountedInWhatAReportSaysGotThrough) {
+    auto keys = srtp::Keys::from_export(srtp::Profile::Aes128CmSha1_80,
+                                        std::vector<std::uint8_t>(60, 7), true);
+    ASSERT_TRUE(keys);
+    auto ctx = srtp::Context::create(*keys);
+    ASSERT_TRUE(ctx);
+    constexpr std::uint32_t SSRC = 1234;
+    rtp::SenderConfig config;
+    config.ssrc = SSRC;
+    config.first_sequence = 100;
+    send_stream::SendStream stream;
+    stream.start(config, "0", 1200, srtp::rtp_overhead(keys->profile));
+    std::deque<engine::Transmit> out;
+    std::deque<engine::Event> events;
+    const quillmar_base::SocketAddr a{quillmar_base::IpAddr::v4(127, 0, 0, 1), 1000};
+    const quillmar_base::SocketAddr b{quillmar_base::IpAddr::v4(127, 0, 0, 1), 2000};
+    bwe::Estimator est(4'000'000, 300'000, 20'000'000);
+    send_stream::Link link{*ctx, ice::PairAddrs{a, b}, out, events, &est, SSRC};
+    const auto t0 = engine::Instant{std::chrono::seconds(10)};
+
+    auto sent = stream.write_frame(t0, 0, engine_pair::keyframe(10000, 1), t0, link);
+    ASSERT_TRUE(sent);
+    std::size_t media = 0;
+    for (const auto& t : out)
+        media += t.bytes.size();
+    const std::size_t packets = out.size();
+
+    // The peer asks for half of them again; they are sent.
+    rtcp::Nack nack{.sender_ssrc = 99, .media_ssrc = SSRC, .lost = {}};
+    for (auto seq = sent->first_sequence; seq <= sent->last_sequence; seq += 2)
+        nack.lost.push_back(std::uint16_t(seq));
+    stream.handle_rtcp({nack}, 90000, t0 + std::chrono::milliseconds(100), link);
+    ASSERT_GT(out.size(), packets);
+    out.clear();
+    // Then the next frame.
+    const auto t1 = t0 + std::chrono::milliseconds(200);
+    auto next = stream.write_frame(t1, 18000, engine_pair::keyframe(10000, 2), t1, link);
+    ASSERT_TRUE(next);
+    for (const auto& t : out)
+        media += t.bytes.size();
+
+    // A second after the first, the report says every media packet arrived.
+    rtcp::ReceiverReport rr;
+    rr.ssrc = 99;
+    rtcp::ReportBlock block;
+    block.ssrc = SSRC;
+    block.highest_sequence = std::uint32_t(next->last_sequence);
+    rr.reports.push_back(block);
+    stream.handle_rtcp({rr}, 90000, t0 + std::chrono::seconds(1), link);
+    ASSERT_TRUE(est.delivered_bps());
+    EXPECT_EQ(*est.delivered_bps(), media * 8);
+}
