@@ -9,23 +9,45 @@
 
 using namespace quillmar_webrtc;
 
-TEST(SendStream, AKeyframeRequestCarriesWhatTheReportInItsPacketSaysThePeerHad) {
-    auto keys = srtp::Keys::from_export(srtp::Profile::Aes128CmSha1_80,
-                                        std::vector<std::uint8_t>(60, 7), true);
-    ASSERT_TRUE(keys);
-    auto ctx = srtp::Context::create(*keys);
-    ASSERT_TRUE(ctx);
-    constexpr std::uint32_t SSRC = 1234;
-    rtp::SenderConfig config;
-    config.ssrc = SSRC;
-    config.first_sequence = 65530; // the frame's packets run past 65535
+namespace {
+
+constexpr std::uint32_t SSRC = 1234;
+constexpr auto PROFILE = srtp::Profile::Aes128CmSha1_80;
+
+// A video stream on a loopback pair, its packets protected with fixed keys and queued on `out`.
+struct Sending {
+    explicit Sending(std::uint16_t first_sequence, bwe::Estimator* estimator = nullptr)
+        : ctx(srtp::Context::create(
+                  srtp::Keys::from_export(PROFILE, std::vector<std::uint8_t>(60, 7), true).value())
+                  .value()),
+          link{ctx,
+               ice::PairAddrs{{quillmar_base::IpAddr::v4(127, 0, 0, 1), 1000},
+                              {quillmar_base::IpAddr::v4(127, 0, 0, 1), 2000}},
+               out,
+               events,
+               estimator,
+               SSRC} {
+        rtp::SenderConfig config;
+        config.ssrc = SSRC;
+        config.first_sequence = first_sequence;
+        stream.start(config, "0", 1200, srtp::rtp_overhead(PROFILE));
+    }
+
+    srtp::Context ctx;
     send_stream::SendStream stream;
-    stream.start(config, "0", 1200, srtp::rtp_overhead(keys->profile));
     std::deque<engine::Transmit> out;
     std::deque<engine::Event> events;
-    const quillmar_base::SocketAddr a{quillmar_base::IpAddr::v4(127, 0, 0, 1), 1000};
-    const quillmar_base::SocketAddr b{quillmar_base::IpAddr::v4(127, 0, 0, 1), 2000};
-    send_stream::Link link{*ctx, ice::PairAddrs{a, b}, out, events, nullptr, SSRC};
+    send_stream::Link link;
+};
+
+} // namespace
+
+TEST(SendStream, AKeyframeRequestCarriesWhatTheReportInItsPacketSaysThePeerHad) {
+    Sending s(65530); // the frame's packets run past 65535
+    auto& stream = s.stream;
+    auto& out = s.out;
+    auto& events = s.events;
+    auto& link = s.link;
     const auto now = engine::Instant{std::chrono::seconds(10)};
 
     auto sent = stream.write_frame(now, 0, engine_pair::keyframe(10000, 1), now, link);
@@ -91,23 +113,11 @@ TEST(SendStream, AKeyframeRequestCarriesWhatTheReportInItsPacketSaysThePeerHad) 
 // What a receiver report says got through is the media it counts: the retransmissions sent
 // meanwhile are lost at their own rate, which the report on the media does not give.
 TEST(SendStream, RetransmissionsAreNotCountedInWhatAReportSaysGotThrough) {
-    auto keys = srtp::Keys::from_export(srtp::Profile::Aes128CmSha1_80,
-                                        std::vector<std::uint8_t>(60, 7), true);
-    ASSERT_TRUE(keys);
-    auto ctx = srtp::Context::create(*keys);
-    ASSERT_TRUE(ctx);
-    constexpr std::uint32_t SSRC = 1234;
-    rtp::SenderConfig config;
-    config.ssrc = SSRC;
-    config.first_sequence = 100;
-    send_stream::SendStream stream;
-    stream.start(config, "0", 1200, srtp::rtp_overhead(keys->profile));
-    std::deque<engine::Transmit> out;
-    std::deque<engine::Event> events;
-    const quillmar_base::SocketAddr a{quillmar_base::IpAddr::v4(127, 0, 0, 1), 1000};
-    const quillmar_base::SocketAddr b{quillmar_base::IpAddr::v4(127, 0, 0, 1), 2000};
     bwe::Estimator est(4'000'000, 300'000, 20'000'000);
-    send_stream::Link link{*ctx, ice::PairAddrs{a, b}, out, events, &est, SSRC};
+    Sending s(100, &est);
+    auto& stream = s.stream;
+    auto& out = s.out;
+    auto& link = s.link;
     const auto t0 = engine::Instant{std::chrono::seconds(10)};
 
     auto sent = stream.write_frame(t0, 0, engine_pair::keyframe(10000, 1), t0, link);
