@@ -86,6 +86,21 @@ constexpr double FEEDBACK_PROBE_LIMIT = 1.09;
 // A probe that the path carries this long quietly (no loss, no queue) says the capacity below
 // it no longer holds.
 constexpr auto PROBE_STAND = 5s;
+// A padded probe (see PAD_BACKOFF) puts all of itself on the wire: a link that does not carry it
+// is overrun by a tenth, and that queue shows within a report or two.
+constexpr auto PADDED_PROBE_STAND = 2s;
+// Without transport-wide feedback, past the last known capacity (or with none known) the path
+// tells only whether it carried what the sender put on the wire, and the encoder fills only 0.9
+// of the estimate, so a climb bounded by what got through would creep: there the sender pads
+// its frames up to the estimate. Padding stops with the first report of loss or of a high round
+// trip; loss or a queue keeps it off for a while (longer each time in a row), as every padded
+// probe overruns a link that is full at the capacity.
+constexpr auto PAD_BACKOFF = 10s;
+constexpr auto MAX_PAD_BACKOFF = 40s;
+// The padding keeps the wire at the estimate over this long: a frame pays back the bits that a
+// larger one before it took (a keyframe's only in part), and an idle spell saves none up.
+constexpr auto PAD_AHEAD = 100ms;
+constexpr auto PAD_DEBT = 250ms;
 // With transport-wide feedback the delay trend shows a link overrun by a little within a second
 // (see FULL_TREND), so a shorter stand tells as much. Each stand raises the capacity to what got
 // through (a sender puts less than the estimate on the wire: each proves the link a few per cent
@@ -206,7 +221,21 @@ void Estimator::on_packet_sent(std::uint16_t transport_sequence, std::size_t byt
              static_cast<std::uint32_t>(std::min<std::size_t>(bytes, UINT32_MAX)), at};
 }
 
+std::size_t Estimator::padding(Instant now) {
+    const Duration since = pad_at_ && now > *pad_at_ ? now - *pad_at_ : Duration{};
+    pad_at_ = now;
+    if (!pad_) {
+        pad_credit_ = 0;
+        return 0;
+    }
+    const double rate = double(estimate_);
+    pad_credit_ = std::min(pad_credit_ + rate * seconds(std::min<Duration>(since, PAD_AHEAD)),
+                           rate * seconds(PAD_AHEAD));
+    return pad_credit_ > 0 ? std::size_t(pad_credit_ / 8) : 0;
+}
+
 void Estimator::on_media_sent(std::uint16_t sequence, std::size_t bytes, Instant at) {
+    pad_credit_ = std::max(pad_credit_ - double(bytes) * 8, -double(estimate_) * seconds(PAD_DEBT));
     if (!before_first_)
         before_first_ = Media{true, static_cast<std::uint16_t>(sequence - 1), media_total_, at};
     media_total_ += bytes;
@@ -274,7 +303,9 @@ void Estimator::probe_capacity(std::optional<double>& capacity, std::optional<do
     if (!stand_since_) {
         stand_since_ = now;
         stand_acked_ = {acked_total_bytes_, last_arrival_us_};
+        stand_padded_ = pad_;
     }
+    stand_padded_ = stand_padded_ && pad_;
     if (have_feedback_) {
         if (now - *stand_since_ < FEEDBACK_PROBE_STAND) return;
         stand_since_.reset();
@@ -291,8 +322,9 @@ void Estimator::probe_capacity(std::optional<double>& capacity, std::optional<do
         probes_carried_ = 0;
         return;
     }
-    if (now - *stand_since_ < PROBE_STAND) return;
+    if (now - *stand_since_ < (stand_padded_ ? PADDED_PROBE_STAND : PROBE_STAND)) return;
     stand_since_.reset();
+    if (stand_padded_) pad_backoff_ = Duration{};
     // The path carried the probe quietly: the capacity was found low, or the link grew. The
     // first time, the capacity rises to the probe and the climb goes on as near it; the second
     // time in a row (no cut in between), it no longer holds and the search multiplies again.
@@ -537,8 +569,11 @@ void Estimator::on_loss_report(std::uint8_t fraction_lost, Instant now,
     const bool calm = fraction_lost == 0 && queue == Queue::None && !queued;
     // Until probes show the link grew, a probe past the last known capacity without
     // transport-wide feedback stays as close to what got through as the first climb does.
-    const std::optional<double> probe_limit =
-        delivered && !grown_ ? std::optional(FIRST_CLIMB_LIMIT * *delivered) : std::nullopt;
+    // A padded interval put the estimate on the wire: the close bound lets it grow by most of a
+    // tenth a report, and a climb that finds the link passes it by less than a tenth.
+    const std::optional<double> probe_limit = delivered && (!grown_ || pad_)
+                                                  ? std::optional(FIRST_CLIMB_LIMIT * *delivered)
+                                                  : std::nullopt;
     if (have_feedback_)
         probe_capacity(capacity_, std::nullopt, calm, now);
     else if (covered)
@@ -660,6 +695,23 @@ void Estimator::on_loss_report(std::uint8_t fraction_lost, Instant now,
     }
     last_loss_report_ = now;
     recompute();
+    update_padding(quiet && queue == Queue::None, calm, now);
+}
+
+void Estimator::update_padding(bool quiet, bool calm, Instant now) {
+    if (have_feedback_) {
+        pad_ = false;
+        return;
+    }
+    if (pad_ && !calm) {
+        // The padded probe met the link: not again for a while.
+        pad_backoff_ = pad_backoff_ == Duration{}
+                           ? Duration(PAD_BACKOFF)
+                           : std::min<Duration>(2 * pad_backoff_, MAX_PAD_BACKOFF);
+        no_pad_until_ = now + pad_backoff_;
+    }
+    pad_ = quiet && (!ceiling_ || double(estimate_) > *ceiling_) &&
+           (!no_pad_until_ || now >= *no_pad_until_);
 }
 
 void Estimator::on_rtt(std::chrono::microseconds rtt, Instant now) {

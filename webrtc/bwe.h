@@ -89,6 +89,11 @@ public:
     // The estimate when it changed since the last call, else nothing.
     std::optional<std::uint64_t> take_change();
 
+    // Bytes of padding for the frame about to be sent (0 for none). The sender adds them to the
+    // frame, and its packets reach on_media_sent as the rest of it do.
+    std::size_t padding(Instant now);
+    bool padding_wanted() const { return pad_; }
+
     // The parts, for logs and tests.
     std::uint64_t delay_based() const { return delay_based_; }
     std::optional<std::uint64_t> acknowledged_bps() const { return acked_bps_; }
@@ -145,6 +150,7 @@ private:
     // Takes what got through at a cut (`measured` from the packets a report covers, else
     // reckoned from the estimate) into the loss-based part's capacity.
     void sample_ceiling(double bps, bool measured);
+    void update_padding(bool quiet, bool calm, Instant now);
     // Takes the acknowledged rate at an over-use into the delay-based part's capacity.
     void sample_capacity(double bps);
     double capacity_deviation_bps() const;
@@ -229,6 +235,13 @@ private:
     // Without transport-wide feedback: whether probes showed the link grew past the capacity
     // last found, so that the search is no longer the first climb's.
     bool grown_ = false;
+
+    bool pad_ = false;
+    bool stand_padded_ = false;
+    double pad_credit_ = 0; // bits the estimate still allows on the wire
+    std::optional<Instant> pad_at_;
+    std::optional<Instant> no_pad_until_;
+    Duration pad_backoff_{};
 };
 
 } // namespace quillmar_webrtc::bwe

@@ -97,7 +97,8 @@ private:
             lagged_.pop_front();
         double rate = double(lagged_.front().second) * trace_.send_share;
         if (trace_.offered_bps) rate = std::min(rate, *trace_.offered_bps);
-        auto bytes = static_cast<std::size_t>(rate / 30 / 8);
+        // The sender pads the frame where the estimator asks it to, as the engine does.
+        auto bytes = static_cast<std::size_t>(rate / 30 / 8) + est.padding(now_);
         while (bytes > 0) {
             const std::size_t size = std::min<std::size_t>(bytes, 1200);
             bytes -= size;
@@ -592,13 +593,15 @@ public:
         est.on_rtt(10ms, start);
     }
 
-    // Sends from where the last call stopped until `until`.
+    // Sends from where the last call stopped until `until` (all of the estimate where the
+    // estimator asks for padding).
     void send_until(Instant until, double share = 0.93) {
         while (next_ < until) {
             est.on_media_sent(static_cast<std::uint16_t>(seq_), 1200, next_);
             sent_.emplace_back(seq_++, next_);
+            const double rate = (est.padding_wanted() ? 1.0 : share) * double(est.estimate());
             next_ += std::chrono::duration_cast<bwe::Duration>(
-                std::chrono::duration<double>(1200 * 8 / (share * double(est.estimate()))));
+                std::chrono::duration<double>(1200 * 8 / rate));
         }
     }
     // A report at `at` on the packets that left before `sent_by`; the estimate after it.
@@ -685,11 +688,12 @@ TEST(Bwe, WithoutTransportFeedbackALossReportIsReadOnTheRateItsPacketsLeftAt) {
 TEST(Bwe, WithoutTransportFeedbackTheClimbPastTheCapacityGrowsAgain) {
     // After a cut, quiet reports (no loss, the round trip at its least) climb a packet per
     // response time (9600 bit / (0.01 s + 0.1 s) a second) up to the capacity and past it, to a
-    // tenth above it, where the estimate stands. A probe that the path carries quietly for 5 s
-    // raises the capacity to it, and the climb goes on; the second such probe in a row says the
-    // link grew, and the search multiplies again (8 % a second). A queue at the probe (a round
-    // trip 30 ms above its least, in two reports in a row) keeps the capacity. (The sender puts
-    // all of the estimate on the wire: what got through does not bound the probe.)
+    // tenth above it, where the estimate stands. Past the capacity the sender pads up to the
+    // estimate, and a probe that the path carries quietly for 2 s raises the capacity to it, and
+    // the climb goes on; the second such probe in a row says the link grew, and the search
+    // multiplies again (8 % a second). A queue at the probe (a round trip 30 ms above its least,
+    // in two reports in a row) keeps the capacity. (The sender puts all of the estimate on the
+    // wire: what got through does not bound the probe.)
     constexpr double STEP = 9600 / 0.11;
     for (const bool queue : {false, true}) {
         SCOPED_TRACE(queue ? "a queue forms at the probe" : "quiet");
@@ -714,7 +718,7 @@ TEST(Bwe, WithoutTransportFeedbackTheClimbPastTheCapacityGrowsAgain) {
             const bool at_probe = last >= 1.1 * capacity - 2;
             if (at_probe && !stand) stand = s;
             const double now = double(r.report(at, at - 10ms, 0, queue && at_probe ? 40ms : 10ms));
-            const bool stood = at_probe && !queue && s - *stand >= 5;
+            const bool stood = at_probe && !queue && s - *stand >= 2;
             if (stood) {
                 stand.reset();
                 if (++carried == 1) capacity = std::floor(capacity * 1.1);
@@ -748,7 +752,8 @@ TEST(Bwe, WithoutTransportFeedbackAReportThatCannotBePlacedLeavesTheProbeWhereIt
     r.report(t0 + 2s, t0 + 1900ms, 64, 200ms);
     std::uint64_t last = 0;
     int s = 3;
-    for (int same = 0; same < 2 && s < 30; ++s) {
+    // (Out as soon as it stands: a padded probe stands for 2 s.)
+    for (int same = 0; same < 1 && s < 30; ++s) {
         const Instant at = t0 + std::chrono::seconds(s);
         r.send_until(at);
         const auto now = r.report(at, at - 10ms, 0);
@@ -761,7 +766,7 @@ TEST(Bwe, WithoutTransportFeedbackAReportThatCannotBePlacedLeavesTheProbeWhereIt
     const Instant sent_by = at - std::chrono::seconds(1) - 10ms; // as the report before
     EXPECT_EQ(r.report(at, sent_by, 0), last);
     EXPECT_EQ(r.est.delivered_bps(), std::nullopt);
-    at += 1s;
+    at += 500ms;
     r.send_until(at);
     EXPECT_EQ(r.report(at, at - 10ms, 0), last);
 }
