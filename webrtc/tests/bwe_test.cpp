@@ -793,6 +793,71 @@ TEST(Bwe, WithoutTransportFeedbackAProbeIsBoundedByWhatGotThrough) {
     }
 }
 
+TEST(Bwe, WithoutTransportFeedbackTheSenderPadsOnlyWhereTheEstimateProbesThePath) {
+    // With no capacity known, or past it, quiet reports ask the sender to pad up to the
+    // estimate. Below a known capacity there is nothing to learn. A report of a high round trip
+    // stops the padding until the next quiet one; loss stops it for 10 s.
+    Reports r(4 * MBIT);
+    const Instant t0 = r.start;
+    auto at = [&](std::chrono::milliseconds ms) { return t0 + ms; };
+    EXPECT_FALSE(r.est.padding_wanted()) << "before any report";
+    r.send_until(at(1000ms));
+    r.report(at(1000ms), at(990ms), 0);
+    EXPECT_TRUE(r.est.padding_wanted()) << "no capacity known";
+
+    r.send_until(at(2000ms));
+    r.report(at(2000ms), at(1900ms), 64, 200ms);
+    EXPECT_FALSE(r.est.padding_wanted()) << "loss";
+    std::optional<int> padded_at;
+    for (int s = 3; s <= 20 && !padded_at; ++s) {
+        r.send_until(at(s * 1000ms));
+        r.report(at(s * 1000ms), at(s * 1000ms - 10ms), 0);
+        if (r.est.padding_wanted()) padded_at = s;
+    }
+    ASSERT_TRUE(padded_at) << "never padded again";
+    EXPECT_GE(*padded_at, 12) << "within 10 s of the loss";
+    EXPECT_GT(double(r.est.estimate()), double(*r.est.delivered_bps()) * 0.93)
+        << "padding below the capacity";
+
+    Instant t = at(*padded_at * 1000ms);
+    for (const auto [rtt, padded] : {std::pair{60ms, false}, std::pair{10ms, true}}) {
+        t += 1s;
+        r.send_until(t);
+        r.report(t, t - 10ms, 0, rtt);
+        EXPECT_EQ(r.est.padding_wanted(), padded) << rtt.count() << " ms";
+    }
+}
+
+TEST(Bwe, PaddingKeepsWhatTheSenderPutsOnTheWireAtTheEstimate) {
+    // Frames of a fifth of the estimate, and one a keyframe twenty times their size: over a
+    // second with the padding, the wire carries the estimate; the keyframe's excess is paid
+    // back by the frames after it, and nothing is padded while no report asked for it.
+    bwe::Estimator est(3 * MBIT, 300'000, 10 * MBIT);
+    const Instant t0 = Instant{} + 1000s;
+    std::uint16_t seq = 0;
+    auto send = [&](Instant at, std::size_t bytes) {
+        for (; bytes > 0; bytes -= std::min<std::size_t>(bytes, 1200))
+            est.on_media_sent(seq++, std::min<std::size_t>(bytes, 1200), at);
+    };
+    const std::size_t frame = 3 * MBIT / 8 / 30 / 5;
+    EXPECT_EQ(est.padding(t0), 0u);
+    send(t0, frame);
+    est.on_loss_report(0, t0 + 1s, seq - 1);
+    ASSERT_TRUE(est.padding_wanted());
+    double bytes[2] = {0, 0}; // the second with the keyframe, the one after it
+    for (int i = 1; i <= 60; ++i) {
+        const Instant at = t0 + 1s + i * 33'333us;
+        const std::size_t media = i == 10 ? 20 * frame : frame;
+        const std::size_t pad = est.padding(at);
+        send(at, media + pad);
+        bytes[i > 30] += double(media + pad);
+    }
+    const double e = double(est.estimate());
+    // (The first padded frame takes up to 40 ms of the estimate at once.)
+    EXPECT_NEAR(bytes[0] * 8, e, 0.05 * e);
+    EXPECT_NEAR(bytes[1] * 8, e, 0.02 * e);
+}
+
 } // namespace
 
 namespace {

@@ -152,3 +152,33 @@ TEST(SendStream, RetransmissionsAreNotCountedInWhatAReportSaysGotThrough) {
     ASSERT_TRUE(est.delivered_bps());
     EXPECT_EQ(*est.delivered_bps(), media * 8);
 }
+
+// Where the estimator probes the path without transport-wide feedback, the frames carry
+// padding: the wire carries the estimate, not the little the encoder gave.
+TEST(SendStream, FramesCarryThePaddingTheEstimatorAsksFor) {
+    bwe::Estimator est(2'000'000, 300'000, 20'000'000);
+    Sending s(100, &est);
+    auto& out = s.out;
+    const auto t0 = engine::Instant{std::chrono::seconds(10)};
+    auto sent = s.stream.write_frame(t0, 0, engine_pair::keyframe(1000, 1), t0, s.link);
+    ASSERT_TRUE(sent);
+    rtcp::ReceiverReport rr;
+    rr.ssrc = 99;
+    rr.reports.push_back(
+        rtcp::ReportBlock{.ssrc = SSRC, .highest_sequence = std::uint32_t(sent->last_sequence)});
+    s.stream.handle_rtcp({rr}, 90000, t0 + std::chrono::seconds(1), s.link);
+    ASSERT_TRUE(est.padding_wanted());
+
+    out.clear();
+    for (int i = 1; i <= 60; ++i) {
+        const auto at = t0 + std::chrono::seconds(1) + i * std::chrono::microseconds(33'333);
+        ASSERT_TRUE(s.stream.write_frame(at, std::uint64_t(i) * 3000,
+                                         engine_pair::delta(1000, unsigned(i)), at, s.link));
+        if (i == 30) out.clear(); // the second after the first that padded
+    }
+    std::size_t bytes = 0;
+    for (const auto& t : out)
+        bytes += t.bytes.size();
+    // (Unpadded, the frames would have put an eighth of it there.)
+    EXPECT_NEAR(double(bytes) * 8, double(est.estimate()), 0.03 * double(est.estimate()));
+}
