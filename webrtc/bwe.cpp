@@ -710,7 +710,8 @@ void Estimator::update_padding(bool quiet, bool calm, Instant now) {
                            : std::min<Duration>(2 * pad_backoff_, MAX_PAD_BACKOFF);
         no_pad_until_ = now + pad_backoff_;
     }
-    pad_ = quiet && (!ceiling_ || double(estimate_) > *ceiling_) &&
+    // (At the upper bound there is nothing more to find.)
+    pad_ = quiet && estimate_ < max_ && (!ceiling_ || double(estimate_) > *ceiling_) &&
            (!no_pad_until_ || now >= *no_pad_until_);
 }
 

@@ -795,8 +795,16 @@ TEST(Bwe, WithoutTransportFeedbackAProbeIsBoundedByWhatGotThrough) {
 
 TEST(Bwe, WithoutTransportFeedbackTheSenderPadsOnlyWhereTheEstimateProbesThePath) {
     // With no capacity known, or past it, quiet reports ask the sender to pad up to the
-    // estimate. Below a known capacity there is nothing to learn. A report of a high round trip
-    // stops the padding until the next quiet one; loss stops it for 10 s.
+    // estimate. Below a known capacity, or at the upper bound, there is nothing to learn. A
+    // report of a high round trip stops the padding until the next quiet one; loss stops it
+    // for 10 s.
+    {
+        Reports top(10 * MBIT);
+        top.send_until(top.start + 1s);
+        top.report(top.start + 1s, top.start + 990ms, 0);
+        EXPECT_EQ(top.est.estimate(), 10 * MBIT);
+        EXPECT_FALSE(top.est.padding_wanted()) << "at the upper bound";
+    }
     Reports r(4 * MBIT);
     const Instant t0 = r.start;
     auto at = [&](std::chrono::milliseconds ms) { return t0 + ms; };
