@@ -100,6 +100,8 @@ constexpr auto MAX_PAD_BACKOFF = 40s;
 // The padding keeps the wire at the estimate over this long: a frame pays back the bits that a
 // larger one before it took (a keyframe's only in part), and an idle spell saves none up.
 constexpr auto PAD_AHEAD = 40ms;
+// A queue that padding built shows in the report after the one that stopped it.
+constexpr auto PAD_ECHO = 2s;
 constexpr auto PAD_DEBT = 250ms;
 // With transport-wide feedback the delay trend shows a link overrun by a little within a second
 // (see FULL_TREND), so a shorter stand tells as much. Each stand raises the capacity to what got
@@ -303,9 +305,10 @@ void Estimator::probe_capacity(std::optional<double>& capacity, std::optional<do
     if (!stand_since_) {
         stand_since_ = now;
         stand_acked_ = {acked_total_bytes_, last_arrival_us_};
-        stand_padded_ = pad_;
+        stand_padded_for_ = Duration{};
+    } else if (pad_ && last_loss_report_) {
+        stand_padded_for_ += now - *last_loss_report_;
     }
-    stand_padded_ = stand_padded_ && pad_;
     if (have_feedback_) {
         if (now - *stand_since_ < FEEDBACK_PROBE_STAND) return;
         stand_since_.reset();
@@ -322,9 +325,11 @@ void Estimator::probe_capacity(std::optional<double>& capacity, std::optional<do
         probes_carried_ = 0;
         return;
     }
-    if (now - *stand_since_ < (stand_padded_ ? PADDED_PROBE_STAND : PROBE_STAND)) return;
+    // (A round trip seen high once stops the padding for a report, not the stand.)
+    const bool padded = stand_padded_for_ >= PADDED_PROBE_STAND;
+    if (!padded && now - *stand_since_ < PROBE_STAND) return;
     stand_since_.reset();
-    if (stand_padded_) pad_backoff_ = Duration{};
+    if (padded) pad_backoff_ = Duration{};
     // The path carried the probe quietly: the capacity was found low, or the link grew. The
     // first time, the capacity rises to the probe and the climb goes on as near it; the second
     // time in a row (no cut in between), it no longer holds and the search multiplies again.
@@ -588,6 +593,11 @@ void Estimator::on_loss_report(std::uint8_t fraction_lost, Instant now,
                             rtt_ > least_rtt() + QUIET_RTT) ||
                            overrun_at_start;
 
+    // Padding put the estimate on the wire: a queue that forms there (in two reports in a row,
+    // the second after the padding stopped) is the link's.
+    const bool padded_lately =
+        pad_ || (pad_stopped_at_ && now - *pad_stopped_at_ <= PAD_ECHO);
+    const bool padded_queue = !have_feedback_ && padded_lately && queued;
     if (fraction_lost < LOW_LOSS && queue == Queue::None && !overrun_at_start) {
         if (last_loss_report_ && now > *last_loss_report_) {
             const double dt = std::min(seconds(now - *last_loss_report_), 2.0);
@@ -610,7 +620,7 @@ void Estimator::on_loss_report(std::uint8_t fraction_lost, Instant now,
                 // through is the capacity.
                 next = current;
                 const bool stalled = delivered && was_delivered && *delivered <= *was_delivered;
-                if (!ceiling_ && delivered && (fraction_lost > 0 || stalled)) {
+                if (!ceiling_ && delivered && (fraction_lost > 0 || stalled || padded_queue)) {
                     sample_ceiling(*delivered, true);
                     next = std::min(current, *ceiling_);
                 }
@@ -695,24 +705,27 @@ void Estimator::on_loss_report(std::uint8_t fraction_lost, Instant now,
     }
     last_loss_report_ = now;
     recompute();
-    update_padding(quiet && queue == Queue::None, calm, now);
+    update_padding(quiet && queue == Queue::None, calm, padded_lately, now);
 }
 
-void Estimator::update_padding(bool quiet, bool calm, Instant now) {
+void Estimator::update_padding(bool quiet, bool calm, bool padded_lately, Instant now) {
     if (have_feedback_) {
         pad_ = false;
         return;
     }
-    if (pad_ && !calm) {
+    const bool backing_off = no_pad_until_ && now < *no_pad_until_;
+    if (padded_lately && !calm && !backing_off) {
         // The padded probe met the link: not again for a while.
         pad_backoff_ = pad_backoff_ == Duration{}
                            ? Duration(PAD_BACKOFF)
                            : std::min<Duration>(2 * pad_backoff_, MAX_PAD_BACKOFF);
         no_pad_until_ = now + pad_backoff_;
     }
+    const bool was = pad_;
     // (At the upper bound there is nothing more to find.)
     pad_ = quiet && estimate_ < max_ && (!ceiling_ || double(estimate_) > *ceiling_) &&
            (!no_pad_until_ || now >= *no_pad_until_);
+    if (was && !pad_) pad_stopped_at_ = now;
 }
 
 void Estimator::on_rtt(std::chrono::microseconds rtt, Instant now) {

@@ -150,7 +150,7 @@ private:
     // Takes what got through at a cut (`measured` from the packets a report covers, else
     // reckoned from the estimate) into the loss-based part's capacity.
     void sample_ceiling(double bps, bool measured);
-    void update_padding(bool quiet, bool calm, Instant now);
+    void update_padding(bool quiet, bool calm, bool padded_lately, Instant now);
     // Takes the acknowledged rate at an over-use into the delay-based part's capacity.
     void sample_capacity(double bps);
     double capacity_deviation_bps() const;
@@ -237,7 +237,8 @@ private:
     bool grown_ = false;
 
     bool pad_ = false;
-    bool stand_padded_ = false;
+    Duration stand_padded_for_{}; // of the stand under way
+    std::optional<Instant> pad_stopped_at_;
     double pad_credit_ = 0; // bits the estimate still allows on the wire
     std::optional<Instant> pad_at_;
     std::optional<Instant> no_pad_until_;
