@@ -595,8 +595,7 @@ void Estimator::on_loss_report(std::uint8_t fraction_lost, Instant now,
 
     // Padding put the estimate on the wire: a queue that forms there (in two reports in a row,
     // the second after the padding stopped) is the link's.
-    const bool padded_lately =
-        pad_ || (pad_stopped_at_ && now - *pad_stopped_at_ <= PAD_ECHO);
+    const bool padded_lately = pad_ || (pad_stopped_at_ && now - *pad_stopped_at_ <= PAD_ECHO);
     const bool padded_queue = !have_feedback_ && padded_lately && queued;
     if (fraction_lost < LOW_LOSS && queue == Queue::None && !overrun_at_start) {
         if (last_loss_report_ && now > *last_loss_report_) {

@@ -836,6 +836,34 @@ TEST(Bwe, WithoutTransportFeedbackTheSenderPadsOnlyWhereTheEstimateProbesThePath
     }
 }
 
+TEST(Bwe, WithoutTransportFeedbackAQueueThatPaddingBuiltIsTheLinks) {
+    // A padded climb with no capacity known: a round trip high once stops the padding and the
+    // climb; high again in the next report (the queue the padding built), what got through is
+    // the capacity, and padding stays off for 10 s.
+    Reports r(4 * MBIT);
+    const Instant t0 = r.start;
+    r.send_until(t0 + 1s);
+    r.report(t0 + 1s, t0 + 990ms, 0);
+    ASSERT_TRUE(r.est.padding_wanted());
+    r.send_until(t0 + 2s);
+    const auto climbed = r.report(t0 + 2s, t0 + 1990ms, 0);
+    r.send_until(t0 + 3s);
+    EXPECT_EQ(r.report(t0 + 3s, t0 + 2990ms, 0, 60ms), climbed);
+    EXPECT_FALSE(r.est.padding_wanted());
+    r.send_until(t0 + 4s);
+    const auto found = r.report(t0 + 4s, t0 + 3990ms, 0, 60ms);
+    EXPECT_EQ(double(found), std::floor(double(*r.est.delivered_bps())));
+    for (int s = 5; s <= 16; ++s) {
+        const Instant at = t0 + std::chrono::seconds(s);
+        r.send_until(at);
+        r.report(at, at - 10ms, 0);
+        if (s < 14) {
+            EXPECT_FALSE(r.est.padding_wanted()) << s;
+        }
+    }
+    EXPECT_TRUE(r.est.padding_wanted()) << "after the 10 s, past the capacity";
+}
+
 TEST(Bwe, PaddingKeepsWhatTheSenderPutsOnTheWireAtTheEstimate) {
     // Frames of a fifth of the estimate, and one a keyframe twenty times their size: over a
     // second with the padding, the wire carries the estimate; the keyframe's excess is paid
