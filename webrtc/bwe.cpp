@@ -654,6 +654,9 @@ void Estimator::on_loss_report(std::uint8_t fraction_lost, Instant now,
                     next = current;
                 }
             }
+            // A report that names packets the estimator cannot place tells nothing of what got
+            // through, and so lets nothing grow past it.
+            if (!have_feedback_ && highest_sequence && !covered) next = std::min(next, current);
             // A probe past what got through is bounded.
             if (!have_feedback_ && probe_limit)
                 next = std::min(next, std::max({current, *probe_limit, ceiling_.value_or(0.0)}));

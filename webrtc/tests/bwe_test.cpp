@@ -774,8 +774,8 @@ TEST(Bwe, WithoutTransportFeedbackAReportThatCannotBePlacedLeavesTheProbeWhereIt
 TEST(Bwe, WithoutTransportFeedbackAProbeIsBoundedByWhatGotThrough) {
     // With no capacity known yet, quiet reports multiply the estimate by 1.08 a second, but
     // never past 1.095 times what got through: a sender that uses a small share of the estimate
-    // learns nothing of the path, and the climb that finds the link passes it by a tenth at
-    // most.
+    // (the padding fills it after the first report) learns nothing of the path, and the climb
+    // that finds the link passes it by a tenth at most.
     for (const double share : {0.3, 0.8, 0.93, 1.0}) {
         SCOPED_TRACE(share);
         Reports r(2 * MBIT);
@@ -790,6 +790,12 @@ TEST(Bwe, WithoutTransportFeedbackAProbeIsBoundedByWhatGotThrough) {
             const double delivered = double(r.est.delivered_bps().value_or(0));
             EXPECT_NEAR(now, std::max(before, std::min(1.08 * before, 1.095 * delivered)), 2);
         }
+        // A report that names no packet after the last report's cannot be placed: nothing grows
+        // on it.
+        const Instant at = t0 + 6s;
+        r.send_until(at, share);
+        const auto before = r.est.estimate();
+        EXPECT_EQ(r.report(at, t0 + 4990ms, 0), before);
     }
 }
 
