@@ -100,9 +100,9 @@ constexpr auto MAX_PAD_BACKOFF = 40s;
 // The padding keeps the wire at the estimate over this long: a frame pays back the bits that a
 // larger one before it took (a keyframe's only in part), and an idle spell saves none up.
 constexpr auto PAD_AHEAD = 40ms;
+constexpr auto PAD_DEBT = 250ms;
 // A queue that padding built shows in the report after the one that stopped it.
 constexpr auto PAD_ECHO = 2s;
-constexpr auto PAD_DEBT = 250ms;
 // With transport-wide feedback the delay trend shows a link overrun by a little within a second
 // (see FULL_TREND), so a shorter stand tells as much. Each stand raises the capacity to what got
 // through (a sender puts less than the estimate on the wire: each proves the link a few per cent

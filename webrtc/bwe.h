@@ -90,7 +90,8 @@ public:
     std::optional<std::uint64_t> take_change();
 
     // Bytes of padding for the frame about to be sent (0 for none). The sender adds them to the
-    // frame, and its packets reach on_media_sent as the rest of it do.
+    // frame, and its packets reach on_media_sent as the rest of it do. Without transport-wide
+    // feedback, where the estimate probes the path the padding keeps the wire at the estimate.
     std::size_t padding(Instant now);
     bool padding_wanted() const { return pad_; }
 
@@ -236,8 +237,11 @@ private:
     // last found, so that the search is no longer the first climb's.
     bool grown_ = false;
 
+    // Without transport-wide feedback: whether the sender pads up to the estimate (see
+    // padding()), for how long it did so in the stand under way, when it last stopped, its
+    // credit, when it was last asked, and how long a probe that met the link keeps it off.
     bool pad_ = false;
-    Duration stand_padded_for_{}; // of the stand under way
+    Duration stand_padded_for_{};
     std::optional<Instant> pad_stopped_at_;
     double pad_credit_ = 0; // bits the estimate still allows on the wire
     std::optional<Instant> pad_at_;
