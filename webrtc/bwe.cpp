@@ -333,7 +333,10 @@ void Estimator::probe_capacity(std::optional<double>& capacity, std::optional<do
     // The path carried the probe quietly: the capacity was found low, or the link grew. The
     // first time, the capacity rises to the probe and the climb goes on as near it; the second
     // time in a row (no cut in between), it no longer holds and the search multiplies again.
-    if (probes_carried_ == 0) {
+    // A padded probe put all of itself on the wire, which a link at the capacity would not have
+    // carried: the first says as much. (Its search stays within what got through; see
+    // probe_limit.)
+    if (probes_carried_ == 0 && !padded) {
         // (Whole bits, as the estimate is: the estimate at the probe has reached it.)
         capacity = std::floor(std::min(*capacity * PROBE_CAP, limit.value_or(INFINITY)));
         probes_carried_ = 1;

@@ -689,11 +689,12 @@ TEST(Bwe, WithoutTransportFeedbackTheClimbPastTheCapacityGrowsAgain) {
     // After a cut, quiet reports (no loss, the round trip at its least) climb a packet per
     // response time (9600 bit / (0.01 s + 0.1 s) a second) up to the capacity and past it, to a
     // tenth above it, where the estimate stands. Past the capacity the sender pads up to the
-    // estimate, and a probe that the path carries quietly for 2 s raises the capacity to it, and
-    // the climb goes on; the second such probe in a row says the link grew, and the search
-    // multiplies again (8 % a second). A queue at the probe (a round trip 30 ms above its least,
-    // in two reports in a row) keeps the capacity. (The sender puts all of the estimate on the
-    // wire: what got through does not bound the probe.)
+    // estimate, except for 10 s after the loss that made the cut: a padded probe that the path
+    // carries quietly for 2 s says the link grew, and the search multiplies again (8 % a
+    // second). (An unpadded one would take 5 s, and then only raise the capacity to it.) A
+    // queue at the probe (a round trip 30 ms above its least, in two reports in a row) keeps
+    // the capacity. (The sender puts all of the estimate on the wire: what got through does not
+    // bound the probe.)
     constexpr double STEP = 9600 / 0.11;
     for (const bool queue : {false, true}) {
         SCOPED_TRACE(queue ? "a queue forms at the probe" : "quiet");
@@ -708,34 +709,48 @@ TEST(Bwe, WithoutTransportFeedbackTheClimbPastTheCapacityGrowsAgain) {
 
         double last = double(cut);
         std::optional<int> stand; // the report from which the estimate stood at the probe
-        int carried = 0;
-        bool multiplied = false;
+        int padded_for = 0;       // seconds of the stand with padding
+        int carried = 0, carried_padded = 0;
+        bool multiplied = false, expect_padding = false;
         // (Within the 10 s the least round trip is remembered, so the queue stays a queue.)
         for (int s = 3; s <= (queue ? 17 : 40) && !multiplied; ++s) {
             SCOPED_TRACE(s);
             const Instant at = t0 + std::chrono::seconds(s);
+            const bool padding = r.est.padding_wanted(); // over the second to this report
+            EXPECT_EQ(padding, expect_padding);
             r.send_until(at, 1.0);
             const bool at_probe = last >= 1.1 * capacity - 2;
-            if (at_probe && !stand) stand = s;
+            if (at_probe && !stand) {
+                stand = s;
+                padded_for = 0;
+            } else if (stand && padding) {
+                ++padded_for;
+            }
             const double now = double(r.report(at, at - 10ms, 0, queue && at_probe ? 40ms : 10ms));
-            const bool stood = at_probe && !queue && s - *stand >= 2;
+            const bool stood = at_probe && !queue && (padded_for >= 2 || s - *stand >= 5);
             if (stood) {
                 stand.reset();
-                if (++carried == 1) capacity = std::floor(capacity * 1.1);
+                ++carried;
             }
-            if (stood && carried == 2) {
+            if (stood && padded_for >= 2) {
                 EXPECT_NEAR(now, last * 1.08, 2);
                 multiplied = true;
-            } else if (at_probe && !stood) {
+                ++carried_padded;
+            } else if (stood) {
+                capacity = std::floor(capacity * 1.1);
+                EXPECT_NEAR(now, std::min(last + STEP, 1.1 * capacity), 2);
+            } else if (at_probe) {
                 EXPECT_EQ(now, last);
             } else {
                 // Up to the capacity, then past it.
                 EXPECT_NEAR(now, std::min(last + STEP, (last < capacity ? 1 : 1.1) * capacity), 2);
             }
+            expect_padding = !(queue && at_probe) && s >= 12 && now > capacity;
             last = now;
         }
         EXPECT_EQ(multiplied, !queue);
-        EXPECT_EQ(carried, queue ? 0 : 2);
+        EXPECT_EQ(carried, queue ? 0 : 1);
+        EXPECT_EQ(carried_padded, carried);
     }
 }
 
