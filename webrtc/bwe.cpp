@@ -223,7 +223,7 @@ void Estimator::on_packet_sent(std::uint16_t transport_sequence, std::size_t byt
              static_cast<std::uint32_t>(std::min<std::size_t>(bytes, UINT32_MAX)), at};
 }
 
-std::size_t Estimator::padding(Instant now) {
+std::size_t Estimator::padding(std::size_t frame_bytes, Instant now) {
     const Duration since = pad_at_ && now > *pad_at_ ? now - *pad_at_ : Duration{};
     pad_at_ = now;
     if (!pad_) {
@@ -233,7 +233,7 @@ std::size_t Estimator::padding(Instant now) {
     const double rate = double(estimate_);
     pad_credit_ = std::min(pad_credit_ + rate * seconds(std::min<Duration>(since, PAD_AHEAD)),
                            rate * seconds(PAD_AHEAD));
-    return pad_credit_ > 0 ? std::size_t(pad_credit_ / 8) : 0;
+    return pad_credit_ > 0 ? std::min(std::size_t(pad_credit_ / 8), frame_bytes) : 0;
 }
 
 void Estimator::on_media_sent(std::uint16_t sequence, std::size_t bytes, Instant at) {

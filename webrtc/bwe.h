@@ -89,10 +89,12 @@ public:
     // The estimate when it changed since the last call, else nothing.
     std::optional<std::uint64_t> take_change();
 
-    // Bytes of padding for the frame about to be sent (0 for none). The sender adds them to the
-    // frame, and its packets reach on_media_sent as the rest of it do. Without transport-wide
-    // feedback, where the estimate probes the path the padding keeps the wire at the estimate.
-    std::size_t padding(Instant now);
+    // Bytes of padding for the frame of `frame_bytes` about to be sent (0 for none). The sender
+    // adds them to the frame, and its packets reach on_media_sent as the rest of it do. Without
+    // transport-wide feedback, where the estimate probes the path the padding keeps the wire at
+    // the estimate, but never more than doubles a frame: a picture that changes little needs no
+    // better estimate, and a phone pays for what it receives.
+    std::size_t padding(std::size_t frame_bytes, Instant now);
     bool padding_wanted() const { return pad_; }
 
     // The parts, for logs and tests.

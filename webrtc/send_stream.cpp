@@ -63,7 +63,8 @@ Result<engine::FrameSent, Error> SendStream::write_frame(Instant wallclock, std:
     // Where the estimator probes the path, the frame carries padding that decoders skip.
     std::vector<std::uint8_t> padded;
     if (link.estimator)
-        if (const auto pad = link.estimator->padding(now); pad >= h264::FILLER_MIN) {
+        if (const auto pad = link.estimator->padding(annex_b.size(), now);
+            pad >= h264::FILLER_MIN) {
             padded.reserve(annex_b.size() + pad);
             padded.assign(annex_b.begin(), annex_b.end());
             h264::append_filler(padded, pad);

@@ -98,7 +98,8 @@ private:
         double rate = double(lagged_.front().second) * trace_.send_share;
         if (trace_.offered_bps) rate = std::min(rate, *trace_.offered_bps);
         // The sender pads the frame where the estimator asks it to, as the engine does.
-        auto bytes = static_cast<std::size_t>(rate / 30 / 8) + est.padding(now_);
+        auto bytes = static_cast<std::size_t>(rate / 30 / 8);
+        bytes += est.padding(bytes, now_);
         while (bytes > 0) {
             const std::size_t size = std::min<std::size_t>(bytes, 1200);
             bytes -= size;
@@ -886,33 +887,39 @@ TEST(Bwe, WithoutTransportFeedbackAQueueThatPaddingBuiltIsTheLinks) {
 }
 
 TEST(Bwe, PaddingKeepsWhatTheSenderPutsOnTheWireAtTheEstimate) {
-    // Frames of a fifth of the estimate, and one a keyframe twenty times their size: over a
-    // second with the padding, the wire carries the estimate; the keyframe's excess is paid
-    // back by the frames after it, and nothing is padded while no report asked for it.
-    bwe::Estimator est(3 * MBIT, 300'000, 10 * MBIT);
-    const Instant t0 = Instant{} + 1000s;
-    std::uint16_t seq = 0;
-    auto send = [&](Instant at, std::size_t bytes) {
-        for (; bytes > 0; bytes -= std::min<std::size_t>(bytes, 1200))
-            est.on_media_sent(seq++, std::min<std::size_t>(bytes, 1200), at);
-    };
-    const std::size_t frame = 3 * MBIT / 8 / 30 / 5;
-    EXPECT_EQ(est.padding(t0), 0u);
-    send(t0, frame);
-    est.on_loss_report(0, t0 + 1s, seq - 1);
-    ASSERT_TRUE(est.padding_wanted());
-    double bytes[2] = {0, 0}; // the second with the keyframe, the one after it
-    for (int i = 1; i <= 60; ++i) {
-        const Instant at = t0 + 1s + i * 33'333us;
-        const std::size_t media = i == 10 ? 20 * frame : frame;
-        const std::size_t pad = est.padding(at);
-        send(at, media + pad);
-        bytes[i > 30] += double(media + pad);
+    // Frames of 0.9 of the estimate, one of them a keyframe three times their size: over a second
+    // with the padding, the wire carries the estimate (the keyframe's excess is paid back by the
+    // frames after it); nothing is padded while no report asked for it. Frames of a fifth of it
+    // are only doubled.
+    for (const auto [share, wire] : {std::pair{0.9, 1.0}, std::pair{0.2, 0.4}}) {
+        SCOPED_TRACE(share);
+        bwe::Estimator est(3 * MBIT, 300'000, 10 * MBIT);
+        const Instant t0 = Instant{} + 1000s;
+        std::uint16_t seq = 0;
+        auto send = [&](Instant at, std::size_t bytes) {
+            for (; bytes > 0; bytes -= std::min<std::size_t>(bytes, 1200))
+                est.on_media_sent(seq++, std::min<std::size_t>(bytes, 1200), at);
+        };
+        const auto frame = std::size_t(share * 3 * MBIT / 8 / 30);
+        EXPECT_EQ(est.padding(frame, t0), 0u);
+        send(t0, frame);
+        est.on_loss_report(0, t0 + 1s, seq - 1);
+        ASSERT_TRUE(est.padding_wanted());
+        double bytes[2] = {0, 0}; // the second with the keyframe, the one after it
+        for (int i = 1; i <= 60; ++i) {
+            const Instant at = t0 + 1s + i * 33'333us;
+            const std::size_t media = i == 10 ? 3 * frame : frame;
+            const std::size_t pad = est.padding(media, at);
+            send(at, media + pad);
+            bytes[i > 30] += double(media + pad);
+        }
+        const double e = double(est.estimate());
+        // (The first padded frame takes up to 40 ms of the estimate at once.)
+        if (share == 0.9) {
+            EXPECT_NEAR(bytes[0] * 8, e, 0.05 * e);
+        }
+        EXPECT_NEAR(bytes[1] * 8, wire * e, 0.02 * e);
     }
-    const double e = double(est.estimate());
-    // (The first padded frame takes up to 40 ms of the estimate at once.)
-    EXPECT_NEAR(bytes[0] * 8, e, 0.05 * e);
-    EXPECT_NEAR(bytes[1] * 8, e, 0.02 * e);
 }
 
 } // namespace

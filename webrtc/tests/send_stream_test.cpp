@@ -154,7 +154,7 @@ TEST(SendStream, RetransmissionsAreNotCountedInWhatAReportSaysGotThrough) {
 }
 
 // Where the estimator probes the path without transport-wide feedback, the frames carry
-// padding: the wire carries the estimate, not the little the encoder gave.
+// padding: the wire carries the estimate, not the 0.9 of it the encoder gave.
 TEST(SendStream, FramesCarryThePaddingTheEstimatorAsksFor) {
     bwe::Estimator est(2'000'000, 300'000, 20'000'000);
     Sending s(100, &est);
@@ -173,12 +173,11 @@ TEST(SendStream, FramesCarryThePaddingTheEstimatorAsksFor) {
     for (int i = 1; i <= 60; ++i) {
         const auto at = t0 + std::chrono::seconds(1) + i * std::chrono::microseconds(33'333);
         ASSERT_TRUE(s.stream.write_frame(at, std::uint64_t(i) * 3000,
-                                         engine_pair::delta(1000, unsigned(i)), at, s.link));
+                                         engine_pair::delta(7500, unsigned(i)), at, s.link));
         if (i == 30) out.clear(); // the second after the first that padded
     }
     std::size_t bytes = 0;
     for (const auto& t : out)
         bytes += t.bytes.size();
-    // (Unpadded, the frames would have put an eighth of it there.)
     EXPECT_NEAR(double(bytes) * 8, double(est.estimate()), 0.03 * double(est.estimate()));
 }
