@@ -97,8 +97,9 @@ constexpr auto PADDED_PROBE_STAND = 2s;
 // probe overruns a link that is full at the capacity.
 constexpr auto PAD_BACKOFF = 10s;
 constexpr auto MAX_PAD_BACKOFF = 40s;
-// The padding keeps the wire at the estimate over this long: a frame pays back the bits that a
-// larger one before it took (a keyframe's only in part), and an idle spell saves none up.
+// The padding keeps the wire at the estimate: a frame pays back the bits that a larger one
+// before it took (a keyframe's only in part), and no more than this is saved up beyond the time
+// since the last frame.
 constexpr auto PAD_AHEAD = 40ms;
 constexpr auto PAD_DEBT = 250ms;
 // A queue that padding built shows in the report after the one that stopped it.
@@ -231,9 +232,13 @@ std::size_t Estimator::padding(std::size_t frame_bytes, Instant now) {
         return 0;
     }
     const double rate = double(estimate_);
-    pad_credit_ = std::min(pad_credit_ + rate * seconds(std::min<Duration>(since, PAD_AHEAD)),
-                           rate * seconds(PAD_AHEAD));
-    return pad_credit_ > 0 ? std::min(std::size_t(pad_credit_ / 8), frame_bytes) : 0;
+    // The time since the last frame pays back debt, and what it leaves can be padded now; so can
+    // a little saved from before it, so that frames a little early or late even out.
+    pad_credit_ = std::min(pad_credit_ + rate * seconds(since),
+                           rate * seconds(std::max<Duration>(since, PAD_AHEAD)));
+    // What the frame leaves of the credit (its packets are counted as they go).
+    const double left = pad_credit_ / 8 - double(frame_bytes);
+    return left > 0 ? std::min(std::size_t(left), frame_bytes) : 0;
 }
 
 void Estimator::on_media_sent(std::uint16_t sequence, std::size_t bytes, Instant at) {

@@ -180,4 +180,26 @@ TEST(SendStream, FramesCarryThePaddingTheEstimatorAsksFor) {
     for (const auto& t : out)
         bytes += t.bytes.size();
     EXPECT_NEAR(double(bytes) * 8, double(est.estimate()), 0.03 * double(est.estimate()));
+
+    // A keyframe carries none (when a request crossed it is judged from its size); a delta a
+    // second later, as much as itself at most.
+    for (const bool keyframe : {true, false}) {
+        SCOPED_TRACE(keyframe ? "keyframe" : "delta");
+        out.clear();
+        const auto at =
+            t0 + std::chrono::seconds(3) + std::chrono::milliseconds(keyframe ? 0 : 1000);
+        const auto frame =
+            keyframe ? engine_pair::keyframe(7500, 99) : engine_pair::delta(7500, 99);
+        ASSERT_TRUE(s.stream.write_frame(at, 270000, frame, at, s.link));
+        bytes = 0;
+        for (const auto& t : out)
+            bytes += t.bytes.size();
+        EXPECT_GT(bytes, frame.size());
+        if (keyframe) {
+            EXPECT_LT(bytes, frame.size() + out.size() * 40);
+        } else {
+            EXPECT_GT(bytes, frame.size() + 5000);
+            EXPECT_LT(bytes, 2 * frame.size() + out.size() * 40);
+        }
+    }
 }
