@@ -101,6 +101,11 @@ constexpr auto MAX_PAD_BACKOFF = 40s;
 // before it took (a keyframe's only in part), and no more than this is saved up beyond the time
 // since the last frame.
 constexpr auto PAD_AHEAD = 40ms;
+// Padding fills the wire to at most this share of what got through by the last report, however
+// far the estimate is above it: reports come about once a second, and a link full at what got
+// through holds an overrun of a twentieth for that long in a queue of 50 ms (a link overrun by
+// a tenth, as the estimate may be, overflows such a queue before the next report).
+constexpr double PAD_LIMIT = 1.05;
 constexpr auto PAD_DEBT = 250ms;
 // A queue that padding built shows in the report after the one that stopped it.
 constexpr auto PAD_ECHO = 2s;
@@ -231,7 +236,7 @@ std::size_t Estimator::padding(std::size_t frame_bytes, Instant now) {
         pad_credit_ = 0;
         return 0;
     }
-    const double rate = double(estimate_);
+    const double rate = std::min(double(estimate_), PAD_LIMIT * last_through_bps_);
     // The time since the last frame pays back debt, and what it leaves can be padded now; so can
     // a little saved from before it, so that frames a little early or late even out.
     pad_credit_ = std::min(pad_credit_ + rate * seconds(since),
@@ -242,7 +247,9 @@ std::size_t Estimator::padding(std::size_t frame_bytes, Instant now) {
 }
 
 void Estimator::on_media_sent(std::uint16_t sequence, std::size_t bytes, Instant at) {
-    pad_credit_ = std::max(pad_credit_ - double(bytes) * 8, -double(estimate_) * seconds(PAD_DEBT));
+    if (pad_)
+        pad_credit_ =
+            std::max(pad_credit_ - double(bytes) * 8, -double(estimate_) * seconds(PAD_DEBT));
     if (!before_first_)
         before_first_ = Media{true, static_cast<std::uint16_t>(sequence - 1), media_total_, at};
     media_total_ += bytes;
@@ -549,6 +556,11 @@ void Estimator::on_loss_report(std::uint8_t fraction_lost, Instant now,
         highest_sequence ? coverage(*highest_sequence, fraction_lost, now) : std::nullopt;
     const auto was_delivered = delivered_bps_;
     if (!covered) delivered_window_.clear();
+    // (By this report alone: the padding follows what the path carries now.)
+    last_through_bps_ = !covered ? 0.0
+                        : covered->first
+                            ? covered->delivered_bps
+                            : delivered_window_.back().first / delivered_window_.back().second;
     delivered_bps_ = covered ? std::optional(std::uint64_t(covered->delivered_bps)) : std::nullopt;
     const std::optional<double> delivered =
         covered ? std::optional(covered->delivered_bps) : std::nullopt;
@@ -649,8 +661,11 @@ void Estimator::on_loss_report(std::uint8_t fraction_lost, Instant now,
                     next = std::min({multiplied, *ceiling_, current + step});
                 } else if (covered) {
                     // Past the capacity, a packet per response time while the path stays quiet,
-                    // and not far past it (see probe_capacity).
-                    next = std::max(current, std::min(current + step, PROBE_CAP * *ceiling_));
+                    // and not far past it (see probe_capacity); only while padded: the sender
+                    // alone would overrun a link full at the capacity by so little that its queue
+                    // overflows before a report shows it.
+                    next = pad_ ? std::max(current, std::min(current + step, PROBE_CAP * *ceiling_))
+                                : current;
                 } else if (!highest_sequence) {
                     // What the path carried quietly, it can carry: the capacity follows.
                     ceiling_ = current;
@@ -733,7 +748,8 @@ void Estimator::update_padding(bool quiet, bool calm, bool padded_lately, Instan
     }
     const bool was = pad_;
     // (At the upper bound there is nothing more to find.)
-    pad_ = quiet && estimate_ < max_ && (!ceiling_ || double(estimate_) > *ceiling_) &&
+    pad_ = quiet && estimate_ < max_ && last_through_bps_ > 0 &&
+           (!ceiling_ || double(estimate_) >= *ceiling_) &&
            (!no_pad_until_ || now >= *no_pad_until_);
     if (was && !pad_) pad_stopped_at_ = now;
 }

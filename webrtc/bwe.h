@@ -245,7 +245,8 @@ private:
     bool pad_ = false;
     Duration stand_padded_for_{};
     std::optional<Instant> pad_stopped_at_;
-    double pad_credit_ = 0; // bits the estimate still allows on the wire
+    double pad_credit_ = 0;       // bits the estimate still allows on the wire
+    double last_through_bps_ = 0; // what got through by the last report alone
     std::optional<Instant> pad_at_;
     std::optional<Instant> no_pad_until_;
     Duration pad_backoff_{};

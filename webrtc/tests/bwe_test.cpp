@@ -666,9 +666,10 @@ TEST(Bwe, WithoutTransportFeedbackALossReportIsReadOnTheRateItsPacketsLeftAt) {
         if (!c.cut) {
             EXPECT_EQ(after, cut);
             // Nor did it leave its own, lower, capacity: quiet reports climb past the first
-            // one's, by no more than a tenth of it.
+            // one's (padded, once 10 s have passed since the loss), by no more than a tenth of
+            // it.
             std::uint64_t last = after;
-            for (int s = 4; s < 12; ++s) {
+            for (int s = 4; s < 16; ++s) {
                 r.send_until(t0 + std::chrono::seconds(s));
                 last =
                     r.report(t0 + std::chrono::seconds(s), t0 + std::chrono::seconds(s) - 10ms, 0);
@@ -690,12 +691,11 @@ TEST(Bwe, WithoutTransportFeedbackTheClimbPastTheCapacityGrowsAgain) {
     // After a cut, quiet reports (no loss, the round trip at its least) climb a packet per
     // response time (9600 bit / (0.01 s + 0.1 s) a second) up to the capacity and past it, to a
     // tenth above it, where the estimate stands. Past the capacity the sender pads up to the
-    // estimate, except for 10 s after the loss that made the cut: a padded probe that the path
-    // carries quietly for 2 s says the link grew, and the search multiplies again (8 % a
-    // second). (An unpadded one would take 5 s, and then only raise the capacity to it.) A
-    // queue at the probe (a round trip 30 ms above its least, in two reports in a row) keeps
-    // the capacity. (The sender puts all of the estimate on the wire: what got through does not
-    // bound the probe.)
+    // estimate, and the climb goes on only while it does, which it does not for 10 s after the
+    // loss that made the cut. A padded probe that the path carries quietly for 2 s says the
+    // link grew, and the search multiplies again (8 % a second). A queue at the probe (a round
+    // trip 30 ms above its least, in two reports in a row) keeps the capacity. (The sender puts
+    // all of the estimate on the wire: what got through does not bound the probe.)
     constexpr double STEP = 9600 / 0.11;
     for (const bool queue : {false, true}) {
         SCOPED_TRACE(queue ? "a queue forms at the probe" : "quiet");
@@ -742,11 +742,13 @@ TEST(Bwe, WithoutTransportFeedbackTheClimbPastTheCapacityGrowsAgain) {
                 EXPECT_NEAR(now, std::min(last + STEP, 1.1 * capacity), 2);
             } else if (at_probe) {
                 EXPECT_EQ(now, last);
-            } else {
-                // Up to the capacity, then past it.
+            } else if (padding || last < capacity) {
+                // Up to the capacity, then past it while padded.
                 EXPECT_NEAR(now, std::min(last + STEP, (last < capacity ? 1 : 1.1) * capacity), 2);
+            } else {
+                EXPECT_EQ(now, last);
             }
-            expect_padding = !(queue && at_probe) && s >= 12 && now > capacity;
+            expect_padding = !(queue && at_probe) && s >= 12 && now >= capacity - 1;
             last = now;
         }
         EXPECT_EQ(multiplied, !queue);
@@ -887,38 +889,40 @@ TEST(Bwe, WithoutTransportFeedbackAQueueThatPaddingBuiltIsTheLinks) {
 }
 
 TEST(Bwe, PaddingKeepsWhatTheSenderPutsOnTheWireAtTheEstimate) {
-    // Frames of 0.9 of the estimate, one of them a keyframe three times their size: over a second
-    // with the padding, the wire carries the estimate (the keyframe's excess is paid back by the
-    // frames after it); nothing is padded while no report asked for it. Frames of a fifth of it
-    // are only doubled.
-    for (const auto [share, wire] : {std::pair{0.9, 1.0}, std::pair{0.2, 0.4}}) {
-        SCOPED_TRACE(share);
-        bwe::Estimator est(3 * MBIT, 300'000, 10 * MBIT);
+    // A second of frames at 0.9 of the estimate, a report on them, and another second with the
+    // padding: the wire carries the estimate, but no more than 1.05 times what the report said
+    // got through. Nothing is padded before the report asked for it. Frames of a fifth of the
+    // estimate after the report are only doubled.
+    for (const auto [after, wire] : {std::pair{0.9, 0.0}, std::pair{0.2, 0.4}}) {
+        SCOPED_TRACE(after);
+        const double e = 3e6;
+        bwe::Estimator est(std::uint64_t(e), 300'000, 10 * MBIT);
         const Instant t0 = Instant{} + 1000s;
         std::uint16_t seq = 0;
         auto send = [&](Instant at, std::size_t bytes) {
             for (; bytes > 0; bytes -= std::min<std::size_t>(bytes, 1200))
                 est.on_media_sent(seq++, std::min<std::size_t>(bytes, 1200), at);
         };
-        const auto frame = std::size_t(share * 3 * MBIT / 8 / 30);
-        EXPECT_EQ(est.padding(frame, t0), 0u);
-        send(t0, frame);
+        const auto frame = [&](double share) { return std::size_t(share * e / 8 / 30); };
+        for (int i = 0; i < 30; ++i) {
+            const Instant at = t0 + i * 33'333us;
+            EXPECT_EQ(est.padding(frame(0.9), at), 0u);
+            send(at, frame(0.9));
+        }
         est.on_loss_report(0, t0 + 1s, seq - 1);
         ASSERT_TRUE(est.padding_wanted());
-        double bytes[2] = {0, 0}; // the second with the keyframe, the one after it
-        for (int i = 1; i <= 60; ++i) {
+        ASSERT_EQ(double(est.estimate()), e);
+        const double through = double(*est.delivered_bps());
+        double bytes = 0;
+        for (int i = 0; i < 30; ++i) {
             const Instant at = t0 + 1s + i * 33'333us;
-            const std::size_t media = i == 10 ? 3 * frame : frame;
+            const std::size_t media = frame(after);
             const std::size_t pad = est.padding(media, at);
             send(at, media + pad);
-            bytes[i > 30] += double(media + pad);
+            bytes += double(media + pad);
         }
-        const double e = double(est.estimate());
-        // (The first padded frame takes up to 40 ms of the estimate at once.)
-        if (share == 0.9) {
-            EXPECT_NEAR(bytes[0] * 8, e, 0.05 * e);
-        }
-        EXPECT_NEAR(bytes[1] * 8, wire * e, 0.02 * e);
+        const double want = wire > 0 ? wire * e : std::min(e, 1.05 * through);
+        EXPECT_NEAR(bytes * 8, want, 0.02 * e);
     }
 }
 

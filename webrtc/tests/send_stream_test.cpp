@@ -160,8 +160,19 @@ TEST(SendStream, FramesCarryThePaddingTheEstimatorAsksFor) {
     Sending s(100, &est);
     auto& out = s.out;
     const auto t0 = engine::Instant{std::chrono::seconds(10)};
-    auto sent = s.stream.write_frame(t0, 0, engine_pair::keyframe(1000, 1), t0, s.link);
-    ASSERT_TRUE(sent);
+    const auto frame_at = [&](int i) { return t0 + i * std::chrono::microseconds(33'333); };
+    // A second of frames before the first report: nothing padded, and what got through is
+    // what they put on the wire.
+    std::optional<engine::FrameSent> sent;
+    for (int i = 0; i < 30; ++i) {
+        sent = s.stream
+                   .write_frame(frame_at(i), std::uint64_t(i) * 3000,
+                                engine_pair::delta(7500, unsigned(i)), frame_at(i), s.link)
+                   .value();
+    }
+    std::size_t unpadded = 0;
+    for (const auto& t : out)
+        unpadded += t.bytes.size();
     rtcp::ReceiverReport rr;
     rr.ssrc = 99;
     rr.reports.push_back(
@@ -169,17 +180,18 @@ TEST(SendStream, FramesCarryThePaddingTheEstimatorAsksFor) {
     s.stream.handle_rtcp({rr}, 90000, t0 + std::chrono::seconds(1), s.link);
     ASSERT_TRUE(est.padding_wanted());
 
+    // The next second carries the estimate, or 1.05 times what got through if that is less.
     out.clear();
-    for (int i = 1; i <= 60; ++i) {
-        const auto at = t0 + std::chrono::seconds(1) + i * std::chrono::microseconds(33'333);
-        ASSERT_TRUE(s.stream.write_frame(at, std::uint64_t(i) * 3000,
-                                         engine_pair::delta(7500, unsigned(i)), at, s.link));
-        if (i == 30) out.clear(); // the second after the first that padded
-    }
+    for (int i = 30; i < 60; ++i)
+        ASSERT_TRUE(s.stream.write_frame(frame_at(i), std::uint64_t(i) * 3000,
+                                         engine_pair::delta(7500, unsigned(i)), frame_at(i),
+                                         s.link));
     std::size_t bytes = 0;
     for (const auto& t : out)
         bytes += t.bytes.size();
-    EXPECT_NEAR(double(bytes) * 8, double(est.estimate()), 0.03 * double(est.estimate()));
+    const double want = std::min(double(est.estimate()), 1.05 * double(*est.delivered_bps()));
+    EXPECT_GT(bytes, unpadded + 2000);
+    EXPECT_NEAR(double(bytes) * 8, want, 0.02 * want);
 
     // A keyframe carries none (when a request crossed it is judged from its size); a delta a
     // second later, as much as itself at most.
