@@ -86,27 +86,27 @@ constexpr double FEEDBACK_PROBE_LIMIT = 1.09;
 // A probe that the path carries this long quietly (no loss, no queue) says the capacity below
 // it no longer holds.
 constexpr auto PROBE_STAND = 5s;
-// A padded probe (see PAD_BACKOFF) puts all of itself on the wire: a link that does not carry it
-// is overrun by a tenth, and that queue shows within a report or two.
+// A padded probe (see PAD_BACKOFF) puts itself on the wire: a link full at what got through is
+// overrun by a twentieth (see PAD_LIMIT), and that queue shows within a report or two.
 constexpr auto PADDED_PROBE_STAND = 2s;
-// Without transport-wide feedback, past the last known capacity (or with none known) the path
-// tells only whether it carried what the sender put on the wire, and the encoder fills only 0.9
-// of the estimate, so a climb bounded by what got through would creep: there the sender pads
-// its frames up to the estimate. Padding stops with the first report of loss or of a high round
-// trip; loss or a queue keeps it off for a while (longer each time in a row), as every padded
-// probe overruns a link that is full at the capacity.
+// Without transport-wide feedback, at or past the last known capacity (or with none known) the
+// path tells only whether it carried what the sender put on the wire, and the encoder fills only
+// 0.9 of the estimate, so a climb bounded by what got through would creep: there the sender pads
+// its frames up to the estimate (see PAD_LIMIT). Padding stops with the first report of loss or
+// of a high round trip; loss or a queue keeps it off for a while (longer each time in a row), as
+// every padded probe overruns a link that is full at the capacity.
 constexpr auto PAD_BACKOFF = 10s;
 constexpr auto MAX_PAD_BACKOFF = 40s;
 // The padding keeps the wire at the estimate: a frame pays back the bits that a larger one
 // before it took (a keyframe's only in part), and no more than this is saved up beyond the time
 // since the last frame.
 constexpr auto PAD_AHEAD = 40ms;
+constexpr auto PAD_DEBT = 250ms;
 // Padding fills the wire to at most this share of what got through by the last report, however
 // far the estimate is above it: reports come about once a second, and a link full at what got
 // through holds an overrun of a twentieth for that long in a queue of 50 ms (a link overrun by
 // a tenth, as the estimate may be, overflows such a queue before the next report).
 constexpr double PAD_LIMIT = 1.05;
-constexpr auto PAD_DEBT = 250ms;
 // A queue that padding built shows in the report after the one that stopped it.
 constexpr auto PAD_ECHO = 2s;
 // With transport-wide feedback the delay trend shows a link overrun by a little within a second
@@ -345,7 +345,7 @@ void Estimator::probe_capacity(std::optional<double>& capacity, std::optional<do
     // The path carried the probe quietly: the capacity was found low, or the link grew. The
     // first time, the capacity rises to the probe and the climb goes on as near it; the second
     // time in a row (no cut in between), it no longer holds and the search multiplies again.
-    // A padded probe put all of itself on the wire, which a link at the capacity would not have
+    // A padded probe put itself on the wire, which a link full at the capacity would not have
     // carried: the first says as much. (Its search stays within what got through; see
     // probe_limit.)
     if (probes_carried_ == 0 && !padded) {
@@ -594,8 +594,9 @@ void Estimator::on_loss_report(std::uint8_t fraction_lost, Instant now,
     const bool calm = fraction_lost == 0 && queue == Queue::None && !queued;
     // Until probes show the link grew, a probe past the last known capacity without
     // transport-wide feedback stays as close to what got through as the first climb does.
-    // A padded interval put the estimate on the wire: the close bound lets it grow by most of a
-    // tenth a report, and a climb that finds the link passes it by less than a tenth.
+    // A padded interval put the estimate (or 1.05 times what got through) on the wire: the close
+    // bound lets it grow by a twentieth a report, and a climb that finds the link passes it by
+    // less than a tenth.
     const std::optional<double> probe_limit = delivered && (!grown_ || pad_)
                                                   ? std::optional(FIRST_CLIMB_LIMIT * *delivered)
                                                   : std::nullopt;
@@ -613,8 +614,9 @@ void Estimator::on_loss_report(std::uint8_t fraction_lost, Instant now,
                             rtt_ > least_rtt() + QUIET_RTT) ||
                            overrun_at_start;
 
-    // Padding put the estimate on the wire: a queue that forms there (in two reports in a row,
-    // the second after the padding stopped) is the link's.
+    // Padding put the estimate, or all the path was shown to carry and a little more, on the
+    // wire: a queue that forms there (in two reports in a row, the second after the padding
+    // stopped) is the link's.
     const bool padded_lately = pad_ || (pad_stopped_at_ && now - *pad_stopped_at_ <= PAD_ECHO);
     const bool padded_queue = !have_feedback_ && padded_lately && queued;
     if (fraction_lost < LOW_LOSS && queue == Queue::None && !overrun_at_start) {
