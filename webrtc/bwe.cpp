@@ -109,6 +109,10 @@ constexpr auto PAD_DEBT = 250ms;
 constexpr double PAD_LIMIT = 1.05;
 // A queue that padding built shows in the report after the one that stopped it.
 constexpr auto PAD_ECHO = 2s;
+// Padding stops for a report whose round trip is this far above its least: a queue that a
+// padded probe starts grows by tens of milliseconds a second, and at most rates the link's
+// queue holds little more than that.
+constexpr auto PAD_QUIET_RTT = 10ms;
 // With transport-wide feedback the delay trend shows a link overrun by a little within a second
 // (see FULL_TREND), so a shorter stand tells as much. Each stand raises the capacity to what got
 // through (a sender puts less than the estimate on the wire: each proves the link a few per cent
@@ -732,7 +736,8 @@ void Estimator::on_loss_report(std::uint8_t fraction_lost, Instant now,
     }
     last_loss_report_ = now;
     recompute();
-    update_padding(quiet && queue == Queue::None, calm, padded_lately, now);
+    update_padding(fraction_lost == 0 && rtt_ <= least_rtt() + PAD_QUIET_RTT, calm, padded_lately,
+                   now);
 }
 
 void Estimator::update_padding(bool quiet, bool calm, bool padded_lately, Instant now) {
