@@ -736,8 +736,11 @@ void Estimator::on_loss_report(std::uint8_t fraction_lost, Instant now,
     }
     last_loss_report_ = now;
     recompute();
-    update_padding(fraction_lost == 0 && rtt_ <= least_rtt() + PAD_QUIET_RTT, calm, padded_lately,
-                   now);
+    // (Nor while the round trip still falls: a queue drains, and its link is full.)
+    const bool draining =
+        rtts_.size() >= 2 && rtts_[rtts_.size() - 2].second > rtt_ + PAD_QUIET_RTT;
+    update_padding(fraction_lost == 0 && rtt_ <= least_rtt() + PAD_QUIET_RTT && !draining, calm,
+                   padded_lately, now);
 }
 
 void Estimator::update_padding(bool quiet, bool calm, bool padded_lately, Instant now) {

@@ -820,8 +820,8 @@ TEST(Bwe, WithoutTransportFeedbackAProbeIsBoundedByWhatGotThrough) {
 TEST(Bwe, WithoutTransportFeedbackTheSenderPadsOnlyWhereTheEstimateProbesThePath) {
     // With no capacity known, or past it, quiet reports ask the sender to pad up to the
     // estimate. Below a known capacity, or at the upper bound, there is nothing to learn. A
-    // report of a high round trip stops the padding until the next quiet one; loss stops it
-    // for 10 s.
+    // report of a round trip 10 ms above its least stops the padding until the round trip no
+    // longer falls; loss stops it for 10 s.
     {
         Reports top(10 * MBIT);
         top.send_until(top.start + 1s);
@@ -852,7 +852,9 @@ TEST(Bwe, WithoutTransportFeedbackTheSenderPadsOnlyWhereTheEstimateProbesThePath
         << "padding below the capacity";
 
     Instant t = at(*padded_at * 1000ms);
-    for (const auto [rtt, padded] : {std::pair{60ms, false}, std::pair{10ms, true}}) {
+    // (The round trip's fall from 60 ms is a queue that drained: a report more.)
+    for (const auto [rtt, padded] :
+         {std::pair{60ms, false}, std::pair{10ms, false}, std::pair{10ms, true}}) {
         t += 1s;
         r.send_until(t);
         r.report(t, t - 10ms, 0, rtt);
