@@ -37,6 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     if (auto rtt = rtcp::round_trip_time(b, 0x12345678)) est.on_rtt(*rtt, t);
                     est.on_loss_report(b.fraction_lost, t, b.highest_sequence);
                 }
+            // The padding it asks for after each: never more than doubles a frame.
+            if (est.padding(1200, t) > 1200) __builtin_trap();
         }
         if (est.estimate() < est.min_bps() || est.estimate() > est.max_bps()) __builtin_trap();
         // Whatever parsed must be re-encodable by the builders without trouble.

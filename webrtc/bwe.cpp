@@ -86,6 +86,33 @@ constexpr double FEEDBACK_PROBE_LIMIT = 1.09;
 // A probe that the path carries this long quietly (no loss, no queue) says the capacity below
 // it no longer holds.
 constexpr auto PROBE_STAND = 5s;
+// A padded probe (see PAD_BACKOFF) puts itself on the wire: a link full at what got through is
+// overrun by a twentieth (see PAD_LIMIT), and that queue shows within a report or two.
+constexpr auto PADDED_PROBE_STAND = 2s;
+// Without transport-wide feedback, at or past the last known capacity (or with none known) the
+// path tells only whether it carried what the sender put on the wire, and the encoder fills only
+// 0.9 of the estimate, so a climb bounded by what got through would creep: there the sender pads
+// its frames up to the estimate (see PAD_LIMIT). Padding stops with the first report of loss or
+// of a high round trip; loss or a queue keeps it off for a while (longer each time in a row), as
+// every padded probe overruns a link that is full at the capacity.
+constexpr auto PAD_BACKOFF = 10s;
+constexpr auto MAX_PAD_BACKOFF = 40s;
+// The padding keeps the wire at the estimate: a frame pays back the bits that a larger one
+// before it took (a keyframe's only in part), and no more than this is saved up beyond the time
+// since the last frame.
+constexpr auto PAD_AHEAD = 40ms;
+constexpr auto PAD_DEBT = 250ms;
+// Padding fills the wire to at most this share of what got through by the last report, however
+// far the estimate is above it: reports come about once a second, and a link full at what got
+// through holds an overrun of a twentieth for that long in a queue of 50 ms (a link overrun by
+// a tenth, as the estimate may be, overflows such a queue before the next report).
+constexpr double PAD_LIMIT = 1.05;
+// A queue that padding built shows in the report after the one that stopped it.
+constexpr auto PAD_ECHO = 2s;
+// Padding stops for a report whose round trip is this far above its least: a queue that a
+// padded probe starts grows by tens of milliseconds a second, and at most rates the link's
+// queue holds little more than that.
+constexpr auto PAD_QUIET_RTT = 10ms;
 // With transport-wide feedback the delay trend shows a link overrun by a little within a second
 // (see FULL_TREND), so a shorter stand tells as much. Each stand raises the capacity to what got
 // through (a sender puts less than the estimate on the wire: each proves the link a few per cent
@@ -206,7 +233,27 @@ void Estimator::on_packet_sent(std::uint16_t transport_sequence, std::size_t byt
              static_cast<std::uint32_t>(std::min<std::size_t>(bytes, UINT32_MAX)), at};
 }
 
+std::size_t Estimator::padding(std::size_t frame_bytes, Instant now) {
+    const Duration since = pad_at_ && now > *pad_at_ ? now - *pad_at_ : Duration{};
+    pad_at_ = now;
+    if (!pad_) {
+        pad_credit_ = 0;
+        return 0;
+    }
+    const double rate = std::min(double(estimate_), PAD_LIMIT * last_through_bps_);
+    // The time since the last frame pays back debt, and what it leaves can be padded now; so can
+    // a little saved from before it, so that frames a little early or late even out.
+    pad_credit_ = std::min(pad_credit_ + rate * seconds(since),
+                           rate * seconds(std::max<Duration>(since, PAD_AHEAD)));
+    // What the frame leaves of the credit (its packets are counted as they go).
+    const double left = pad_credit_ / 8 - double(frame_bytes);
+    return left > 0 ? std::min(std::size_t(left), frame_bytes) : 0;
+}
+
 void Estimator::on_media_sent(std::uint16_t sequence, std::size_t bytes, Instant at) {
+    if (pad_)
+        pad_credit_ =
+            std::max(pad_credit_ - double(bytes) * 8, -double(estimate_) * seconds(PAD_DEBT));
     if (!before_first_)
         before_first_ = Media{true, static_cast<std::uint16_t>(sequence - 1), media_total_, at};
     media_total_ += bytes;
@@ -274,6 +321,9 @@ void Estimator::probe_capacity(std::optional<double>& capacity, std::optional<do
     if (!stand_since_) {
         stand_since_ = now;
         stand_acked_ = {acked_total_bytes_, last_arrival_us_};
+        stand_padded_for_ = Duration{};
+    } else if (pad_ && last_loss_report_) {
+        stand_padded_for_ += now - *last_loss_report_;
     }
     if (have_feedback_) {
         if (now - *stand_since_ < FEEDBACK_PROBE_STAND) return;
@@ -291,12 +341,18 @@ void Estimator::probe_capacity(std::optional<double>& capacity, std::optional<do
         probes_carried_ = 0;
         return;
     }
-    if (now - *stand_since_ < PROBE_STAND) return;
+    // (A round trip seen high once stops the padding for a report, not the stand.)
+    const bool padded = stand_padded_for_ >= PADDED_PROBE_STAND;
+    if (!padded && now - *stand_since_ < PROBE_STAND) return;
     stand_since_.reset();
+    if (padded) pad_backoff_ = Duration{};
     // The path carried the probe quietly: the capacity was found low, or the link grew. The
     // first time, the capacity rises to the probe and the climb goes on as near it; the second
     // time in a row (no cut in between), it no longer holds and the search multiplies again.
-    if (probes_carried_ == 0) {
+    // A padded probe put itself on the wire, which a link full at the capacity would not have
+    // carried: the first says as much. (Its search stays within what got through; see
+    // probe_limit.)
+    if (probes_carried_ == 0 && !padded) {
         // (Whole bits, as the estimate is: the estimate at the probe has reached it.)
         capacity = std::floor(std::min(*capacity * PROBE_CAP, limit.value_or(INFINITY)));
         probes_carried_ = 1;
@@ -504,6 +560,11 @@ void Estimator::on_loss_report(std::uint8_t fraction_lost, Instant now,
         highest_sequence ? coverage(*highest_sequence, fraction_lost, now) : std::nullopt;
     const auto was_delivered = delivered_bps_;
     if (!covered) delivered_window_.clear();
+    // (By this report alone: the padding follows what the path carries now.)
+    last_through_bps_ = !covered ? 0.0
+                        : covered->first
+                            ? covered->delivered_bps
+                            : delivered_window_.back().first / delivered_window_.back().second;
     delivered_bps_ = covered ? std::optional(std::uint64_t(covered->delivered_bps)) : std::nullopt;
     const std::optional<double> delivered =
         covered ? std::optional(covered->delivered_bps) : std::nullopt;
@@ -537,8 +598,12 @@ void Estimator::on_loss_report(std::uint8_t fraction_lost, Instant now,
     const bool calm = fraction_lost == 0 && queue == Queue::None && !queued;
     // Until probes show the link grew, a probe past the last known capacity without
     // transport-wide feedback stays as close to what got through as the first climb does.
-    const std::optional<double> probe_limit =
-        delivered && !grown_ ? std::optional(FIRST_CLIMB_LIMIT * *delivered) : std::nullopt;
+    // A padded interval put the estimate (or 1.05 times what got through) on the wire: the close
+    // bound lets it grow by a twentieth a report, and a climb that finds the link passes it by
+    // less than a tenth.
+    const std::optional<double> probe_limit = delivered && (!grown_ || pad_)
+                                                  ? std::optional(FIRST_CLIMB_LIMIT * *delivered)
+                                                  : std::nullopt;
     if (have_feedback_)
         probe_capacity(capacity_, std::nullopt, calm, now);
     else if (covered)
@@ -553,6 +618,11 @@ void Estimator::on_loss_report(std::uint8_t fraction_lost, Instant now,
                             rtt_ > least_rtt() + QUIET_RTT) ||
                            overrun_at_start;
 
+    // Padding put the estimate, or all the path was shown to carry and a little more, on the
+    // wire: a queue that forms there (in two reports in a row, the second after the padding
+    // stopped) is the link's.
+    const bool padded_lately = pad_ || (pad_stopped_at_ && now - *pad_stopped_at_ <= PAD_ECHO);
+    const bool padded_queue = !have_feedback_ && padded_lately && queued;
     if (fraction_lost < LOW_LOSS && queue == Queue::None && !overrun_at_start) {
         if (last_loss_report_ && now > *last_loss_report_) {
             const double dt = std::min(seconds(now - *last_loss_report_), 2.0);
@@ -575,7 +645,7 @@ void Estimator::on_loss_report(std::uint8_t fraction_lost, Instant now,
                 // through is the capacity.
                 next = current;
                 const bool stalled = delivered && was_delivered && *delivered <= *was_delivered;
-                if (!ceiling_ && delivered && (fraction_lost > 0 || stalled)) {
+                if (!ceiling_ && delivered && (fraction_lost > 0 || stalled || padded_queue)) {
                     sample_ceiling(*delivered, true);
                     next = std::min(current, *ceiling_);
                 }
@@ -597,8 +667,11 @@ void Estimator::on_loss_report(std::uint8_t fraction_lost, Instant now,
                     next = std::min({multiplied, *ceiling_, current + step});
                 } else if (covered) {
                     // Past the capacity, a packet per response time while the path stays quiet,
-                    // and not far past it (see probe_capacity).
-                    next = std::max(current, std::min(current + step, PROBE_CAP * *ceiling_));
+                    // and not far past it (see probe_capacity); only while padded: the sender
+                    // alone would overrun a link full at the capacity by so little that its queue
+                    // overflows before a report shows it.
+                    next = pad_ ? std::max(current, std::min(current + step, PROBE_CAP * *ceiling_))
+                                : current;
                 } else if (!highest_sequence) {
                     // What the path carried quietly, it can carry: the capacity follows.
                     ceiling_ = current;
@@ -610,6 +683,9 @@ void Estimator::on_loss_report(std::uint8_t fraction_lost, Instant now,
                     next = current;
                 }
             }
+            // A report that names packets the estimator cannot place tells nothing of what got
+            // through, and so lets nothing grow past it.
+            if (!have_feedback_ && highest_sequence && !covered) next = std::min(next, current);
             // A probe past what got through is bounded.
             if (!have_feedback_ && probe_limit)
                 next = std::min(next, std::max({current, *probe_limit, ceiling_.value_or(0.0)}));
@@ -660,6 +736,32 @@ void Estimator::on_loss_report(std::uint8_t fraction_lost, Instant now,
     }
     last_loss_report_ = now;
     recompute();
+    // (Nor while the round trip still falls: a queue drains, and its link is full.)
+    const bool draining =
+        rtts_.size() >= 2 && rtts_[rtts_.size() - 2].second > rtt_ + PAD_QUIET_RTT;
+    update_padding(fraction_lost == 0 && rtt_ <= least_rtt() + PAD_QUIET_RTT && !draining, calm,
+                   padded_lately, now);
+}
+
+void Estimator::update_padding(bool quiet, bool calm, bool padded_lately, Instant now) {
+    if (have_feedback_) {
+        pad_ = false;
+        return;
+    }
+    const bool backing_off = no_pad_until_ && now < *no_pad_until_;
+    if (padded_lately && !calm && !backing_off) {
+        // The padded probe met the link: not again for a while.
+        pad_backoff_ = pad_backoff_ == Duration{}
+                           ? Duration(PAD_BACKOFF)
+                           : std::min<Duration>(2 * pad_backoff_, MAX_PAD_BACKOFF);
+        no_pad_until_ = now + pad_backoff_;
+    }
+    const bool was = pad_;
+    // (At the upper bound there is nothing more to find.)
+    pad_ = quiet && estimate_ < max_ && last_through_bps_ > 0 &&
+           (!ceiling_ || double(estimate_) >= *ceiling_) &&
+           (!no_pad_until_ || now >= *no_pad_until_);
+    if (was && !pad_) pad_stopped_at_ = now;
 }
 
 void Estimator::on_rtt(std::chrono::microseconds rtt, Instant now) {

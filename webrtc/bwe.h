@@ -89,6 +89,14 @@ public:
     // The estimate when it changed since the last call, else nothing.
     std::optional<std::uint64_t> take_change();
 
+    // Bytes of padding for the frame of `frame_bytes` about to be sent (0 for none). The sender
+    // adds them to the frame, and its packets reach on_media_sent as the rest of it do. Without
+    // transport-wide feedback, where the estimate probes the path the padding keeps the wire at
+    // the estimate, but never more than doubles a frame: a picture that changes little needs no
+    // better estimate, and a phone pays for what it receives.
+    std::size_t padding(std::size_t frame_bytes, Instant now);
+    bool padding_wanted() const { return pad_; }
+
     // The parts, for logs and tests.
     std::uint64_t delay_based() const { return delay_based_; }
     std::optional<std::uint64_t> acknowledged_bps() const { return acked_bps_; }
@@ -145,6 +153,7 @@ private:
     // Takes what got through at a cut (`measured` from the packets a report covers, else
     // reckoned from the estimate) into the loss-based part's capacity.
     void sample_ceiling(double bps, bool measured);
+    void update_padding(bool quiet, bool calm, bool padded_lately, Instant now);
     // Takes the acknowledged rate at an over-use into the delay-based part's capacity.
     void sample_capacity(double bps);
     double capacity_deviation_bps() const;
@@ -229,6 +238,18 @@ private:
     // Without transport-wide feedback: whether probes showed the link grew past the capacity
     // last found, so that the search is no longer the first climb's.
     bool grown_ = false;
+
+    // Without transport-wide feedback: whether the sender pads up to the estimate (see
+    // padding()), for how long it did so in the stand under way, when it last stopped, its
+    // credit, when it was last asked, and how long a probe that met the link keeps it off.
+    bool pad_ = false;
+    Duration stand_padded_for_{};
+    std::optional<Instant> pad_stopped_at_;
+    double pad_credit_ = 0;       // bits the estimate still allows on the wire
+    double last_through_bps_ = 0; // what got through by the last report alone
+    std::optional<Instant> pad_at_;
+    std::optional<Instant> no_pad_until_;
+    Duration pad_backoff_{};
 };
 
 } // namespace quillmar_webrtc::bwe

@@ -58,6 +58,14 @@ std::vector<std::span<const std::uint8_t>> split_annex_b(std::span<const std::ui
     return nals;
 }
 
+void append_filler(std::vector<std::uint8_t>& access_unit, std::size_t bytes) {
+    if (bytes < FILLER_MIN) return;
+    // A start code, the header, 0xFF bytes (which no start code can hide in) and the stop bit.
+    access_unit.insert(access_unit.end(), {0, 0, 0, 1, nal::FILLER});
+    access_unit.insert(access_unit.end(), bytes - FILLER_MIN, 0xFF);
+    access_unit.push_back(0x80);
+}
+
 std::uint32_t rtp_timestamp(std::uint64_t pts_ns) {
     const auto ticks = static_cast<unsigned __int128>(pts_ns) * CLOCK_RATE / 1'000'000'000u;
     return static_cast<std::uint32_t>(ticks);

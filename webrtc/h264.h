@@ -25,6 +25,7 @@ constexpr std::uint8_t SEI = 6;
 constexpr std::uint8_t SPS = 7;
 constexpr std::uint8_t PPS = 8;
 constexpr std::uint8_t AUD = 9;
+constexpr std::uint8_t FILLER = 12;
 } // namespace nal
 
 inline std::uint8_t nal_type(std::uint8_t header) {
@@ -35,6 +36,11 @@ inline std::uint8_t nal_type(std::uint8_t header) {
 // codes and trailing zero bytes. Bytes before the first start code are ignored; empty NAL
 // units are skipped.
 std::vector<std::span<const std::uint8_t>> split_annex_b(std::span<const std::uint8_t> stream);
+
+// Appends a filler-data NAL unit that makes the access unit `bytes` longer (nothing below the
+// smallest such unit, FILLER_MIN bytes): decoders skip it, and the link carries it like media.
+constexpr std::size_t FILLER_MIN = 6;
+void append_filler(std::vector<std::uint8_t>& access_unit, std::size_t bytes);
 
 // RTP timestamp (90 kHz) of a presentation time in nanoseconds, wrapping at 2^32.
 std::uint32_t rtp_timestamp(std::uint64_t pts_ns);

@@ -60,6 +60,26 @@ Result<engine::FrameSent, Error> SendStream::write_frame(Instant wallclock, std:
                                                          Instant now, Link& link) {
     if (!sender_) return err(Error{Error::Kind::State, "no video sender"});
     if (!link.pair) return err(Error{Error::Kind::State, "no ICE pair"});
+    // Where the estimator probes the path, the frame carries padding that decoders skip. A
+    // keyframe carries none: when a request crossed it is judged from the time it takes to
+    // cross the link.
+    std::vector<std::uint8_t> padded;
+    if (link.estimator) {
+        bool keyframe = false;
+        if (link.estimator->padding_wanted()) {
+            const auto nals = h264::split_annex_b(annex_b);
+            keyframe = std::any_of(nals.begin(), nals.end(), [](const auto& nal) {
+                return h264::nal_type(nal[0]) == h264::nal::IDR;
+            });
+        }
+        if (const auto pad = link.estimator->padding(keyframe ? 0 : annex_b.size(), now);
+            pad >= h264::FILLER_MIN) {
+            padded.reserve(annex_b.size() + pad);
+            padded.assign(annex_b.begin(), annex_b.end());
+            h264::append_filler(padded, pad);
+            annex_b = padded;
+        }
+    }
     std::vector<std::vector<std::uint8_t>> payloads;
     if (packetizer_->packetize(annex_b, sender_->header_size(), srtp::MAX_RTP_OVERHEAD, payloads) ==
         0)

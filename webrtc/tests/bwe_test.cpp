@@ -97,7 +97,9 @@ private:
             lagged_.pop_front();
         double rate = double(lagged_.front().second) * trace_.send_share;
         if (trace_.offered_bps) rate = std::min(rate, *trace_.offered_bps);
+        // The sender pads the frame where the estimator asks it to, as the engine does.
         auto bytes = static_cast<std::size_t>(rate / 30 / 8);
+        bytes += est.padding(bytes, now_);
         while (bytes > 0) {
             const std::size_t size = std::min<std::size_t>(bytes, 1200);
             bytes -= size;
@@ -592,13 +594,15 @@ public:
         est.on_rtt(10ms, start);
     }
 
-    // Sends from where the last call stopped until `until`.
+    // Sends from where the last call stopped until `until` (all of the estimate where the
+    // estimator asks for padding).
     void send_until(Instant until, double share = 0.93) {
         while (next_ < until) {
             est.on_media_sent(static_cast<std::uint16_t>(seq_), 1200, next_);
             sent_.emplace_back(seq_++, next_);
+            const double rate = (est.padding_wanted() ? 1.0 : share) * double(est.estimate());
             next_ += std::chrono::duration_cast<bwe::Duration>(
-                std::chrono::duration<double>(1200 * 8 / (share * double(est.estimate()))));
+                std::chrono::duration<double>(1200 * 8 / rate));
         }
     }
     // A report at `at` on the packets that left before `sent_by`; the estimate after it.
@@ -662,9 +666,10 @@ TEST(Bwe, WithoutTransportFeedbackALossReportIsReadOnTheRateItsPacketsLeftAt) {
         if (!c.cut) {
             EXPECT_EQ(after, cut);
             // Nor did it leave its own, lower, capacity: quiet reports climb past the first
-            // one's, by no more than a tenth of it.
+            // one's (padded, once 10 s have passed since the loss), by no more than a tenth of
+            // it.
             std::uint64_t last = after;
-            for (int s = 4; s < 12; ++s) {
+            for (int s = 4; s < 16; ++s) {
                 r.send_until(t0 + std::chrono::seconds(s));
                 last =
                     r.report(t0 + std::chrono::seconds(s), t0 + std::chrono::seconds(s) - 10ms, 0);
@@ -685,8 +690,9 @@ TEST(Bwe, WithoutTransportFeedbackALossReportIsReadOnTheRateItsPacketsLeftAt) {
 TEST(Bwe, WithoutTransportFeedbackTheClimbPastTheCapacityGrowsAgain) {
     // After a cut, quiet reports (no loss, the round trip at its least) climb a packet per
     // response time (9600 bit / (0.01 s + 0.1 s) a second) up to the capacity and past it, to a
-    // tenth above it, where the estimate stands. A probe that the path carries quietly for 5 s
-    // raises the capacity to it, and the climb goes on; the second such probe in a row says the
+    // tenth above it, where the estimate stands. Past the capacity the sender pads up to the
+    // estimate, and the climb goes on only while it does, which it does not for 10 s after the
+    // loss that made the cut. A padded probe that the path carries quietly for 2 s says the
     // link grew, and the search multiplies again (8 % a second). A queue at the probe (a round
     // trip 30 ms above its least, in two reports in a row) keeps the capacity. (The sender puts
     // all of the estimate on the wire: what got through does not bound the probe.)
@@ -704,34 +710,50 @@ TEST(Bwe, WithoutTransportFeedbackTheClimbPastTheCapacityGrowsAgain) {
 
         double last = double(cut);
         std::optional<int> stand; // the report from which the estimate stood at the probe
-        int carried = 0;
-        bool multiplied = false;
+        int padded_for = 0;       // seconds of the stand with padding
+        int carried = 0, carried_padded = 0;
+        bool multiplied = false, expect_padding = false;
         // (Within the 10 s the least round trip is remembered, so the queue stays a queue.)
         for (int s = 3; s <= (queue ? 17 : 40) && !multiplied; ++s) {
             SCOPED_TRACE(s);
             const Instant at = t0 + std::chrono::seconds(s);
+            const bool padding = r.est.padding_wanted(); // over the second to this report
+            EXPECT_EQ(padding, expect_padding);
             r.send_until(at, 1.0);
             const bool at_probe = last >= 1.1 * capacity - 2;
-            if (at_probe && !stand) stand = s;
+            if (at_probe && !stand) {
+                stand = s;
+                padded_for = 0;
+            } else if (stand && padding) {
+                ++padded_for;
+            }
             const double now = double(r.report(at, at - 10ms, 0, queue && at_probe ? 40ms : 10ms));
-            const bool stood = at_probe && !queue && s - *stand >= 5;
+            const bool stood = at_probe && !queue && (padded_for >= 2 || s - *stand >= 5);
             if (stood) {
                 stand.reset();
-                if (++carried == 1) capacity = std::floor(capacity * 1.1);
+                ++carried;
             }
-            if (stood && carried == 2) {
+            if (stood && padded_for >= 2) {
                 EXPECT_NEAR(now, last * 1.08, 2);
                 multiplied = true;
-            } else if (at_probe && !stood) {
+                ++carried_padded;
+            } else if (stood) {
+                capacity = std::floor(capacity * 1.1);
+                EXPECT_NEAR(now, std::min(last + STEP, 1.1 * capacity), 2);
+            } else if (at_probe) {
                 EXPECT_EQ(now, last);
-            } else {
-                // Up to the capacity, then past it.
+            } else if (padding || last < capacity) {
+                // Up to the capacity, then past it while padded.
                 EXPECT_NEAR(now, std::min(last + STEP, (last < capacity ? 1 : 1.1) * capacity), 2);
+            } else {
+                EXPECT_EQ(now, last);
             }
+            expect_padding = !(queue && at_probe) && s >= 12 && now >= capacity - 1;
             last = now;
         }
         EXPECT_EQ(multiplied, !queue);
-        EXPECT_EQ(carried, queue ? 0 : 2);
+        EXPECT_EQ(carried, queue ? 0 : 1);
+        EXPECT_EQ(carried_padded, carried);
     }
 }
 
@@ -748,7 +770,8 @@ TEST(Bwe, WithoutTransportFeedbackAReportThatCannotBePlacedLeavesTheProbeWhereIt
     r.report(t0 + 2s, t0 + 1900ms, 64, 200ms);
     std::uint64_t last = 0;
     int s = 3;
-    for (int same = 0; same < 2 && s < 30; ++s) {
+    // (Out as soon as it stands: a padded probe stands for 2 s.)
+    for (int same = 0; same < 1 && s < 30; ++s) {
         const Instant at = t0 + std::chrono::seconds(s);
         r.send_until(at);
         const auto now = r.report(at, at - 10ms, 0);
@@ -761,7 +784,7 @@ TEST(Bwe, WithoutTransportFeedbackAReportThatCannotBePlacedLeavesTheProbeWhereIt
     const Instant sent_by = at - std::chrono::seconds(1) - 10ms; // as the report before
     EXPECT_EQ(r.report(at, sent_by, 0), last);
     EXPECT_EQ(r.est.delivered_bps(), std::nullopt);
-    at += 1s;
+    at += 500ms;
     r.send_until(at);
     EXPECT_EQ(r.report(at, at - 10ms, 0), last);
 }
@@ -769,8 +792,8 @@ TEST(Bwe, WithoutTransportFeedbackAReportThatCannotBePlacedLeavesTheProbeWhereIt
 TEST(Bwe, WithoutTransportFeedbackAProbeIsBoundedByWhatGotThrough) {
     // With no capacity known yet, quiet reports multiply the estimate by 1.08 a second, but
     // never past 1.095 times what got through: a sender that uses a small share of the estimate
-    // learns nothing of the path, and the climb that finds the link passes it by a tenth at
-    // most.
+    // (the padding fills it after the first report) learns nothing of the path, and the climb
+    // that finds the link passes it by a tenth at most.
     for (const double share : {0.3, 0.8, 0.93, 1.0}) {
         SCOPED_TRACE(share);
         Reports r(2 * MBIT);
@@ -785,6 +808,123 @@ TEST(Bwe, WithoutTransportFeedbackAProbeIsBoundedByWhatGotThrough) {
             const double delivered = double(r.est.delivered_bps().value_or(0));
             EXPECT_NEAR(now, std::max(before, std::min(1.08 * before, 1.095 * delivered)), 2);
         }
+        // A report that names no packet after the last report's cannot be placed: nothing grows
+        // on it.
+        const Instant at = t0 + 6s;
+        r.send_until(at, share);
+        const auto before = r.est.estimate();
+        EXPECT_EQ(r.report(at, t0 + 4990ms, 0), before);
+    }
+}
+
+TEST(Bwe, WithoutTransportFeedbackTheSenderPadsOnlyWhereTheEstimateProbesThePath) {
+    // With no capacity known, or past it, quiet reports ask the sender to pad up to the
+    // estimate. Below a known capacity, or at the upper bound, there is nothing to learn. A
+    // report of a round trip 10 ms above its least stops the padding until the round trip no
+    // longer falls; loss stops it for 10 s.
+    {
+        Reports top(10 * MBIT);
+        top.send_until(top.start + 1s);
+        top.report(top.start + 1s, top.start + 990ms, 0);
+        EXPECT_EQ(top.est.estimate(), 10 * MBIT);
+        EXPECT_FALSE(top.est.padding_wanted()) << "at the upper bound";
+    }
+    Reports r(4 * MBIT);
+    const Instant t0 = r.start;
+    auto at = [&](std::chrono::milliseconds ms) { return t0 + ms; };
+    EXPECT_FALSE(r.est.padding_wanted()) << "before any report";
+    r.send_until(at(1000ms));
+    r.report(at(1000ms), at(990ms), 0);
+    EXPECT_TRUE(r.est.padding_wanted()) << "no capacity known";
+
+    r.send_until(at(2000ms));
+    r.report(at(2000ms), at(1900ms), 64, 200ms);
+    EXPECT_FALSE(r.est.padding_wanted()) << "loss";
+    std::optional<int> padded_at;
+    for (int s = 3; s <= 20 && !padded_at; ++s) {
+        r.send_until(at(s * 1000ms));
+        r.report(at(s * 1000ms), at(s * 1000ms - 10ms), 0);
+        if (r.est.padding_wanted()) padded_at = s;
+    }
+    ASSERT_TRUE(padded_at) << "never padded again";
+    EXPECT_GE(*padded_at, 12) << "within 10 s of the loss";
+    EXPECT_GT(double(r.est.estimate()), double(*r.est.delivered_bps()) * 0.93)
+        << "padding below the capacity";
+
+    Instant t = at(*padded_at * 1000ms);
+    // (The round trip's fall from 60 ms is a queue that drained: a report more.)
+    for (const auto [rtt, padded] :
+         {std::pair{60ms, false}, std::pair{10ms, false}, std::pair{10ms, true}}) {
+        t += 1s;
+        r.send_until(t);
+        r.report(t, t - 10ms, 0, rtt);
+        EXPECT_EQ(r.est.padding_wanted(), padded) << rtt.count() << " ms";
+    }
+}
+
+TEST(Bwe, WithoutTransportFeedbackAQueueThatPaddingBuiltIsTheLinks) {
+    // A padded climb with no capacity known: a round trip high once stops the padding and the
+    // climb; high again in the next report (the queue the padding built), what got through is
+    // the capacity, and padding stays off for 10 s.
+    Reports r(4 * MBIT);
+    const Instant t0 = r.start;
+    r.send_until(t0 + 1s);
+    r.report(t0 + 1s, t0 + 990ms, 0);
+    ASSERT_TRUE(r.est.padding_wanted());
+    r.send_until(t0 + 2s);
+    const auto climbed = r.report(t0 + 2s, t0 + 1990ms, 0);
+    r.send_until(t0 + 3s);
+    EXPECT_EQ(r.report(t0 + 3s, t0 + 2990ms, 0, 60ms), climbed);
+    EXPECT_FALSE(r.est.padding_wanted());
+    r.send_until(t0 + 4s);
+    const auto found = r.report(t0 + 4s, t0 + 3990ms, 0, 60ms);
+    EXPECT_EQ(double(found), std::floor(double(*r.est.delivered_bps())));
+    for (int s = 5; s <= 16; ++s) {
+        const Instant at = t0 + std::chrono::seconds(s);
+        r.send_until(at);
+        r.report(at, at - 10ms, 0);
+        if (s < 14) {
+            EXPECT_FALSE(r.est.padding_wanted()) << s;
+        }
+    }
+    EXPECT_TRUE(r.est.padding_wanted()) << "after the 10 s, past the capacity";
+}
+
+TEST(Bwe, PaddingKeepsWhatTheSenderPutsOnTheWireAtTheEstimate) {
+    // A second of frames at 0.9 of the estimate, a report on them, and another second with the
+    // padding: the wire carries the estimate, but no more than 1.05 times what the report said
+    // got through. Nothing is padded before the report asked for it. Frames of a fifth of the
+    // estimate after the report are only doubled.
+    for (const auto [after, wire] : {std::pair{0.9, 0.0}, std::pair{0.2, 0.4}}) {
+        SCOPED_TRACE(after);
+        const double e = 3e6;
+        bwe::Estimator est(std::uint64_t(e), 300'000, 10 * MBIT);
+        const Instant t0 = Instant{} + 1000s;
+        std::uint16_t seq = 0;
+        auto send = [&](Instant at, std::size_t bytes) {
+            for (; bytes > 0; bytes -= std::min<std::size_t>(bytes, 1200))
+                est.on_media_sent(seq++, std::min<std::size_t>(bytes, 1200), at);
+        };
+        const auto frame = [&](double share) { return std::size_t(share * e / 8 / 30); };
+        for (int i = 0; i < 30; ++i) {
+            const Instant at = t0 + i * 33'333us;
+            EXPECT_EQ(est.padding(frame(0.9), at), 0u);
+            send(at, frame(0.9));
+        }
+        est.on_loss_report(0, t0 + 1s, seq - 1);
+        ASSERT_TRUE(est.padding_wanted());
+        ASSERT_EQ(double(est.estimate()), e);
+        const double through = double(*est.delivered_bps());
+        double bytes = 0;
+        for (int i = 0; i < 30; ++i) {
+            const Instant at = t0 + 1s + i * 33'333us;
+            const std::size_t media = frame(after);
+            const std::size_t pad = est.padding(media, at);
+            send(at, media + pad);
+            bytes += double(media + pad);
+        }
+        const double want = wire > 0 ? wire * e : std::min(e, 1.05 * through);
+        EXPECT_NEAR(bytes * 8, want, 0.02 * e);
     }
 }
 

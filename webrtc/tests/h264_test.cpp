@@ -201,6 +201,26 @@ TEST(AnnexB, SplitsOnThreeAndFourByteStartCodesAndDropsTrailingZeros) {
     EXPECT_TRUE(nal_list(Bytes{1, 2, 3}).empty());
 }
 
+TEST(AnnexB, FillerMakesTheAccessUnitLongerByItsSizeInAUnitOfItsOwn) {
+    const Bytes au = annex_b({make_nal(0x65, 40)});
+    for (const std::size_t bytes :
+         {std::size_t(0), h264::FILLER_MIN - 1, h264::FILLER_MIN, std::size_t(1500)}) {
+        SCOPED_TRACE(bytes);
+        Bytes padded = au;
+        h264::append_filler(padded, bytes);
+        const auto nals = nal_list(padded);
+        if (bytes < h264::FILLER_MIN) {
+            EXPECT_EQ(padded, au);
+            continue;
+        }
+        EXPECT_EQ(padded.size(), au.size() + bytes);
+        ASSERT_EQ(nals.size(), 2u);
+        EXPECT_EQ(nals[0], make_nal(0x65, 40));
+        EXPECT_EQ(h264::nal_type(nals[1][0]), h264::nal::FILLER);
+        EXPECT_EQ(nals[1].back(), 0x80); // the stop bit ends it
+    }
+}
+
 TEST(AnnexB, RtpTimestampIs90kHzOfThePresentationTime) {
     EXPECT_EQ(h264::rtp_timestamp(0), 0u);
     EXPECT_EQ(h264::rtp_timestamp(1'000'000'000), 90000u);

@@ -152,3 +152,66 @@ TEST(SendStream, RetransmissionsAreNotCountedInWhatAReportSaysGotThrough) {
     ASSERT_TRUE(est.delivered_bps());
     EXPECT_EQ(*est.delivered_bps(), media * 8);
 }
+
+// Where the estimator probes the path without transport-wide feedback, the frames carry
+// padding: the wire carries the estimate, not the 0.9 of it the encoder gave.
+TEST(SendStream, FramesCarryThePaddingTheEstimatorAsksFor) {
+    bwe::Estimator est(2'000'000, 300'000, 20'000'000);
+    Sending s(100, &est);
+    auto& out = s.out;
+    const auto t0 = engine::Instant{std::chrono::seconds(10)};
+    const auto frame_at = [&](int i) { return t0 + i * std::chrono::microseconds(33'333); };
+    // A second of frames before the first report: nothing padded, and what got through is
+    // what they put on the wire.
+    std::optional<engine::FrameSent> sent;
+    for (int i = 0; i < 30; ++i) {
+        sent = s.stream
+                   .write_frame(frame_at(i), std::uint64_t(i) * 3000,
+                                engine_pair::delta(7500, unsigned(i)), frame_at(i), s.link)
+                   .value();
+    }
+    std::size_t unpadded = 0;
+    for (const auto& t : out)
+        unpadded += t.bytes.size();
+    rtcp::ReceiverReport rr;
+    rr.ssrc = 99;
+    rr.reports.push_back(
+        rtcp::ReportBlock{.ssrc = SSRC, .highest_sequence = std::uint32_t(sent->last_sequence)});
+    s.stream.handle_rtcp({rr}, 90000, t0 + std::chrono::seconds(1), s.link);
+    ASSERT_TRUE(est.padding_wanted());
+
+    // The next second carries the estimate, or 1.05 times what got through if that is less.
+    out.clear();
+    for (int i = 30; i < 60; ++i)
+        ASSERT_TRUE(s.stream.write_frame(frame_at(i), std::uint64_t(i) * 3000,
+                                         engine_pair::delta(7500, unsigned(i)), frame_at(i),
+                                         s.link));
+    std::size_t bytes = 0;
+    for (const auto& t : out)
+        bytes += t.bytes.size();
+    const double want = std::min(double(est.estimate()), 1.05 * double(*est.delivered_bps()));
+    EXPECT_GT(bytes, unpadded + 2000);
+    EXPECT_NEAR(double(bytes) * 8, want, 0.02 * want);
+
+    // A keyframe carries none (when a request crossed it is judged from its size); a delta a
+    // second later, as much as itself at most.
+    for (const bool keyframe : {true, false}) {
+        SCOPED_TRACE(keyframe ? "keyframe" : "delta");
+        out.clear();
+        const auto at =
+            t0 + std::chrono::seconds(3) + std::chrono::milliseconds(keyframe ? 0 : 1000);
+        const auto frame =
+            keyframe ? engine_pair::keyframe(7500, 99) : engine_pair::delta(7500, 99);
+        ASSERT_TRUE(s.stream.write_frame(at, 270000, frame, at, s.link));
+        bytes = 0;
+        for (const auto& t : out)
+            bytes += t.bytes.size();
+        EXPECT_GT(bytes, frame.size());
+        if (keyframe) {
+            EXPECT_LT(bytes, frame.size() + out.size() * 40);
+        } else {
+            EXPECT_GT(bytes, frame.size() + 5000);
+            EXPECT_LT(bytes, 2 * frame.size() + out.size() * 40);
+        }
+    }
+}

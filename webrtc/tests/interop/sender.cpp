@@ -324,13 +324,9 @@ int main(int argc, char** argv) {
                 const std::uint64_t kbps = std::min<std::uint64_t>(
                     offer_kbps, estimate.value_or((*bwe)[0] * 1000) * 9 / 10000);
                 const std::size_t want = kbps * 1000 / 8 / 30;
-                if (want > au.bytes.size() + 6) {
-                    // A filler-data NAL unit (type 12) that decoders skip: 0xFF bytes, then the
-                    // stop bit.
+                if (want >= au.bytes.size() + h264::FILLER_MIN) {
                     padded = au.bytes;
-                    padded.insert(padded.end(), {0, 0, 0, 1, 12});
-                    padded.insert(padded.end(), want - au.bytes.size() - 6, 0xFF);
-                    padded.push_back(0x80);
+                    h264::append_filler(padded, want - au.bytes.size());
                     frame = padded;
                 }
             }
