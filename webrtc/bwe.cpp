@@ -588,6 +588,12 @@ void Estimator::on_loss_report(std::uint8_t fraction_lost, Instant now,
         recompute();
         return;
     }
+    // A queue that drains keeps the link busy: what got through meanwhile is its capacity. One
+    // below the capacity last found says the link dropped (what got through at the cut mixed
+    // the rate before the drop with the one after), and is all the climb below it may count on.
+    if (!have_feedback_ && queue == Queue::Draining && delivered && ceiling_ &&
+        *delivered < *ceiling_)
+        sample_ceiling(*delivered, true);
     // A probe past the capacity of the part in charge that the path carries quietly for a while
     // raises it, and the second one in a row ends it: the link grew, and the search multiplies
     // again. (A frame leaves as a burst, and a report's round trip may meet its queue: only two

@@ -687,6 +687,33 @@ TEST(Bwe, WithoutTransportFeedbackALossReportIsReadOnTheRateItsPacketsLeftAt) {
     }
 }
 
+TEST(Bwe, WithoutTransportFeedbackAQueueThatDrainsMeasuresALinkThatDropped) {
+    // A loss burst cuts the estimate and sets the capacity at what got through, and the peer's
+    // REMB holds the estimate at half of that. The next report has the round trip falling from
+    // high (a queue draining) with less getting through: the link dropped. Once the REMB lets
+    // go, quiet reports climb back to that, not to the capacity of the cut.
+    Reports r(4 * MBIT);
+    const Instant t0 = r.start;
+    r.send_until(t0 + 1s);
+    r.report(t0 + 1s, t0 + 990ms, 0);
+    r.send_until(t0 + 2s);
+    r.report(t0 + 2s, t0 + 1990ms, 64, 200ms);
+    const double at_cut = double(*r.est.delivered_bps());
+    r.est.on_remb(std::uint64_t(at_cut / 2), t0 + 2s);
+    r.send_until(t0 + 3s);
+    r.report(t0 + 3s, t0 + 2200ms, 0, 150ms);
+    const double draining = double(*r.est.delivered_bps());
+    ASSERT_LT(draining, 0.75 * at_cut);
+    r.est.on_remb(10 * MBIT, t0 + 3s);
+    std::uint64_t last = 0;
+    for (int s = 4; s <= 11; ++s) {
+        const Instant at = t0 + std::chrono::seconds(s);
+        r.send_until(at);
+        last = r.report(at, at - 10ms, 0);
+    }
+    EXPECT_EQ(double(last), std::floor(draining));
+}
+
 TEST(Bwe, WithoutTransportFeedbackTheClimbPastTheCapacityGrowsAgain) {
     // After a cut, quiet reports (no loss, the round trip at its least) climb a packet per
     // response time (9600 bit / (0.01 s + 0.1 s) a second) up to the capacity and past it, to a
