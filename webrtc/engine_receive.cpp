@@ -11,16 +11,6 @@ namespace quillmar_webrtc::engine {
 using namespace detail;
 using quillmar_base::err;
 
-namespace {
-
-bool is_keyframe(std::span<const std::uint8_t> au) {
-    for (auto nal : h264::split_annex_b(au))
-        if (!nal.empty() && h264::nal_type(nal[0]) == h264::nal::IDR) return true;
-    return false;
-}
-
-} // namespace
-
 Result<sdp::SessionDescription, Error> Engine::accept_offer(const sdp::SessionDescription& offer,
                                                             std::vector<ChannelConfig> channels) {
     if (offered_ || answerer_)
@@ -120,8 +110,8 @@ void Engine::deliver_held() {
             auto au = r.depacketizer.take_access_unit();
             ++r.frames;
             r.frame_timestamp.reset();
-            push_event(
-                event::FrameReceived{*video_mid_, h.timestamp, is_keyframe(au), std::move(au)});
+            push_event(event::FrameReceived{*video_mid_, h.timestamp, h264::is_keyframe(au),
+                                            std::move(au)});
         }
     };
     while (true) {

@@ -58,6 +58,12 @@ std::vector<std::span<const std::uint8_t>> split_annex_b(std::span<const std::ui
     return nals;
 }
 
+bool is_keyframe(std::span<const std::uint8_t> access_unit) {
+    for (auto nal : split_annex_b(access_unit))
+        if (!nal.empty() && nal_type(nal[0]) == nal::IDR) return true;
+    return false;
+}
+
 void append_filler(std::vector<std::uint8_t>& access_unit, std::size_t bytes) {
     if (bytes < FILLER_MIN) return;
     // A start code, the header, 0xFF bytes (which no start code can hide in) and the stop bit.

@@ -37,6 +37,9 @@ inline std::uint8_t nal_type(std::uint8_t header) {
 // units are skipped.
 std::vector<std::span<const std::uint8_t>> split_annex_b(std::span<const std::uint8_t> stream);
 
+// Whether an Annex B access unit holds an IDR slice.
+bool is_keyframe(std::span<const std::uint8_t> access_unit);
+
 // Appends a filler-data NAL unit that makes the access unit `bytes` longer (nothing below the
 // smallest such unit, FILLER_MIN bytes): decoders skip it, and the link carries it like media.
 constexpr std::size_t FILLER_MIN = 6;

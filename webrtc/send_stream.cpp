@@ -65,13 +65,7 @@ Result<engine::FrameSent, Error> SendStream::write_frame(Instant wallclock, std:
     // cross the link.
     std::vector<std::uint8_t> padded;
     if (link.estimator) {
-        bool keyframe = false;
-        if (link.estimator->padding_wanted()) {
-            const auto nals = h264::split_annex_b(annex_b);
-            keyframe = std::any_of(nals.begin(), nals.end(), [](const auto& nal) {
-                return h264::nal_type(nal[0]) == h264::nal::IDR;
-            });
-        }
+        const bool keyframe = link.estimator->padding_wanted() && h264::is_keyframe(annex_b);
         if (const auto pad = link.estimator->padding(keyframe ? 0 : annex_b.size(), now);
             pad >= h264::FILLER_MIN) {
             padded.reserve(annex_b.size() + pad);
