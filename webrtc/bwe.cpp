@@ -113,6 +113,17 @@ constexpr auto PAD_ECHO = 2s;
 // padded probe starts grows by tens of milliseconds a second, and at most rates the link's
 // queue holds little more than that.
 constexpr auto PAD_QUIET_RTT = 10ms;
+// A busy peer answers sender reports late by a varying amount, a radio link varies the round
+// trip of its own, and a sender report may wait behind a frame: where the round trip alone
+// tells of a queue (two high in a row, which back the padding off for seconds and set the
+// capacity; one that falls, which keeps the padding off), its margin stands on top of this many
+// times the round trip's usual change from one report to the next (smoothed with this weight).
+// Without it, on a busy machine every other late answer read as a queue and the search for the
+// link stalled there. A single high round trip keeps the bare margin: it only stops the padding,
+// or holds the climb, for that report. Round trips already high are a queue's, and their
+// changes are not counted.
+constexpr double RTT_NOISE_MARGINS = 2.0;
+constexpr double RTT_NOISE_WEIGHT = 1.0 / 8;
 // With transport-wide feedback the delay trend shows a link overrun by a little within a second
 // (see FULL_TREND), so a shorter stand tells as much. Each stand raises the capacity to what got
 // through (a sender puts less than the estimate on the wire: each proves the link a few per cent
@@ -293,7 +304,8 @@ std::optional<Estimator::Coverage> Estimator::coverage(std::uint32_t highest,
         for (const auto& m : media_)
             if (m.used && m.at <= reachable) left = std::max(left, m.total);
         const double share = left > from.total ? bits / (double(left - from.total) * 8) : 1.0;
-        return Coverage{from.total, to.total, bits / seconds(now - since), true, share};
+        return Coverage{from.total,           to.total, bits / seconds(now - since),
+                        seconds(now - since), true,     share};
     }
     // A report's own interval is only as exact as the peer's timing of it (a busy peer reports
     // what it has read so far): the rate is taken over the last few reports together, whose
@@ -306,7 +318,7 @@ std::optional<Estimator::Coverage> Estimator::coverage(std::uint32_t highest,
         window_bits += it->first;
         window_seconds += it->second;
     }
-    return Coverage{from.total, to.total, window_bits / window_seconds};
+    return Coverage{from.total, to.total, window_bits / window_seconds, window_seconds};
 }
 
 void Estimator::probe_capacity(std::optional<double>& capacity, std::optional<double> limit,
@@ -559,6 +571,7 @@ void Estimator::on_loss_report(std::uint8_t fraction_lost, Instant now,
     const auto covered =
         highest_sequence ? coverage(*highest_sequence, fraction_lost, now) : std::nullopt;
     const auto was_delivered = delivered_bps_;
+    const auto was_delivered_since = delivered_since_;
     if (!covered) delivered_window_.clear();
     // (By this report alone: the padding follows what the path carries now.)
     last_through_bps_ = !covered ? 0.0
@@ -566,6 +579,10 @@ void Estimator::on_loss_report(std::uint8_t fraction_lost, Instant now,
                             ? covered->delivered_bps
                             : delivered_window_.back().first / delivered_window_.back().second;
     delivered_bps_ = covered ? std::optional(std::uint64_t(covered->delivered_bps)) : std::nullopt;
+    delivered_since_ =
+        covered ? std::optional(now - std::chrono::duration_cast<Duration>(
+                                          std::chrono::duration<double>(covered->seconds)))
+                : std::nullopt;
     const std::optional<double> delivered =
         covered ? std::optional(covered->delivered_bps) : std::nullopt;
     // Reports count loss in 1/256, rounded down: 10 % arrives as 25 (9.8 %) and counts as 10 %.
@@ -598,7 +615,7 @@ void Estimator::on_loss_report(std::uint8_t fraction_lost, Instant now,
     // raises it, and the second one in a row ends it: the link grew, and the search multiplies
     // again. (A frame leaves as a burst, and a report's round trip may meet its queue: only two
     // high round trips in a row tell of a queue here.)
-    const auto high = [&](std::chrono::microseconds rtt) { return rtt > least_rtt() + QUIET_RTT; };
+    const auto high = [&](std::chrono::microseconds rtt) { return high_rtt(rtt, QUIET_RTT); };
     const bool queued =
         rtts_.size() >= 2 && high(rtts_.back().second) && high(rtts_[rtts_.size() - 2].second);
     const bool calm = fraction_lost == 0 && queue == Queue::None && !queued;
@@ -650,7 +667,11 @@ void Estimator::on_loss_report(std::uint8_t fraction_lost, Instant now,
                 // link, and holding there keeps its queue growing until it overflows: what got
                 // through is the capacity.
                 next = current;
-                const bool stalled = delivered && was_delivered && *delivered <= *was_delivered;
+                // (Unless the padding stopped since the last measure began: the sender put less
+                // on the wire, and less got through for that alone.)
+                const bool stalled = delivered && was_delivered && *delivered <= *was_delivered &&
+                                     !(pad_stopped_at_ && was_delivered_since &&
+                                       *pad_stopped_at_ > *was_delivered_since);
                 if (!ceiling_ && delivered && (fraction_lost > 0 || stalled || padded_queue)) {
                     sample_ceiling(*delivered, true);
                     next = std::min(current, *ceiling_);
@@ -744,7 +765,7 @@ void Estimator::on_loss_report(std::uint8_t fraction_lost, Instant now,
     recompute();
     // (Nor while the round trip still falls: a queue drains, and its link is full.)
     const bool draining =
-        rtts_.size() >= 2 && rtts_[rtts_.size() - 2].second > rtt_ + PAD_QUIET_RTT;
+        rtts_.size() >= 2 && rtts_[rtts_.size() - 2].second > rtt_ + PAD_QUIET_RTT + rtt_noise();
     update_padding(fraction_lost == 0 && rtt_ <= least_rtt() + PAD_QUIET_RTT && !draining, calm,
                    padded_lately, now);
 }
@@ -771,11 +792,26 @@ void Estimator::update_padding(bool quiet, bool calm, bool padded_lately, Instan
 }
 
 void Estimator::on_rtt(std::chrono::microseconds rtt, Instant now) {
+    if (!rtts_.empty()) {
+        const auto previous = rtts_.back().second;
+        if (!high_rtt(previous, QUIET_RTT) && !high_rtt(rtt, QUIET_RTT))
+            rtt_change_us_ +=
+                RTT_NOISE_WEIGHT * (std::abs(double((rtt - previous).count())) - rtt_change_us_);
+    }
     rtt_ = rtt;
     rtts_.emplace_back(now, rtt);
     // Reports come as often as the peer likes: the window is cut by count as well as by age.
     while (rtts_.size() > 1 && (now - rtts_.front().first > RTT_WINDOW || rtts_.size() > MAX_RTTS))
         rtts_.pop_front();
+}
+
+Duration Estimator::rtt_noise() const {
+    return std::chrono::duration_cast<Duration>(
+        std::chrono::duration<double, std::micro>(RTT_NOISE_MARGINS * rtt_change_us_));
+}
+
+bool Estimator::high_rtt(std::chrono::microseconds rtt, Duration margin) const {
+    return rtt > least_rtt() + margin + rtt_noise();
 }
 
 std::chrono::microseconds Estimator::least_rtt() const {

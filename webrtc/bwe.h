@@ -129,6 +129,7 @@ private:
         std::uint64_t total_before = 0;
         std::uint64_t total_to = 0;
         double delivered_bps = 0;
+        double seconds = 0; // what `delivered_bps` is measured over
         // The first report: what got through of all that left before it could have arrived.
         bool first = false;
         double through_share = 1;
@@ -171,6 +172,10 @@ private:
     Queue queue_state() const;
     // The least round trip of the recent window, the path without queues or stalls.
     std::chrono::microseconds least_rtt() const;
+    // What the round trip varies by on a path without a queue, and whether `rtt` stands above
+    // its least by `margin` beyond that.
+    Duration rtt_noise() const;
+    bool high_rtt(std::chrono::microseconds rtt, Duration margin) const;
 
     std::uint64_t min_;
     std::uint64_t max_;
@@ -218,6 +223,7 @@ private:
     std::optional<Instant> integrated_at_;
     std::chrono::microseconds rtt_{100'000};
     std::deque<std::pair<Instant, std::chrono::microseconds>> rtts_; // recent, for their minimum
+    double rtt_change_us_ = 0; // the round trip's usual change from one report to the next
 
     std::optional<std::uint64_t> remb_;
 
@@ -228,6 +234,8 @@ private:
     std::uint64_t media_total_ = 0;
     std::optional<std::uint32_t> last_highest_;
     std::optional<std::uint64_t> delivered_bps_;
+    std::optional<Instant>
+        delivered_since_; // where the time `delivered_bps_` is measured over begins
     std::deque<std::pair<double, double>> delivered_window_; // (bits through, seconds) a report
     // Since when the estimate has stood at its probe past the capacity of the part in charge
     // with the path quiet, the acknowledged bytes and arrival at its start, and how many probes

@@ -917,6 +917,36 @@ TEST(Bwe, WithoutTransportFeedbackAQueueThatPaddingBuiltIsTheLinks) {
     EXPECT_TRUE(r.est.padding_wanted()) << "after the 10 s, past the capacity";
 }
 
+TEST(Bwe, WithoutTransportFeedbackARoundTripThatVariesIsNoQueue) {
+    // A busy peer answers the sender reports late, by up to 30 ms and by a different amount each
+    // time, twice in a row by more than 25 ms now and then: that is no queue. A late report
+    // stops the padding for itself, but the padded search goes on (no capacity is set, nor is
+    // the padding kept off): the estimate never falls, and the padding is back with the next
+    // report on time. A queue that the padding builds above that variation still ends the
+    // search, and what got through is the capacity.
+    Reports r(2 * MBIT);
+    const Instant t0 = r.start;
+    const int late_ms[] = {0, 20, 4, 30, 12, 28, 3, 25, 30, 6, 29, 27, 2, 30, 26, 0};
+    std::uint64_t before = 0;
+    for (int i = 0; i < 16; ++i) {
+        const Instant at = t0 + std::chrono::seconds(i + 1);
+        r.send_until(at);
+        const auto estimate =
+            r.report(at, at - 10ms, 0, 10ms + std::chrono::milliseconds(late_ms[i]));
+        EXPECT_GE(estimate, before) << "report " << i;
+        before = estimate;
+    }
+    EXPECT_TRUE(r.est.padding_wanted());
+    EXPECT_GT(double(before), 1.35 * 2 * MBIT);
+    for (int i = 17; i <= 18; ++i) {
+        const Instant at = t0 + std::chrono::seconds(i);
+        r.send_until(at);
+        r.report(at, at - 10ms, 0, 70ms + 15ms * (i - 17));
+        EXPECT_FALSE(r.est.padding_wanted());
+    }
+    EXPECT_EQ(double(r.est.estimate()), std::floor(double(*r.est.delivered_bps())));
+}
+
 TEST(Bwe, PaddingKeepsWhatTheSenderPutsOnTheWireAtTheEstimate) {
     // A second of frames at 0.9 of the estimate, a report on them, and another second with the
     // padding: the wire carries the estimate, but no more than 1.05 times what the report said
