@@ -793,8 +793,10 @@ void Estimator::update_padding(bool quiet, bool calm, bool padded_lately, Instan
 
 void Estimator::on_rtt(std::chrono::microseconds rtt, Instant now) {
     if (!rtts_.empty()) {
+        // (Against the least with this one: a queue that drains falls below the least before it.)
         const auto previous = rtts_.back().second;
-        if (!high_rtt(previous, QUIET_RTT) && !high_rtt(rtt, QUIET_RTT))
+        const auto low = std::min(least_rtt(), rtt) + QUIET_RTT + rtt_noise();
+        if (previous <= low && rtt <= low)
             rtt_change_us_ +=
                 RTT_NOISE_WEIGHT * (std::abs(double((rtt - previous).count())) - rtt_change_us_);
     }
