@@ -107,6 +107,12 @@ constexpr auto PAD_DEBT = 250ms;
 // through holds an overrun of a twentieth for that long in a queue of 50 ms (a link overrun by
 // a tenth, as the estimate may be, overflows such a queue before the next report).
 constexpr double PAD_LIMIT = 1.05;
+// Once a padded probe has shown that the link grew past the capacity, the search multiplies
+// again (8 % a second, as a climb with no capacity known does), and the padding may put this
+// share of what got through on the wire, or it alone would hold the search to 5 % a report.
+// Where the search meets the link, the first high round trip stops the padding (see
+// PAD_QUIET_RTT) and the estimate stays within FIRST_CLIMB_LIMIT of what got through.
+constexpr double GROWN_PAD_LIMIT = 1.08;
 // A queue that padding built shows in the report after the one that stopped it.
 constexpr auto PAD_ECHO = 2s;
 // Padding stops for a report whose round trip is this far above its least: a queue that a
@@ -251,7 +257,8 @@ std::size_t Estimator::padding(std::size_t frame_bytes, Instant now) {
         pad_credit_ = 0;
         return 0;
     }
-    const double rate = std::min(double(estimate_), PAD_LIMIT * last_through_bps_);
+    const double rate =
+        std::min(double(estimate_), (grown_ ? GROWN_PAD_LIMIT : PAD_LIMIT) * last_through_bps_);
     // The time since the last frame pays back debt, and what it leaves can be padded now; so can
     // a little saved from before it, so that frames a little early or late even out.
     pad_credit_ = std::min(pad_credit_ + rate * seconds(since),
