@@ -234,8 +234,8 @@ private:
     std::uint64_t media_total_ = 0;
     std::optional<std::uint32_t> last_highest_;
     std::optional<std::uint64_t> delivered_bps_;
-    std::optional<Instant>
-        delivered_since_; // where the time `delivered_bps_` is measured over begins
+    // Where the time that `delivered_bps_` is measured over begins.
+    std::optional<Instant> delivered_since_;
     std::deque<std::pair<double, double>> delivered_window_; // (bits through, seconds) a report
     // Since when the estimate has stood at its probe past the capacity of the part in charge
     // with the path quiet, the acknowledged bytes and arrival at its start, and how many probes
