@@ -622,7 +622,9 @@ void Estimator::on_loss_report(std::uint8_t fraction_lost, Instant now,
     // raises it, and the second one in a row ends it: the link grew, and the search multiplies
     // again. (A frame leaves as a burst, and a report's round trip may meet its queue: only two
     // high round trips in a row tell of a queue here.)
-    const auto high = [&](std::chrono::microseconds rtt) { return high_rtt(rtt, QUIET_RTT); };
+    const auto high = [&](std::chrono::microseconds rtt) {
+        return rtt > least_rtt() + QUIET_RTT + rtt_noise();
+    };
     const bool queued =
         rtts_.size() >= 2 && high(rtts_.back().second) && high(rtts_[rtts_.size() - 2].second);
     const bool calm = fraction_lost == 0 && queue == Queue::None && !queued;
@@ -817,10 +819,6 @@ void Estimator::on_rtt(std::chrono::microseconds rtt, Instant now) {
 Duration Estimator::rtt_noise() const {
     return std::chrono::duration_cast<Duration>(
         std::chrono::duration<double, std::micro>(RTT_NOISE_MARGINS * rtt_change_us_));
-}
-
-bool Estimator::high_rtt(std::chrono::microseconds rtt, Duration margin) const {
-    return rtt > least_rtt() + margin + rtt_noise();
 }
 
 std::chrono::microseconds Estimator::least_rtt() const {

@@ -172,10 +172,8 @@ private:
     Queue queue_state() const;
     // The least round trip of the recent window, the path without queues or stalls.
     std::chrono::microseconds least_rtt() const;
-    // What the round trip varies by on a path without a queue, and whether `rtt` stands above
-    // its least by `margin` beyond that.
+    // What the round trip varies by on a path without a queue.
     Duration rtt_noise() const;
-    bool high_rtt(std::chrono::microseconds rtt, Duration margin) const;
 
     std::uint64_t min_;
     std::uint64_t max_;
