@@ -818,7 +818,7 @@ TEST(Bwe, WithoutTransportFeedbackAReportThatCannotBePlacedLeavesTheProbeWhereIt
 
 TEST(Bwe, WithoutTransportFeedbackAProbeIsBoundedByWhatGotThrough) {
     // With no capacity known yet, quiet reports multiply the estimate by 1.08 a second, but
-    // never past 1.095 times what got through: a sender that uses a small share of the estimate
+    // never past 1.09 times what got through: a sender that uses a small share of the estimate
     // (the padding fills it after the first report) learns nothing of the path, and the climb
     // that finds the link passes it by a tenth at most.
     for (const double share : {0.3, 0.8, 0.93, 1.0}) {
@@ -833,7 +833,7 @@ TEST(Bwe, WithoutTransportFeedbackAProbeIsBoundedByWhatGotThrough) {
             const double before = double(r.est.estimate());
             const double now = double(r.report(at, at - 10ms, 0));
             const double delivered = double(r.est.delivered_bps().value_or(0));
-            EXPECT_NEAR(now, std::max(before, std::min(1.08 * before, 1.095 * delivered)), 2);
+            EXPECT_NEAR(now, std::max(before, std::min(1.08 * before, 1.09 * delivered)), 2);
         }
         // A report that names no packet after the last report's cannot be placed: nothing grows
         // on it.
