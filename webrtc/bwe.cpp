@@ -68,17 +68,19 @@ constexpr std::size_t DELIVERED_REPORTS = 4;
 // shows in the feedback.
 constexpr double PROBE_CAP = 1.1;
 // An increase never takes the estimate past this share of what got through (plus a little, so
-// that low rates move): a probe overruns the link by less than a quarter. (Without
-// transport-wide feedback, only once probes show the link grew; see FIRST_CLIMB_LIMIT.)
+// that low rates move): a probe overruns the link by less than a quarter. (With transport-wide
+// feedback; without it, see FIRST_CLIMB_LIMIT.)
 constexpr double PROBE_LIMIT = 1.25;
 constexpr double PROBE_MARGIN_BPS = 10e3;
 // Receiver reports come about once a second, and a sender that puts 0.93 of the estimate on the
-// wire fills a link once the estimate is 1.075 times it: a climb that has not yet found the link
-// (from the start, where the link is often near the start rate) stays within this share of what
-// got through, so that it never passes a full link by more than a tenth, with a little to spare
-// for what got through measured a little high. (It grows by about 2 % a report.) Once probes
-// show the link grew past a known capacity, the search is the wider one.
-constexpr double FIRST_CLIMB_LIMIT = 1.095;
+// wire fills a link once the estimate is 1.075 times it: a climb past what got through stays
+// within this share of it, so that it never passes a full link by more than a tenth, with a
+// little to spare for what got through measured a little high (up to 1 % with a queue that
+// builds under it: 1.095 peaked at 1.101 to 1.104 times the link). (Unpadded, it grows by about
+// 1.5 % a report; padded, by what the padding puts on the wire.) That holds once probes show the
+// link grew, too: a search that multiplied unpadded there was at 1.075 times the link as the wire
+// met it, and a report later at 1.16 to 1.22.
+constexpr double FIRST_CLIMB_LIMIT = 1.09;
 // Transport-wide feedback tells what got through within half a second, so its bound can be
 // close: the estimate stays within a tenth of a full link, and a sender that puts about 0.93 of
 // the estimate on the wire still grows by 1 % with each feedback.
@@ -115,19 +117,23 @@ constexpr double PAD_LIMIT = 1.05;
 constexpr double GROWN_PAD_LIMIT = 1.08;
 // A queue that padding built shows in the report after the one that stopped it.
 constexpr auto PAD_ECHO = 2s;
-// Padding stops for a report whose round trip is this far above its least: a queue that a
-// padded probe starts grows by tens of milliseconds a second, and at most rates the link's
-// queue holds little more than that.
+// Padding stops for a report whose round trip is this far above its least (and above what it
+// varies by; see RTT_NOISE_MARGINS): a queue that a padded probe starts grows by tens of
+// milliseconds a second, and at most rates the link's queue holds little more than that.
+// Padding that stopped starts again only with a round trip within the bare margin: a report
+// within the variation may still be the queue that stopped it, and padding on top of that
+// overflowed the relay's 64 ms at 8000 kbit/s within a second.
 constexpr auto PAD_QUIET_RTT = 10ms;
 // A busy peer answers sender reports late by a varying amount, a radio link varies the round
 // trip of its own, and a sender report may wait behind a frame: where the round trip alone
 // tells of a queue (two high in a row, which back the padding off for seconds and set the
-// capacity; one that falls, which keeps the padding off), its margin stands on top of this many
-// times the round trip's usual change from one report to the next (smoothed with this weight).
-// Without it, on a busy machine every other late answer read as a queue and the search for the
-// link stalled there. A single high round trip keeps the bare margin: it only stops the padding,
-// or holds the climb, for that report. Round trips already high are a queue's, and their
-// changes are not counted.
+// capacity; one that falls, or one high, which stop the padding), its margin stands on top of
+// this many times the round trip's usual change from one report to the next (smoothed with this
+// weight). Without it, on a busy machine every other late answer read as a queue, and with the
+// padding off half the time the search for the link crept. A single high round trip keeps the
+// bare margin where it holds the climb for that report: the relay's queue of 64 ms at
+// 8000 kbit/s has no room for more. Round trips already high are a queue's, and their changes
+// are not counted.
 constexpr double RTT_NOISE_MARGINS = 2.0;
 constexpr double RTT_NOISE_WEIGHT = 1.0 / 8;
 // With transport-wide feedback the delay trend shows a link overrun by a little within a second
@@ -628,14 +634,12 @@ void Estimator::on_loss_report(std::uint8_t fraction_lost, Instant now,
     const bool queued =
         rtts_.size() >= 2 && high(rtts_.back().second) && high(rtts_[rtts_.size() - 2].second);
     const bool calm = fraction_lost == 0 && queue == Queue::None && !queued;
-    // Until probes show the link grew, a probe past the last known capacity without
-    // transport-wide feedback stays as close to what got through as the first climb does.
-    // A padded interval put the estimate (or 1.05 times what got through) on the wire: the close
-    // bound lets it grow by a twentieth a report, and a climb that finds the link passes it by
-    // less than a tenth.
-    const std::optional<double> probe_limit = delivered && (!grown_ || pad_)
-                                                  ? std::optional(FIRST_CLIMB_LIMIT * *delivered)
-                                                  : std::nullopt;
+    // Without transport-wide feedback, a probe past what got through stays close to it. A
+    // padded interval put the estimate (or 1.05 times what got through, 1.08 once the link grew)
+    // on the wire: the close bound lets it grow by as much a report, and a climb that finds the
+    // link passes it by less than a tenth.
+    const std::optional<double> probe_limit =
+        delivered ? std::optional(FIRST_CLIMB_LIMIT * *delivered) : std::nullopt;
     if (have_feedback_)
         probe_capacity(capacity_, std::nullopt, calm, now);
     else if (covered)
@@ -775,7 +779,9 @@ void Estimator::on_loss_report(std::uint8_t fraction_lost, Instant now,
     // (Nor while the round trip still falls: a queue drains, and its link is full.)
     const bool draining =
         rtts_.size() >= 2 && rtts_[rtts_.size() - 2].second > rtt_ + PAD_QUIET_RTT + rtt_noise();
-    update_padding(fraction_lost == 0 && rtt_ <= least_rtt() + PAD_QUIET_RTT && !draining, calm,
+    // (Padding under way goes on within the round trip's variation; see PAD_QUIET_RTT.)
+    const auto pad_margin = PAD_QUIET_RTT + (pad_ ? rtt_noise() : Duration{});
+    update_padding(fraction_lost == 0 && rtt_ <= least_rtt() + pad_margin && !draining, calm,
                    padded_lately, now);
 }
 

@@ -818,7 +818,7 @@ TEST(Bwe, WithoutTransportFeedbackAReportThatCannotBePlacedLeavesTheProbeWhereIt
 
 TEST(Bwe, WithoutTransportFeedbackAProbeIsBoundedByWhatGotThrough) {
     // With no capacity known yet, quiet reports multiply the estimate by 1.08 a second, but
-    // never past 1.095 times what got through: a sender that uses a small share of the estimate
+    // never past 1.09 times what got through: a sender that uses a small share of the estimate
     // (the padding fills it after the first report) learns nothing of the path, and the climb
     // that finds the link passes it by a tenth at most.
     for (const double share : {0.3, 0.8, 0.93, 1.0}) {
@@ -833,7 +833,7 @@ TEST(Bwe, WithoutTransportFeedbackAProbeIsBoundedByWhatGotThrough) {
             const double before = double(r.est.estimate());
             const double now = double(r.report(at, at - 10ms, 0));
             const double delivered = double(r.est.delivered_bps().value_or(0));
-            EXPECT_NEAR(now, std::max(before, std::min(1.08 * before, 1.095 * delivered)), 2);
+            EXPECT_NEAR(now, std::max(before, std::min(1.08 * before, 1.09 * delivered)), 2);
         }
         // A report that names no packet after the last report's cannot be placed: nothing grows
         // on it.
@@ -919,29 +919,32 @@ TEST(Bwe, WithoutTransportFeedbackAQueueThatPaddingBuiltIsTheLinks) {
 
 TEST(Bwe, WithoutTransportFeedbackARoundTripThatVariesIsNoQueue) {
     // A busy peer answers the sender reports late, by up to 30 ms and by a different amount each
-    // time, twice in a row by more than 25 ms now and then: that is no queue. A late report
-    // stops the padding for itself, but the padded search goes on (no capacity is set, nor is
-    // the padding kept off): the estimate never falls, and the padding is back with the next
-    // report on time. A queue that the padding builds above that variation still ends the
-    // search, and what got through is the capacity.
+    // time, twice in a row by more than 25 ms now and then: that is no queue. The padded search
+    // goes on (no capacity is set, nor is the padding kept off): the estimate never falls, and
+    // once the variation is known a late report no longer stops the padding. One far later
+    // stops it, and it starts again only with a report within 10 ms of the least. A queue that
+    // the padding builds above that variation still ends the search, and what got through is
+    // the capacity.
     Reports r(2 * MBIT);
     const Instant t0 = r.start;
-    const int late_ms[] = {0, 20, 4, 30, 12, 28, 3, 25, 30, 6, 29, 27, 2, 30, 26, 0};
+    const int late_ms[] = {0, 20, 4, 30, 12, 28, 3, 25, 30, 6, 29, 27, 2, 30, 26, 0, 60, 25, 5};
     std::uint64_t before = 0;
-    for (int i = 0; i < 16; ++i) {
+    for (int i = 0; i < 19; ++i) {
         const Instant at = t0 + std::chrono::seconds(i + 1);
         r.send_until(at);
         const auto estimate =
             r.report(at, at - 10ms, 0, 10ms + std::chrono::milliseconds(late_ms[i]));
         EXPECT_GE(estimate, before) << "report " << i;
         before = estimate;
+        if (i >= 8) {
+            EXPECT_EQ(r.est.padding_wanted(), i < 16 || i == 18) << "report " << i;
+        }
     }
-    EXPECT_TRUE(r.est.padding_wanted());
     EXPECT_GT(double(before), 1.35 * 2 * MBIT);
-    for (int i = 17; i <= 18; ++i) {
+    for (int i = 20; i <= 21; ++i) {
         const Instant at = t0 + std::chrono::seconds(i);
         r.send_until(at);
-        r.report(at, at - 10ms, 0, 70ms + 15ms * (i - 17));
+        r.report(at, at - 10ms, 0, 70ms + 15ms * (i - 20));
         EXPECT_FALSE(r.est.padding_wanted());
     }
     EXPECT_EQ(double(r.est.estimate()), std::floor(double(*r.est.delivered_bps())));
@@ -1043,8 +1046,8 @@ TEST(Bwe, TheEstimateFindsTheLinkAtEachRateAndAfterItChanges) {
     struct Case {
         double before, after; // kbit/s
     };
-    const Case cases[] = {{800, 800},   {1500, 1500}, {4000, 4000},
-                          {8000, 8000}, {4000, 1000}, {1000, 4000}};
+    const Case cases[] = {{800, 800},   {1500, 1500}, {4000, 4000}, {8000, 8000},
+                          {4000, 1000}, {1000, 4000}, {4000, 8000}};
     for (const bool feedback : {false, true}) {
         for (const auto& c : cases) {
             SCOPED_TRACE(feedback ? "transport-wide feedback" : "receiver reports");
