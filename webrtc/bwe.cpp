@@ -75,11 +75,10 @@ constexpr double PROBE_MARGIN_BPS = 10e3;
 // Receiver reports come about once a second, and a sender that puts 0.93 of the estimate on the
 // wire fills a link once the estimate is 1.075 times it: a climb past what got through stays
 // within this share of it, so that it never passes a full link by more than a tenth, with a
-// little to spare for what got through measured a little high (up to 1 % with a queue that
-// builds under it: 1.095 peaked at 1.101 to 1.104 times the link). (Unpadded, it grows by about
-// 1.5 % a report; padded, by what the padding puts on the wire.) That holds once probes show the
-// link grew, too: a search that multiplied unpadded there was at 1.075 times the link as the wire
-// met it, and a report later at 1.16 to 1.22.
+// little to spare for what got through measured high (by up to 1 % while a queue builds under
+// the climb). Unpadded, it grows by about 1.5 % a report; padded, by what the padding puts on
+// the wire. That holds once probes show the link grew, too: a search that multiplied unpadded
+// there would be at 1.075 times the link as the wire met it, and a report later at 1.16.
 constexpr double FIRST_CLIMB_LIMIT = 1.09;
 // Transport-wide feedback tells what got through within half a second, so its bound can be
 // close: the estimate stays within a tenth of a full link, and a sender that puts about 0.93 of
