@@ -106,14 +106,10 @@ constexpr auto PAD_DEBT = 250ms;
 // Padding fills the wire to at most this share of what got through by the last report, however
 // far the estimate is above it: reports come about once a second, and a link full at what got
 // through holds an overrun of a twentieth for that long in a queue of 50 ms (a link overrun by
-// a tenth, as the estimate may be, overflows such a queue before the next report).
+// a tenth, as the estimate may be, overflows such a queue before the next report). That holds
+// after the link grew too, though the search then multiplies by 8 % a second: padding of 1.08
+// times what got through overflowed the relay's 64 ms at 8000 kbit/s as the search met it.
 constexpr double PAD_LIMIT = 1.05;
-// Once a padded probe has shown that the link grew past the capacity, the search multiplies
-// again (8 % a second, as a climb with no capacity known does), and the padding may put this
-// share of what got through on the wire, or it alone would hold the search to 5 % a report.
-// Where the search meets the link, the first high round trip stops the padding (see
-// PAD_QUIET_RTT) and the estimate stays within FIRST_CLIMB_LIMIT of what got through.
-constexpr double GROWN_PAD_LIMIT = 1.08;
 // A queue that padding built shows in the report after the one that stopped it.
 constexpr auto PAD_ECHO = 2s;
 // Padding stops for a report whose round trip is this far above its least (and above what it
@@ -262,8 +258,7 @@ std::size_t Estimator::padding(std::size_t frame_bytes, Instant now) {
         pad_credit_ = 0;
         return 0;
     }
-    const double rate =
-        std::min(double(estimate_), (grown_ ? GROWN_PAD_LIMIT : PAD_LIMIT) * last_through_bps_);
+    const double rate = std::min(double(estimate_), PAD_LIMIT * last_through_bps_);
     // The time since the last frame pays back debt, and what it leaves can be padded now; so can
     // a little saved from before it, so that frames a little early or late even out.
     pad_credit_ = std::min(pad_credit_ + rate * seconds(since),
@@ -383,7 +378,6 @@ void Estimator::probe_capacity(std::optional<double>& capacity, std::optional<do
     } else {
         capacity.reset();
         probes_carried_ = 0;
-        grown_ = true;
     }
 }
 
@@ -415,7 +409,6 @@ void Estimator::sample_ceiling(double bps, bool measured) {
         bps = (bps + *ceiling_) / 2;
     ceiling_ = std::floor(bps);
     probes_carried_ = 0;
-    grown_ = false;
 }
 
 void Estimator::update_acked(std::int64_t arrival_us, std::uint32_t bytes) {
@@ -634,9 +627,9 @@ void Estimator::on_loss_report(std::uint8_t fraction_lost, Instant now,
         rtts_.size() >= 2 && high(rtts_.back().second) && high(rtts_[rtts_.size() - 2].second);
     const bool calm = fraction_lost == 0 && queue == Queue::None && !queued;
     // Without transport-wide feedback, a probe past what got through stays close to it. A
-    // padded interval put the estimate (or 1.05 times what got through, 1.08 once the link grew)
-    // on the wire: the close bound lets it grow by as much a report, and a climb that finds the
-    // link passes it by less than a tenth.
+    // padded interval put the estimate (or 1.05 times what got through) on the wire: the close
+    // bound lets it grow by a twentieth a report, and a climb that finds the link passes it by
+    // less than a tenth.
     const std::optional<double> probe_limit =
         delivered ? std::optional(FIRST_CLIMB_LIMIT * *delivered) : std::nullopt;
     if (have_feedback_)

@@ -241,9 +241,6 @@ private:
     std::optional<Instant> stand_since_;
     std::pair<std::uint64_t, std::int64_t> stand_acked_;
     int probes_carried_ = 0;
-    // Without transport-wide feedback: whether probes showed the link grew past the capacity
-    // last found, so that the search is no longer the first climb's.
-    bool grown_ = false;
 
     // Without transport-wide feedback: whether the sender pads up to the estimate (see
     // padding()), for how long it did so in the stand under way, when it last stopped, its
