@@ -69,17 +69,18 @@ constexpr std::size_t DELIVERED_REPORTS = 4;
 constexpr double PROBE_CAP = 1.1;
 // An increase never takes the estimate past this share of what got through (plus a little, so
 // that low rates move): a probe overruns the link by less than a quarter. (With transport-wide
-// feedback; without it, see FIRST_CLIMB_LIMIT.)
+// feedback; without it, see REPORT_PROBE_LIMIT.)
 constexpr double PROBE_LIMIT = 1.25;
 constexpr double PROBE_MARGIN_BPS = 10e3;
-// Receiver reports come about once a second, and a sender that puts 0.93 of the estimate on the
-// wire fills a link once the estimate is 1.075 times it: a climb past what got through stays
+// Without transport-wide feedback, receiver reports come about once a second, and a sender that
+// puts 0.93 of the estimate on the wire fills a link once the estimate is 1.075 times it: any
+// climb past what got through (the start's, and the search once probes show the link grew) stays
 // within this share of it, so that it never passes a full link by more than a tenth, with a
 // little to spare for what got through measured high (by up to 1 % while a queue builds under
 // the climb). Unpadded, it grows by about 1.5 % a report; padded, by what the padding puts on
-// the wire. That holds once probes show the link grew, too: a search that multiplied unpadded
-// there would be at 1.075 times the link as the wire met it, and a report later at 1.16.
-constexpr double FIRST_CLIMB_LIMIT = 1.09;
+// the wire. (A search that multiplied unpadded after the link grew would be at 1.075 times the
+// link as the wire met it, and a report later at 1.16.)
+constexpr double REPORT_PROBE_LIMIT = 1.09;
 // Transport-wide feedback tells what got through within half a second, so its bound can be
 // close: the estimate stays within a tenth of a full link, and a sender that puts about 0.93 of
 // the estimate on the wire still grows by 1 % with each feedback.
@@ -631,7 +632,7 @@ void Estimator::on_loss_report(std::uint8_t fraction_lost, Instant now,
     // bound lets it grow by a twentieth a report, and a climb that finds the link passes it by
     // less than a tenth.
     const std::optional<double> probe_limit =
-        delivered ? std::optional(FIRST_CLIMB_LIMIT * *delivered) : std::nullopt;
+        delivered ? std::optional(REPORT_PROBE_LIMIT * *delivered) : std::nullopt;
     if (have_feedback_)
         probe_capacity(capacity_, std::nullopt, calm, now);
     else if (covered)
