@@ -799,6 +799,14 @@ void Estimator::update_padding(bool quiet, bool calm, bool padded_lately, Instan
     if (was && !pad_) pad_stopped_at_ = now;
 }
 
+void Estimator::on_nack(Instant now) {
+    // Padding only probes: on a path that loses packets it adds to the queue that overflowed,
+    // and the report that counts the loss comes up to a second later.
+    if (!pad_) return;
+    pad_ = false;
+    pad_stopped_at_ = now;
+}
+
 void Estimator::on_rtt(std::chrono::microseconds rtt, Instant now) {
     if (!rtts_.empty()) {
         // (Against the least with this one: a queue that drains falls below the least before it.)

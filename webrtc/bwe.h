@@ -82,6 +82,8 @@ public:
     void on_loss_report(std::uint8_t fraction_lost, Instant now,
                         std::optional<std::uint32_t> highest_sequence = std::nullopt);
     void on_remb(std::uint64_t bps, Instant now);
+    // The peer asked for a retransmission: the path lost a packet.
+    void on_nack(Instant now);
     // A round-trip time measured at `now` (from a receiver report).
     void on_rtt(std::chrono::microseconds rtt, Instant now);
 

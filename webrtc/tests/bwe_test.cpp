@@ -848,7 +848,7 @@ TEST(Bwe, WithoutTransportFeedbackTheSenderPadsOnlyWhereTheEstimateProbesThePath
     // With no capacity known, or past it, quiet reports ask the sender to pad up to the
     // estimate. Below a known capacity, or at the upper bound, there is nothing to learn. A
     // report of a round trip 10 ms above its least stops the padding until the round trip no
-    // longer falls; loss stops it for 10 s.
+    // longer falls; loss stops it for 10 s; a retransmission request until the next report.
     {
         Reports top(10 * MBIT);
         top.send_until(top.start + 1s);
@@ -887,6 +887,13 @@ TEST(Bwe, WithoutTransportFeedbackTheSenderPadsOnlyWhereTheEstimateProbesThePath
         r.report(t, t - 10ms, 0, rtt);
         EXPECT_EQ(r.est.padding_wanted(), padded) << rtt.count() << " ms";
     }
+    // A retransmission request stops it at once; a quiet report starts it again.
+    r.est.on_nack(t + 100ms);
+    EXPECT_FALSE(r.est.padding_wanted()) << "lost on the way";
+    t += 1s;
+    r.send_until(t);
+    r.report(t, t - 10ms, 0);
+    EXPECT_TRUE(r.est.padding_wanted());
 }
 
 TEST(Bwe, WithoutTransportFeedbackAQueueThatPaddingBuiltIsTheLinks) {
