@@ -89,7 +89,7 @@ constexpr double FEEDBACK_PROBE_LIMIT = 1.09;
 // it no longer holds.
 constexpr auto PROBE_STAND = 5s;
 // A padded probe (see PAD_BACKOFF) puts itself on the wire: a link full at what got through is
-// overrun by a twentieth (see PAD_LIMIT), and that queue shows within a report or two.
+// overrun by the padding's excess (see PAD_LIMIT), and that queue shows within a report or two.
 constexpr auto PADDED_PROBE_STAND = 2s;
 // Without transport-wide feedback, at or past the last known capacity (or with none known) the
 // path tells only whether it carried what the sender put on the wire, and the encoder fills only
@@ -105,16 +105,29 @@ constexpr auto MAX_PAD_BACKOFF = 40s;
 constexpr auto PAD_AHEAD = 40ms;
 constexpr auto PAD_DEBT = 250ms;
 // Padding fills the wire to at most this share of what got through by the last report, however
-// far the estimate is above it: reports come about once a second, and a link full at what got
-// through holds an overrun of a twentieth for that long in a queue of 50 ms (a link overrun by
-// a tenth, as the estimate may be, overflows such a queue before the next report). That holds
-// after the link grew too, though the search then multiplies by 8 % a second: padding of 1.08
-// times what got through overflowed the relay's 64 ms at 8000 kbit/s as the search met it.
-constexpr double PAD_LIMIT = 1.05;
+// far the estimate is above it (a link overrun by a tenth, as the estimate may be, overflows its
+// queue before the next report), and so the padded search grows by as much a report. Reports
+// come about once a second: a link full at what got through holds such an overrun until the
+// next where its queue holds 80 ms. A link's queue holds bytes, which is that much or more at
+// low rates (64 KB is 640 ms at 800 kbit/s); at high rates the bytes below bound the overrun.
+constexpr double PAD_LIMIT = 1.08;
+// Nor does it put more than this on the wire past what got through between two reports (all of
+// it within this long after the last, so that a report that comes late finds no more): besides
+// a frame's burst (which leaves at once) the link's queue must hold the overrun until the next
+// report shows it, with what got through read a few per cent high now and then (a report's
+// interval is timed by its arrival). A queue of 64 KB at 8000 kbit/s holds frames of 35 KB
+// with 29 KB to spare, which a twentieth overran as the climb met the link.
+constexpr double PAD_EXCESS_BITS = 16e3 * 8;
+constexpr auto PAD_EXCESS_SPAN = 1s;
+// The frames' bursts that a link at the rate that got through would still hold as a report was
+// written are reckoned over this span before it (see standing_queue): three frames at 30 a
+// second.
+constexpr auto STANDING_SPAN = 100ms;
 // A queue that padding built shows in the report after the one that stopped it.
 constexpr auto PAD_ECHO = 2s;
-// Padding stops for a report whose round trip is this far above its least (and above what it
-// varies by; see RTT_NOISE_MARGINS): a queue that a padded probe starts grows by tens of
+// Padding stops for a report that finds this much of a queue standing (see standing_queue), or
+// whose round trip is this far above its least (and above what it varies by; see
+// RTT_NOISE_MARGINS): a queue that a padded probe starts grows by tens of
 // milliseconds a second, and at most rates the link's queue holds little more than that.
 // Padding that stopped starts again only with a round trip within the bare margin: a report
 // within the variation may still be the queue that stopped it, and padding on top of that
@@ -259,7 +272,11 @@ std::size_t Estimator::padding(std::size_t frame_bytes, Instant now) {
         pad_credit_ = 0;
         return 0;
     }
-    const double rate = std::min(double(estimate_), PAD_LIMIT * last_through_bps_);
+    const bool fresh = last_loss_report_ && now - *last_loss_report_ < PAD_EXCESS_SPAN;
+    const double excess = fresh ? std::min((PAD_LIMIT - 1) * last_through_bps_,
+                                           PAD_EXCESS_BITS / seconds(PAD_EXCESS_SPAN))
+                                : 0.0;
+    const double rate = std::min(double(estimate_), last_through_bps_ + excess);
     // The time since the last frame pays back debt, and what it leaves can be padded now; so can
     // a little saved from before it, so that frames a little early or late even out.
     pad_credit_ = std::min(pad_credit_ + rate * seconds(since),
@@ -277,6 +294,37 @@ void Estimator::on_media_sent(std::uint16_t sequence, std::size_t bytes, Instant
         before_first_ = Media{true, static_cast<std::uint16_t>(sequence - 1), media_total_, at};
     media_total_ += bytes;
     media_[sequence % MEDIA_SLOTS] = Media{true, sequence, media_total_, at};
+    last_media_sequence_ = sequence;
+}
+
+Duration Estimator::standing_queue(std::uint64_t total_to, Instant now) const {
+    // The media that left by the time the report could have counted it (over the path's least
+    // round trip) and that it had not: the queue on the path as the peer wrote the report, where
+    // the round trip is that of a sender report up to a second older. Part of it is the last
+    // frames' bursts, which a link of the rate that got through still held then: that part is
+    // the sender's own and no sign of a full link.
+    const double rate = last_through_bps_ / 8;
+    if (rate <= 0) return {};
+    const Instant cutoff = now - least_rtt();
+    std::optional<std::uint64_t> left; // bytes that left by the cutoff
+    double bursts = 0;
+    std::uint16_t sequence = last_media_sequence_;
+    for (std::size_t i = 0; i < MEDIA_SLOTS; ++i, --sequence) {
+        const Media& m = media_[sequence % MEDIA_SLOTS];
+        if (!m.used || m.sequence != sequence) break;
+        if (m.at > cutoff) continue;
+        if (!left) left = m.total;
+        if (cutoff - m.at > STANDING_SPAN) break;
+        // What a link at that rate would hold of the packets from this one on.
+        const Media& before = media_[std::uint16_t(sequence - 1) % MEDIA_SLOTS];
+        if (!before.used || before.sequence != std::uint16_t(sequence - 1)) break;
+        bursts = std::max(bursts, double(*left - before.total) - rate * seconds(cutoff - m.at));
+    }
+    if (!left || *left <= total_to) return {};
+    const double queued = double(*left - total_to) - bursts;
+    return queued > 0
+               ? std::chrono::duration_cast<Duration>(std::chrono::duration<double>(queued / rate))
+               : Duration{};
 }
 
 std::optional<Estimator::Coverage> Estimator::coverage(std::uint32_t highest,
@@ -585,6 +633,8 @@ void Estimator::on_loss_report(std::uint8_t fraction_lost, Instant now,
                             ? covered->delivered_bps
                             : delivered_window_.back().first / delivered_window_.back().second;
     delivered_bps_ = covered ? std::optional(std::uint64_t(covered->delivered_bps)) : std::nullopt;
+    const Duration was_standing = standing_;
+    standing_ = covered ? standing_queue(covered->total_to, now) : Duration{};
     delivered_since_ =
         covered ? std::optional(now - std::chrono::duration_cast<Duration>(
                                           std::chrono::duration<double>(covered->seconds)))
@@ -594,7 +644,12 @@ void Estimator::on_loss_report(std::uint8_t fraction_lost, Instant now,
     // Reports count loss in 1/256, rounded down: 10 % arrives as 25 (9.8 %) and counts as 10 %.
     const double loss = fraction_lost / 256.0;
     const Queue queue = queue_state();
-    const bool quiet = fraction_lost == 0 && rtt_ <= least_rtt() + QUIET_RTT;
+    // A queue that stands past the frames' bursts in two reports in a row: the sender puts as
+    // much on the wire as the link carries, or more. (Once, it may be the peer's own stall: a
+    // busy peer writes its report before it has read all that arrived.)
+    const bool link_full = standing_ > QUIET_RTT && was_standing > QUIET_RTT;
+    const bool quiet =
+        fraction_lost == 0 && rtt_ <= least_rtt() + QUIET_RTT && standing_ <= QUIET_RTT;
 
     // A report on packets that mostly left before the last cut, with no more loss than they
     // can account for, tells of the rate that was cut, which the cut already answered, and
@@ -628,9 +683,9 @@ void Estimator::on_loss_report(std::uint8_t fraction_lost, Instant now,
         rtts_.size() >= 2 && high(rtts_.back().second) && high(rtts_[rtts_.size() - 2].second);
     const bool calm = fraction_lost == 0 && queue == Queue::None && !queued;
     // Without transport-wide feedback, a probe past what got through stays close to it. A
-    // padded interval put the estimate (or 1.05 times what got through) on the wire: the close
-    // bound lets it grow by a twentieth a report, and a climb that finds the link passes it by
-    // less than a tenth.
+    // padded interval put the estimate (or what got through and a little more; see PAD_LIMIT)
+    // on the wire: the close bound lets it grow by as much a report, and a climb that finds
+    // the link passes it by less than a tenth.
     const std::optional<double> probe_limit =
         delivered ? std::optional(REPORT_PROBE_LIMIT * *delivered) : std::nullopt;
     if (have_feedback_)
@@ -665,8 +720,9 @@ void Estimator::on_loss_report(std::uint8_t fraction_lost, Instant now,
             // Without transport-wide feedback only loss and the round trip tell where the path
             // ends: near the last known capacity, creep up to it instead of leaping past it,
             // and past it, probe only while the path stays quiet.
+            const bool rtt_queue = rtt_ > least_rtt() + QUIET_RTT;
             if (!have_feedback_ && (!ceiling_ || current < NEAR_CEILING * *ceiling_) &&
-                rtt_ > least_rtt() + QUIET_RTT) {
+                (rtt_queue || standing_ > QUIET_RTT)) {
                 // Far from any known capacity, a queue forming is the first sign of the link:
                 // the search stops there. Where none is known, a queue with loss, or with no
                 // more getting through than by the last report, says the search filled the
@@ -674,11 +730,15 @@ void Estimator::on_loss_report(std::uint8_t fraction_lost, Instant now,
                 // through is the capacity.
                 next = current;
                 // (Unless the padding stopped since the last measure began: the sender put less
-                // on the wire, and less got through for that alone.)
-                const bool stalled = delivered && was_delivered && *delivered <= *was_delivered &&
+                // on the wire, and less got through for that alone. Nor where only the report's
+                // count shows the queue: a peer's stall shows so, once, and while its REMB holds
+                // the estimate no more gets through either. Twice in a row is `link_full`.)
+                const bool stalled = rtt_queue && delivered && was_delivered &&
+                                     *delivered <= *was_delivered &&
                                      !(pad_stopped_at_ && was_delivered_since &&
                                        *pad_stopped_at_ > *was_delivered_since);
-                if (!ceiling_ && delivered && (fraction_lost > 0 || stalled || padded_queue)) {
+                if (!ceiling_ && delivered &&
+                    (fraction_lost > 0 || stalled || padded_queue || link_full)) {
                     sample_ceiling(*delivered, true);
                     next = std::min(current, *ceiling_);
                 }
@@ -687,9 +747,10 @@ void Estimator::on_loss_report(std::uint8_t fraction_lost, Instant now,
                 // says nothing about how soon an increase shows.
                 const double response = seconds(least_rtt() + RESPONSE_MARGIN);
                 const double step = std::max(1000.0, PACKET_BITS * dt / response);
-                if (!quiet && fraction_lost > 0 && current >= *ceiling_) {
-                    // Loss at or past the capacity: the queue of the climb overflows, and stays
-                    // full while the estimate holds. What got through is the capacity.
+                if (!quiet && (fraction_lost > 0 || link_full) && current >= *ceiling_) {
+                    // Loss at or past the capacity, or a queue that stands: the queue of the
+                    // climb overflows, or fills, and stays full while the estimate holds. What
+                    // got through is the capacity.
                     sample_ceiling(delivered ? *delivered : std::min(current, sent) * (1 - loss),
                                    delivered.has_value());
                     next = *ceiling_;
@@ -774,8 +835,9 @@ void Estimator::on_loss_report(std::uint8_t fraction_lost, Instant now,
         rtts_.size() >= 2 && rtts_[rtts_.size() - 2].second > rtt_ + PAD_QUIET_RTT + rtt_noise();
     // (Padding under way goes on within the round trip's variation; see PAD_QUIET_RTT.)
     const auto pad_margin = PAD_QUIET_RTT + (pad_ ? rtt_noise() : Duration{});
-    update_padding(fraction_lost == 0 && rtt_ <= least_rtt() + pad_margin && !draining, calm,
-                   padded_lately, now);
+    update_padding(fraction_lost == 0 && rtt_ <= least_rtt() + pad_margin && !draining &&
+                       standing_ <= PAD_QUIET_RTT,
+                   calm, padded_lately, now);
 }
 
 void Estimator::update_padding(bool quiet, bool calm, bool padded_lately, Instant now) {
@@ -797,6 +859,14 @@ void Estimator::update_padding(bool quiet, bool calm, bool padded_lately, Instan
            (!ceiling_ || double(estimate_) >= *ceiling_) &&
            (!no_pad_until_ || now >= *no_pad_until_);
     if (was && !pad_) pad_stopped_at_ = now;
+}
+
+void Estimator::on_nack(Instant now) {
+    // Padding only probes: on a path that loses packets it adds to the queue that overflowed,
+    // and the report that counts the loss comes up to a second later.
+    if (!pad_) return;
+    pad_ = false;
+    pad_stopped_at_ = now;
 }
 
 void Estimator::on_rtt(std::chrono::microseconds rtt, Instant now) {

@@ -8,8 +8,9 @@
 // Both parts keep the link's capacity where they last found it full: near it they climb a packet
 // per response time, and not past a tenth above it, until the path has carried it quietly for a
 // while (then they search multiplicatively again). Without transport-wide feedback, receiver
-// reports are tied to the packets they cover, so that a report tells what got through and
-// whether its packets left before or after the last cut.
+// reports are tied to the packets they cover, so that a report tells what got through, how much
+// stood in the link's queue as the peer wrote it, and whether its packets left before or after
+// the last cut.
 #pragma once
 
 #include <array>
@@ -82,6 +83,8 @@ public:
     void on_loss_report(std::uint8_t fraction_lost, Instant now,
                         std::optional<std::uint32_t> highest_sequence = std::nullopt);
     void on_remb(std::uint64_t bps, Instant now);
+    // The peer asked for a retransmission: the path lost a packet.
+    void on_nack(Instant now);
     // A round-trip time measured at `now` (from a receiver report).
     void on_rtt(std::chrono::microseconds rtt, Instant now);
 
@@ -174,6 +177,8 @@ private:
     std::chrono::microseconds least_rtt() const;
     // What the round trip varies by on a path without a queue.
     Duration rtt_noise() const;
+    // What stands in the path's queue by a report that got the media up to `total_to`.
+    Duration standing_queue(std::uint64_t total_to, Instant now) const;
 
     std::uint64_t min_;
     std::uint64_t max_;
@@ -230,6 +235,7 @@ private:
     std::vector<Media> media_;
     std::optional<Media> before_first_;
     std::uint64_t media_total_ = 0;
+    std::uint16_t last_media_sequence_ = 0;
     std::optional<std::uint32_t> last_highest_;
     std::optional<std::uint64_t> delivered_bps_;
     // Where the time that `delivered_bps_` is measured over begins.
@@ -250,6 +256,7 @@ private:
     std::optional<Instant> pad_stopped_at_;
     double pad_credit_ = 0;       // bits the estimate still allows on the wire
     double last_through_bps_ = 0; // what got through by the last report alone
+    Duration standing_{};         // what stood in the queue by the last report
     std::optional<Instant> pad_at_;
     std::optional<Instant> no_pad_until_;
     Duration pad_backoff_{};

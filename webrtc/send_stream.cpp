@@ -149,6 +149,7 @@ void SendStream::handle_rtcp(const std::vector<rtcp::Packet>& packets, std::uint
         } else if (auto* nack = std::get_if<rtcp::Nack>(&p)) {
             if (!sender_ || nack->media_ssrc != link.ssrc) continue;
             ++stats_.nacks;
+            if (bwe) bwe->on_nack(now);
             for (auto seq : nack->lost)
                 if (auto missing = extended(seq))
                     missing_ = std::max(missing_.value_or(0), *missing);

@@ -653,10 +653,10 @@ TEST(Bwe, WithoutTransportFeedbackALossReportIsReadOnTheRateItsPacketsLeftAt) {
         Reports r(4 * MBIT);
         const Instant t0 = r.start;
         r.send_until(t0 + 1s);
-        r.report(t0 + 1s, t0 + 900ms, 0); // the first report names no packets before its own
+        r.report(t0 + 1s, t0 + 990ms, 0); // the first report names no packets before its own
         r.send_until(t0 + 2s);
-        // Half of what left from 0.9 s to 1.6 s got through, over the second between reports.
-        const double delivered = r.bits_sent(t0 + 900ms, t0 + 1600ms) * (1 - 128 / 256.0);
+        // Half of what left from 0.99 s to 1.6 s got through, over the second between reports.
+        const double delivered = r.bits_sent(t0 + 990ms, t0 + 1600ms) * (1 - 128 / 256.0);
         const auto cut = r.report(t0 + 2s, t0 + 1600ms, 128, 200ms);
         EXPECT_NEAR(double(r.est.delivered_bps().value_or(0)), delivered, 1);
         EXPECT_NEAR(double(cut), 0.85 * delivered, 1);
@@ -729,9 +729,9 @@ TEST(Bwe, WithoutTransportFeedbackTheClimbPastTheCapacityGrowsAgain) {
         Reports r(4 * MBIT);
         const Instant t0 = r.start;
         r.send_until(t0 + 1s, 1.0);
-        r.report(t0 + 1s, t0 + 900ms, 0);
+        r.report(t0 + 1s, t0 + 990ms, 0);
         r.send_until(t0 + 2s, 1.0);
-        double capacity = std::floor(r.bits_sent(t0 + 900ms, t0 + 1900ms) * (1 - 64 / 256.0));
+        double capacity = std::floor(r.bits_sent(t0 + 990ms, t0 + 1900ms) * (1 - 64 / 256.0));
         const auto cut = r.report(t0 + 2s, t0 + 1900ms, 64, 200ms);
         ASSERT_NEAR(double(cut), 0.85 * capacity, 1);
 
@@ -848,7 +848,7 @@ TEST(Bwe, WithoutTransportFeedbackTheSenderPadsOnlyWhereTheEstimateProbesThePath
     // With no capacity known, or past it, quiet reports ask the sender to pad up to the
     // estimate. Below a known capacity, or at the upper bound, there is nothing to learn. A
     // report of a round trip 10 ms above its least stops the padding until the round trip no
-    // longer falls; loss stops it for 10 s.
+    // longer falls; loss stops it for 10 s; a retransmission request until the next report.
     {
         Reports top(10 * MBIT);
         top.send_until(top.start + 1s);
@@ -887,6 +887,13 @@ TEST(Bwe, WithoutTransportFeedbackTheSenderPadsOnlyWhereTheEstimateProbesThePath
         r.report(t, t - 10ms, 0, rtt);
         EXPECT_EQ(r.est.padding_wanted(), padded) << rtt.count() << " ms";
     }
+    // A retransmission request stops it at once; a quiet report starts it again.
+    r.est.on_nack(t + 100ms);
+    EXPECT_FALSE(r.est.padding_wanted()) << "lost on the way";
+    t += 1s;
+    r.send_until(t);
+    r.report(t, t - 10ms, 0);
+    EXPECT_TRUE(r.est.padding_wanted());
 }
 
 TEST(Bwe, WithoutTransportFeedbackAQueueThatPaddingBuiltIsTheLinks) {
@@ -915,6 +922,88 @@ TEST(Bwe, WithoutTransportFeedbackAQueueThatPaddingBuiltIsTheLinks) {
         }
     }
     EXPECT_TRUE(r.est.padding_wanted()) << "after the 10 s, past the capacity";
+}
+
+TEST(Bwe, WithoutTransportFeedbackAQueueThatStandsInTheReportIsTheLinks) {
+    // A padded climb with the round trip at its least (its sender report crossed the path up to
+    // a second before), and reports that have not yet counted what left within some time before
+    // they could have: that much stands in the link's queue. Past 10 ms it stops the padding;
+    // past 25 ms it holds the climb, and in two reports in a row the climb has filled the link:
+    // what got through is the capacity.
+    struct Case {
+        std::chrono::milliseconds unnamed; // of what left before the report could count it
+        int reports;                       // in a row
+        bool padded;
+        enum { Climbs, Holds, Capacity } then;
+    };
+    for (const auto c : {Case{0ms, 2, true, Case::Climbs}, Case{15ms, 2, false, Case::Climbs},
+                         Case{30ms, 1, false, Case::Holds}, Case{30ms, 2, false, Case::Capacity}}) {
+        SCOPED_TRACE(testing::Message() << c.unnamed.count() << " ms, " << c.reports);
+        Reports r(4 * MBIT);
+        const Instant t0 = r.start;
+        r.send_until(t0 + 1s);
+        r.report(t0 + 1s, t0 + 990ms, 0);
+        r.send_until(t0 + 2s);
+        auto before = r.report(t0 + 2s, t0 + 1990ms, 0);
+        ASSERT_TRUE(r.est.padding_wanted());
+        std::uint64_t after = 0;
+        for (int i = 0; i < c.reports; ++i) {
+            const Instant at = t0 + 3s + i * 1s;
+            r.send_until(at);
+            if (i > 0) before = after;
+            after = r.report(at, at - 10ms - c.unnamed, 0);
+        }
+        EXPECT_EQ(r.est.padding_wanted(), c.padded);
+        switch (c.then) {
+        case Case::Climbs:
+            EXPECT_GT(after, before);
+            break;
+        case Case::Holds:
+            EXPECT_EQ(after, before);
+            break;
+        case Case::Capacity:
+            EXPECT_EQ(double(after), std::floor(double(*r.est.delivered_bps())));
+            break;
+        }
+    }
+}
+
+TEST(Bwe, WithoutTransportFeedbackAFrameOnItsWayIsNoStandingQueue) {
+    // Frames leave as bursts, and a link at the rate that got through still holds most of the
+    // last one a few milliseconds after it left: a report that has counted only its first
+    // packet finds no queue standing, and the padding goes on. One that has not counted the
+    // frame before it either finds a frame's time of queue standing.
+    for (const bool frame_behind : {false, true}) {
+        SCOPED_TRACE(frame_behind ? "a frame behind" : "the last frame on its way");
+        const double e = 3e6;
+        bwe::Estimator est(std::uint64_t(e), 300'000, 10 * MBIT);
+        const Instant t0 = Instant{} + 1000s;
+        est.on_rtt(10ms, t0);
+        std::uint16_t seq = 0;
+        std::vector<std::uint16_t> first_of; // each frame's first packet
+        auto frame = [&](Instant at) {
+            std::size_t bytes = std::size_t(0.9 * e / 8 / 30);
+            bytes += est.padding(bytes, at);
+            first_of.push_back(seq);
+            for (; bytes > 0; bytes -= std::min<std::size_t>(bytes, 1200))
+                est.on_media_sent(seq++, std::min<std::size_t>(bytes, 1200), at);
+        };
+        for (int i = 0; i < 30; ++i)
+            frame(t0 + i * 33'333us);
+        est.on_rtt(10ms, t0 + 1s);
+        est.on_loss_report(0, t0 + 1s, seq - 1);
+        ASSERT_TRUE(est.padding_wanted());
+        Instant last{};
+        for (int i = 30; i < 60; ++i)
+            frame(last = t0 + i * 33'333us);
+        // Written 5 ms after the last frame left (and the round trip later).
+        const Instant at = last + 15ms;
+        est.on_rtt(10ms, at);
+        const std::uint16_t highest =
+            frame_behind ? std::uint16_t(first_of[first_of.size() - 2] - 1) : first_of.back();
+        est.on_loss_report(0, at, highest);
+        EXPECT_EQ(est.padding_wanted(), !frame_behind);
+    }
 }
 
 TEST(Bwe, WithoutTransportFeedbackARoundTripThatVariesIsNoQueue) {
@@ -951,14 +1040,21 @@ TEST(Bwe, WithoutTransportFeedbackARoundTripThatVariesIsNoQueue) {
 }
 
 TEST(Bwe, PaddingKeepsWhatTheSenderPutsOnTheWireAtTheEstimate) {
-    // A second of frames at 0.9 of the estimate, a report on them, and another second with the
-    // padding: the wire carries the estimate, but no more than 1.05 times what the report said
-    // got through. Nothing is padded before the report asked for it. Frames of a fifth of the
-    // estimate after the report are only doubled.
-    for (const auto [after, wire] : {std::pair{0.9, 0.0}, std::pair{0.2, 0.4}}) {
-        SCOPED_TRACE(after);
-        const double e = 3e6;
-        bwe::Estimator est(std::uint64_t(e), 300'000, 10 * MBIT);
+    // A second of frames at 0.9 of the estimate, a report on them, and frames with the padding
+    // after it: the wire carries the estimate, but no more than what the report said got
+    // through and 8 % of it, and that excess (at most 16 KB) only over the first second after
+    // the report. Nothing is padded before the report asked for it. Frames of a
+    // fifth of the estimate are only doubled.
+    struct Case {
+        double estimate;
+        double after; // the frames' share of the estimate after the report
+        int frames;   // sent after the report, 30 a second
+    };
+    for (const auto c : {Case{3e6, 0.9, 30}, Case{3e6, 0.2, 30}, Case{9e6, 0.9, 30},
+                         Case{9e6, 0.9, 45}, Case{3e6, 0.9, 45}}) {
+        SCOPED_TRACE(testing::Message() << c.estimate << " " << c.after << " " << c.frames);
+        const double e = c.estimate;
+        bwe::Estimator est(std::uint64_t(e), 300'000, 20 * MBIT);
         const Instant t0 = Instant{} + 1000s;
         std::uint16_t seq = 0;
         auto send = [&](Instant at, std::size_t bytes) {
@@ -976,15 +1072,20 @@ TEST(Bwe, PaddingKeepsWhatTheSenderPutsOnTheWireAtTheEstimate) {
         ASSERT_EQ(double(est.estimate()), e);
         const double through = double(*est.delivered_bps());
         double bytes = 0;
-        for (int i = 0; i < 30; ++i) {
+        for (int i = 0; i < c.frames; ++i) {
             const Instant at = t0 + 1s + i * 33'333us;
-            const std::size_t media = frame(after);
+            const std::size_t media = frame(c.after);
             const std::size_t pad = est.padding(media, at);
             send(at, media + pad);
             bytes += double(media + pad);
         }
-        const double want = wire > 0 ? wire * e : std::min(e, 1.05 * through);
-        EXPECT_NEAR(bytes * 8, want, 0.02 * e);
+        const double seconds = c.frames / 30.0;
+        const double want =
+            c.after < 0.5
+                ? 2 * c.after * e * seconds
+                : std::min(e * seconds, through * seconds + std::min(0.08 * through, 16e3 * 8) *
+                                                                std::min(seconds, 1.0));
+        EXPECT_NEAR(bytes * 8, want, 0.005 * e);
     }
 }
 
