@@ -297,6 +297,16 @@ void Estimator::on_media_sent(std::uint16_t sequence, std::size_t bytes, Instant
     last_media_sequence_ = sequence;
 }
 
+std::optional<std::uint16_t> Estimator::last_sent_by(Instant at) const {
+    std::uint16_t sequence = last_media_sequence_;
+    for (std::size_t i = 0; i < MEDIA_SLOTS; ++i, --sequence) {
+        const Media& m = media_[sequence % MEDIA_SLOTS];
+        if (!m.used || m.sequence != sequence) break;
+        if (m.at <= at) return sequence;
+    }
+    return std::nullopt;
+}
+
 Duration Estimator::standing_queue(std::uint64_t total_to, Instant now) const {
     // The media that left by the time the report could have counted it (over the path's least
     // round trip) and that it had not: the queue on the path as the peer wrote the report, where
@@ -304,24 +314,23 @@ Duration Estimator::standing_queue(std::uint64_t total_to, Instant now) const {
     // frames' bursts, which a link of the rate that got through still held then: that part is
     // the sender's own and no sign of a full link.
     const double rate = last_through_bps_ / 8;
-    if (rate <= 0) return {};
     const Instant cutoff = now - least_rtt();
-    std::optional<std::uint64_t> left; // bytes that left by the cutoff
+    const auto last = last_sent_by(cutoff);
+    if (rate <= 0 || !last) return {};
+    const std::uint64_t left = media_[*last % MEDIA_SLOTS].total;
+    if (left <= total_to) return {};
     double bursts = 0;
-    std::uint16_t sequence = last_media_sequence_;
+    std::uint16_t sequence = *last;
     for (std::size_t i = 0; i < MEDIA_SLOTS; ++i, --sequence) {
         const Media& m = media_[sequence % MEDIA_SLOTS];
-        if (!m.used || m.sequence != sequence) break;
-        if (m.at > cutoff) continue;
-        if (!left) left = m.total;
-        if (cutoff - m.at > STANDING_SPAN) break;
-        // What a link at that rate would hold of the packets from this one on.
         const Media& before = media_[std::uint16_t(sequence - 1) % MEDIA_SLOTS];
-        if (!before.used || before.sequence != std::uint16_t(sequence - 1)) break;
-        bursts = std::max(bursts, double(*left - before.total) - rate * seconds(cutoff - m.at));
+        if (!m.used || m.sequence != sequence || cutoff - m.at > STANDING_SPAN || !before.used ||
+            before.sequence != std::uint16_t(sequence - 1))
+            break;
+        // What a link at that rate would hold of the packets from this one on.
+        bursts = std::max(bursts, double(left - before.total) - rate * seconds(cutoff - m.at));
     }
-    if (!left || *left <= total_to) return {};
-    const double queued = double(*left - total_to) - bursts;
+    const double queued = double(left - total_to) - bursts;
     return queued > 0
                ? std::chrono::duration_cast<Duration>(std::chrono::duration<double>(queued / rate))
                : Duration{};
@@ -355,10 +364,8 @@ std::optional<Estimator::Coverage> Estimator::coverage(std::uint32_t highest,
     // be in it (that round trip, measured through the start's queue, is capped: a long one is
     // the queue itself).
     if (first) {
-        const Instant reachable = now - std::min<Duration>(rtt_, START_GRACE);
-        std::uint64_t left = 0;
-        for (const auto& m : media_)
-            if (m.used && m.at <= reachable) left = std::max(left, m.total);
+        const auto reachable = last_sent_by(now - std::min<Duration>(rtt_, START_GRACE));
+        const std::uint64_t left = reachable ? media_[*reachable % MEDIA_SLOTS].total : 0;
         const double share = left > from.total ? bits / (double(left - from.total) * 8) : 1.0;
         return Coverage{from.total,           to.total, bits / seconds(now - since),
                         seconds(now - since), true,     share};
@@ -634,7 +641,8 @@ void Estimator::on_loss_report(std::uint8_t fraction_lost, Instant now,
                             : delivered_window_.back().first / delivered_window_.back().second;
     delivered_bps_ = covered ? std::optional(std::uint64_t(covered->delivered_bps)) : std::nullopt;
     const Duration was_standing = standing_;
-    standing_ = covered ? standing_queue(covered->total_to, now) : Duration{};
+    // (Transport-wide feedback shows a queue in its delay trend.)
+    standing_ = covered && !have_feedback_ ? standing_queue(covered->total_to, now) : Duration{};
     delivered_since_ =
         covered ? std::optional(now - std::chrono::duration_cast<Duration>(
                                           std::chrono::duration<double>(covered->seconds)))

@@ -177,6 +177,8 @@ private:
     std::chrono::microseconds least_rtt() const;
     // What the round trip varies by on a path without a queue.
     Duration rtt_noise() const;
+    // The newest media packet that left by `at`, while the packets remembered reach back so far.
+    std::optional<std::uint16_t> last_sent_by(Instant at) const;
     // What stands in the path's queue by a report that got the media up to `total_to`.
     Duration standing_queue(std::uint64_t total_to, Instant now) const;
 
