@@ -22,6 +22,12 @@ constexpr std::int64_t REFERENCE_RANGE = (std::int64_t(1) << 24) * 64000;
 // The acknowledged rate is measured over this much arrival time.
 constexpr std::int64_t ACKED_WINDOW_US = 500'000;
 constexpr std::int64_t MIN_ACKED_SPAN_US = 200'000;
+// Packets that arrive this close together came as one: a link's burst allowance after it was
+// idle, a queue or a process on the path letting go what it held, a receiver reading them in one
+// go. At the start of the window they count for the time before it: a 3 KB burst there reads
+// 3 % high at 1500 kbit/s, and a sender that climbs to 1.09 times what got through passes the
+// link by more than a tenth.
+constexpr std::int64_t TOGETHER_US = 1'000;
 // Arrival times are the peer's word: a window they never let age is cut at this many packets.
 constexpr std::size_t MAX_ACKED_PACKETS = 4096;
 // Groups further apart than this start the trend afresh (the stream paused).
@@ -478,10 +484,24 @@ void Estimator::update_acked(std::int64_t arrival_us, std::uint32_t bytes) {
         acked_window_bytes_ -= acked_window_.front().second;
         acked_window_.pop_front();
     }
-    const std::int64_t span = arrival_us - acked_window_.front().first;
+}
+
+void Estimator::measure_acked() {
+    if (acked_window_.empty()) return;
+    // The window starts where its first packet arrived, so that packet's bytes came before it;
+    // so did those of the packets that arrived together with it.
+    const std::int64_t start_us = acked_window_.front().first;
+    std::uint64_t before = 0;
+    std::int64_t edge_us = start_us;
+    for (const auto& [arrival_us, bytes] : acked_window_) {
+        if (arrival_us - start_us > TOGETHER_US) break;
+        before += bytes;
+        edge_us = std::max(edge_us, arrival_us);
+    }
+    const std::int64_t span = acked_window_.back().first - edge_us;
     if (span >= MIN_ACKED_SPAN_US)
-        acked_bps_ = static_cast<std::uint64_t>(
-            double(acked_window_bytes_ - acked_window_.front().second) * 8e6 / double(span));
+        acked_bps_ = static_cast<std::uint64_t>(double(acked_window_bytes_ - before) * 8e6 /
+                                                double(span));
 }
 
 void Estimator::on_transport_feedback(const rtcp::TransportFeedback& feedback, Instant now) {
@@ -516,6 +536,7 @@ void Estimator::on_transport_feedback(const rtcp::TransportFeedback& feedback, I
             current_->bytes += s.bytes;
         }
     }
+    measure_acked();
     update_delay_based(now);
     recompute();
 }

@@ -167,6 +167,7 @@ private:
     bool in_burst(Instant sent, std::int64_t arrival_us) const;
     void update_delay_based(Instant now);
     void update_acked(std::int64_t arrival_us, std::uint32_t bytes);
+    void measure_acked();
     void recompute();
     // Adds the estimate since the last call to the interval's bits.
     void integrate(Instant now);
