@@ -164,6 +164,14 @@ constexpr int FEEDBACK_PROBES_CARRIED = 2;
 constexpr double FULL_TREND = 1.5;
 constexpr int FULL_GROUPS = 15;
 constexpr double FULL_BACKOFF = 0.95;
+// A queue on the path drains no faster than the link carries, which the over-use that found it
+// measured: what got through as it last cut the estimate. Where the path delivers well past that
+// within a second after it, the delay that grew was a hold-up (a receiver or a process on the
+// path that fell behind and then caught up, as a busy peer's does), not the link's: the
+// episode's cut and capacity are taken back. (After a cut at a full link, what got through reads
+// at most 6 % past the cut's; after the hold-ups of a busy Chromium, 10-50 %.)
+constexpr double HOLDUP_MARGIN = 1.15;
+constexpr auto HOLDUP_SPAN = 1s;
 // A first receiver report on which less than this share of what left got through (the rest
 // is queued or lost) says the link is below the start's rate.
 constexpr double START_THROUGH = 0.8;
@@ -500,8 +508,8 @@ void Estimator::measure_acked() {
     }
     const std::int64_t span = acked_window_.back().first - edge_us;
     if (span >= MIN_ACKED_SPAN_US)
-        acked_bps_ = static_cast<std::uint64_t>(double(acked_window_bytes_ - before) * 8e6 /
-                                                double(span));
+        acked_bps_ =
+            static_cast<std::uint64_t>(double(acked_window_bytes_ - before) * 8e6 / double(span));
 }
 
 void Estimator::on_transport_feedback(const rtcp::TransportFeedback& feedback, Instant now) {
@@ -581,6 +589,18 @@ void Estimator::update_delay_based(Instant now) {
         if (rate_state_ == RateState::Hold) rate_state_ = RateState::Increase;
         break;
     }
+    if (rate_state_ != RateState::Decrease && last_cut_) {
+        if (now - last_cut_->at > HOLDUP_SPAN) {
+            last_cut_.reset();
+        } else if (acked_bps_ && double(*acked_bps_) > HOLDUP_MARGIN * last_cut_->acked_bps) {
+            delay_based_ = std::max(delay_based_, last_cut_->before);
+            capacity_ = episode_capacity_;
+            capacity_variance_ = episode_variance_;
+            overuse_episode_ = false;
+            full_groups_ = 0;
+            last_cut_.reset();
+        }
+    }
     if (rate_state_ == RateState::Increase) overuse_episode_ = false;
     const Duration dt = last_rate_update_ ? std::min<Duration>(now - *last_rate_update_, 1s) : 0s;
     last_rate_update_ = now;
@@ -626,9 +646,11 @@ void Estimator::update_delay_based(Instant now) {
             } else {
                 episode_capacity_ = capacity_;
                 episode_variance_ = capacity_variance_;
+                episode_before_ = delay_based_;
                 overuse_episode_ = true;
             }
             sample_capacity(double(*acked_bps_));
+            if (next < current) last_cut_ = Cut{now, double(*acked_bps_), episode_before_};
         }
         rate_state_ = RateState::Hold;
     }
