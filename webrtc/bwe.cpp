@@ -22,6 +22,12 @@ constexpr std::int64_t REFERENCE_RANGE = (std::int64_t(1) << 24) * 64000;
 // The acknowledged rate is measured over this much arrival time.
 constexpr std::int64_t ACKED_WINDOW_US = 500'000;
 constexpr std::int64_t MIN_ACKED_SPAN_US = 200'000;
+// Packets that arrive this close together came as one: a link's burst allowance after it was
+// idle, a queue or a process on the path letting go what it held, a receiver reading them in one
+// go. At the start of the window they count for the time before it: a 3 KB burst there reads
+// 3 % high at 1500 kbit/s, and a sender that climbs to 1.09 times what got through passes the
+// link by more than a tenth.
+constexpr std::int64_t TOGETHER_US = 1'000;
 // Arrival times are the peer's word: a window they never let age is cut at this many packets.
 constexpr std::size_t MAX_ACKED_PACKETS = 4096;
 // Groups further apart than this start the trend afresh (the stream paused).
@@ -158,6 +164,14 @@ constexpr int FEEDBACK_PROBES_CARRIED = 2;
 constexpr double FULL_TREND = 1.5;
 constexpr int FULL_GROUPS = 15;
 constexpr double FULL_BACKOFF = 0.95;
+// A queue on the path drains no faster than the link carries, which the over-use that found it
+// measured: what got through as it last cut the estimate. Where the path delivers well past that
+// within a second after it, the delay that grew was a hold-up (a receiver or a process on the
+// path that fell behind and then caught up, as a busy peer's does), not the link's: the
+// episode's cut and capacity are taken back. (After a cut at a full link, what got through reads
+// at most 6 % past the cut's; after the hold-ups of a busy Chromium, 10-50 %.)
+constexpr double HOLDUP_MARGIN = 1.15;
+constexpr auto HOLDUP_SPAN = 1s;
 // A first receiver report on which less than this share of what left got through (the rest
 // is queued or lost) says the link is below the start's rate.
 constexpr double START_THROUGH = 0.8;
@@ -478,10 +492,24 @@ void Estimator::update_acked(std::int64_t arrival_us, std::uint32_t bytes) {
         acked_window_bytes_ -= acked_window_.front().second;
         acked_window_.pop_front();
     }
-    const std::int64_t span = arrival_us - acked_window_.front().first;
+}
+
+void Estimator::measure_acked() {
+    if (acked_window_.empty()) return;
+    // The window starts where its first packet arrived, so that packet's bytes came before it;
+    // so did those of the packets that arrived together with it.
+    const std::int64_t start_us = acked_window_.front().first;
+    std::uint64_t before = 0;
+    std::int64_t edge_us = start_us;
+    for (const auto& [arrival_us, bytes] : acked_window_) {
+        if (arrival_us - start_us > TOGETHER_US) break;
+        before += bytes;
+        edge_us = std::max(edge_us, arrival_us);
+    }
+    const std::int64_t span = acked_window_.back().first - edge_us;
     if (span >= MIN_ACKED_SPAN_US)
-        acked_bps_ = static_cast<std::uint64_t>(
-            double(acked_window_bytes_ - acked_window_.front().second) * 8e6 / double(span));
+        acked_bps_ =
+            static_cast<std::uint64_t>(double(acked_window_bytes_ - before) * 8e6 / double(span));
 }
 
 void Estimator::on_transport_feedback(const rtcp::TransportFeedback& feedback, Instant now) {
@@ -516,6 +544,7 @@ void Estimator::on_transport_feedback(const rtcp::TransportFeedback& feedback, I
             current_->bytes += s.bytes;
         }
     }
+    measure_acked();
     update_delay_based(now);
     recompute();
 }
@@ -559,6 +588,18 @@ void Estimator::update_delay_based(Instant now) {
     case Usage::Normal:
         if (rate_state_ == RateState::Hold) rate_state_ = RateState::Increase;
         break;
+    }
+    if (rate_state_ != RateState::Decrease && last_cut_) {
+        if (now - last_cut_->at > HOLDUP_SPAN) {
+            last_cut_.reset();
+        } else if (acked_bps_ && double(*acked_bps_) > HOLDUP_MARGIN * last_cut_->acked_bps) {
+            delay_based_ = std::max(delay_based_, last_cut_->before);
+            capacity_ = episode_capacity_;
+            capacity_variance_ = episode_variance_;
+            overuse_episode_ = false;
+            full_groups_ = 0;
+            last_cut_.reset();
+        }
     }
     if (rate_state_ == RateState::Increase) overuse_episode_ = false;
     const Duration dt = last_rate_update_ ? std::min<Duration>(now - *last_rate_update_, 1s) : 0s;
@@ -605,9 +646,11 @@ void Estimator::update_delay_based(Instant now) {
             } else {
                 episode_capacity_ = capacity_;
                 episode_variance_ = capacity_variance_;
+                episode_before_ = delay_based_;
                 overuse_episode_ = true;
             }
             sample_capacity(double(*acked_bps_));
+            if (next < current) last_cut_ = Cut{now, double(*acked_bps_), episode_before_};
         }
         rate_state_ = RateState::Hold;
     }

@@ -167,6 +167,7 @@ private:
     bool in_burst(Instant sent, std::int64_t arrival_us) const;
     void update_delay_based(Instant now);
     void update_acked(std::int64_t arrival_us, std::uint32_t bytes);
+    void measure_acked();
     void recompute();
     // Adds the estimate since the last call to the interval's bits.
     void integrate(Instant now);
@@ -206,6 +207,15 @@ private:
     bool overuse_episode_ = false;
     std::optional<double> episode_capacity_;
     double episode_variance_ = 0.4;
+    std::uint64_t episode_before_ = 0; // the estimate before the episode
+    // The last update that cut the estimate: when, what got through then, and the estimate
+    // before its episode.
+    struct Cut {
+        Instant at;
+        double acked_bps;
+        std::uint64_t before;
+    };
+    std::optional<Cut> last_cut_;
     // Packet groups in a row whose delay trend shows the link overrun by a little.
     int full_groups_ = 0;
     std::deque<std::pair<std::int64_t, std::uint32_t>> acked_window_; // (arrival µs, bytes)

@@ -38,6 +38,11 @@ struct Trace {
     // as a process on it or the receiving thread does when it is not scheduled.
     std::chrono::milliseconds stall{0};
     std::chrono::milliseconds stall_every{1000};
+    // From `lag_from` on for `lag_for`, the receiver reads what arrives at no more than `lag_bps`
+    // (a busy receiving thread) and stamps it when it reads it; at the end it reads all it holds
+    // at once.
+    std::chrono::milliseconds lag_from{0}, lag_for{0};
+    double lag_bps = 0;
     std::uint64_t initial = MBIT, min = 300'000, max = 5 * MBIT;
 };
 
@@ -123,6 +128,14 @@ private:
                     // Within the stall of its second, a packet comes out at its end, in order.
                     const auto into = (*arrival - start_) % trace_.stall_every;
                     if (into < trace_.stall) *arrival += trace_.stall - into + into / 100;
+                }
+                const Instant lag_from = start_ + trace_.lag_from;
+                const Instant lag_to = lag_from + trace_.lag_for;
+                if (*arrival >= lag_from && *arrival < lag_to) {
+                    reader_ =
+                        std::max(*arrival, reader_ + std::chrono::nanoseconds(std::int64_t(
+                                                         double(size) * 8e9 / trace_.lag_bps)));
+                    *arrival = std::min(reader_, lag_to);
                 }
             }
             in_flight_.push_back({seq, ext, now_, arrival});
@@ -236,6 +249,7 @@ private:
     Instant now_ = start_;
     Instant next_frame_ = start_, next_feedback_ = start_ + 50ms, next_report_ = start_ + 1s;
     Instant link_free_ = start_;
+    Instant reader_ = start_; // where the lagging receiver has read to
     Instant next_sender_report_ = start_ + 500ms;
     std::deque<std::pair<Instant, Instant>> sender_reports_; // (sent, arrival) on their way
     std::optional<std::pair<Instant, Instant>> last_sender_report_;
@@ -406,6 +420,71 @@ TEST(Bwe, TrendlineSeesAGrowingQueueAndADrainingOne) {
     for (int i = 0; i < 40; ++i)
         u = steady.update(33, i % 2 ? 34 : 32, t += 33);
     EXPECT_EQ(u, bwe::Usage::Normal);
+}
+
+TEST(Bwe, PacketsThatArriveTogetherReadAsNoFasterLink) {
+    // 1000-byte packets leave every 10 ms (800 kbit/s) and arrive at that pace, except that every
+    // half second or so the path holds a few and lets them go at once (a link's burst allowance
+    // after it was idle, a receiver that read them in one go). Wherever the window that measures
+    // what got through starts, it reads the link's rate: at the start of the window, the packets
+    // that came with its first arrived over the time before it.
+    for (const int held : {2, 4}) {
+        SCOPED_TRACE(held);
+        bwe::Estimator est(MBIT, 100'000, 5 * MBIT);
+        const Instant start = Instant{} + 1000s;
+        const auto at = [&](int i) { return start + i * 10ms; };
+        const auto arrival = [&](int i) {
+            const int released = i - i % 47 + held; // the held packets come out with this one
+            return (i % 47 < held ? at(released) : at(i)) + 10ms;
+        };
+        double highest = 0;
+        int next = 0;
+        for (int i = 0; i < 400; ++i) {
+            est.on_packet_sent(std::uint16_t(i), 1000, at(i));
+            rtcp::TransportFeedback fb;
+            for (; next <= i && arrival(next) <= at(i); ++next)
+                fb.packets.push_back(
+                    {.sequence = std::uint16_t(next),
+                     .received = true,
+                     .arrival_us = std::chrono::duration_cast<std::chrono::microseconds>(
+                                       arrival(next) - start)
+                                       .count()});
+            if (fb.packets.empty()) continue;
+            est.on_transport_feedback(fb, at(i));
+            if (auto acked = est.acknowledged_bps()) highest = std::max(highest, double(*acked));
+        }
+        EXPECT_GT(highest, 0.79 * MBIT);
+        EXPECT_LE(highest, 0.81 * MBIT);
+    }
+}
+
+TEST(Bwe, AReceiverThatFellBehindAndCaughtUpIsNoQueue) {
+    // A 2000 kbit/s link and a sender that puts 0.93 of the estimate on the wire. 10 s in, the
+    // receiver falls behind for half a second (it reads no more than 1300 kbit/s of the 1900
+    // that arrive), then reads all it holds at once. The delay grew as a queue's would and the
+    // estimate is cut, but right after it the path delivers far more than the cut measured:
+    // within a second and a half the estimate is back where it stood. A link that drops to
+    // that rate for good is cut as before and stays under it.
+    for (const bool link_dropped : {false, true}) {
+        SCOPED_TRACE(link_dropped ? "the link dropped" : "the receiver fell behind");
+        const double slow = 1.3e6;
+        Sim sim({.capacity_bps = 2e6,
+                 .queue_bytes = 64000,
+                 .send_share = 0.93,
+                 .lag_from = link_dropped ? 0ms : 10s,
+                 .lag_for = link_dropped ? 0ms : 500ms,
+                 .lag_bps = slow,
+                 .initial = 1'800'000,
+                 .max = 4 * MBIT});
+        sim.run(10s);
+        const double before = double(sim.est.estimate());
+        if (link_dropped) sim.set_capacity(slow);
+        sim.run(2s);
+        if (link_dropped)
+            EXPECT_LE(double(sim.est.estimate()), slow);
+        else
+            EXPECT_GE(double(sim.est.estimate()), 0.95 * before);
+    }
 }
 
 } // namespace
