@@ -152,11 +152,11 @@ constexpr auto PAD_QUIET_RTT = 10ms;
 constexpr double RTT_NOISE_MARGINS = 2.0;
 constexpr double RTT_NOISE_WEIGHT = 1.0 / 8;
 // With transport-wide feedback the delay trend shows a link overrun by a little within a second
-// (see FULL_TREND), so a shorter stand tells as much. Each stand raises the capacity to what got
-// through (a sender puts less than the estimate on the wire: each proves the link a few per cent
-// above the last), and this many in a row say the link grew.
+// (see FULL_TREND), so a shorter stand tells as much, and one that gets more through than the
+// capacity says the link grew: the climb multiplies again. (A sender puts less than the estimate
+// on the wire, so a stand proves the link only a few per cent above the capacity; raising the
+// capacity that far and standing again cost a link that rose fourfold seconds of its climb.)
 constexpr auto FEEDBACK_PROBE_STAND = 1s;
-constexpr int FEEDBACK_PROBES_CARRIED = 2;
 // A delay trend above this for this many packet groups in a row, under the over-use threshold,
 // is a link overrun by a little (1 % shows as about 2.5): its queue grows slowly until it
 // overflows. The climb ends there, the acknowledged rate is the capacity, and the estimate
@@ -423,11 +423,7 @@ void Estimator::probe_capacity(std::optional<double>& capacity, std::optional<do
         if (span_us < MIN_ACKED_SPAN_US) return;
         const double through =
             double(acked_total_bytes_ - stand_acked_.first) * 8e6 / double(span_us);
-        if (through <= *capacity) return;
-        capacity = std::floor(through);
-        if (++probes_carried_ < FEEDBACK_PROBES_CARRIED) return;
-        capacity.reset();
-        probes_carried_ = 0;
+        if (through > *capacity) capacity.reset();
         return;
     }
     // (A round trip seen high once stops the padding for a report, not the stand.)
