@@ -122,7 +122,9 @@ constexpr double PAD_LIMIT = 1.08;
 // a frame's burst (which leaves at once) the link's queue must hold the overrun until the next
 // report shows it, with what got through read a few per cent high now and then (a report's
 // interval is timed by its arrival). A queue of 64 KB at 8000 kbit/s holds frames of 35 KB
-// with 29 KB to spare, which a twentieth overran as the climb met the link.
+// with 29 KB to spare, which a twentieth overran as the climb met the link. (Transport-wide
+// feedback tells what got through several times a round trip, and its delay trend shows the
+// overrun within a few hundred milliseconds: there the share alone bounds it.)
 constexpr double PAD_EXCESS_BITS = 16e3 * 8;
 constexpr auto PAD_EXCESS_SPAN = 1s;
 // The frames' bursts that a link at the rate that got through would still hold as a report was
@@ -153,10 +155,20 @@ constexpr double RTT_NOISE_MARGINS = 2.0;
 constexpr double RTT_NOISE_WEIGHT = 1.0 / 8;
 // With transport-wide feedback the delay trend shows a link overrun by a little within a second
 // (see FULL_TREND), so a shorter stand tells as much, and one that gets more through than the
-// capacity says the link grew: the climb multiplies again. (A sender puts less than the estimate
-// on the wire, so a stand proves the link only a few per cent above the capacity; raising the
-// capacity that far and standing again cost a link that rose fourfold seconds of its climb.)
+// capacity says the link grew: the climb searches for it (see SEARCH_PER_SECOND). (A sender puts
+// less than the estimate on the wire, so a stand proves the link only a few per cent above the
+// capacity; raising the capacity that far and standing again cost a link that rose fourfold
+// seconds of its climb.)
 constexpr auto FEEDBACK_PROBE_STAND = 1s;
+// A link shown to have grown is searched for faster than the climb near a known capacity, with
+// the frames padded up to the estimate: the climb is bounded by what got through, which a sender
+// that fills 0.93 of the estimate keeps only a little ahead of, and unpadded at 8 % a second a
+// link that rose from 1000 to 4000 kbit/s was under 60 % of its rate for 13-17 s. The search is
+// bounded closer to what got through, as the padded wire carries the estimate itself: where it
+// meets the link, a reading of what got through a few per cent high takes the estimate no more
+// than a tenth past it. It ends at the first over-use, queue or loss.
+constexpr double SEARCH_PER_SECOND = 1.15;
+constexpr double SEARCH_LIMIT = 1.05;
 // A delay trend above this for this many packet groups in a row, under the over-use threshold,
 // is a link overrun by a little (1 % shows as about 2.5): its queue grows slowly until it
 // overflows. The climb ends there, the acknowledged rate is the capacity, and the estimate
@@ -286,11 +298,14 @@ std::size_t Estimator::padding(std::size_t frame_bytes, Instant now) {
         pad_credit_ = 0;
         return 0;
     }
-    const bool fresh = last_loss_report_ && now - *last_loss_report_ < PAD_EXCESS_SPAN;
-    const double excess = fresh ? std::min((PAD_LIMIT - 1) * last_through_bps_,
-                                           PAD_EXCESS_BITS / seconds(PAD_EXCESS_SPAN))
-                                : 0.0;
-    const double rate = std::min(double(estimate_), last_through_bps_ + excess);
+    const double through = have_feedback_ ? double(acked_bps_.value_or(0)) : last_through_bps_;
+    const auto told = have_feedback_ ? last_rate_update_ : last_loss_report_;
+    const bool fresh = told && now - *told < PAD_EXCESS_SPAN;
+    const double excess = !fresh           ? 0.0
+                          : have_feedback_ ? (PAD_LIMIT - 1) * through
+                                           : std::min((PAD_LIMIT - 1) * through,
+                                                      PAD_EXCESS_BITS / seconds(PAD_EXCESS_SPAN));
+    const double rate = std::min(double(estimate_), through + excess);
     // The time since the last frame pays back debt, and what it leaves can be padded now; so can
     // a little saved from before it, so that frames a little early or late even out.
     pad_credit_ = std::min(pad_credit_ + rate * seconds(since),
@@ -423,7 +438,10 @@ void Estimator::probe_capacity(std::optional<double>& capacity, std::optional<do
         if (span_us < MIN_ACKED_SPAN_US) return;
         const double through =
             double(acked_total_bytes_ - stand_acked_.first) * 8e6 / double(span_us);
-        if (through > *capacity) capacity.reset();
+        if (through > *capacity) {
+            capacity.reset();
+            searching_ = true;
+        }
         return;
     }
     // (A round trip seen high once stops the padding for a report, not the stand.)
@@ -453,6 +471,7 @@ double Estimator::capacity_deviation_bps() const {
 
 void Estimator::sample_capacity(double bps) {
     probes_carried_ = 0;
+    searching_ = false;
     // A sample far below the capacity says the link shrank: start from it.
     if (capacity_ && bps < *capacity_ - 3 * capacity_deviation_bps()) capacity_.reset();
     if (!capacity_) {
@@ -543,6 +562,10 @@ void Estimator::on_transport_feedback(const rtcp::TransportFeedback& feedback, I
     measure_acked();
     update_delay_based(now);
     recompute();
+    probe_capacity(capacity_, std::nullopt, report_calm_, now);
+    const bool was = pad_;
+    pad_ = searching_ && rate_state_ == RateState::Increase && estimate_ < max_;
+    if (was && !pad_) pad_stopped_at_ = now;
 }
 
 bool Estimator::in_burst(Instant sent, std::int64_t arrival_us) const {
@@ -590,6 +613,7 @@ void Estimator::update_delay_based(Instant now) {
             last_cut_.reset();
         } else if (acked_bps_ && double(*acked_bps_) > HOLDUP_MARGIN * last_cut_->acked_bps) {
             delay_based_ = std::max(delay_based_, last_cut_->before);
+            searching_ = episode_searching_;
             capacity_ = episode_capacity_;
             capacity_variance_ = episode_variance_;
             overuse_episode_ = false;
@@ -623,12 +647,15 @@ void Estimator::update_delay_based(Instant now) {
                 next = std::max(
                     next, std::min(current * std::pow(INCREASE_PER_SECOND, seconds(dt)), near));
         } else {
-            next = current * std::pow(INCREASE_PER_SECOND, seconds(dt));
+            next = current *
+                   std::pow(searching_ ? SEARCH_PER_SECOND : INCREASE_PER_SECOND, seconds(dt));
         }
         // Never far above what actually got through: an idle sender learns nothing. (No margin
         // here: the bound moves with each feedback, at low rates too.)
         if (acked_bps_)
-            next = std::min(next, std::max(current, FEEDBACK_PROBE_LIMIT * double(*acked_bps_)));
+            next = std::min(next,
+                            std::max(current, (searching_ ? SEARCH_LIMIT : FEEDBACK_PROBE_LIMIT) *
+                                                  double(*acked_bps_)));
     } else if (rate_state_ == RateState::Decrease) {
         next = acked_bps_ ? std::min(current, DECREASE_FACTOR * double(*acked_bps_))
                           : DECREASE_FACTOR * current;
@@ -643,6 +670,7 @@ void Estimator::update_delay_based(Instant now) {
                 episode_capacity_ = capacity_;
                 episode_variance_ = capacity_variance_;
                 episode_before_ = delay_based_;
+                episode_searching_ = searching_;
                 overuse_episode_ = true;
             }
             sample_capacity(double(*acked_bps_));
@@ -735,10 +763,14 @@ void Estimator::on_loss_report(std::uint8_t fraction_lost, Instant now,
     // the link passes it by less than a tenth.
     const std::optional<double> probe_limit =
         delivered ? std::optional(REPORT_PROBE_LIMIT * *delivered) : std::nullopt;
-    if (have_feedback_)
-        probe_capacity(capacity_, std::nullopt, calm, now);
-    else if (covered)
+    // (With transport-wide feedback the stand is judged as each feedback comes, and loss or a
+    // queue ends the search.)
+    if (have_feedback_) {
+        report_calm_ = calm;
+        searching_ = searching_ && calm;
+    } else if (covered) {
         probe_capacity(ceiling_, probe_limit, calm, now);
+    }
     // Without transport-wide feedback, loss with a queue on the path is the link's: what got
     // through is its capacity. So is a first report on which the path carried much less than
     // left: the start's rate was a guess above the link, and the loss of its queue shows only a
@@ -762,7 +794,8 @@ void Estimator::on_loss_report(std::uint8_t fraction_lost, Instant now,
             // of it. (The delay-based part keeps itself near the acknowledged rate.)
             const double current =
                 double(have_feedback_ ? loss_based_ : std::min(loss_based_, estimate_));
-            const double multiplied = current * std::pow(INCREASE_PER_SECOND, dt);
+            const double multiplied =
+                current * std::pow(searching_ ? SEARCH_PER_SECOND : INCREASE_PER_SECOND, dt);
             double next = multiplied;
             // Without transport-wide feedback only loss and the round trip tell where the path
             // ends: near the last known capacity, creep up to it instead of leaping past it,
@@ -888,10 +921,8 @@ void Estimator::on_loss_report(std::uint8_t fraction_lost, Instant now,
 }
 
 void Estimator::update_padding(bool quiet, bool calm, bool padded_lately, Instant now) {
-    if (have_feedback_) {
-        pad_ = false;
-        return;
-    }
+    // (With transport-wide feedback the search pads; see update_delay_based.)
+    if (have_feedback_) return;
     const bool backing_off = no_pad_until_ && now < *no_pad_until_;
     if (padded_lately && !calm && !backing_off) {
         // The padded probe met the link: not again for a while.
@@ -911,6 +942,7 @@ void Estimator::update_padding(bool quiet, bool calm, bool padded_lately, Instan
 void Estimator::on_nack(Instant now) {
     // Padding only probes: on a path that loses packets it adds to the queue that overflowed,
     // and the report that counts the loss comes up to a second later.
+    searching_ = false;
     if (!pad_) return;
     pad_ = false;
     pad_stopped_at_ = now;

@@ -93,10 +93,11 @@ public:
     std::optional<std::uint64_t> take_change();
 
     // Bytes of padding for the frame of `frame_bytes` about to be sent (0 for none). The sender
-    // adds them to the frame, and its packets reach on_media_sent as the rest of it do. Without
-    // transport-wide feedback, where the estimate probes the path the padding keeps the wire at
-    // the estimate, but never more than doubles a frame: a picture that changes little needs no
-    // better estimate, and a phone pays for what it receives.
+    // adds them to the frame, and its packets reach on_media_sent as the rest of it do. Where the
+    // estimate probes the path (without transport-wide feedback, past the capacity; with it, in
+    // the search for a link that grew) the padding keeps the wire at the estimate, but never more
+    // than doubles a frame: a picture that changes little needs no better estimate, and a phone
+    // pays for what it receives.
     std::size_t padding(std::size_t frame_bytes, Instant now);
     bool padding_wanted() const { return pad_; }
 
@@ -208,6 +209,7 @@ private:
     std::optional<double> episode_capacity_;
     double episode_variance_ = 0.4;
     std::uint64_t episode_before_ = 0; // the estimate before the episode
+    bool episode_searching_ = false;   // whether the climb searched before it
     // The last update that cut the estimate: when, what got through then, and the estimate
     // before its episode.
     struct Cut {
@@ -259,6 +261,10 @@ private:
     std::optional<Instant> stand_since_;
     std::pair<std::uint64_t, std::int64_t> stand_acked_;
     int probes_carried_ = 0;
+    // With transport-wide feedback: a stand showed the link grew, and the climb searches for it
+    // (padded) until the link is met.
+    bool searching_ = false;
+    bool report_calm_ = false; // the last receiver report told of no loss and no queue
 
     // Without transport-wide feedback: whether the sender pads up to the estimate (see
     // padding()), for how long it did so in the stand under way, when it last stopped, its

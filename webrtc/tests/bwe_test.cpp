@@ -1279,6 +1279,38 @@ TEST(Bwe, TheEstimateFindsTheLinkAtEachRateAndAfterItChanges) {
     }
 }
 
+TEST(Bwe, WithTransportFeedbackALinkThatGrewIsSearchedForPadded) {
+    // Once a stand past the capacity gets more through than it, the climb pads the frames up to
+    // the estimate (so that what got through, which bounds the climb, keeps up with it) and
+    // multiplies faster than near a known capacity. From a 1000 kbit/s link that rose to 4000,
+    // a sender that fills 0.93 of the estimate climbing at 8 % a second reaches 60 % of the
+    // new link 14 s after the rise; the search, in 10 s or less, without overrunning the link's
+    // queue, and it stops padding where it meets the link.
+    Sim sim({.capacity_bps = 1e6,
+             .queue_bytes = 64000,
+             .send_share = 0.93,
+             .initial = 4'000'000,
+             .max = 8'000'000});
+    sim.run(15s);
+    sim.reset_drops();
+    sim.set_capacity(4e6);
+    double reach = -1;
+    bool padded = false;
+    sim.run(10s, [&](Sim& s) {
+        padded = padded || s.est.padding_wanted();
+        if (reach < 0 && double(s.est.estimate()) >= 0.6 * 4e6) reach = s.seconds() - 15;
+    });
+    EXPECT_TRUE(padded);
+    EXPECT_GE(reach, 0);
+    EXPECT_LT(sim.drop_rate(), 0.005);
+    int padded_at_link = 0;
+    sim.run(20s, [&](Sim& s) {
+        if (double(s.est.estimate()) >= 0.95 * 4e6 && s.est.padding_wanted()) ++padded_at_link;
+    });
+    EXPECT_LE(padded_at_link, 2);
+    EXPECT_LT(sim.drop_rate(), 0.005);
+}
+
 TEST(Bwe, WithoutTransportFeedbackTheFirstReportFindsALinkBelowTheStart) {
     // The stream starts at 4 Mbit/s into the interop relay's link. Below that rate, the first
     // receiver report (at 1 s) shows the path carrying much less than left, before any loss
