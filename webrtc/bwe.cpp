@@ -163,7 +163,7 @@ constexpr auto FEEDBACK_PROBE_STAND = 1s;
 // A link shown to have grown is searched for faster than the climb near a known capacity, with
 // the frames padded up to the estimate: the climb is bounded by what got through, which a sender
 // that fills 0.93 of the estimate keeps only a little ahead of, and unpadded at 8 % a second a
-// link that rose from 1000 to 4000 kbit/s was under 60 % of its rate for 13-17 s. The search is
+// link that rose from 1000 to 4000 kbit/s was under 60 % of its rate for 13-18 s. The search is
 // bounded closer to what got through, as the padded wire carries the estimate itself: where it
 // meets the link, a reading of what got through a few per cent high takes the estimate no more
 // than a tenth past it. It ends at the first over-use, queue or loss.
@@ -921,7 +921,7 @@ void Estimator::on_loss_report(std::uint8_t fraction_lost, Instant now,
 }
 
 void Estimator::update_padding(bool quiet, bool calm, bool padded_lately, Instant now) {
-    // (With transport-wide feedback the search pads; see update_delay_based.)
+    // (With transport-wide feedback only the search pads; see on_transport_feedback.)
     if (have_feedback_) return;
     const bool backing_off = no_pad_until_ && now < *no_pad_until_;
     if (padded_lately && !calm && !backing_off) {

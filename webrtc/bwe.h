@@ -266,9 +266,10 @@ private:
     bool searching_ = false;
     bool report_calm_ = false; // the last receiver report told of no loss and no queue
 
-    // Without transport-wide feedback: whether the sender pads up to the estimate (see
-    // padding()), for how long it did so in the stand under way, when it last stopped, its
-    // credit, when it was last asked, and how long a probe that met the link keeps it off.
+    // Whether the sender pads up to the estimate (see padding(); with transport-wide feedback,
+    // only in the search), its credit and when it was last asked; and, without transport-wide
+    // feedback, for how long it padded in the stand under way, when it last stopped, and how
+    // long a probe that met the link keeps it off.
     bool pad_ = false;
     Duration stand_padded_for_{};
     std::optional<Instant> pad_stopped_at_;
