@@ -188,6 +188,13 @@ constexpr auto HOLDUP_SPAN = 1s;
 // is queued or lost) says the link is below the start's rate.
 constexpr double START_THROUGH = 0.8;
 constexpr auto START_GRACE = 100ms;
+// Such a start filled the link's queue, and every round trip measured through it holds that
+// queue: the least round trip then shows no queue where one stands, and a climb or padding on top
+// of it overflows it. Its cut leaves the queue room to drain within this long, however far that
+// takes the estimate below what got through: the queue holds at most the path's delay (the age
+// of the newest packet the report covers, or its round trip) of what got through.
+constexpr auto START_DRAIN = 3s;
+constexpr double START_DRAIN_FLOOR = 0.5;
 // A measured capacity within this share of the last one is the same link, measured again.
 constexpr double CEILING_NEAR = 0.2;
 // The capacity's variance (kbit/s, normalised by the mean): its bounds, and the weight of each
@@ -397,7 +404,8 @@ std::optional<Estimator::Coverage> Estimator::coverage(std::uint32_t highest,
         const std::uint64_t left = reachable ? media_[*reachable % MEDIA_SLOTS].total : 0;
         const double share = left > from.total ? bits / (double(left - from.total) * 8) : 1.0;
         return Coverage{from.total,           to.total, bits / seconds(now - since),
-                        seconds(now - since), true,     share};
+                        seconds(now - since), true,     share,
+                        now - to.at};
     }
     // A report's own interval is only as exact as the peer's timing of it (a busy peer reports
     // what it has read so far): the rate is taken over the last few reports together, whose
@@ -714,7 +722,7 @@ void Estimator::on_loss_report(std::uint8_t fraction_lost, Instant now,
         covered ? std::optional(now - std::chrono::duration_cast<Duration>(
                                           std::chrono::duration<double>(covered->seconds)))
                 : std::nullopt;
-    const std::optional<double> delivered =
+    std::optional<double> delivered =
         covered ? std::optional(covered->delivered_bps) : std::nullopt;
     // Reports count loss in 1/256, rounded down: 10 % arrives as 25 (9.8 %) and counts as 10 %.
     const double loss = fraction_lost / 256.0;
@@ -736,10 +744,28 @@ void Estimator::on_loss_report(std::uint8_t fraction_lost, Instant now,
             ? std::min(1.0, double(total_at_decrease_ - covered->total_before) /
                                 double(covered->total_to - covered->total_before))
             : 0.0;
-    if (!have_feedback_ && left_before_cut > 0.5 && loss <= left_before_cut) {
+    // (After a start that overran the link, any of its packets make a report such: the start
+    // left many more of them, and lost many more, than its cut lets the sender put on the wire.)
+    if (!have_feedback_ && (left_before_cut > 0.5 || (start_capacity_ && left_before_cut > 0)) &&
+        loss <= left_before_cut) {
         last_loss_report_ = now;
         recompute();
         return;
+    }
+    // After a start that overran the link, what got through is measured afresh from the first
+    // report on packets that all left after its cut, and the capacity it left is that where
+    // lower: the reports on the start reckon what got through from the peer's loss fraction of
+    // a rate several times the link's, and a peer that counts a repaired packet as received (or
+    // rounds the fraction down) makes them read a tenth high. (The start's queue drains
+    // meanwhile, so the link is full.)
+    if (start_capacity_ && covered && !covered->first && left_before_cut == 0) {
+        start_capacity_ = false;
+        delivered_window_.erase(delivered_window_.begin(), std::prev(delivered_window_.end()));
+        delivered = last_through_bps_;
+        delivered_bps_ = std::uint64_t(last_through_bps_);
+        delivered_since_ = now - std::chrono::duration_cast<Duration>(std::chrono::duration<double>(
+                                     delivered_window_.back().second));
+        if (ceiling_) ceiling_ = std::min(*ceiling_, std::floor(last_through_bps_));
     }
     // A queue that drains keeps the link busy: what got through meanwhile is its capacity. One
     // below the capacity last found says the link dropped (what got through at the cut mixed
@@ -887,6 +913,12 @@ void Estimator::on_loss_report(std::uint8_t fraction_lost, Instant now,
             const double factor = lossy ? 1 - 0.5 * loss : DECREASE_FACTOR;
             double cut = double(estimate_) * factor;
             if (delivered) cut = std::min(cut, DECREASE_FACTOR * *delivered);
+            if (overrun_at_start) {
+                const auto delay = std::max<Duration>(rtt_, covered->newest_age);
+                const double drain = 1 - seconds(delay) / seconds(START_DRAIN);
+                cut = std::min(cut, std::max(START_DRAIN_FLOOR, drain) * *delivered);
+                start_capacity_ = true;
+            }
             // With transport-wide feedback the delay trend cuts for a queue as soon as it
             // builds, often before the loss it ends in is reported: where the estimate already
             // lies below what got through, its cut answered that loss, and a second one on top

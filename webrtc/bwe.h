@@ -137,6 +137,9 @@ private:
         // The first report: what got through of all that left before it could have arrived.
         bool first = false;
         double through_share = 1;
+        // How long before the report the newest packet it covers left: the path's delay then,
+        // its queue included, whether or not the report carries a round trip.
+        Duration newest_age{};
     };
     struct Group {
         Instant first_send{};
@@ -265,6 +268,8 @@ private:
     // (padded) until the link is met.
     bool searching_ = false;
     bool report_calm_ = false; // the last receiver report told of no loss and no queue
+    // The capacity is the one a start that overran the link left, which its next report sets.
+    bool start_capacity_ = false;
 
     // Whether the sender pads up to the estimate (see padding(); with transport-wide feedback,
     // only in the search), its credit and when it was last asked; and, without transport-wide

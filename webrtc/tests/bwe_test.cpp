@@ -959,7 +959,7 @@ TEST(Bwe, WithoutTransportFeedbackTheSenderPadsOnlyWhereTheEstimateProbesThePath
 
     Instant t = at(*padded_at * 1000ms);
     // (The round trip's fall from 60 ms is a queue that drained: a report more.)
-    for (const auto [rtt, padded] :
+    for (const auto& [rtt, padded] :
          {std::pair{60ms, false}, std::pair{10ms, false}, std::pair{10ms, true}}) {
         t += 1s;
         r.send_until(t);
@@ -1338,6 +1338,37 @@ TEST(Bwe, WithoutTransportFeedbackTheFirstReportFindsALinkBelowTheStart) {
             EXPECT_GE(low, 0.6 * link);
         } else {
             EXPECT_GE(*first, 4e6);
+        }
+    }
+}
+
+TEST(Bwe, WithoutTransportFeedbackAStartThatOverranTheLinkDrainsItsQueue) {
+    // The stream starts at 3.5 Mbit/s on a link far below that. The first report comes 1.8 s
+    // in, on the packets that left in the first 1.2 s (the rest wait in the link's full queue),
+    // three quarters of them lost. Every round trip through that queue is as long as it: the
+    // cut leaves it room to drain within three seconds, whether the report's round trip shows
+    // it or the newest packet's age alone does. The report on the packets sent after the cut
+    // reads what got through lower than the start's report (whose rate a peer that counts a
+    // repaired packet as received reads high), and the capacity follows it: the quiet climb
+    // after it stays within a tenth of it.
+    for (const auto rtt : {600ms, 10ms}) {
+        SCOPED_TRACE(rtt.count());
+        Reports r(3'500'000);
+        const Instant t0 = r.start;
+        r.send_until(t0 + 1800ms);
+        const double first = r.bits_sent(t0, t0 + 1200ms) * (1 - 192 / 256.0) / 1.8;
+        const auto cut = r.report(t0 + 1800ms, t0 + 1200ms, 192, rtt);
+        EXPECT_NEAR(double(cut), (1 - 0.6 / 3) * first, 0.01 * first);
+
+        r.send_until(t0 + 2800ms); // on packets that left before the cut: no word on the link
+        EXPECT_EQ(r.report(t0 + 2800ms, t0 + 2000ms, 160, 400ms), cut);
+        r.send_until(t0 + 3800ms);
+        r.report(t0 + 3800ms, t0 + 3000ms, 0, 100ms);
+        const double after = r.bits_sent(t0 + 2000ms, t0 + 3000ms) / 1.0;
+        ASSERT_LT(after, first);
+        for (auto t = t0 + 4800ms; t < t0 + 7s; t += 1s) {
+            r.send_until(t);
+            EXPECT_LE(double(r.report(t, t - 10ms, 0, 10ms)), 1.1 * after);
         }
     }
 }
