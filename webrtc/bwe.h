@@ -268,7 +268,8 @@ private:
     // (padded) until the link is met.
     bool searching_ = false;
     bool report_calm_ = false; // the last receiver report told of no loss and no queue
-    // The capacity is the one a start that overran the link left, which its next report sets.
+    // The capacity is the one a start that overran the link left, which the first report on
+    // packets that all left after its cut sets.
     bool start_capacity_ = false;
 
     // Whether the sender pads up to the estimate (see padding(); with transport-wide feedback,
