@@ -755,9 +755,9 @@ void Estimator::on_loss_report(std::uint8_t fraction_lost, Instant now,
     // After a start that overran the link, what got through is measured afresh from the first
     // report on packets that all left after its cut, and the capacity it left is that where
     // lower: the reports on the start reckon what got through from the peer's loss fraction of
-    // a rate several times the link's, and a peer that counts a repaired packet as received (or
-    // rounds the fraction down) makes them read a tenth high. (The start's queue drains
-    // meanwhile, so the link is full.)
+    // a rate several times the link's, where a fraction a few points low (rounded down, counted
+    // over the peer's own interval) is a tenth of the link, and real peers' read that high.
+    // (The start's queue drains meanwhile, so the link is full.)
     if (start_capacity_ && covered && !covered->first && left_before_cut == 0) {
         start_capacity_ = false;
         delivered_window_.erase(delivered_window_.begin(), std::prev(delivered_window_.end()));

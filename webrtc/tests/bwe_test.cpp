@@ -1348,9 +1348,9 @@ TEST(Bwe, WithoutTransportFeedbackAStartThatOverranTheLinkDrainsItsQueue) {
     // three quarters of them lost. Every round trip through that queue is as long as it: the
     // cut leaves it room to drain within three seconds, whether the report's round trip shows
     // it or the newest packet's age alone does. The report on the packets sent after the cut
-    // reads what got through lower than the start's report (whose rate a peer that counts a
-    // repaired packet as received reads high), and the capacity follows it: the quiet climb
-    // after it stays within a tenth of it.
+    // reads what got through lower than the start's report (whose loss fraction, of a rate
+    // several times the link's, reads it high where it is a few points low), and the capacity
+    // follows it: the quiet climb after it stays within a tenth of it.
     for (const auto rtt : {600ms, 10ms}) {
         SCOPED_TRACE(rtt.count());
         Reports r(3'500'000);
