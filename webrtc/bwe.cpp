@@ -209,6 +209,9 @@ double ms(Duration d) {
 double seconds(Duration d) {
     return std::chrono::duration<double>(d).count();
 }
+Duration from_seconds(double s) {
+    return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(s));
+}
 
 } // namespace
 
@@ -367,9 +370,7 @@ Duration Estimator::standing_queue(std::uint64_t total_to, Instant now) const {
         bursts = std::max(bursts, double(left - before.total) - rate * seconds(cutoff - m.at));
     }
     const double queued = double(left - total_to) - bursts;
-    return queued > 0
-               ? std::chrono::duration_cast<Duration>(std::chrono::duration<double>(queued / rate))
-               : Duration{};
+    return queued > 0 ? from_seconds(queued / rate) : Duration{};
 }
 
 std::optional<Estimator::Coverage> Estimator::coverage(std::uint32_t highest,
@@ -718,10 +719,7 @@ void Estimator::on_loss_report(std::uint8_t fraction_lost, Instant now,
     const Duration was_standing = standing_;
     // (Transport-wide feedback shows a queue in its delay trend.)
     standing_ = covered && !have_feedback_ ? standing_queue(covered->total_to, now) : Duration{};
-    delivered_since_ =
-        covered ? std::optional(now - std::chrono::duration_cast<Duration>(
-                                          std::chrono::duration<double>(covered->seconds)))
-                : std::nullopt;
+    delivered_since_ = covered ? std::optional(now - from_seconds(covered->seconds)) : std::nullopt;
     std::optional<double> delivered =
         covered ? std::optional(covered->delivered_bps) : std::nullopt;
     // Reports count loss in 1/256, rounded down: 10 % arrives as 25 (9.8 %) and counts as 10 %.
@@ -763,8 +761,7 @@ void Estimator::on_loss_report(std::uint8_t fraction_lost, Instant now,
         delivered_window_.erase(delivered_window_.begin(), std::prev(delivered_window_.end()));
         delivered = last_through_bps_;
         delivered_bps_ = std::uint64_t(last_through_bps_);
-        delivered_since_ = now - std::chrono::duration_cast<Duration>(std::chrono::duration<double>(
-                                     delivered_window_.back().second));
+        delivered_since_ = now - from_seconds(delivered_window_.back().second);
         if (ceiling_) ceiling_ = std::min(*ceiling_, std::floor(last_through_bps_));
     }
     // A queue that drains keeps the link busy: what got through meanwhile is its capacity. One
