@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace quillmar_webrtc::bwe {
 
@@ -100,9 +101,10 @@ constexpr auto PADDED_PROBE_STAND = 2s;
 // Without transport-wide feedback, at or past the last known capacity (or with none known) the
 // path tells only whether it carried what the sender put on the wire, and the encoder fills only
 // 0.9 of the estimate, so a climb bounded by what got through would creep: there the sender pads
-// its frames up to the estimate (see PAD_LIMIT). Padding stops with the first report of loss or
-// of a high round trip; loss or a queue keeps it off for a while (longer each time in a row), as
-// every padded probe overruns a link that is full at the capacity.
+// its frames up to the estimate (with none known, a little past it; see PAD_LIMIT and padding()).
+// Padding stops with the first report of loss or of a high round trip; loss or a queue keeps it
+// off for a while (longer each time in a row), as every padded probe overruns a link that is full
+// at the capacity.
 constexpr auto PAD_BACKOFF = 10s;
 constexpr auto MAX_PAD_BACKOFF = 40s;
 // The padding keeps the wire at the estimate: a frame pays back the bits that a larger one
@@ -117,15 +119,19 @@ constexpr auto PAD_DEBT = 250ms;
 // next where its queue holds 80 ms. A link's queue holds bytes, which is that much or more at
 // low rates (64 KB is 640 ms at 800 kbit/s); at high rates the bytes below bound the overrun.
 constexpr double PAD_LIMIT = 1.08;
-// Nor does it put more than this on the wire past what got through between two reports (all of
-// it within this long after the last, so that a report that comes late finds no more): besides
-// a frame's burst (which leaves at once) the link's queue must hold the overrun until the next
-// report shows it, with what got through read a few per cent high now and then (a report's
-// interval is timed by its arrival). A queue of 64 KB at 8000 kbit/s holds frames of 35 KB
-// with 29 KB to spare, which a twentieth overran as the climb met the link. (Transport-wide
-// feedback tells what got through several times a round trip, and its delay trend shows the
-// overrun within a few hundred milliseconds: there the share alone bounds it.)
-constexpr double PAD_EXCESS_BITS = 16e3 * 8;
+// Nor does it put more on the wire past what got through between two reports (all of it within
+// this long after the last, so that a report that comes late finds no more) than the link's
+// queue holds beside a frame's burst (which leaves at once) and as much again for what got
+// through read a few per cent high now and then (a report's interval is timed by its arrival):
+// the queue must hold the overrun until the next report shows it. The queue is taken to hold
+// 64 KB (the relay's; most links hold more), and at least 16 KB is allowed: a queue of 64 KB
+// at 8000 kbit/s holds frames of 35 KB with 29 KB to spare, which a twentieth overran as the
+// climb met the link, and 16 KB did not. At 2000-4000 kbit/s the frames leave room for twice
+// that, and the fixed 16 KB held a climb to a link that rose to 4000 kbit/s at 5 % a second.
+// (Transport-wide feedback tells what got through several times a round trip, and its delay
+// trend shows the overrun within a few hundred milliseconds: there the share alone bounds it.)
+constexpr double PAD_QUEUE_BYTES = 64e3;
+constexpr double MIN_PAD_EXCESS_BYTES = 16e3;
 constexpr auto PAD_EXCESS_SPAN = 1s;
 // The frames' bursts that a link at the rate that got through would still hold as a report was
 // written are reckoned over this span before it (see standing_queue): three frames at 30 a
@@ -292,7 +298,9 @@ void Estimator::set_bounds(std::uint64_t min_bps, std::uint64_t max_bps) {
     max_ = std::max(min_bps, max_bps);
     delay_based_ = clamp(double(delay_based_));
     loss_based_ = clamp(double(loss_based_));
+    const auto was = estimate_;
     recompute();
+    if (estimate_ != was) estimate_set_at_.reset();
 }
 
 void Estimator::on_packet_sent(std::uint16_t transport_sequence, std::size_t bytes, Instant at) {
@@ -311,11 +319,23 @@ std::size_t Estimator::padding(std::size_t frame_bytes, Instant now) {
     const double through = have_feedback_ ? double(acked_bps_.value_or(0)) : last_through_bps_;
     const auto told = have_feedback_ ? last_rate_update_ : last_loss_report_;
     const bool fresh = told && now - *told < PAD_EXCESS_SPAN;
+    // (Frames of the last two reports' intervals: a keyframe's burst stays in view a while.)
+    const double frame = double(std::max(largest_frame_, largest_frame_before_));
+    const double excess_bytes = std::max(MIN_PAD_EXCESS_BYTES, PAD_QUEUE_BYTES - 2 * frame);
     const double excess = !fresh           ? 0.0
                           : have_feedback_ ? (PAD_LIMIT - 1) * through
                                            : std::min((PAD_LIMIT - 1) * through,
-                                                      PAD_EXCESS_BITS / seconds(PAD_EXCESS_SPAN));
-    const double rate = std::min(double(estimate_), through + excess);
+                                                      excess_bytes * 8 / seconds(PAD_EXCESS_SPAN));
+    // In the search for a link past any known capacity, the wire runs ahead of the estimate by
+    // as much as it may pass what got through: the estimate follows what got through over the
+    // last second and a half (see REPORT_PROBE_LIMIT), which lags the climb, so that a wire held
+    // to it found a link that grew at 5 % a report, where one ahead of it finds it at about the
+    // padding's share. The estimate keeps its bound; the wire never passes the peer's REMB or
+    // the upper bound.
+    const double ahead = !have_feedback_ && !ceiling_ ? PAD_LIMIT : 1.0;
+    const double target =
+        std::min({ahead * double(estimate_), double(remb_.value_or(max_)), double(max_)});
+    const double rate = std::min(target, through + excess);
     // The time since the last frame pays back debt, and what it leaves can be padded now; so can
     // a little saved from before it, so that frames a little early or late even out.
     pad_credit_ = std::min(pad_credit_ + rate * seconds(since),
@@ -331,6 +351,10 @@ void Estimator::on_media_sent(std::uint16_t sequence, std::size_t bytes, Instant
             std::max(pad_credit_ - double(bytes) * 8, -double(estimate_) * seconds(PAD_DEBT));
     if (!before_first_)
         before_first_ = Media{true, static_cast<std::uint16_t>(sequence - 1), media_total_, at};
+    // A frame's packets leave together, at one instant.
+    const Media& previous = media_[last_media_sequence_ % MEDIA_SLOTS];
+    frame_bytes_ = previous.used && previous.at == at ? frame_bytes_ + bytes : bytes;
+    largest_frame_ = std::max(largest_frame_, frame_bytes_);
     media_total_ += bytes;
     media_[sequence % MEDIA_SLOTS] = Media{true, sequence, media_total_, at};
     last_media_sequence_ = sequence;
@@ -435,6 +459,10 @@ void Estimator::probe_capacity(std::optional<double>& capacity, std::optional<do
         stand_since_ = now;
         stand_acked_ = {acked_total_bytes_, last_arrival_us_};
         stand_padded_for_ = Duration{};
+        // (Padded at this height since the last report, or since a REMB took it there, the
+        // probe has stood that long already.)
+        if (pad_ && last_loss_report_ && estimate_set_at_)
+            stand_padded_for_ = now - std::max(*last_loss_report_, *estimate_set_at_);
     } else if (pad_ && last_loss_report_) {
         stand_padded_for_ += now - *last_loss_report_;
     }
@@ -938,7 +966,10 @@ void Estimator::on_loss_report(std::uint8_t fraction_lost, Instant now,
             loss_based_ = clamp(*ceiling_);
     }
     last_loss_report_ = now;
+    largest_frame_before_ = std::exchange(largest_frame_, 0);
+    const auto was_estimate = estimate_;
     recompute();
+    if (estimate_ != was_estimate) estimate_set_at_ = now;
     // (Nor while the round trip still falls: a queue drains, and its link is full.)
     const bool draining =
         rtts_.size() >= 2 && rtts_[rtts_.size() - 2].second > rtt_ + PAD_QUIET_RTT + rtt_noise();
@@ -1024,7 +1055,9 @@ Estimator::Queue Estimator::queue_state() const {
 void Estimator::on_remb(std::uint64_t bps, Instant now) {
     integrate(now);
     remb_ = bps;
+    const auto was = estimate_;
     recompute();
+    if (estimate_ != was) estimate_set_at_ = now;
 }
 
 void Estimator::recompute() {

@@ -95,8 +95,9 @@ public:
     // Bytes of padding for the frame of `frame_bytes` about to be sent (0 for none). The sender
     // adds them to the frame, and its packets reach on_media_sent as the rest of it do. Where the
     // estimate probes the path (without transport-wide feedback, past the capacity; with it, in
-    // the search for a link that grew) the padding keeps the wire at the estimate, but never more
-    // than doubles a frame: a picture that changes little needs no better estimate, and a phone
+    // the search for a link that grew) the padding keeps the wire at the estimate (without
+    // transport-wide feedback and no capacity known, a little past it), but never more than
+    // doubles a frame: a picture that changes little needs no better estimate, and a phone
     // pays for what it receives.
     std::size_t padding(std::size_t frame_bytes, Instant now);
     bool padding_wanted() const { return pad_; }
@@ -285,6 +286,13 @@ private:
     std::optional<Instant> pad_at_;
     std::optional<Instant> no_pad_until_;
     Duration pad_backoff_{};
+    // The frame being sent (its bytes so far), and the largest since the last receiver report
+    // and over the interval before it.
+    std::size_t frame_bytes_ = 0;
+    std::size_t largest_frame_ = 0;
+    std::size_t largest_frame_before_ = 0;
+    // When a receiver report or a REMB last moved the estimate (unknown once new bounds moved it).
+    std::optional<Instant> estimate_set_at_;
 };
 
 } // namespace quillmar_webrtc::bwe

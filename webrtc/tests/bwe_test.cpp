@@ -798,10 +798,11 @@ TEST(Bwe, WithoutTransportFeedbackTheClimbPastTheCapacityGrowsAgain) {
     // response time (9600 bit / (0.01 s + 0.1 s) a second) up to the capacity and past it, to a
     // tenth above it, where the estimate stands. Past the capacity the sender pads up to the
     // estimate, and the climb goes on only while it does, which it does not for 10 s after the
-    // loss that made the cut. A padded probe that the path carries quietly for 2 s says the
-    // link grew, and the search multiplies again (8 % a second). A queue at the probe (a round
-    // trip 30 ms above its least, in two reports in a row) keeps the capacity. (The sender puts
-    // all of the estimate on the wire: what got through does not bound the probe.)
+    // loss that made the cut. A padded probe that the path carries quietly for 2 s (from the
+    // report that took the estimate there) says the link grew, and the search multiplies again
+    // (8 % a second). A queue at the probe (a round trip 30 ms above its least, in two reports
+    // in a row) keeps the capacity. (The sender puts all of the estimate on the wire: what got
+    // through does not bound the probe.)
     constexpr double STEP = 9600 / 0.11;
     for (const bool queue : {false, true}) {
         SCOPED_TRACE(queue ? "a queue forms at the probe" : "quiet");
@@ -829,7 +830,7 @@ TEST(Bwe, WithoutTransportFeedbackTheClimbPastTheCapacityGrowsAgain) {
             const bool at_probe = last >= 1.1 * capacity - 2;
             if (at_probe && !stand) {
                 stand = s;
-                padded_for = 0;
+                padded_for = padding ? 1 : 0;
             } else if (stand && padding) {
                 ++padded_for;
             }
@@ -1118,20 +1119,25 @@ TEST(Bwe, WithoutTransportFeedbackARoundTripThatVariesIsNoQueue) {
     EXPECT_EQ(double(r.est.estimate()), std::floor(double(*r.est.delivered_bps())));
 }
 
-TEST(Bwe, PaddingKeepsWhatTheSenderPutsOnTheWireAtTheEstimate) {
-    // A second of frames at 0.9 of the estimate, a report on them, and frames with the padding
-    // after it: the wire carries the estimate, but no more than what the report said got
-    // through and 8 % of it, and that excess (at most 16 KB) only over the first second after
-    // the report. Nothing is padded before the report asked for it. Frames of a
-    // fifth of the estimate are only doubled.
+TEST(Bwe, PaddingKeepsTheWireWithinWhatGotThrough) {
+    // A second of frames at 0.9 of the estimate (or all of it), a report on them, and frames
+    // with the padding after it: the wire carries 8 % more than the estimate (no capacity is
+    // known: the search runs ahead of it), but no more than what the report said got through
+    // and 8 % of it, and that excess only over the first second after the report, and no more
+    // than a queue of 64 KB holds beside twice the largest frame, or 16 KB (at 3 Mbit/s the
+    // 8 % binds, at 4 Mbit/s the queue, at 9 Mbit/s the 16 KB). Nothing is padded before the
+    // report asked for it. Frames of a fifth of the estimate are only doubled.
     struct Case {
         double estimate;
-        double after; // the frames' share of the estimate after the report
-        int frames;   // sent after the report, 30 a second
+        double before; // the frames' share of the estimate before the report
+        double after;  // and after it
+        int frames;    // sent after the report, 30 a second
     };
-    for (const auto c : {Case{3e6, 0.9, 30}, Case{3e6, 0.2, 30}, Case{9e6, 0.9, 30},
-                         Case{9e6, 0.9, 45}, Case{3e6, 0.9, 45}}) {
-        SCOPED_TRACE(testing::Message() << c.estimate << " " << c.after << " " << c.frames);
+    for (const auto c : {Case{3e6, 0.9, 0.9, 30}, Case{3e6, 0.9, 0.2, 30}, Case{4e6, 0.9, 0.9, 30},
+                         Case{9e6, 0.9, 0.9, 30}, Case{9e6, 0.9, 0.9, 45}, Case{3e6, 0.9, 0.9, 45},
+                         Case{3e6, 1.0, 0.9, 30}}) {
+        SCOPED_TRACE(testing::Message()
+                     << c.estimate << " " << c.before << " " << c.after << " " << c.frames);
         const double e = c.estimate;
         bwe::Estimator est(std::uint64_t(e), 300'000, 20 * MBIT);
         const Instant t0 = Instant{} + 1000s;
@@ -1143,27 +1149,30 @@ TEST(Bwe, PaddingKeepsWhatTheSenderPutsOnTheWireAtTheEstimate) {
         const auto frame = [&](double share) { return std::size_t(share * e / 8 / 30); };
         for (int i = 0; i < 30; ++i) {
             const Instant at = t0 + i * 33'333us;
-            EXPECT_EQ(est.padding(frame(0.9), at), 0u);
-            send(at, frame(0.9));
+            EXPECT_EQ(est.padding(frame(c.before), at), 0u);
+            send(at, frame(c.before));
         }
         est.on_loss_report(0, t0 + 1s, seq - 1);
         ASSERT_TRUE(est.padding_wanted());
         ASSERT_EQ(double(est.estimate()), e);
         const double through = double(*est.delivered_bps());
         double bytes = 0;
+        std::size_t largest = frame(c.before);
         for (int i = 0; i < c.frames; ++i) {
             const Instant at = t0 + 1s + i * 33'333us;
             const std::size_t media = frame(c.after);
             const std::size_t pad = est.padding(media, at);
             send(at, media + pad);
             bytes += double(media + pad);
+            largest = std::max(largest, media + pad);
         }
         const double seconds = c.frames / 30.0;
+        const double excess =
+            std::min(0.08 * through, std::max(16e3, 64e3 - 2 * double(largest)) * 8);
         const double want =
             c.after < 0.5
                 ? 2 * c.after * e * seconds
-                : std::min(e * seconds, through * seconds + std::min(0.08 * through, 16e3 * 8) *
-                                                                std::min(seconds, 1.0));
+                : std::min(1.08 * e * seconds, through * seconds + excess * std::min(seconds, 1.0));
         EXPECT_NEAR(bytes * 8, want, 0.005 * e);
     }
 }
@@ -1277,6 +1286,33 @@ TEST(Bwe, TheEstimateFindsTheLinkAtEachRateAndAfterItChanges) {
             }
         }
     }
+}
+
+TEST(Bwe, WithoutTransportFeedbackALinkThatRoseIsFoundAfterThePeerHeldItsRemb) {
+    // A peer whose own rate control holds its REMB near the old link for 12 s after the link
+    // rose from 1000 to 4000 kbit/s (as aiortc's does after an over-use of its own) leaves the
+    // search 18 s of the 30 after the rise: there it reaches 60 % of the new link, without
+    // passing the link by more than a tenth or dropping 0.5 % of the packets. (The padding runs
+    // ahead of the estimate in the search; held to the estimate, with 16 KB of excess a report
+    // at most, the search grew 5 % a report and reached 2190 kbit/s.)
+    Sim sim({.capacity_bps = 1e6,
+             .queue_bytes = 64000,
+             .send_share = 0.93,
+             .transport_feedback = false,
+             .initial = 2'000'000,
+             .max = 8'000'000});
+    sim.run(15s);
+    sim.set_capacity(4e6);
+    sim.reset_drops();
+    sim.est.on_remb(1'050'000, sim.now());
+    double peak = 0;
+    const auto judge = [&](Sim& s) { peak = std::max(peak, double(s.est.estimate())); };
+    sim.run(12s, judge);
+    sim.est.on_remb(100 * MBIT, sim.now());
+    sim.run(18s, judge);
+    EXPECT_GE(double(sim.est.estimate()), 0.6 * 4e6);
+    EXPECT_LE(peak, 1.1 * 4e6);
+    EXPECT_LT(sim.drop_rate(), 0.005);
 }
 
 TEST(Bwe, WithTransportFeedbackALinkThatGrewIsSearchedForPadded) {

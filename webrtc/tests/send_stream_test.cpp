@@ -154,7 +154,7 @@ TEST(SendStream, RetransmissionsAreNotCountedInWhatAReportSaysGotThrough) {
 }
 
 // Where the estimator probes the path without transport-wide feedback, the frames carry
-// padding: the wire carries the estimate, not the 0.9 of it the encoder gave.
+// padding: the wire carries the estimate (or a little more), not the 0.9 of it the encoder gave.
 TEST(SendStream, FramesCarryThePaddingTheEstimatorAsksFor) {
     bwe::Estimator est(2'000'000, 300'000, 20'000'000);
     Sending s(100, &est);
@@ -180,7 +180,8 @@ TEST(SendStream, FramesCarryThePaddingTheEstimatorAsksFor) {
     s.stream.handle_rtcp({rr}, 90000, t0 + std::chrono::seconds(1), s.link);
     ASSERT_TRUE(est.padding_wanted());
 
-    // The next second carries the estimate, or 1.05 times what got through if that is less.
+    // The next second carries 1.08 times what got through, or times the estimate if that is
+    // less (no capacity is known: the search runs ahead of the estimate).
     out.clear();
     for (int i = 30; i < 60; ++i)
         ASSERT_TRUE(s.stream.write_frame(frame_at(i), std::uint64_t(i) * 3000,
@@ -189,7 +190,7 @@ TEST(SendStream, FramesCarryThePaddingTheEstimatorAsksFor) {
     std::size_t bytes = 0;
     for (const auto& t : out)
         bytes += t.bytes.size();
-    const double want = std::min(double(est.estimate()), 1.05 * double(*est.delivered_bps()));
+    const double want = 1.08 * std::min(double(est.estimate()), double(*est.delivered_bps()));
     EXPECT_GT(bytes, unpadded + 2000);
     EXPECT_NEAR(double(bytes) * 8, want, 0.02 * want);
 
