@@ -298,9 +298,7 @@ void Estimator::set_bounds(std::uint64_t min_bps, std::uint64_t max_bps) {
     max_ = std::max(min_bps, max_bps);
     delay_based_ = clamp(double(delay_based_));
     loss_based_ = clamp(double(loss_based_));
-    const auto was = estimate_;
-    recompute();
-    if (estimate_ != was) estimate_set_at_.reset();
+    recompute(std::nullopt);
 }
 
 void Estimator::on_packet_sent(std::uint16_t transport_sequence, std::size_t bytes, Instant at) {
@@ -598,7 +596,7 @@ void Estimator::on_transport_feedback(const rtcp::TransportFeedback& feedback, I
     }
     measure_acked();
     update_delay_based(now);
-    recompute();
+    recompute(now);
     probe_capacity(capacity_, std::nullopt, report_calm_, now);
     const bool was = pad_;
     pad_ = searching_ && rate_state_ == RateState::Increase && estimate_ < max_;
@@ -775,7 +773,7 @@ void Estimator::on_loss_report(std::uint8_t fraction_lost, Instant now,
     if (!have_feedback_ && (left_before_cut > 0.5 || (start_capacity_ && left_before_cut > 0)) &&
         loss <= left_before_cut) {
         last_loss_report_ = now;
-        recompute();
+        recompute(now);
         return;
     }
     // After a start that overran the link, what got through is measured afresh from the first
@@ -967,9 +965,7 @@ void Estimator::on_loss_report(std::uint8_t fraction_lost, Instant now,
     }
     last_loss_report_ = now;
     largest_frame_before_ = std::exchange(largest_frame_, 0);
-    const auto was_estimate = estimate_;
-    recompute();
-    if (estimate_ != was_estimate) estimate_set_at_ = now;
+    recompute(now);
     // (Nor while the round trip still falls: a queue drains, and its link is full.)
     const bool draining =
         rtts_.size() >= 2 && rtts_[rtts_.size() - 2].second > rtt_ + PAD_QUIET_RTT + rtt_noise();
@@ -1055,16 +1051,16 @@ Estimator::Queue Estimator::queue_state() const {
 void Estimator::on_remb(std::uint64_t bps, Instant now) {
     integrate(now);
     remb_ = bps;
-    const auto was = estimate_;
-    recompute();
-    if (estimate_ != was) estimate_set_at_ = now;
+    recompute(now);
 }
 
-void Estimator::recompute() {
+void Estimator::recompute(std::optional<Instant> now) {
     std::uint64_t e = loss_based_;
     if (have_feedback_) e = std::min(e, delay_based_);
     if (remb_) e = std::min(e, *remb_);
+    const auto was = estimate_;
     estimate_ = clamp(double(e));
+    if (estimate_ != was) estimate_set_at_ = now;
 }
 
 std::optional<std::uint64_t> Estimator::take_change() {

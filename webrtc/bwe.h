@@ -173,7 +173,8 @@ private:
     void update_delay_based(Instant now);
     void update_acked(std::int64_t arrival_us, std::uint32_t bytes);
     void measure_acked();
-    void recompute();
+    // The estimate from its parts; `now` is when it moved, if it did (unknown for new bounds).
+    void recompute(std::optional<Instant> now);
     // Adds the estimate since the last call to the interval's bits.
     void integrate(Instant now);
     enum class Queue : std::uint8_t { None, Suspected, Building, Draining };
@@ -291,7 +292,7 @@ private:
     std::size_t frame_bytes_ = 0;
     std::size_t largest_frame_ = 0;
     std::size_t largest_frame_before_ = 0;
-    // When a receiver report or a REMB last moved the estimate (unknown once new bounds moved it).
+    // When the estimate last moved (unknown once new bounds moved it).
     std::optional<Instant> estimate_set_at_;
 };
 
