@@ -66,6 +66,7 @@ import harness  # noqa: E402
 from phone import Phone  # noqa: E402
 
 sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
+from pauses import longest_pause  # noqa: E402
 from udp_relay import Relay  # noqa: E402
 
 RTP_HZ = 90000
@@ -291,13 +292,6 @@ def most_in_a_second(times):
             j += 1
         most = max(most, i - j + 1)
     return most
-
-
-def longest_pause(times, start, end):
-    """The longest stretch of [start, end] with no time of `times` (sorted) in it: its length
-    in ms and when it ended."""
-    points = [start] + [t for t in times if start < t < end] + [end]
-    return max(((b - a) * 1000, b) for a, b in zip(points, points[1:]))
 
 
 async def link(run, kbps, seconds, delay_ms=20):
