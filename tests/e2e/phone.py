@@ -162,6 +162,10 @@ class Stream:
         # picture, in decode order: what the phone saw of the stream's keyframes and rate.
         self.decoded = []
         self._last_pts = None  # (as aiortc gave it, unwrapped) of the last decoded picture
+        # The size in bytes of each encoded frame aiortc handed to its decoder, by the RTP
+        # timestamp its decoded picture carries (as aiortc gave it): what the phone's decoder
+        # took in, which aiortc's own statistics do not count.
+        self.encoded = {}
         self.ctl = []        # messages received on "ctl"
         self.offer_ms = None
         self.offer_sdp = None
@@ -186,6 +190,23 @@ class Stream:
             self.sizes.add((frame.width, frame.height))
             self._poke()
         self._tasks.append(receive_frames(track, on_frame))
+        self._count_encoded(track)
+
+    def _count_encoded(self, track):
+        """Counts each encoded frame on its way into the decoder: aiortc's receiver puts
+        (codec, frame) on a queue that its decoder thread takes from."""
+        receiver = next((t.receiver for t in self.pc.getTransceivers()
+                         if t.receiver.track is track), None)
+        queue = getattr(receiver, "_RTCRtpReceiver__decoder_queue", None)
+        if queue is None:
+            return
+        put = queue.put
+
+        def counted(task, *args, **kwargs):
+            if task is not None:
+                self.encoded[task[1].timestamp] = len(task[1].data)
+            put(task, *args, **kwargs)
+        queue.put = counted
 
     def _unwrap(self, pts):
         """The RTP timestamp unwrapped by the shorter way round. aiortc takes any step back for a
