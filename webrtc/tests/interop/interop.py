@@ -363,7 +363,11 @@ def watch_relay(sender, relay, peer, deadline, peer_history=None):
     # report) of each second
     late = []
     for line in sender.events("ESTIMATE "):
-        t, est, sent, remb, loss_based, delay_based, latest, delivered = line.split()[1:9]
+        fields = line.split()[1:9]
+        # A sender from before the count of what got through by the last receiver report
+        # prints none: it shows as unknown, as before the first report.
+        fields += ["-1"] * (8 - len(fields))
+        t, est, sent, remb, loss_based, delay_based, latest, delivered = fields
         curve.append((float(t), int(est), int(sent), int(remb), int(loss_based)))
         late.append((int(delay_based), float(latest), int(delivered)))
     if not curve:
