@@ -13,7 +13,8 @@ the sender and aiortc or headless Chromium through its relay.
   climb  loopback, the aiortc phone asking 1280x720, 30 fps, 8000 kbit/s for 35 s from the answer
          (stream_keyframes.py's climb): the second the host's estimate (its "rtc stats" line of
          each second) first reaches 7200 kbit/s, the estimate at 15 s and at 30 s, and the
-         kbit/s the phone decoded over seconds 5-30 (the encoded frames its decoder took in).
+         kbit/s the phone decoded over seconds 5-30 (the NAL units its decoder took in; the
+         filler data padded onto them, which the decoder skips, apart).
   wide   the rig with aiortc through a 40000 kbit/s relay, held 30 s: the estimate at the end
          (the mean of its last three seconds), aiortc's REMB then, the one over the other, and
          the rig's verdict (the estimate within 25 % of the smaller of the link and the REMB).
@@ -89,7 +90,7 @@ def climb(build, log):
     r = phone_run(build, log,
                   lambda run: stream_keyframes.climb(run, CLIMB_KBPS, CLIMB_SECONDS))
     return {"reach_s": r["reach_s"], "bwe_15s": r["bwe_15s"], "bwe_30s": r["bwe_30s"],
-            "decoded_kbps": r["decoded_kbps"], "raw": r}
+            "decoded_kbps": r["decoded_kbps"], "filler_kbps": r["filler_kbps"], "raw": r}
 
 
 def weak(kbps):
@@ -126,7 +127,8 @@ def cases(row, args):
     if row == "climb":
         return [("climb", climb, [("reach_s", f"{round(0.9 * CLIMB_KBPS)} at s"),
                                   ("bwe_15s", "at 15 s"), ("bwe_30s", "at 30 s"),
-                                  ("decoded_kbps", "decoded kbit/s 5-30 s")])]
+                                  ("decoded_kbps", "decoded kbit/s 5-30 s"),
+                                  ("filler_kbps", "filler kbit/s")])]
     if row == "wide":
         return [("wide aiortc 40000", rig("aiortc", "40000@0", 30),
                  [("end", "at 30 s"), ("remb", "REMB"), ("end_cap", "/REMB"),

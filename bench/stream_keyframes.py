@@ -33,8 +33,8 @@ of its own:
   climb: 1280x720, 30 fps, asking for --climb-kbps (8000) on loopback for --climb-seconds (35)
          from the answer: the host's estimate each second, the second it first reaches 90 % of
          the rate asked for, what it is at 15 s and 30 s, and the media the phone decoded over
-         seconds 5 to 30 in kbit/s (the encoded size of each picture it decoded, as its decoder
-         took it in).
+         seconds 5 to 30 in kbit/s (the NAL units of each picture it decoded, as its decoder
+         took them in), and apart from it the filler data padded onto them.
   plis:  the phone sends a picture-loss indication at random times (--pli-gap ms apart) for
          --pli-seconds, on loopback and behind --pli-link (kbit/s and ms each way): for each
          request, the time to the first keyframe the phone decodes after it, and for those
@@ -391,11 +391,12 @@ async def climb(run, kbps, seconds, size=(1280, 720), fps=30):
     # RTP timestamps stay under 2**32 for the run, so the unwrapped one finds its frame.
     window = [pts % 2**32 for t, pts, _ in decoded if 5 <= t - start < 30]
     sizes = [encoded[p] for p in window if p in encoded]
+    kbps = [round(sum(s[i] for s in sizes) * 8 / 25 / 1000) for i in (0, 1)]
     return {
         "reach_kbps": reach,
         "reach_s": next((t for t, e in bwe if e >= reach), None),
         "bwe_15s": at(15), "bwe_30s": at(30),
-        "decoded_kbps": round(sum(sizes) * 8 / 25 / 1000),
+        "decoded_kbps": kbps[0], "filler_kbps": kbps[1],
         "decoded_frames": len(window), "unsized_frames": len(window) - len(sizes),
         "bwe": bwe,
     }
@@ -507,7 +508,8 @@ def climb_line(args, n, r):
     return (f"climb run {n}: 1280x720 30 fps asking for {args.climb_kbps} kbit/s, "
             f"{args.climb_seconds:g} s: the estimate first reached {r['reach_kbps']} kbit/s at "
             f"{r['reach_s']} s, was {r['bwe_15s']} at 15 s and {r['bwe_30s']} at 30 s; the phone "
-            f"decoded {r['decoded_kbps']} kbit/s over seconds 5-30 ({r['decoded_frames']} "
+            f"decoded {r['decoded_kbps']} kbit/s over seconds 5-30 and {r['filler_kbps']} "
+            f"kbit/s of filler ({r['decoded_frames']} "
             f"pictures, {r['unsized_frames']} of them of no known size); estimates {r['bwe']}")
 
 
