@@ -42,7 +42,8 @@ the rig's lines) is kept in --logs, with table.json: every run's figures, by row
                               [--runs 3] [--rows climb,wide,fall,rates,rise,weak]
                               [--rates 800,1500,4000,8000] [--load 0] [--logs DIR]
 
-A full round of three runs takes about 25 minutes a build; rates is most of it.
+Each run of every row takes about 10 minutes a build, more than half of it rates: three runs
+of three builds take about an hour and a half.
 """
 import argparse
 import json
