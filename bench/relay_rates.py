@@ -12,6 +12,8 @@ rate schedule, against aiortc (receiver reports and REMB only) and headless Chro
   low      the longest stretch (s) from second 5 on, outside the 10 s after a change, of an
            estimate under 60 % of the smaller of the link and the peer's REMB
   +30 s    with a schedule: the estimate 30 s after the last change, against the link then
+  pause    with Chromium: the longest time (s) from second 3 on in which its count of decoded
+           frames did not grow (from its getStats, read every 200 ms)
   verdict  the rig's own judgement of the run (--hold: steady drops under 0.3 %, peak at most
            1.1 x the link)
 
@@ -79,7 +81,7 @@ def main():
         [(s, args.schedule_seconds) for s in args.schedules]
     header = (f"{'peer':8} {'link kbit/s':16} {'run':>3} {'end':>6} {'cap':>6} {'end/cap':>7} "
               f"{'peak':>6} {'/link':>5} {'drops %':>7} {'steady %':>8} {'low s':>5} "
-              f"{'+30 s':>6} {'/link':>5}  verdict")
+              f"{'+30 s':>6} {'/link':>5} {'pause':>5}  verdict")
     print(f"logs in {logs}", flush=True)
     print(header, flush=True)
     for peer in args.peers.split(","):
@@ -92,6 +94,7 @@ def main():
                     print(f"{peer:8} {link:16} {i:3}  no figures  {verdict}", flush=True)
                     continue
                 later = f.get("after_change_bps")
+                pause = f.get("longest_pause_s")
                 print(f"{peer:8} {link:16} {i:3} {f['end_bps'] / 1000:6.0f} "
                       f"{f['end_cap_bps'] / 1000:6.0f} {f['end_bps'] / f['end_cap_bps']:7.2f} "
                       f"{f['peak_bps'] / 1000:6.0f} {f['peak_ratio']:5.2f} "
@@ -99,7 +102,8 @@ def main():
                       f"{percent(f['steady_drops'], f['steady_offered']):>8} "
                       f"{f['longest_low_s']:5d} "
                       f"{later / 1000 if later else 0:6.0f} "
-                      f"{f.get('after_change_ratio', 0):5.2f}  {verdict}", flush=True)
+                      f"{f.get('after_change_ratio', 0):5.2f} "
+                      f"{'-' if pause is None else f'{pause:.1f}':>5}  {verdict}", flush=True)
 
 
 if __name__ == "__main__":

@@ -30,6 +30,11 @@ of its own:
          answer: keyframes the phone decodes and the host sends (in all, and the most in any
          second from second 3 on), the deltas the host's pacer dropped, the longest pause of the
          phone's picture from second 3 on, and the relay's drops.
+  climb: 1280x720, 30 fps, asking for --climb-kbps (8000) on loopback for --climb-seconds (35)
+         from the answer: the host's estimate each second, the second it first reaches 90 % of
+         the rate asked for, what it is at 15 s and 30 s, and the media the phone decoded over
+         seconds 5 to 30 in kbit/s (the NAL units of each picture it decoded, as its decoder
+         took them in), and apart from it the filler data padded onto them.
   plis:  the phone sends a picture-loss indication at random times (--pli-gap ms apart) for
          --pli-seconds, on loopback and behind --pli-link (kbit/s and ms each way): for each
          request, the time to the first keyframe the phone decodes after it, and for those
@@ -39,17 +44,20 @@ of its own:
 processes more).
 
 The host's figures come from its trace (the video pump's "video frame queued" and the driver's
-"video frame sent", each with its keyframe flag) and its debug lines.
+"video frame sent", each with its keyframe flag) and its debug lines (the estimate: the stream's
+"rtc stats" line of each second, timed by the log's own clock).
 
     bench/stream_keyframes.py [--host build/release/host/quillmar-host] [--runs 3]
                               [--seconds 10] [--rise-size 1280x720] [--rise-kbps 8000]
-                              [--only burst|rise|pli|rates|floor|link|plis]
+                              [--only burst|rise|pli|rates|floor|link|climb|plis]
                               [--offsets 10,30,60,90] [--link-kbps 800,1500]
-                              [--link-seconds 33] [--pli-seconds 30] [--pli-gap 50,1200]
+                              [--link-seconds 33] [--climb-kbps 8000] [--climb-seconds 35]
+                              [--pli-seconds 30] [--pli-gap 50,1200]
                               [--pli-link 4000,40] [--pli-stream 1280x720,2000] [--load 16]
 """
 import argparse
 import asyncio
+import datetime
 import os
 import random
 import re
@@ -66,6 +74,7 @@ import harness  # noqa: E402
 from phone import Phone  # noqa: E402
 
 sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
+from pauses import longest_pause  # noqa: E402
 from udp_relay import Relay  # noqa: E402
 
 RTP_HZ = 90000
@@ -81,6 +90,8 @@ ANSWERED_LINE = "keyframe request answered by the keyframe on its way"
 COALESCED_LINE = "keyframe request coalesced"
 CONSUMER_BEHIND_LINE = "consumer behind; dropping frame and forcing IDR"
 BWE_LINE = re.compile(r"rtc stats .*bwe=(\d+)")
+# The estimate with the time the host logged it (UTC, to the microsecond).
+BWE_AT = re.compile(r"^(\S+)Z .*rtc stats .*bwe=(\d+)")
 LOG = ("info,quillmar_host::session::video_pump=trace,quillmar_rtc::driver=trace,"
        "quillmar_rtc::dispatch=debug,quillmar_media::pipeline=debug,"
        "quillmar_host::session::stream=debug")
@@ -293,13 +304,6 @@ def most_in_a_second(times):
     return most
 
 
-def longest_pause(times, start, end):
-    """The longest stretch of [start, end] with no time of `times` (sorted) in it: its length
-    in ms and when it ended."""
-    points = [start] + [t for t in times if start < t < end] + [end]
-    return max(((b - a) * 1000, b) for a, b in zip(points, points[1:]))
-
-
 async def link(run, kbps, seconds, delay_ms=20):
     """A 1280x720 30 fps stream asking for 20000 kbit/s behind a link of `kbps` with `delay_ms`
     each way, for `seconds` from the answer; times are counted from the answer."""
@@ -349,6 +353,52 @@ async def link(run, kbps, seconds, delay_ms=20):
         # [offered, dropped] datagrams in each of the relay's first 10 seconds.
         "relay_by_second": [relay.second(s)[:2] for s in range(10)],
         "bwe": [int(m.group(1)) for l in lines if (m := BWE_LINE.search(l))],
+    }
+
+
+def logged_at(stamp):
+    """The time of a host's log line, in seconds since the epoch."""
+    return datetime.datetime.strptime(stamp, "%Y-%m-%dT%H:%M:%S.%f").replace(
+        tzinfo=datetime.timezone.utc).timestamp()
+
+
+async def climb(run, kbps, seconds, size=(1280, 720), fps=30):
+    """A stream asking for `kbps` on loopback for `seconds` from the answer: the host's estimate
+    over time and the media the phone decoded. Times are counted from the answer."""
+    lines_before = len(run.lines())
+    # The host's log runs on the wall clock, the phone's arrivals on the monotonic one.
+    wall = time.time() - time.monotonic()
+    phone = await Phone.connect(run.pair_uri, run.key, run.device_id)
+    try:
+        stream = await phone.start_stream(max_w=size[0], max_h=size[1], fps=fps, kbps=kbps)
+        start = time.monotonic()
+        await asyncio.sleep(seconds)
+        decoded = list(stream.decoded)
+        encoded = dict(stream.encoded)
+        await stream.close()
+    finally:
+        await phone.close()
+    lines = run.lines()[lines_before:]
+    bwe = [(round(logged_at(m.group(1)) - wall - start, 2), int(m.group(2)))
+           for l in lines if (m := BWE_AT.search(l))]
+
+    def at(second):
+        """The estimate logged nearest that second (they come once a second)."""
+        near = [(abs(t - second), e) for t, e in bwe if abs(t - second) <= 0.5]
+        return min(near)[1] if near else None
+    reach = round(0.9 * kbps)
+    # The pictures decoded in seconds 5 to 30, each with the size its decoder took in; aiortc's
+    # RTP timestamps stay under 2**32 for the run, so the unwrapped one finds its frame.
+    window = [pts % 2**32 for t, pts, _ in decoded if 5 <= t - start < 30]
+    sizes = [encoded[p] for p in window if p in encoded]
+    kbps = [round(sum(s[i] for s in sizes) * 8 / 25 / 1000) for i in (0, 1)]
+    return {
+        "reach_kbps": reach,
+        "reach_s": next((t for t, e in bwe if e >= reach), None),
+        "bwe_15s": at(15), "bwe_30s": at(30),
+        "decoded_kbps": kbps[0], "filler_kbps": kbps[1],
+        "decoded_frames": len(window), "unsized_frames": len(window) - len(sizes),
+        "bwe": bwe,
     }
 
 
@@ -453,6 +503,23 @@ def link_table(args, tmp):
               f"{r['relay_offered']} |", flush=True)
 
 
+def climb_line(args, n, r):
+    """One climb run in words."""
+    return (f"climb run {n}: 1280x720 30 fps asking for {args.climb_kbps} kbit/s, "
+            f"{args.climb_seconds:g} s: the estimate first reached {r['reach_kbps']} kbit/s at "
+            f"{r['reach_s']} s, was {r['bwe_15s']} at 15 s and {r['bwe_30s']} at 30 s; the phone "
+            f"decoded {r['decoded_kbps']} kbit/s over seconds 5-30 and {r['filler_kbps']} "
+            f"kbit/s of filler ({r['decoded_frames']} "
+            f"pictures, {r['unsized_frames']} of them of no known size); estimates {r['bwe']}")
+
+
+def climb_table(args, tmp):
+    for n in range(args.runs):
+        r = measured(args, tmp, f"climb-{n + 1}.log",
+                     lambda run: climb(run, args.climb_kbps, args.climb_seconds))
+        print(climb_line(args, n + 1, r), flush=True)
+
+
 def plis_table(args, tmp):
     w, h = (int(v) for v in args.pli_stream.split(",")[0].split("x"))
     kbps = int(args.pli_stream.split(",")[1])
@@ -497,12 +564,15 @@ def main():
     ap.add_argument("--seconds", type=float, default=10)
     ap.add_argument("--rise-size", default="1280x720")
     ap.add_argument("--rise-kbps", type=int, default=8000)
-    ap.add_argument("--only", choices=["burst", "rise", "pli", "rates", "floor", "link", "plis"])
+    ap.add_argument("--only", choices=["burst", "rise", "pli", "rates", "floor", "link", "climb",
+                                       "plis"])
     ap.add_argument("--offsets", default="10,30,60,90",
                     help="ms after a decoded keyframe at which the pli streams ask for one")
     ap.add_argument("--log-dir", help="where to keep each host's log")
     ap.add_argument("--link-kbps", default="800,1500", help="the weak links of the link runs")
     ap.add_argument("--link-seconds", type=float, default=33)
+    ap.add_argument("--climb-kbps", type=int, default=8000, help="the rate the climb asks for")
+    ap.add_argument("--climb-seconds", type=float, default=35)
     ap.add_argument("--pli-seconds", type=float, default=30)
     ap.add_argument("--pli-gap", default="50,1200", help="ms between requests: least,most")
     ap.add_argument("--pli-link", default="4000,40",
@@ -535,6 +605,8 @@ def measure(args, modes, size, offsets):
             link_table(args, tmp)
         if "plis" in modes:
             plis_table(args, tmp)
+        if "climb" in modes:
+            climb_table(args, tmp)
         if "pli" in modes:
             run = Run(args.host, tmp)
             rows = []

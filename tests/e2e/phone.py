@@ -34,6 +34,7 @@ from aiortc_peer import create_channels, receive_frames, use_loopback  # noqa: E
 BARCODE_BLOCK = 8
 BARCODE_BITS = 32
 LUMA_MIDDLE = 125
+H264_FILLER = 12  # the NAL unit type of filler data
 
 
 def frame_index(luma):
@@ -47,6 +48,19 @@ def frame_index(luma):
         if int(luma[middle, BARCODE_BLOCK * bit + middle]) > LUMA_MIDDLE:
             index |= 1 << bit
     return index
+
+
+def h264_sizes(access_unit):
+    """(media, filler) bytes of an H.264 access unit as aiortc hands it to its decoder: each NAL
+    unit behind a four-byte start code (which no NAL unit holds), counted without it; filler
+    data (padding a sender adds to probe the path, which the decoder skips) apart."""
+    media = filler = 0
+    for nal in access_unit.split(b"\x00\x00\x00\x01"):
+        if nal and nal[0] & 0x1F == H264_FILLER:
+            filler += len(nal)
+        else:
+            media += len(nal)
+    return media, filler
 
 
 def loopback_only(sdp):
@@ -162,6 +176,10 @@ class Stream:
         # picture, in decode order: what the phone saw of the stream's keyframes and rate.
         self.decoded = []
         self._last_pts = None  # (as aiortc gave it, unwrapped) of the last decoded picture
+        # (media, filler) bytes of each encoded frame aiortc handed to its decoder, by the RTP
+        # timestamp its decoded picture carries (as aiortc gave it): what the phone's decoder
+        # took in, which aiortc's own statistics do not count.
+        self.encoded = {}
         self.ctl = []        # messages received on "ctl"
         self.offer_ms = None
         self.offer_sdp = None
@@ -186,6 +204,23 @@ class Stream:
             self.sizes.add((frame.width, frame.height))
             self._poke()
         self._tasks.append(receive_frames(track, on_frame))
+        self._count_encoded(track)
+
+    def _count_encoded(self, track):
+        """Counts each encoded frame on its way into the decoder: aiortc's receiver puts
+        (codec, frame) on a queue that its decoder thread takes from."""
+        receiver = next((t.receiver for t in self.pc.getTransceivers()
+                         if t.receiver.track is track), None)
+        queue = getattr(receiver, "_RTCRtpReceiver__decoder_queue", None)
+        if queue is None:
+            return
+        put = queue.put
+
+        def counted(task, *args, **kwargs):
+            if task is not None:
+                self.encoded[task[1].timestamp] = h264_sizes(task[1].data)
+            put(task, *args, **kwargs)
+        queue.put = counted
 
     def _unwrap(self, pts):
         """The RTP timestamp unwrapped by the shorter way round. aiortc takes any step back for a

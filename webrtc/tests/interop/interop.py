@@ -49,8 +49,9 @@ With --hold SECONDS (and a relay), the stream goes on through the relay that lon
 estimate must also hold near the link once the start's overshoot is over: from second 5 on, and
 outside the 10 s after a change of the rate, the relay drops under 0.3 % of the sender's datagrams
 and the estimate never passes 1.1 times the link's rate. Each relayed run prints its figures
-(peak, drops, the longest stretch under 60 % of the smaller of the link and the peer's REMB) on a
-RELAY_FIGURES line before the verdict, for bench/relay_rates.py.
+(peak, drops, the longest stretch under 60 % of the smaller of the link and the peer's REMB, the
+peer's REMB at the end and, with Chromium, the longest its decoded frames stood still from second
+3 on) on a RELAY_FIGURES line before the verdict, for bench/relay_rates.py.
 """
 import argparse
 import asyncio
@@ -68,6 +69,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
                                 "tests", "support"))
 from aiortc_peer import CHANNELS, create_channels, receive_frames, use_loopback  # noqa: E402
 from chromium import Chromium, PageHandler, PageServer  # noqa: E402
+from pauses import longest_pause  # noqa: E402
 from udp_relay import Relay, rewrite_candidate, rewrite_candidates  # noqa: E402
 
 LIMIT = float(os.environ.get("INTEROP_LIMIT", "60"))
@@ -361,7 +363,11 @@ def watch_relay(sender, relay, peer, deadline, peer_history=None):
     # report) of each second
     late = []
     for line in sender.events("ESTIMATE "):
-        t, est, sent, remb, loss_based, delay_based, latest, delivered = line.split()[1:9]
+        fields = line.split()[1:9]
+        # A sender from before the count of what got through by the last receiver report
+        # prints none: it shows as unknown, as before the first report.
+        fields += ["-1"] * (8 - len(fields))
+        t, est, sent, remb, loss_based, delay_based, latest, delivered = fields
         curve.append((float(t), int(est), int(sent), int(remb), int(loss_based)))
         late.append((int(delay_based), float(latest), int(delivered)))
     if not curve:
@@ -408,7 +414,10 @@ def watch_relay(sender, relay, peer, deadline, peer_history=None):
     cap = max(cap, MIN_KBPS * 1000)
     figures = relay_figures(curve, relay, offset)
     figures.update({"peer": peer, "schedule": SCHEDULE_TEXT, "seconds": SETTLE,
-                    "end_bps": estimate, "end_cap_bps": cap})
+                    "end_bps": estimate, "end_cap_bps": cap,
+                    "end_remb_bps": sum(rembs) // len(rembs) if rembs else None})
+    if peer_history is not None:
+        figures.update(decoded_pause(peer_history, connected_at))
     # The figures of the run before its verdict, for bench/relay_rates.py.
     print("RELAY_FIGURES " + json.dumps(figures), flush=True)
     if abs(estimate - cap) > 0.25 * cap:
@@ -474,6 +483,23 @@ def relay_figures(curve, relay, offset):
     return figures
 
 
+def decoded_pause(history, connected_at):
+    """The longest time from second PAUSE_FROM on in which the peer's count of decoded frames
+    did not grow: the picture a viewer saw stand still. Chromium reports every 200 ms, so the
+    figure is to that much."""
+    grew = []
+    last = None
+    for when, stats in history:
+        frames = stats.get("framesDecoded")
+        if frames is None:
+            continue
+        if last is not None and frames > last:
+            grew.append(when - connected_at)
+        last = frames
+    ms, until = longest_pause(grew, PAUSE_FROM, SETTLE)
+    return {"longest_pause_s": round(ms / 1000, 2), "longest_pause_until": round(until, 2)}
+
+
 def judge_hold(figures):
     """With --hold: once the start's overshoot is over (from second HOLD_FROM on), and outside
     the seconds just after a change of the link's rate, the relay drops under 0.3 % of the
@@ -494,6 +520,8 @@ SCHEDULE = [(0, 0)]  # (second after the connection, the relay's rate in kbit/s 
 SCHEDULE_TEXT = ""
 HOLD = False
 HOLD_FROM = 5  # the second from which --hold judges: the start's overshoot is over by then
+# The second from which a pause of the decoded frames counts: the first picture has come by then.
+PAUSE_FROM = 3
 CHANGE_GRACE = 10  # seconds after a change of the link's rate that --hold leaves out
 AFTER_CHANGE = 30  # where the estimate is compared with the changed link
 
