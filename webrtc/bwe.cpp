@@ -34,13 +34,6 @@ constexpr std::size_t MAX_ACKED_PACKETS = 4096;
 // Groups further apart than this start the trend afresh (the stream paused).
 constexpr double MAX_ARRIVAL_GAP_MS = 3000;
 
-constexpr double SMOOTHING = 0.9;
-constexpr double THRESHOLD_GAIN = 4.0;
-constexpr double MAX_DELTAS = 60;
-constexpr double OVERUSE_TIME_MS = 10;
-constexpr double UP_GAIN = 0.0087;
-constexpr double DOWN_GAIN = 0.039;
-
 constexpr double DECREASE_FACTOR = 0.85;
 constexpr double INCREASE_PER_SECOND = 1.08;
 constexpr double PACKET_BITS = 1200 * 8;
@@ -220,68 +213,6 @@ Duration from_seconds(double s) {
 }
 
 } // namespace
-
-Usage TrendlineDetector::update(double send_delta, double arrival_delta, double arrival_ms) {
-    const double delta = arrival_delta - send_delta;
-    deltas_ = std::min<std::size_t>(deltas_ + 1, 1000);
-    if (!first_arrival_) first_arrival_ = arrival_ms;
-    accumulated_ += delta;
-    smoothed_ = SMOOTHING * smoothed_ + (1 - SMOOTHING) * accumulated_;
-    window_.emplace_back(arrival_ms - *first_arrival_, smoothed_);
-    if (window_.size() > WINDOW) window_.pop_front();
-
-    // The slope of the smoothed delay over arrival time, by least squares.
-    double trend = previous_trend_;
-    if (window_.size() == WINDOW) {
-        double mx = 0, my = 0;
-        for (const auto& [x, y] : window_) {
-            mx += x;
-            my += y;
-        }
-        mx /= double(WINDOW);
-        my /= double(WINDOW);
-        double num = 0, den = 0;
-        for (const auto& [x, y] : window_) {
-            num += (x - mx) * (y - my);
-            den += (x - mx) * (x - mx);
-        }
-        if (den > 0) trend = num / den;
-    }
-    modified_trend_ = std::min(double(deltas_), MAX_DELTAS) * trend * THRESHOLD_GAIN;
-
-    if (deltas_ < 2) {
-        usage_ = Usage::Normal;
-    } else if (modified_trend_ > threshold_) {
-        time_over_ = time_over_ < 0 ? send_delta / 2 : time_over_ + send_delta;
-        ++overuse_count_;
-        if (time_over_ > OVERUSE_TIME_MS && overuse_count_ > 1 && trend >= previous_trend_) {
-            time_over_ = 0;
-            overuse_count_ = 0;
-            usage_ = Usage::Overusing;
-        }
-    } else if (modified_trend_ < -threshold_) {
-        time_over_ = -1;
-        overuse_count_ = 0;
-        usage_ = Usage::Underusing;
-    } else {
-        time_over_ = -1;
-        overuse_count_ = 0;
-        usage_ = Usage::Normal;
-    }
-    previous_trend_ = trend;
-
-    // The threshold follows the trend: slowly up, quickly down, so that competing traffic does
-    // not starve us and a short spike does not count as over-use.
-    const double magnitude = std::abs(modified_trend_);
-    if (!last_threshold_update_) last_threshold_update_ = arrival_ms;
-    if (magnitude <= threshold_ + 15) {
-        const double k = magnitude < threshold_ ? DOWN_GAIN : UP_GAIN;
-        const double dt = std::clamp(arrival_ms - *last_threshold_update_, 0.0, 100.0);
-        threshold_ = std::clamp(threshold_ + k * (magnitude - threshold_) * dt, 6.0, 600.0);
-    }
-    last_threshold_update_ = arrival_ms;
-    return usage_;
-}
 
 Estimator::Estimator(std::uint64_t initial_bps, std::uint64_t min_bps, std::uint64_t max_bps)
     : min_(min_bps), max_(std::max(min_bps, max_bps)), estimate_(clamp(double(initial_bps))),

@@ -157,24 +157,6 @@ TEST(Bwe, BoundsAlwaysHold) {
     EXPECT_LE(est.estimate(), 200'000u);
 }
 
-TEST(Bwe, TrendlineSeesAGrowingQueueAndADrainingOne) {
-    bwe::TrendlineDetector d;
-    double t = 0;
-    bwe::Usage u = bwe::Usage::Normal;
-    // Each group arrives 2 ms later than it left, relative to the one before: a queue builds.
-    for (int i = 0; i < 40 && u != bwe::Usage::Overusing; ++i)
-        u = d.update(33, 35, t += 35);
-    EXPECT_EQ(u, bwe::Usage::Overusing);
-    bwe::TrendlineDetector drain;
-    for (int i = 0; i < 40; ++i)
-        u = drain.update(33, 31, t += 31);
-    EXPECT_EQ(u, bwe::Usage::Underusing);
-    bwe::TrendlineDetector steady;
-    for (int i = 0; i < 40; ++i)
-        u = steady.update(33, i % 2 ? 34 : 32, t += 33);
-    EXPECT_EQ(u, bwe::Usage::Normal);
-}
-
 TEST(Bwe, PacketsThatArriveTogetherReadAsNoFasterLink) {
     // 1000-byte packets leave every 10 ms (800 kbit/s) and arrive at that pace, except that every
     // half second or so the path holds a few and lets them go at once (a link's burst allowance
