@@ -20,17 +20,6 @@ constexpr std::int64_t MAX_BURST_US = 100'000;
 constexpr std::size_t SENT_SLOTS = 4096;
 // The reference time of transport-wide feedback: 24 bits of 64 ms.
 constexpr std::int64_t REFERENCE_RANGE = (std::int64_t(1) << 24) * 64000;
-// The acknowledged rate is measured over this much arrival time.
-constexpr std::int64_t ACKED_WINDOW_US = 500'000;
-constexpr std::int64_t MIN_ACKED_SPAN_US = 200'000;
-// Packets that arrive this close together came as one: a link's burst allowance after it was
-// idle, a queue or a process on the path letting go what it held, a receiver reading them in one
-// go. At the start of the window they count for the time before it: a 3 KB burst there reads
-// 3 % high at 1500 kbit/s, and a sender that climbs to 1.09 times what got through passes the
-// link by more than a tenth.
-constexpr std::int64_t TOGETHER_US = 1'000;
-// Arrival times are the peer's word: a window they never let age is cut at this many packets.
-constexpr std::size_t MAX_ACKED_PACKETS = 4096;
 // Groups further apart than this start the trend afresh (the stream paused).
 constexpr double MAX_ARRIVAL_GAP_MS = 3000;
 
@@ -245,7 +234,7 @@ std::size_t Estimator::padding(std::size_t frame_bytes, Instant now) {
         pad_credit_ = 0;
         return 0;
     }
-    const double through = have_feedback_ ? double(acked_bps_.value_or(0)) : last_through_bps_;
+    const double through = have_feedback_ ? double(acked_.bps().value_or(0)) : last_through_bps_;
     const auto told = have_feedback_ ? last_rate_update_ : last_loss_report_;
     const bool fresh = told && now - *told < PAD_EXCESS_SPAN;
     // (Frames of the last two reports' intervals: a keyframe's burst stays in view a while.)
@@ -386,7 +375,7 @@ void Estimator::probe_capacity(std::optional<double>& capacity, std::optional<do
     }
     if (!stand_since_) {
         stand_since_ = now;
-        stand_acked_ = {acked_total_bytes_, last_arrival_us_};
+        stand_acked_ = acked_.mark();
         stand_padded_for_ = Duration{};
         // (Padded at this height since the last report, or since a REMB took it there, the
         // probe has stood that long already.)
@@ -400,11 +389,8 @@ void Estimator::probe_capacity(std::optional<double>& capacity, std::optional<do
         stand_since_.reset();
         // What got through over the stand: no more than the sender put on the wire. A probe it
         // did not fill tells nothing.
-        const std::int64_t span_us = last_arrival_us_ - stand_acked_.second;
-        if (span_us < MIN_ACKED_SPAN_US) return;
-        const double through =
-            double(acked_total_bytes_ - stand_acked_.first) * 8e6 / double(span_us);
-        if (through > *capacity) {
+        const auto through = acked_.since(stand_acked_);
+        if (through && *through > *capacity) {
             capacity.reset();
             searching_ = true;
         }
@@ -462,37 +448,6 @@ void Estimator::sample_ceiling(double bps, bool measured) {
     probes_carried_ = 0;
 }
 
-void Estimator::update_acked(std::int64_t arrival_us, std::uint32_t bytes) {
-    acked_total_bytes_ += bytes;
-    last_arrival_us_ = std::max(last_arrival_us_, arrival_us);
-    acked_window_.emplace_back(arrival_us, bytes);
-    acked_window_bytes_ += bytes;
-    while (acked_window_.size() > 1 &&
-           (acked_window_.front().first < arrival_us - ACKED_WINDOW_US ||
-            acked_window_.size() > MAX_ACKED_PACKETS)) {
-        acked_window_bytes_ -= acked_window_.front().second;
-        acked_window_.pop_front();
-    }
-}
-
-void Estimator::measure_acked() {
-    if (acked_window_.empty()) return;
-    // The window starts where its first packet arrived, so that packet's bytes came before it;
-    // so did those of the packets that arrived together with it.
-    const std::int64_t start_us = acked_window_.front().first;
-    std::uint64_t before = 0;
-    std::int64_t edge_us = start_us;
-    for (const auto& [arrival_us, bytes] : acked_window_) {
-        if (arrival_us - start_us > TOGETHER_US) break;
-        before += bytes;
-        edge_us = std::max(edge_us, arrival_us);
-    }
-    const std::int64_t span = acked_window_.back().first - edge_us;
-    if (span >= MIN_ACKED_SPAN_US)
-        acked_bps_ =
-            static_cast<std::uint64_t>(double(acked_window_bytes_ - before) * 8e6 / double(span));
-}
-
 void Estimator::on_transport_feedback(const rtcp::TransportFeedback& feedback, Instant now) {
     // The 24-bit reference time wraps every 12 days; follow it across.
     if (last_reference_us_) {
@@ -511,7 +466,7 @@ void Estimator::on_transport_feedback(const rtcp::TransportFeedback& feedback, I
         if (!s.used || s.sequence != p.sequence || s.acked) continue;
         s.acked = true;
         const std::int64_t arrival = base + p.arrival_us;
-        update_acked(arrival, s.bytes);
+        acked_.on_acked(arrival, s.bytes);
         if (!current_) {
             current_ = Group{s.at, s.at, arrival, arrival, s.bytes};
         } else if (s.at < current_->first_send) {
@@ -525,7 +480,7 @@ void Estimator::on_transport_feedback(const rtcp::TransportFeedback& feedback, I
             current_->bytes += s.bytes;
         }
     }
-    measure_acked();
+    acked_.measure();
     update_delay_based(now);
     recompute(now);
     probe_capacity(capacity_, std::nullopt, report_calm_, now);
@@ -563,6 +518,7 @@ void Estimator::on_group(const Group& group) {
 }
 
 void Estimator::update_delay_based(Instant now) {
+    const auto acked = acked_.bps();
     switch (detector_.usage()) {
     case Usage::Overusing:
         rate_state_ = RateState::Decrease;
@@ -577,7 +533,7 @@ void Estimator::update_delay_based(Instant now) {
     if (rate_state_ != RateState::Decrease && last_cut_) {
         if (now - last_cut_->at > HOLDUP_SPAN) {
             last_cut_.reset();
-        } else if (acked_bps_ && double(*acked_bps_) > HOLDUP_MARGIN * last_cut_->acked_bps) {
+        } else if (acked && double(*acked) > HOLDUP_MARGIN * last_cut_->acked_bps) {
             delay_based_ = std::max(delay_based_, last_cut_->before);
             searching_ = episode_searching_;
             capacity_ = episode_capacity_;
@@ -596,7 +552,7 @@ void Estimator::update_delay_based(Instant now) {
     if (rate_state_ == RateState::Increase && full_groups_ >= FULL_GROUPS) {
         full_groups_ = 0;
         stand_since_.reset();
-        if (acked_bps_) sample_capacity(double(*acked_bps_));
+        if (acked) sample_capacity(double(*acked));
         next = FULL_BACKOFF * current;
         rate_state_ = RateState::Hold;
     } else if (rate_state_ == RateState::Increase) {
@@ -618,14 +574,14 @@ void Estimator::update_delay_based(Instant now) {
         }
         // Never far above what actually got through: an idle sender learns nothing. (No margin
         // here: the bound moves with each feedback, at low rates too.)
-        if (acked_bps_)
+        if (acked)
             next = std::min(next,
                             std::max(current, (searching_ ? SEARCH_LIMIT : FEEDBACK_PROBE_LIMIT) *
-                                                  double(*acked_bps_)));
+                                                  double(*acked)));
     } else if (rate_state_ == RateState::Decrease) {
-        next = acked_bps_ ? std::min(current, DECREASE_FACTOR * double(*acked_bps_))
-                          : DECREASE_FACTOR * current;
-        if (acked_bps_) {
+        next =
+            acked ? std::min(current, DECREASE_FACTOR * double(*acked)) : DECREASE_FACTOR * current;
+        if (acked) {
             // An over-use lasts several updates, and the acknowledged rate measured over its
             // first ones still holds arrivals from before the queue: the last one of the episode
             // is its sample.
@@ -639,8 +595,8 @@ void Estimator::update_delay_based(Instant now) {
                 episode_searching_ = searching_;
                 overuse_episode_ = true;
             }
-            sample_capacity(double(*acked_bps_));
-            if (next < current) last_cut_ = Cut{now, double(*acked_bps_), episode_before_};
+            sample_capacity(double(*acked));
+            if (next < current) last_cut_ = Cut{now, double(*acked), episode_before_};
         }
         rate_state_ = RateState::Hold;
     }

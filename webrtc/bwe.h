@@ -21,6 +21,7 @@
 #include <optional>
 #include <vector>
 
+#include "webrtc/bwe_acked.h"
 #include "webrtc/bwe_trendline.h"
 #include "webrtc/rtcp.h"
 
@@ -76,7 +77,7 @@ public:
 
     // The parts, for logs and tests.
     std::uint64_t delay_based() const { return delay_based_; }
-    std::optional<std::uint64_t> acknowledged_bps() const { return acked_bps_; }
+    std::optional<std::uint64_t> acknowledged_bps() const { return acked_.bps(); }
     // What got through over the last receiver reports' intervals (a second and a half or more),
     // when their packets were known.
     std::optional<std::uint64_t> delivered_bps() const { return delivered_bps_; }
@@ -143,8 +144,6 @@ private:
     // as part of a burst.
     bool in_burst(Instant sent, std::int64_t arrival_us) const;
     void update_delay_based(Instant now);
-    void update_acked(std::int64_t arrival_us, std::uint32_t bytes);
-    void measure_acked();
     // The estimate from its parts; `now` is when it moved, if it did (unknown for new bounds).
     void recompute(std::optional<Instant> now);
     // Adds the estimate since the last call to the interval's bits.
@@ -197,13 +196,7 @@ private:
     std::optional<Cut> last_cut_;
     // Packet groups in a row whose delay trend shows the link overrun by a little.
     int full_groups_ = 0;
-    std::deque<std::pair<std::int64_t, std::uint32_t>> acked_window_; // (arrival µs, bytes)
-    std::uint64_t acked_window_bytes_ = 0;
-    std::optional<std::uint64_t> acked_bps_;
-    // All bytes acknowledged, and the latest arrival (µs on the peer's clock): what got through
-    // over a span longer than the window.
-    std::uint64_t acked_total_bytes_ = 0;
-    std::int64_t last_arrival_us_ = 0;
+    AckedRate acked_;
 
     // Loss-based part.
     std::uint64_t loss_based_;
@@ -236,7 +229,7 @@ private:
     // with the path quiet, the acknowledged bytes and arrival at its start, and how many probes
     // were carried in a row since the capacity was last found.
     std::optional<Instant> stand_since_;
-    std::pair<std::uint64_t, std::int64_t> stand_acked_;
+    AckedRate::Mark stand_acked_;
     int probes_carried_ = 0;
     // With transport-wide feedback: a stand showed the link grew, and the climb searches for it
     // (padded) until the link is met.
