@@ -29,11 +29,6 @@ constexpr double PACKET_BITS = 1200 * 8;
 // Loss below 2 % lets the estimate grow; 10 % and more cuts it.
 constexpr std::uint8_t LOW_LOSS = 6;   // 6/256 = 2.3 %
 constexpr std::uint8_t HIGH_LOSS = 25; // 25/256 = 9.8 %
-// Without transport-wide feedback, a round trip this much above its recent minimum means a queue
-// is building on the path; the estimate backs off as it would for loss.
-constexpr auto QUEUEING_RTT = 100ms;
-constexpr auto RTT_WINDOW = 10s;
-constexpr std::size_t MAX_RTTS = 256;
 // Near the last known capacity (from this share of it), the loss-based part grows by about one
 // packet per response time up to the capacity; past it, by one packet per probe period while the
 // path is quiet (no loss, the round trip within this much of its least): a queue shows in the
@@ -42,7 +37,6 @@ constexpr std::size_t MAX_RTTS = 256;
 constexpr double NEAR_CEILING = 0.85;
 constexpr auto RESPONSE_MARGIN = 100ms;
 constexpr auto PROBE_PERIOD = 1s;
-constexpr auto QUIET_RTT = 25ms;
 // What a queue that builds leaves of the estimate as the capacity: the link carried less than
 // was sent, by a share the round trip does not tell.
 constexpr double QUEUE_CAPACITY = 0.95;
@@ -129,18 +123,6 @@ constexpr auto PAD_ECHO = 2s;
 // within the variation may still be the queue that stopped it, and padding on top of that
 // overflowed the relay's 64 ms at 8000 kbit/s within a second.
 constexpr auto PAD_QUIET_RTT = 10ms;
-// A busy peer answers sender reports late by a varying amount, a radio link varies the round
-// trip of its own, and a sender report may wait behind a frame: where the round trip alone
-// tells of a queue (two high in a row, which back the padding off for seconds and set the
-// capacity; one that falls, or one high, which stop the padding), its margin stands on top of
-// this many times the round trip's usual change from one report to the next (smoothed with this
-// weight). Without it, on a busy machine every other late answer read as a queue, and with the
-// padding off half the time the search for the link crept. A single high round trip keeps the
-// bare margin where it holds the climb for that report: the relay's queue of 64 ms at
-// 8000 kbit/s has no room for more. Round trips already high are a queue's, and their changes
-// are not counted.
-constexpr double RTT_NOISE_MARGINS = 2.0;
-constexpr double RTT_NOISE_WEIGHT = 1.0 / 8;
 // With transport-wide feedback the delay trend shows a link overrun by a little within a second
 // (see FULL_TREND), so a shorter stand tells as much, and one that gets more through than the
 // capacity says the link grew: the climb searches for it (see SEARCH_PER_SECOND). (A sender puts
@@ -190,16 +172,6 @@ constexpr double CEILING_NEAR = 0.2;
 constexpr double MIN_CAPACITY_VARIANCE = 0.4;
 constexpr double MAX_CAPACITY_VARIANCE = 2.5;
 constexpr double CAPACITY_WEIGHT = 0.05;
-
-double ms(Duration d) {
-    return std::chrono::duration<double, std::milli>(d).count();
-}
-double seconds(Duration d) {
-    return std::chrono::duration<double>(d).count();
-}
-Duration from_seconds(double s) {
-    return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(s));
-}
 
 } // namespace
 
@@ -295,7 +267,7 @@ Duration Estimator::standing_queue(std::uint64_t total_to, Instant now) const {
     // frames' bursts, which a link of the rate that got through still held then: that part is
     // the sender's own and no sign of a full link.
     const double rate = last_through_bps_ / 8;
-    const Instant cutoff = now - least_rtt();
+    const Instant cutoff = now - round_trip_.least();
     const auto last = last_sent_by(cutoff);
     if (rate <= 0 || !last) return {};
     const std::uint64_t left = media_[*last % MEDIA_SLOTS].total;
@@ -343,7 +315,8 @@ std::optional<Estimator::Coverage> Estimator::coverage(std::uint32_t highest,
     // be in it (that round trip, measured through the start's queue, is capped: a long one is
     // the queue itself).
     if (first) {
-        const auto reachable = last_sent_by(now - std::min<Duration>(rtt_, START_GRACE));
+        const auto reachable =
+            last_sent_by(now - std::min<Duration>(round_trip_.latest(), START_GRACE));
         const std::uint64_t left = reachable ? media_[*reachable % MEDIA_SLOTS].total : 0;
         const double share = left > from.total ? bits / (double(left - from.total) * 8) : 1.0;
         return Coverage{from.total,           to.total, bits / seconds(now - since),
@@ -559,7 +532,7 @@ void Estimator::update_delay_based(Instant now) {
         if (capacity_) {
             // Near the last known capacity: about one packet more per response time, and not
             // far past it.
-            const double response = seconds(rtt_) + 0.1;
+            const double response = seconds(round_trip_.latest()) + 0.1;
             next = std::min(current + std::max(1000.0, PACKET_BITS * seconds(dt) / response),
                             std::max(current, PROBE_CAP * *capacity_));
             // Below it, as after the cut that found it, the link is known to carry more: the
@@ -637,13 +610,14 @@ void Estimator::on_loss_report(std::uint8_t fraction_lost, Instant now,
         covered ? std::optional(covered->delivered_bps) : std::nullopt;
     // Reports count loss in 1/256, rounded down: 10 % arrives as 25 (9.8 %) and counts as 10 %.
     const double loss = fraction_lost / 256.0;
-    const Queue queue = queue_state();
+    const Queue queue = have_feedback_ ? Queue::None : round_trip_.queue();
     // A queue that stands past the frames' bursts in two reports in a row: the sender puts as
     // much on the wire as the link carries, or more. (Once, it may be the peer's own stall: a
     // busy peer writes its report before it has read all that arrived.)
     const bool link_full = standing_ > QUIET_RTT && was_standing > QUIET_RTT;
-    const bool quiet =
-        fraction_lost == 0 && rtt_ <= least_rtt() + QUIET_RTT && standing_ <= QUIET_RTT;
+    const bool quiet = fraction_lost == 0 &&
+                       round_trip_.latest() <= round_trip_.least() + QUIET_RTT &&
+                       standing_ <= QUIET_RTT;
 
     // A report on packets that mostly left before the last cut, with no more loss than they
     // can account for, tells of the rate that was cut, which the cut already answered, and
@@ -687,11 +661,7 @@ void Estimator::on_loss_report(std::uint8_t fraction_lost, Instant now,
     // raises it, and the second one in a row ends it: the link grew, and the search multiplies
     // again. (A frame leaves as a burst, and a report's round trip may meet its queue: only two
     // high round trips in a row tell of a queue here.)
-    const auto high = [&](std::chrono::microseconds rtt) {
-        return rtt > least_rtt() + QUIET_RTT + rtt_noise();
-    };
-    const bool queued =
-        rtts_.size() >= 2 && high(rtts_.back().second) && high(rtts_[rtts_.size() - 2].second);
+    const bool queued = round_trip_.queued();
     const bool calm = fraction_lost == 0 && queue == Queue::None && !queued;
     // Without transport-wide feedback, a probe past what got through stays close to it. A
     // padded interval put the estimate (or what got through and a little more; see PAD_LIMIT)
@@ -714,7 +684,7 @@ void Estimator::on_loss_report(std::uint8_t fraction_lost, Instant now,
     const bool overrun_at_start =
         !have_feedback_ && covered && covered->first && covered->through_share < START_THROUGH;
     const bool congested = (!have_feedback_ && covered && fraction_lost >= LOW_LOSS &&
-                            rtt_ > least_rtt() + QUIET_RTT) ||
+                            round_trip_.latest() > round_trip_.least() + QUIET_RTT) ||
                            overrun_at_start;
 
     // Padding put the estimate, or all the path was shown to carry and a little more, on the
@@ -736,7 +706,7 @@ void Estimator::on_loss_report(std::uint8_t fraction_lost, Instant now,
             // Without transport-wide feedback only loss and the round trip tell where the path
             // ends: near the last known capacity, creep up to it instead of leaping past it,
             // and past it, probe only while the path stays quiet.
-            const bool rtt_queue = rtt_ > least_rtt() + QUIET_RTT;
+            const bool rtt_queue = round_trip_.latest() > round_trip_.least() + QUIET_RTT;
             if (!have_feedback_ && (!ceiling_ || current < NEAR_CEILING * *ceiling_) &&
                 (rtt_queue || standing_ > QUIET_RTT)) {
                 // Far from any known capacity, a queue forming is the first sign of the link:
@@ -761,7 +731,7 @@ void Estimator::on_loss_report(std::uint8_t fraction_lost, Instant now,
             } else if (!have_feedback_ && ceiling_ && current >= NEAR_CEILING * *ceiling_) {
                 // The response time is the path's own round trip: a report the peer sent late
                 // says nothing about how soon an increase shows.
-                const double response = seconds(least_rtt() + RESPONSE_MARGIN);
+                const double response = seconds(round_trip_.least() + RESPONSE_MARGIN);
                 const double step = std::max(1000.0, PACKET_BITS * dt / response);
                 if (!quiet && (fraction_lost > 0 || link_full) && current >= *ceiling_) {
                     // Loss at or past the capacity, or a queue that stands: the queue of the
@@ -807,7 +777,7 @@ void Estimator::on_loss_report(std::uint8_t fraction_lost, Instant now,
     } else if (fraction_lost >= HIGH_LOSS || queue == Queue::Building || congested) {
         // At most once per round trip (plus a margin): the next report must first show the
         // effect of the last cut.
-        const auto interval = std::chrono::duration_cast<Duration>(rtt_) + 300ms;
+        const auto interval = std::chrono::duration_cast<Duration>(round_trip_.latest()) + 300ms;
         if (!last_loss_decrease_ || now - *last_loss_decrease_ >= interval) {
             const bool lossy = fraction_lost >= HIGH_LOSS;
             // Each cut tells the capacity: what got through (of what was sent, when the report
@@ -824,7 +794,7 @@ void Estimator::on_loss_report(std::uint8_t fraction_lost, Instant now,
             double cut = double(estimate_) * factor;
             if (delivered) cut = std::min(cut, DECREASE_FACTOR * *delivered);
             if (overrun_at_start) {
-                const auto delay = std::max<Duration>(rtt_, covered->newest_age);
+                const auto delay = std::max<Duration>(round_trip_.latest(), covered->newest_age);
                 const double drain = 1 - seconds(delay) / seconds(START_DRAIN);
                 cut = std::min(cut, std::max(START_DRAIN_FLOOR, drain) * *delivered);
                 start_capacity_ = true;
@@ -854,12 +824,13 @@ void Estimator::on_loss_report(std::uint8_t fraction_lost, Instant now,
     largest_frame_before_ = std::exchange(largest_frame_, 0);
     recompute(now);
     // (Nor while the round trip still falls: a queue drains, and its link is full.)
+    const auto previous_rtt = round_trip_.previous();
     const bool draining =
-        rtts_.size() >= 2 && rtts_[rtts_.size() - 2].second > rtt_ + PAD_QUIET_RTT + rtt_noise();
+        previous_rtt && *previous_rtt > round_trip_.latest() + PAD_QUIET_RTT + round_trip_.noise();
     // (Padding under way goes on within the round trip's variation; see PAD_QUIET_RTT.)
-    const auto pad_margin = PAD_QUIET_RTT + (pad_ ? rtt_noise() : Duration{});
-    update_padding(fraction_lost == 0 && rtt_ <= least_rtt() + pad_margin && !draining &&
-                       standing_ <= PAD_QUIET_RTT,
+    const auto pad_margin = PAD_QUIET_RTT + (pad_ ? round_trip_.noise() : Duration{});
+    update_padding(fraction_lost == 0 && round_trip_.latest() <= round_trip_.least() + pad_margin &&
+                       !draining && standing_ <= PAD_QUIET_RTT,
                    calm, padded_lately, now);
 }
 
@@ -892,47 +863,7 @@ void Estimator::on_nack(Instant now) {
 }
 
 void Estimator::on_rtt(std::chrono::microseconds rtt, Instant now) {
-    if (!rtts_.empty()) {
-        // (Against the least with this one: a queue that drains falls below the least before it.)
-        const auto previous = rtts_.back().second;
-        const auto low = std::min(least_rtt(), rtt) + QUIET_RTT + rtt_noise();
-        if (previous <= low && rtt <= low)
-            rtt_change_us_ +=
-                RTT_NOISE_WEIGHT * (std::abs(double((rtt - previous).count())) - rtt_change_us_);
-    }
-    rtt_ = rtt;
-    rtts_.emplace_back(now, rtt);
-    // Reports come as often as the peer likes: the window is cut by count as well as by age.
-    while (rtts_.size() > 1 && (now - rtts_.front().first > RTT_WINDOW || rtts_.size() > MAX_RTTS))
-        rtts_.pop_front();
-}
-
-Duration Estimator::rtt_noise() const {
-    return std::chrono::duration_cast<Duration>(
-        std::chrono::duration<double, std::micro>(RTT_NOISE_MARGINS * rtt_change_us_));
-}
-
-std::chrono::microseconds Estimator::least_rtt() const {
-    auto least = rtt_;
-    for (const auto& [at, r] : rtts_)
-        least = std::min(least, r);
-    return least;
-}
-
-Estimator::Queue Estimator::queue_state() const {
-    if (have_feedback_ || rtts_.empty()) return Queue::None;
-    const auto least = least_rtt();
-    if (rtt_ <= least + QUEUEING_RTT) return Queue::None;
-    // A queue on the path keeps the round trip up from one report to the next. A single late
-    // report is more often the peer's own stall (a busy CPU answers the sender report late) and
-    // is only held on, not cut for: cutting for it left the estimate falling on a clean link.
-    if (rtts_.size() < 2) return Queue::Suspected;
-    const auto previous = rtts_[rtts_.size() - 2].second;
-    if (previous <= least + QUEUEING_RTT) return Queue::Suspected;
-    // Falling after a cut, or standing: a queue that does not fall from one report to the next
-    // is the link's, full, and answered as a building one. (Two reports between the same two
-    // sender reports carry the same round trip: only a clear fall tells of a drain.)
-    return rtt_ + QUIET_RTT < previous ? Queue::Draining : Queue::Building;
+    round_trip_.on_rtt(rtt, now);
 }
 
 void Estimator::on_remb(std::uint64_t bps, Instant now) {

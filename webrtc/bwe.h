@@ -22,13 +22,12 @@
 #include <vector>
 
 #include "webrtc/bwe_acked.h"
+#include "webrtc/bwe_rate.h"
+#include "webrtc/bwe_rtt.h"
 #include "webrtc/bwe_trendline.h"
 #include "webrtc/rtcp.h"
 
 namespace quillmar_webrtc::bwe {
-
-using Instant = std::chrono::steady_clock::time_point;
-using Duration = std::chrono::steady_clock::duration;
 
 class Estimator {
 public:
@@ -148,13 +147,6 @@ private:
     void recompute(std::optional<Instant> now);
     // Adds the estimate since the last call to the interval's bits.
     void integrate(Instant now);
-    enum class Queue : std::uint8_t { None, Suspected, Building, Draining };
-    // What the round trip says of a queue on the path, when transport-wide feedback is absent.
-    Queue queue_state() const;
-    // The least round trip of the recent window, the path without queues or stalls.
-    std::chrono::microseconds least_rtt() const;
-    // What the round trip varies by on a path without a queue.
-    Duration rtt_noise() const;
     // The newest media packet that left by `at`, while the packets remembered reach back so far.
     std::optional<std::uint16_t> last_sent_by(Instant at) const;
     // What stands in the path's queue by a report that got the media up to `total_to`.
@@ -208,9 +200,7 @@ private:
     std::optional<double> ceiling_;
     double interval_bits_ = 0; // the estimate over time since the last loss report
     std::optional<Instant> integrated_at_;
-    std::chrono::microseconds rtt_{100'000};
-    std::deque<std::pair<Instant, std::chrono::microseconds>> rtts_; // recent, for their minimum
-    double rtt_change_us_ = 0; // the round trip's usual change from one report to the next
+    RoundTrip round_trip_;
 
     std::optional<std::uint64_t> remb_;
 

@@ -4,7 +4,7 @@
 // transport-wide feedback, receiver reports alone, every 0.5 to 1.5 s, with the round trip of the
 // last sender report through the queue, each on the packets that arrived since the one before,
 // as a receiver counts them), and retransmission requests where asked for, all on a simulated
-// clock.
+// clock; and a peer without transport-wide feedback driven report by report (Reports).
 #pragma once
 
 #include <algorithm>
@@ -310,6 +310,53 @@ private:
     std::uint64_t frames_ = 0;
     bool nack_due_ = false;     // a packet was lost since the last that arrived
     std::deque<Instant> nacks_; // when the retransmission requests reach the sender
+};
+
+// A peer without transport-wide feedback, report by report: the sender puts a share of the
+// estimate on the wire in 1200-byte packets, each named to the estimator by its RTP sequence
+// number, and each receiver report covers the packets that left before a given instant.
+class Reports {
+public:
+    explicit Reports(std::uint64_t initial) : est(initial, 300'000, 10 * MBIT) {
+        est.on_rtt(10ms, start);
+    }
+
+    // Sends from where the last call stopped until `until` (all of the estimate where the
+    // estimator asks for padding).
+    void send_until(Instant until, double share = 0.93) {
+        while (next_ < until) {
+            est.on_media_sent(static_cast<std::uint16_t>(seq_), 1200, next_);
+            sent_.emplace_back(seq_++, next_);
+            const double rate = (est.padding_wanted() ? 1.0 : share) * double(est.estimate());
+            next_ += std::chrono::duration_cast<bwe::Duration>(
+                std::chrono::duration<double>(1200 * 8 / rate));
+        }
+    }
+    // A report at `at` on the packets that left before `sent_by`; the estimate after it.
+    std::uint64_t report(Instant at, Instant sent_by, std::uint8_t lost,
+                         std::chrono::milliseconds rtt = 10ms) {
+        std::optional<std::uint32_t> highest;
+        for (const auto& [seq, when] : sent_)
+            if (when < sent_by) highest = seq;
+        est.on_rtt(rtt, at);
+        est.on_loss_report(lost, at, highest);
+        return est.estimate();
+    }
+    // The bits that left in [from, to).
+    double bits_sent(Instant from, Instant to) const {
+        double bits = 0;
+        for (const auto& [seq, when] : sent_)
+            if (when >= from && when < to) bits += 1200 * 8;
+        return bits;
+    }
+
+    const Instant start = Instant{} + 1000s;
+    bwe::Estimator est;
+
+private:
+    std::uint32_t seq_ = 65500; // wraps early
+    Instant next_ = start;
+    std::vector<std::pair<std::uint32_t, Instant>> sent_;
 };
 
 } // namespace quillmar_webrtc::bwe::sim

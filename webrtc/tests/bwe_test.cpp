@@ -13,6 +13,7 @@ using namespace quillmar_webrtc;
 using namespace std::chrono_literals;
 using bwe::Instant;
 using bwe::sim::MBIT;
+using bwe::sim::Reports;
 using bwe::sim::Sim;
 using bwe::sim::Trace;
 
@@ -188,45 +189,7 @@ TEST(Bwe, AReceiverThatFellBehindAndCaughtUpIsNoQueue) {
 
 } // namespace
 
-namespace {
-
-TEST(Bwe, WithoutTransportFeedbackTheRoundTripShowsTheQueue) {
-    // A peer that sends only receiver reports: a round trip growing well above its minimum
-    // backs off, a falling one holds, a low one lets the estimate grow again.
-    bwe::Estimator est(2 * MBIT, 300'000, 5 * MBIT);
-    Instant t{};
-    auto report = [&](std::chrono::milliseconds rtt) {
-        t += 1s;
-        est.on_rtt(rtt, t);
-        est.on_loss_report(0, t);
-        return est.estimate();
-    };
-    EXPECT_GT(report(20ms), 0u);
-    const auto grown = report(20ms);
-    EXPECT_GT(grown, 2 * MBIT);
-    EXPECT_EQ(report(150ms), grown); // high once: held, a queue stays up from report to report
-    const auto cut = report(200ms);
-    EXPECT_LT(cut, grown);
-    EXPECT_LT(report(300ms), cut); // still growing: cut again
-    const auto held = est.estimate();
-    EXPECT_EQ(report(250ms), held); // draining: hold
-    // Standing: the queue does not fall from one report to the next (two reports may carry the
-    // same sender report's round trip), the link is full: cut, as for a growing one.
-    const auto standing = report(240ms);
-    EXPECT_LT(standing, held);
-    EXPECT_GT(report(25ms), standing); // drained: grow
-
-    // With transport-wide feedback the delay-based part is in charge; the round trip is ignored.
-    bwe::Estimator twcc(2 * MBIT, 300'000, 5 * MBIT);
-    rtcp::TransportFeedback fb;
-    twcc.on_transport_feedback(fb, t);
-    twcc.on_rtt(20ms, t);
-    twcc.on_rtt(400ms, t + 1s);
-    twcc.on_loss_report(0, t + 1s);
-    EXPECT_EQ(twcc.estimate(), 2 * MBIT);
-}
-
-} // namespace
+namespace {} // namespace
 
 namespace {
 
@@ -362,53 +325,6 @@ TEST(Bwe, WithoutTransportFeedbackHoldsNearTheLink) {
 } // namespace
 
 namespace {
-
-// A peer without transport-wide feedback, report by report: the sender puts a share of the
-// estimate on the wire in 1200-byte packets, each named to the estimator by its RTP sequence
-// number, and each receiver report covers the packets that left before a given instant.
-class Reports {
-public:
-    explicit Reports(std::uint64_t initial) : est(initial, 300'000, 10 * MBIT) {
-        est.on_rtt(10ms, start);
-    }
-
-    // Sends from where the last call stopped until `until` (all of the estimate where the
-    // estimator asks for padding).
-    void send_until(Instant until, double share = 0.93) {
-        while (next_ < until) {
-            est.on_media_sent(static_cast<std::uint16_t>(seq_), 1200, next_);
-            sent_.emplace_back(seq_++, next_);
-            const double rate = (est.padding_wanted() ? 1.0 : share) * double(est.estimate());
-            next_ += std::chrono::duration_cast<bwe::Duration>(
-                std::chrono::duration<double>(1200 * 8 / rate));
-        }
-    }
-    // A report at `at` on the packets that left before `sent_by`; the estimate after it.
-    std::uint64_t report(Instant at, Instant sent_by, std::uint8_t lost,
-                         std::chrono::milliseconds rtt = 10ms) {
-        std::optional<std::uint32_t> highest;
-        for (const auto& [seq, when] : sent_)
-            if (when < sent_by) highest = seq;
-        est.on_rtt(rtt, at);
-        est.on_loss_report(lost, at, highest);
-        return est.estimate();
-    }
-    // The bits that left in [from, to).
-    double bits_sent(Instant from, Instant to) const {
-        double bits = 0;
-        for (const auto& [seq, when] : sent_)
-            if (when >= from && when < to) bits += 1200 * 8;
-        return bits;
-    }
-
-    const Instant start = Instant{} + 1000s;
-    bwe::Estimator est;
-
-private:
-    std::uint32_t seq_ = 65500; // wraps early
-    Instant next_ = start;
-    std::vector<std::pair<std::uint32_t, Instant>> sent_;
-};
 
 TEST(Bwe, WithoutTransportFeedbackALossReportIsReadOnTheRateItsPacketsLeftAt) {
     // A loss burst: the report on it cuts the estimate to below what got through, which is
@@ -783,39 +699,6 @@ TEST(Bwe, WithoutTransportFeedbackAFrameOnItsWayIsNoStandingQueue) {
         est.on_loss_report(0, at, highest);
         EXPECT_EQ(est.padding_wanted(), !frame_behind);
     }
-}
-
-TEST(Bwe, WithoutTransportFeedbackARoundTripThatVariesIsNoQueue) {
-    // A busy peer answers the sender reports late, by up to 30 ms and by a different amount each
-    // time, twice in a row by more than 25 ms now and then: that is no queue. The padded search
-    // goes on (no capacity is set, nor is the padding kept off): the estimate never falls, and
-    // once the variation is known a late report no longer stops the padding. One far later
-    // stops it, and it starts again only with a report within 10 ms of the least. A queue that
-    // the padding builds above that variation still ends the search, and what got through is
-    // the capacity.
-    Reports r(2 * MBIT);
-    const Instant t0 = r.start;
-    const int late_ms[] = {0, 20, 4, 30, 12, 28, 3, 25, 30, 6, 29, 27, 2, 30, 26, 0, 60, 25, 5};
-    std::uint64_t before = 0;
-    for (int i = 0; i < 19; ++i) {
-        const Instant at = t0 + std::chrono::seconds(i + 1);
-        r.send_until(at);
-        const auto estimate =
-            r.report(at, at - 10ms, 0, 10ms + std::chrono::milliseconds(late_ms[i]));
-        EXPECT_GE(estimate, before) << "report " << i;
-        before = estimate;
-        if (i >= 8) {
-            EXPECT_EQ(r.est.padding_wanted(), i < 16 || i == 18) << "report " << i;
-        }
-    }
-    EXPECT_GT(double(before), 1.35 * 2 * MBIT);
-    for (int i = 20; i <= 21; ++i) {
-        const Instant at = t0 + std::chrono::seconds(i);
-        r.send_until(at);
-        r.report(at, at - 10ms, 0, 70ms + 15ms * (i - 20));
-        EXPECT_FALSE(r.est.padding_wanted());
-    }
-    EXPECT_EQ(double(r.est.estimate()), std::floor(double(*r.est.delivered_bps())));
 }
 
 TEST(Bwe, PaddingKeepsTheWireWithinWhatGotThrough) {
