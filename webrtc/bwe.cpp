@@ -40,12 +40,6 @@ constexpr auto PROBE_PERIOD = 1s;
 // What a queue that builds leaves of the estimate as the capacity: the link carried less than
 // was sent, by a share the round trip does not tell.
 constexpr double QUEUE_CAPACITY = 0.95;
-// Media packets remembered for the receiver reports that cover them: over a second and a half
-// of packets at 25 Mbit/s.
-constexpr std::size_t MEDIA_SLOTS = 4096;
-// What got through is measured over the last reports that span this long, at most this many.
-constexpr auto DELIVERED_SPAN = 1500ms;
-constexpr std::size_t DELIVERED_REPORTS = 4;
 // Near a known capacity the estimate climbs no further than this share of it: the sender puts
 // most of the estimate on the wire, so past that it would overrun the link before the queue
 // shows in the feedback.
@@ -109,10 +103,6 @@ constexpr double PAD_LIMIT = 1.08;
 constexpr double PAD_QUEUE_BYTES = 64e3;
 constexpr double MIN_PAD_EXCESS_BYTES = 16e3;
 constexpr auto PAD_EXCESS_SPAN = 1s;
-// The frames' bursts that a link at the rate that got through would still hold as a report was
-// written are reckoned over this span before it (see standing_queue): three frames at 30 a
-// second.
-constexpr auto STANDING_SPAN = 100ms;
 // A queue that padding built shows in the report after the one that stopped it.
 constexpr auto PAD_ECHO = 2s;
 // Padding stops for a report that finds this much of a queue standing (see standing_queue), or
@@ -157,7 +147,6 @@ constexpr auto HOLDUP_SPAN = 1s;
 // A first receiver report on which less than this share of what left got through (the rest
 // is queued or lost) says the link is below the start's rate.
 constexpr double START_THROUGH = 0.8;
-constexpr auto START_GRACE = 100ms;
 // Such a start filled the link's queue, and every round trip measured through it holds that
 // queue: the least round trip then shows no queue where one stands, and a climb or padding on top
 // of it overflows it. Its cut leaves the queue room to drain within this long, however far that
@@ -177,7 +166,7 @@ constexpr double CAPACITY_WEIGHT = 0.05;
 
 Estimator::Estimator(std::uint64_t initial_bps, std::uint64_t min_bps, std::uint64_t max_bps)
     : min_(min_bps), max_(std::max(min_bps, max_bps)), estimate_(clamp(double(initial_bps))),
-      sent_(SENT_SLOTS), delay_based_(estimate_), loss_based_(estimate_), media_(MEDIA_SLOTS) {}
+      sent_(SENT_SLOTS), delay_based_(estimate_), loss_based_(estimate_) {}
 
 std::uint64_t Estimator::clamp(double bps) const {
     if (!(bps >= double(min_))) return min_; // NaN too
@@ -206,7 +195,8 @@ std::size_t Estimator::padding(std::size_t frame_bytes, Instant now) {
         pad_credit_ = 0;
         return 0;
     }
-    const double through = have_feedback_ ? double(acked_.bps().value_or(0)) : last_through_bps_;
+    const double through =
+        have_feedback_ ? double(acked_.bps().value_or(0)) : reports_.through_bps();
     const auto told = have_feedback_ ? last_rate_update_ : last_loss_report_;
     const bool fresh = told && now - *told < PAD_EXCESS_SPAN;
     // (Frames of the last two reports' intervals: a keyframe's burst stays in view a while.)
@@ -239,102 +229,11 @@ void Estimator::on_media_sent(std::uint16_t sequence, std::size_t bytes, Instant
     if (pad_)
         pad_credit_ =
             std::max(pad_credit_ - double(bytes) * 8, -double(estimate_) * seconds(PAD_DEBT));
-    if (!before_first_)
-        before_first_ = Media{true, static_cast<std::uint16_t>(sequence - 1), media_total_, at};
     // A frame's packets leave together, at one instant.
-    const Media& previous = media_[last_media_sequence_ % MEDIA_SLOTS];
-    frame_bytes_ = previous.used && previous.at == at ? frame_bytes_ + bytes : bytes;
+    frame_bytes_ = last_media_at_ && *last_media_at_ == at ? frame_bytes_ + bytes : bytes;
     largest_frame_ = std::max(largest_frame_, frame_bytes_);
-    media_total_ += bytes;
-    media_[sequence % MEDIA_SLOTS] = Media{true, sequence, media_total_, at};
-    last_media_sequence_ = sequence;
-}
-
-std::optional<std::uint16_t> Estimator::last_sent_by(Instant at) const {
-    std::uint16_t sequence = last_media_sequence_;
-    for (std::size_t i = 0; i < MEDIA_SLOTS; ++i, --sequence) {
-        const Media& m = media_[sequence % MEDIA_SLOTS];
-        if (!m.used || m.sequence != sequence) break;
-        if (m.at <= at) return sequence;
-    }
-    return std::nullopt;
-}
-
-Duration Estimator::standing_queue(std::uint64_t total_to, Instant now) const {
-    // The media that left by the time the report could have counted it (over the path's least
-    // round trip) and that it had not: the queue on the path as the peer wrote the report, where
-    // the round trip is that of a sender report up to a second older. Part of it is the last
-    // frames' bursts, which a link of the rate that got through still held then: that part is
-    // the sender's own and no sign of a full link.
-    const double rate = last_through_bps_ / 8;
-    const Instant cutoff = now - round_trip_.least();
-    const auto last = last_sent_by(cutoff);
-    if (rate <= 0 || !last) return {};
-    const std::uint64_t left = media_[*last % MEDIA_SLOTS].total;
-    if (left <= total_to) return {};
-    double bursts = 0;
-    std::uint16_t sequence = *last;
-    for (std::size_t i = 0; i < MEDIA_SLOTS; ++i, --sequence) {
-        const Media& m = media_[sequence % MEDIA_SLOTS];
-        const Media& before = media_[std::uint16_t(sequence - 1) % MEDIA_SLOTS];
-        if (!m.used || m.sequence != sequence || cutoff - m.at > STANDING_SPAN || !before.used ||
-            before.sequence != std::uint16_t(sequence - 1))
-            break;
-        // What a link at that rate would hold of the packets from this one on.
-        bursts = std::max(bursts, double(left - before.total) - rate * seconds(cutoff - m.at));
-    }
-    const double queued = double(left - total_to) - bursts;
-    return queued > 0 ? from_seconds(queued / rate) : Duration{};
-}
-
-std::optional<Estimator::Coverage> Estimator::coverage(std::uint32_t highest,
-                                                       std::uint8_t fraction_lost, Instant now) {
-    // A report covers the packets after the previous report's highest sequence number; the
-    // first one, those from the stream's first packet, over the time since it left (the peer
-    // counts from the first packet it got, so a first packet lost on the way makes it count a
-    // little less lost than the sender does).
-    const auto previous = last_highest_;
-    last_highest_ = highest;
-    const bool first = !previous && !last_loss_report_;
-    if (first ? !before_first_ : !previous || !last_loss_report_) return std::nullopt;
-    const Media from = first ? *before_first_ : media_[*previous % MEDIA_SLOTS];
-    const Instant since = first ? before_first_->at : *last_loss_report_;
-    if (now <= since) return std::nullopt;
-    // The peer's word: a count that went back, or further than the packets remembered, or
-    // slots that now hold other packets, tell nothing.
-    const std::uint32_t count =
-        first ? std::uint16_t(std::uint16_t(highest) - from.sequence) : highest - *previous;
-    if (count == 0 || count >= MEDIA_SLOTS) return std::nullopt;
-    const Media& to = media_[highest % MEDIA_SLOTS];
-    if (!from.used || !to.used || (!first && from.sequence != std::uint16_t(*previous)) ||
-        to.sequence != std::uint16_t(highest) || to.total <= from.total || to.at < from.at)
-        return std::nullopt;
-    const double bits = double(to.total - from.total) * 8 * (1 - fraction_lost / 256.0);
-    // The first report's rate is that of the start, which need not be the path's: it tells only
-    // whether the start's rate got through. What left within the path's round trip could not
-    // be in it (that round trip, measured through the start's queue, is capped: a long one is
-    // the queue itself).
-    if (first) {
-        const auto reachable =
-            last_sent_by(now - std::min<Duration>(round_trip_.latest(), START_GRACE));
-        const std::uint64_t left = reachable ? media_[*reachable % MEDIA_SLOTS].total : 0;
-        const double share = left > from.total ? bits / (double(left - from.total) * 8) : 1.0;
-        return Coverage{from.total,           to.total, bits / seconds(now - since),
-                        seconds(now - since), true,     share,
-                        now - to.at};
-    }
-    // A report's own interval is only as exact as the peer's timing of it (a busy peer reports
-    // what it has read so far): the rate is taken over the last few reports together, whose
-    // inner boundaries cancel.
-    delivered_window_.emplace_back(bits, seconds(now - since));
-    if (delivered_window_.size() > DELIVERED_REPORTS) delivered_window_.pop_front();
-    double window_bits = 0, window_seconds = 0;
-    for (auto it = delivered_window_.rbegin();
-         it != delivered_window_.rend() && window_seconds < seconds(DELIVERED_SPAN); ++it) {
-        window_bits += it->first;
-        window_seconds += it->second;
-    }
-    return Coverage{from.total, to.total, window_bits / window_seconds, window_seconds};
+    last_media_at_ = at;
+    reports_.on_media_sent(sequence, bytes, at);
 }
 
 void Estimator::probe_capacity(std::optional<double>& capacity, std::optional<double> limit,
@@ -591,33 +490,25 @@ void Estimator::on_loss_report(std::uint8_t fraction_lost, Instant now,
                             ? interval_bits_ / seconds(now - *last_loss_report_)
                             : double(estimate_);
     interval_bits_ = 0;
-    const auto covered =
-        highest_sequence ? coverage(*highest_sequence, fraction_lost, now) : std::nullopt;
-    const auto was_delivered = delivered_bps_;
-    const auto was_delivered_since = delivered_since_;
-    if (!covered) delivered_window_.clear();
-    // (By this report alone: the padding follows what the path carries now.)
-    last_through_bps_ = !covered ? 0.0
-                        : covered->first
-                            ? covered->delivered_bps
-                            : delivered_window_.back().first / delivered_window_.back().second;
-    delivered_bps_ = covered ? std::optional(std::uint64_t(covered->delivered_bps)) : std::nullopt;
-    const Duration was_standing = standing_;
-    // (Transport-wide feedback shows a queue in its delay trend.)
-    standing_ = covered && !have_feedback_ ? standing_queue(covered->total_to, now) : Duration{};
-    delivered_since_ = covered ? std::optional(now - from_seconds(covered->seconds)) : std::nullopt;
-    std::optional<double> delivered =
-        covered ? std::optional(covered->delivered_bps) : std::nullopt;
+    const Reading reading =
+        reports_.read(highest_sequence, fraction_lost, now, last_loss_report_, round_trip_.latest(),
+                      round_trip_.least(), !have_feedback_);
+    const auto& covered = reading.covered;
+    const auto& was_delivered = reading.was_delivered;
+    const auto& was_delivered_since = reading.was_delivered_since;
+    const Duration standing = reading.standing;
+    const Duration was_standing = reading.was_standing;
+    std::optional<double> delivered = reading.delivered;
     // Reports count loss in 1/256, rounded down: 10 % arrives as 25 (9.8 %) and counts as 10 %.
     const double loss = fraction_lost / 256.0;
     const Queue queue = have_feedback_ ? Queue::None : round_trip_.queue();
     // A queue that stands past the frames' bursts in two reports in a row: the sender puts as
     // much on the wire as the link carries, or more. (Once, it may be the peer's own stall: a
     // busy peer writes its report before it has read all that arrived.)
-    const bool link_full = standing_ > QUIET_RTT && was_standing > QUIET_RTT;
+    const bool link_full = standing > QUIET_RTT && was_standing > QUIET_RTT;
     const bool quiet = fraction_lost == 0 &&
                        round_trip_.latest() <= round_trip_.least() + QUIET_RTT &&
-                       standing_ <= QUIET_RTT;
+                       standing <= QUIET_RTT;
 
     // A report on packets that mostly left before the last cut, with no more loss than they
     // can account for, tells of the rate that was cut, which the cut already answered, and
@@ -645,11 +536,8 @@ void Estimator::on_loss_report(std::uint8_t fraction_lost, Instant now,
     // (The start's queue drains meanwhile, so the link is full.)
     if (start_capacity_ && covered && !covered->first && left_before_cut == 0) {
         start_capacity_ = false;
-        delivered_window_.erase(delivered_window_.begin(), std::prev(delivered_window_.end()));
-        delivered = last_through_bps_;
-        delivered_bps_ = std::uint64_t(last_through_bps_);
-        delivered_since_ = now - from_seconds(delivered_window_.back().second);
-        if (ceiling_) ceiling_ = std::min(*ceiling_, std::floor(last_through_bps_));
+        delivered = reports_.measure_afresh(now);
+        if (ceiling_) ceiling_ = std::min(*ceiling_, std::floor(*delivered));
     }
     // A queue that drains keeps the link busy: what got through meanwhile is its capacity. One
     // below the capacity last found says the link dropped (what got through at the cut mixed
@@ -708,7 +596,7 @@ void Estimator::on_loss_report(std::uint8_t fraction_lost, Instant now,
             // and past it, probe only while the path stays quiet.
             const bool rtt_queue = round_trip_.latest() > round_trip_.least() + QUIET_RTT;
             if (!have_feedback_ && (!ceiling_ || current < NEAR_CEILING * *ceiling_) &&
-                (rtt_queue || standing_ > QUIET_RTT)) {
+                (rtt_queue || standing > QUIET_RTT)) {
                 // Far from any known capacity, a queue forming is the first sign of the link:
                 // the search stops there. Where none is known, a queue with loss, or with no
                 // more getting through than by the last report, says the search filled the
@@ -808,7 +696,7 @@ void Estimator::on_loss_report(std::uint8_t fraction_lost, Instant now,
                 cut = std::max(cut, std::min(double(estimate_), DECREASE_FACTOR * *delivered));
             loss_based_ = clamp(cut);
             last_loss_decrease_ = now;
-            total_at_decrease_ = media_total_;
+            total_at_decrease_ = reports_.total();
         }
     } else {
         // Between 2 % and 10 %, a queue that drains, or a round trip seen high only once: hold
@@ -830,7 +718,7 @@ void Estimator::on_loss_report(std::uint8_t fraction_lost, Instant now,
     // (Padding under way goes on within the round trip's variation; see PAD_QUIET_RTT.)
     const auto pad_margin = PAD_QUIET_RTT + (pad_ ? round_trip_.noise() : Duration{});
     update_padding(fraction_lost == 0 && round_trip_.latest() <= round_trip_.least() + pad_margin &&
-                       !draining && standing_ <= PAD_QUIET_RTT,
+                       !draining && standing <= PAD_QUIET_RTT,
                    calm, padded_lately, now);
 }
 
@@ -847,7 +735,7 @@ void Estimator::update_padding(bool quiet, bool calm, bool padded_lately, Instan
     }
     const bool was = pad_;
     // (At the upper bound there is nothing more to find.)
-    pad_ = quiet && estimate_ < max_ && last_through_bps_ > 0 &&
+    pad_ = quiet && estimate_ < max_ && reports_.through_bps() > 0 &&
            (!ceiling_ || double(estimate_) >= *ceiling_) &&
            (!no_pad_until_ || now >= *no_pad_until_);
     if (was && !pad_) pad_stopped_at_ = now;

@@ -23,6 +23,7 @@
 
 #include "webrtc/bwe_acked.h"
 #include "webrtc/bwe_rate.h"
+#include "webrtc/bwe_reports.h"
 #include "webrtc/bwe_rtt.h"
 #include "webrtc/bwe_trendline.h"
 #include "webrtc/rtcp.h"
@@ -79,7 +80,7 @@ public:
     std::optional<std::uint64_t> acknowledged_bps() const { return acked_.bps(); }
     // What got through over the last receiver reports' intervals (a second and a half or more),
     // when their packets were known.
-    std::optional<std::uint64_t> delivered_bps() const { return delivered_bps_; }
+    std::optional<std::uint64_t> delivered_bps() const { return reports_.delivered_bps(); }
     std::optional<std::uint64_t> remb() const { return remb_; }
     std::uint64_t loss_based() const { return loss_based_; }
     Usage usage() const { return detector_.usage(); }
@@ -93,27 +94,6 @@ private:
         std::uint32_t bytes = 0;
         Instant at{};
     };
-    struct Media {
-        bool used = false;
-        std::uint16_t sequence = 0;
-        std::uint64_t total = 0; // media bytes sent up to and with this packet
-        Instant at{};
-    };
-    // The media packets a receiver report covers: the bytes sent before the first of them and
-    // up to the last (as Media::total counts them), and the rate of what got through over the
-    // last reports' intervals.
-    struct Coverage {
-        std::uint64_t total_before = 0;
-        std::uint64_t total_to = 0;
-        double delivered_bps = 0;
-        double seconds = 0; // what `delivered_bps` is measured over
-        // The first report: what got through of all that left before it could have arrived.
-        bool first = false;
-        double through_share = 1;
-        // How long before the report the newest packet it covers left: the path's delay then,
-        // its queue included, whether or not the report carries a round trip.
-        Duration newest_age{};
-    };
     struct Group {
         Instant first_send{};
         Instant last_send{};
@@ -123,8 +103,6 @@ private:
     };
 
     std::uint64_t clamp(double bps) const;
-    std::optional<Coverage> coverage(std::uint32_t highest, std::uint8_t fraction_lost,
-                                     Instant now);
     // Watches the estimate's probe past `capacity`: once it has stood there with the path
     // `quiet` for a while, the capacity rises (to the probe, or with transport-wide feedback to
     // what got through), and after some such probes in a row it no longer holds.
@@ -147,10 +125,6 @@ private:
     void recompute(std::optional<Instant> now);
     // Adds the estimate since the last call to the interval's bits.
     void integrate(Instant now);
-    // The newest media packet that left by `at`, while the packets remembered reach back so far.
-    std::optional<std::uint16_t> last_sent_by(Instant at) const;
-    // What stands in the path's queue by a report that got the media up to `total_to`.
-    Duration standing_queue(std::uint64_t total_to, Instant now) const;
 
     std::uint64_t min_;
     std::uint64_t max_;
@@ -204,17 +178,7 @@ private:
 
     std::optional<std::uint64_t> remb_;
 
-    // Media packets remembered for the receiver reports that cover them, and the stream's
-    // start (the place of the packet before its first), which the first report counts from.
-    std::vector<Media> media_;
-    std::optional<Media> before_first_;
-    std::uint64_t media_total_ = 0;
-    std::uint16_t last_media_sequence_ = 0;
-    std::optional<std::uint32_t> last_highest_;
-    std::optional<std::uint64_t> delivered_bps_;
-    // Where the time that `delivered_bps_` is measured over begins.
-    std::optional<Instant> delivered_since_;
-    std::deque<std::pair<double, double>> delivered_window_; // (bits through, seconds) a report
+    ReportCoverage reports_;
     // Since when the estimate has stood at its probe past the capacity of the part in charge
     // with the path quiet, the acknowledged bytes and arrival at its start, and how many probes
     // were carried in a row since the capacity was last found.
@@ -236,15 +200,14 @@ private:
     bool pad_ = false;
     Duration stand_padded_for_{};
     std::optional<Instant> pad_stopped_at_;
-    double pad_credit_ = 0;       // bits the estimate still allows on the wire
-    double last_through_bps_ = 0; // what got through by the last report alone
-    Duration standing_{};         // what stood in the queue by the last report
+    double pad_credit_ = 0; // bits the estimate still allows on the wire
     std::optional<Instant> pad_at_;
     std::optional<Instant> no_pad_until_;
     Duration pad_backoff_{};
     // The frame being sent (its bytes so far), and the largest since the last receiver report
     // and over the interval before it.
     std::size_t frame_bytes_ = 0;
+    std::optional<Instant> last_media_at_;
     std::size_t largest_frame_ = 0;
     std::size_t largest_frame_before_ = 0;
     // When the estimate last moved (unknown once new bounds moved it).
