@@ -68,51 +68,6 @@ constexpr auto PROBE_STAND = 5s;
 // A padded probe (see PAD_BACKOFF) puts itself on the wire: a link full at what got through is
 // overrun by the padding's excess (see PAD_LIMIT), and that queue shows within a report or two.
 constexpr auto PADDED_PROBE_STAND = 2s;
-// Without transport-wide feedback, at or past the last known capacity (or with none known) the
-// path tells only whether it carried what the sender put on the wire, and the encoder fills only
-// 0.9 of the estimate, so a climb bounded by what got through would creep: there the sender pads
-// its frames up to the estimate (with none known, a little past it; see PAD_LIMIT and padding()).
-// Padding stops with the first report of loss or of a high round trip; loss or a queue keeps it
-// off for a while (longer each time in a row), as every padded probe overruns a link that is full
-// at the capacity.
-constexpr auto PAD_BACKOFF = 10s;
-constexpr auto MAX_PAD_BACKOFF = 40s;
-// The padding keeps the wire at the estimate: a frame pays back the bits that a larger one
-// before it took (a keyframe's only in part), and no more than this is saved up beyond the time
-// since the last frame.
-constexpr auto PAD_AHEAD = 40ms;
-constexpr auto PAD_DEBT = 250ms;
-// Padding fills the wire to at most this share of what got through by the last report, however
-// far the estimate is above it (a link overrun by a tenth, as the estimate may be, overflows its
-// queue before the next report), and so the padded search grows by as much a report. Reports
-// come about once a second: a link full at what got through holds such an overrun until the
-// next where its queue holds 80 ms. A link's queue holds bytes, which is that much or more at
-// low rates (64 KB is 640 ms at 800 kbit/s); at high rates the bytes below bound the overrun.
-constexpr double PAD_LIMIT = 1.08;
-// Nor does it put more on the wire past what got through between two reports (all of it within
-// this long after the last, so that a report that comes late finds no more) than the link's
-// queue holds beside a frame's burst (which leaves at once) and as much again for what got
-// through read a few per cent high now and then (a report's interval is timed by its arrival):
-// the queue must hold the overrun until the next report shows it. The queue is taken to hold
-// 64 KB (the relay's; most links hold more), and at least 16 KB is allowed: a queue of 64 KB
-// at 8000 kbit/s holds frames of 35 KB with 29 KB to spare, which a twentieth overran as the
-// climb met the link, and 16 KB did not. At 2000-4000 kbit/s the frames leave room for twice
-// that, and the fixed 16 KB held a climb to a link that rose to 4000 kbit/s at 5 % a second.
-// (Transport-wide feedback tells what got through several times a round trip, and its delay
-// trend shows the overrun within a few hundred milliseconds: there the share alone bounds it.)
-constexpr double PAD_QUEUE_BYTES = 64e3;
-constexpr double MIN_PAD_EXCESS_BYTES = 16e3;
-constexpr auto PAD_EXCESS_SPAN = 1s;
-// A queue that padding built shows in the report after the one that stopped it.
-constexpr auto PAD_ECHO = 2s;
-// Padding stops for a report that finds this much of a queue standing (see standing_queue), or
-// whose round trip is this far above its least (and above what it varies by; see
-// RTT_NOISE_MARGINS): a queue that a padded probe starts grows by tens of
-// milliseconds a second, and at most rates the link's queue holds little more than that.
-// Padding that stopped starts again only with a round trip within the bare margin: a report
-// within the variation may still be the queue that stopped it, and padding on top of that
-// overflowed the relay's 64 ms at 8000 kbit/s within a second.
-constexpr auto PAD_QUIET_RTT = 10ms;
 // With transport-wide feedback the delay trend shows a link overrun by a little within a second
 // (see FULL_TREND), so a shorter stand tells as much, and one that gets more through than the
 // capacity says the link grew: the climb searches for it (see SEARCH_PER_SECOND). (A sender puts
@@ -189,50 +144,19 @@ void Estimator::on_packet_sent(std::uint16_t transport_sequence, std::size_t byt
 }
 
 std::size_t Estimator::padding(std::size_t frame_bytes, Instant now) {
-    const Duration since = pad_at_ && now > *pad_at_ ? now - *pad_at_ : Duration{};
-    pad_at_ = now;
-    if (!pad_) {
-        pad_credit_ = 0;
-        return 0;
-    }
-    const double through =
-        have_feedback_ ? double(acked_.bps().value_or(0)) : reports_.through_bps();
-    const auto told = have_feedback_ ? last_rate_update_ : last_loss_report_;
-    const bool fresh = told && now - *told < PAD_EXCESS_SPAN;
-    // (Frames of the last two reports' intervals: a keyframe's burst stays in view a while.)
-    const double frame = double(std::max(largest_frame_, largest_frame_before_));
-    const double excess_bytes = std::max(MIN_PAD_EXCESS_BYTES, PAD_QUEUE_BYTES - 2 * frame);
-    const double excess = !fresh           ? 0.0
-                          : have_feedback_ ? (PAD_LIMIT - 1) * through
-                                           : std::min((PAD_LIMIT - 1) * through,
-                                                      excess_bytes * 8 / seconds(PAD_EXCESS_SPAN));
-    // In the search for a link past any known capacity, the wire runs ahead of the estimate by
-    // as much as it may pass what got through: the estimate follows what got through over the
-    // last second and a half (see REPORT_PROBE_LIMIT), which lags the climb, so that a wire held
-    // to it found a link that grew at 5 % a report, where one ahead of it finds it at about the
-    // padding's share. The estimate keeps its bound; the wire never passes the peer's REMB or
-    // the upper bound.
-    const double ahead = !have_feedback_ && !ceiling_ ? PAD_LIMIT : 1.0;
-    const double target =
-        std::min({ahead * double(estimate_), double(remb_.value_or(max_)), double(max_)});
-    const double rate = std::min(target, through + excess);
-    // The time since the last frame pays back debt, and what it leaves can be padded now; so can
-    // a little saved from before it, so that frames a little early or late even out.
-    pad_credit_ = std::min(pad_credit_ + rate * seconds(since),
-                           rate * seconds(std::max<Duration>(since, PAD_AHEAD)));
-    // What the frame leaves of the credit (its packets are counted as they go).
-    const double left = pad_credit_ / 8 - double(frame_bytes);
-    return left > 0 ? std::min(std::size_t(left), frame_bytes) : 0;
+    return padding_.size(
+        frame_bytes, now,
+        {.feedback = have_feedback_,
+         .through_bps = have_feedback_ ? double(acked_.bps().value_or(0)) : reports_.through_bps(),
+         .told = have_feedback_ ? last_rate_update_ : last_loss_report_,
+         .ahead = !have_feedback_ && !ceiling_,
+         .estimate = estimate_,
+         .remb = remb_,
+         .max_bps = max_});
 }
 
 void Estimator::on_media_sent(std::uint16_t sequence, std::size_t bytes, Instant at) {
-    if (pad_)
-        pad_credit_ =
-            std::max(pad_credit_ - double(bytes) * 8, -double(estimate_) * seconds(PAD_DEBT));
-    // A frame's packets leave together, at one instant.
-    frame_bytes_ = last_media_at_ && *last_media_at_ == at ? frame_bytes_ + bytes : bytes;
-    largest_frame_ = std::max(largest_frame_, frame_bytes_);
-    last_media_at_ = at;
+    padding_.on_media_sent(bytes, at, estimate_);
     reports_.on_media_sent(sequence, bytes, at);
 }
 
@@ -251,9 +175,9 @@ void Estimator::probe_capacity(std::optional<double>& capacity, std::optional<do
         stand_padded_for_ = Duration{};
         // (Padded at this height since the last report, or since a REMB took it there, the
         // probe has stood that long already.)
-        if (pad_ && last_loss_report_ && estimate_set_at_)
+        if (padding_.on() && last_loss_report_ && estimate_set_at_)
             stand_padded_for_ = now - std::max(*last_loss_report_, *estimate_set_at_);
-    } else if (pad_ && last_loss_report_) {
+    } else if (padding_.on() && last_loss_report_) {
         stand_padded_for_ += now - *last_loss_report_;
     }
     if (have_feedback_) {
@@ -272,7 +196,7 @@ void Estimator::probe_capacity(std::optional<double>& capacity, std::optional<do
     const bool padded = stand_padded_for_ >= PADDED_PROBE_STAND;
     if (!padded && now - *stand_since_ < PROBE_STAND) return;
     stand_since_.reset();
-    if (padded) pad_backoff_ = Duration{};
+    if (padded) padding_.reset_backoff();
     // The path carried the probe quietly: the capacity was found low, or the link grew. The
     // first time, the capacity rises to the probe and the climb goes on as near it; the second
     // time in a row (no cut in between), it no longer holds and the search multiplies again.
@@ -356,9 +280,7 @@ void Estimator::on_transport_feedback(const rtcp::TransportFeedback& feedback, I
     update_delay_based(now);
     recompute(now);
     probe_capacity(capacity_, std::nullopt, report_calm_, now);
-    const bool was = pad_;
-    pad_ = searching_ && rate_state_ == RateState::Increase && estimate_ < max_;
-    if (was && !pad_) pad_stopped_at_ = now;
+    padding_.set(searching_ && rate_state_ == RateState::Increase && estimate_ < max_, now);
 }
 
 bool Estimator::in_burst(Instant sent, std::int64_t arrival_us) const {
@@ -578,7 +500,7 @@ void Estimator::on_loss_report(std::uint8_t fraction_lost, Instant now,
     // Padding put the estimate, or all the path was shown to carry and a little more, on the
     // wire: a queue that forms there (in two reports in a row, the second after the padding
     // stopped) is the link's.
-    const bool padded_lately = pad_ || (pad_stopped_at_ && now - *pad_stopped_at_ <= PAD_ECHO);
+    const bool padded_lately = padding_.padded_lately(now);
     const bool padded_queue = !have_feedback_ && padded_lately && queued;
     if (fraction_lost < LOW_LOSS && queue == Queue::None && !overrun_at_start) {
         if (last_loss_report_ && now > *last_loss_report_) {
@@ -609,8 +531,8 @@ void Estimator::on_loss_report(std::uint8_t fraction_lost, Instant now,
                 // the estimate no more gets through either. Twice in a row is `link_full`.)
                 const bool stalled = rtt_queue && delivered && was_delivered &&
                                      *delivered <= *was_delivered &&
-                                     !(pad_stopped_at_ && was_delivered_since &&
-                                       *pad_stopped_at_ > *was_delivered_since);
+                                     !(padding_.stopped_at() && was_delivered_since &&
+                                       *padding_.stopped_at() > *was_delivered_since);
                 if (!ceiling_ && delivered &&
                     (fraction_lost > 0 || stalled || padded_queue || link_full)) {
                     sample_ceiling(*delivered, true);
@@ -638,8 +560,9 @@ void Estimator::on_loss_report(std::uint8_t fraction_lost, Instant now,
                     // and not far past it (see probe_capacity); only while padded: the sender
                     // alone would overrun a link full at the capacity by so little that its queue
                     // overflows before a report shows it.
-                    next = pad_ ? std::max(current, std::min(current + step, PROBE_CAP * *ceiling_))
-                                : current;
+                    next = padding_.on()
+                               ? std::max(current, std::min(current + step, PROBE_CAP * *ceiling_))
+                               : current;
                 } else if (!highest_sequence) {
                     // What the path carried quietly, it can carry: the capacity follows.
                     ceiling_ = current;
@@ -709,45 +632,23 @@ void Estimator::on_loss_report(std::uint8_t fraction_lost, Instant now,
             loss_based_ = clamp(*ceiling_);
     }
     last_loss_report_ = now;
-    largest_frame_before_ = std::exchange(largest_frame_, 0);
+    padding_.on_report();
     recompute(now);
-    // (Nor while the round trip still falls: a queue drains, and its link is full.)
-    const auto previous_rtt = round_trip_.previous();
-    const bool draining =
-        previous_rtt && *previous_rtt > round_trip_.latest() + PAD_QUIET_RTT + round_trip_.noise();
-    // (Padding under way goes on within the round trip's variation; see PAD_QUIET_RTT.)
-    const auto pad_margin = PAD_QUIET_RTT + (pad_ ? round_trip_.noise() : Duration{});
-    update_padding(fraction_lost == 0 && round_trip_.latest() <= round_trip_.least() + pad_margin &&
-                       !draining && standing <= PAD_QUIET_RTT,
-                   calm, padded_lately, now);
-}
-
-void Estimator::update_padding(bool quiet, bool calm, bool padded_lately, Instant now) {
     // (With transport-wide feedback only the search pads; see on_transport_feedback.)
     if (have_feedback_) return;
-    const bool backing_off = no_pad_until_ && now < *no_pad_until_;
-    if (padded_lately && !calm && !backing_off) {
-        // The padded probe met the link: not again for a while.
-        pad_backoff_ = pad_backoff_ == Duration{}
-                           ? Duration(PAD_BACKOFF)
-                           : std::min<Duration>(2 * pad_backoff_, MAX_PAD_BACKOFF);
-        no_pad_until_ = now + pad_backoff_;
-    }
-    const bool was = pad_;
-    // (At the upper bound there is nothing more to find.)
-    pad_ = quiet && estimate_ < max_ && reports_.through_bps() > 0 &&
-           (!ceiling_ || double(estimate_) >= *ceiling_) &&
-           (!no_pad_until_ || now >= *no_pad_until_);
-    if (was && !pad_) pad_stopped_at_ = now;
+    padding_.follow_report(
+        probes_the_path(quiet_for_padding(fraction_lost, round_trip_.latest(), round_trip_.least(),
+                                          round_trip_.previous(), round_trip_.noise(), standing,
+                                          padding_.on()),
+                        estimate_, max_, reports_.through_bps(), ceiling_),
+        calm, padded_lately, now);
 }
 
 void Estimator::on_nack(Instant now) {
     // Padding only probes: on a path that loses packets it adds to the queue that overflowed,
     // and the report that counts the loss comes up to a second later.
     searching_ = false;
-    if (!pad_) return;
-    pad_ = false;
-    pad_stopped_at_ = now;
+    padding_.set(false, now);
 }
 
 void Estimator::on_rtt(std::chrono::microseconds rtt, Instant now) {

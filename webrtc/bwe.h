@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "webrtc/bwe_acked.h"
+#include "webrtc/bwe_padding.h"
 #include "webrtc/bwe_rate.h"
 #include "webrtc/bwe_reports.h"
 #include "webrtc/bwe_rtt.h"
@@ -73,7 +74,7 @@ public:
     // doubles a frame: a picture that changes little needs no better estimate, and a phone
     // pays for what it receives.
     std::size_t padding(std::size_t frame_bytes, Instant now);
-    bool padding_wanted() const { return pad_; }
+    bool padding_wanted() const { return padding_.on(); }
 
     // The parts, for logs and tests.
     std::uint64_t delay_based() const { return delay_based_; }
@@ -112,7 +113,6 @@ private:
     // Takes what got through at a cut (`measured` from the packets a report covers, else
     // reckoned from the estimate) into the loss-based part's capacity.
     void sample_ceiling(double bps, bool measured);
-    void update_padding(bool quiet, bool calm, bool padded_lately, Instant now);
     // Takes the acknowledged rate at an over-use into the delay-based part's capacity.
     void sample_capacity(double bps);
     double capacity_deviation_bps() const;
@@ -193,23 +193,9 @@ private:
     // packets that all left after its cut sets.
     bool start_capacity_ = false;
 
-    // Whether the sender pads up to the estimate (see padding(); with transport-wide feedback,
-    // only in the search), its credit and when it was last asked; and, without transport-wide
-    // feedback, for how long it padded in the stand under way, when it last stopped, and how
-    // long a probe that met the link keeps it off.
-    bool pad_ = false;
+    Padding padding_;
+    // How long the sender padded in the stand under way (without transport-wide feedback).
     Duration stand_padded_for_{};
-    std::optional<Instant> pad_stopped_at_;
-    double pad_credit_ = 0; // bits the estimate still allows on the wire
-    std::optional<Instant> pad_at_;
-    std::optional<Instant> no_pad_until_;
-    Duration pad_backoff_{};
-    // The frame being sent (its bytes so far), and the largest since the last receiver report
-    // and over the interval before it.
-    std::size_t frame_bytes_ = 0;
-    std::optional<Instant> last_media_at_;
-    std::size_t largest_frame_ = 0;
-    std::size_t largest_frame_before_ = 0;
     // When the estimate last moved (unknown once new bounds moved it).
     std::optional<Instant> estimate_set_at_;
 };
