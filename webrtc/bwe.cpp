@@ -40,10 +40,6 @@ constexpr auto PROBE_PERIOD = 1s;
 // What a queue that builds leaves of the estimate as the capacity: the link carried less than
 // was sent, by a share the round trip does not tell.
 constexpr double QUEUE_CAPACITY = 0.95;
-// Near a known capacity the estimate climbs no further than this share of it: the sender puts
-// most of the estimate on the wire, so past that it would overrun the link before the queue
-// shows in the feedback.
-constexpr double PROBE_CAP = 1.1;
 // An increase never takes the estimate past this share of what got through (plus a little, so
 // that low rates move): a probe overruns the link by less than a quarter. (With transport-wide
 // feedback; without it, see REPORT_PROBE_LIMIT.)
@@ -62,19 +58,6 @@ constexpr double REPORT_PROBE_LIMIT = 1.09;
 // close: the estimate stays within a tenth of a full link, and a sender that puts about 0.93 of
 // the estimate on the wire still grows by 1 % with each feedback.
 constexpr double FEEDBACK_PROBE_LIMIT = 1.09;
-// A probe that the path carries this long quietly (no loss, no queue) says the capacity below
-// it no longer holds.
-constexpr auto PROBE_STAND = 5s;
-// A padded probe (see PAD_BACKOFF) puts itself on the wire: a link full at what got through is
-// overrun by the padding's excess (see PAD_LIMIT), and that queue shows within a report or two.
-constexpr auto PADDED_PROBE_STAND = 2s;
-// With transport-wide feedback the delay trend shows a link overrun by a little within a second
-// (see FULL_TREND), so a shorter stand tells as much, and one that gets more through than the
-// capacity says the link grew: the climb searches for it (see SEARCH_PER_SECOND). (A sender puts
-// less than the estimate on the wire, so a stand proves the link only a few per cent above the
-// capacity; raising the capacity that far and standing again cost a link that rose fourfold
-// seconds of its climb.)
-constexpr auto FEEDBACK_PROBE_STAND = 1s;
 // A link shown to have grown is searched for faster than the climb near a known capacity, with
 // the frames padded up to the estimate: the climb is bounded by what got through, which a sender
 // that fills 0.93 of the estimate keeps only a little ahead of, and unpadded at 8 % a second a
@@ -160,43 +143,17 @@ void Estimator::on_media_sent(std::uint16_t sequence, std::size_t bytes, Instant
     reports_.on_media_sent(sequence, bytes, at);
 }
 
-void Estimator::probe_capacity(std::optional<double>& capacity, std::optional<double> limit,
-                               bool quiet, Instant now) {
-    // Only a probe at its full height tells: there the sender overruns a link of that capacity,
-    // and a queue shows within a report or two.
-    if (!capacity || !quiet ||
-        double(estimate_) < std::min(PROBE_CAP * *capacity, limit.value_or(INFINITY)) * 0.999) {
-        stand_since_.reset();
-        return;
+void Estimator::link_grew(const AckedRate::Mark& stand_acked) {
+    // What got through over the stand: no more than the sender put on the wire. A probe it did
+    // not fill tells nothing.
+    const auto through = acked_.since(stand_acked);
+    if (through && *through > *capacity_) {
+        capacity_.reset();
+        searching_ = true;
     }
-    if (!stand_since_) {
-        stand_since_ = now;
-        stand_acked_ = acked_.mark();
-        stand_padded_for_ = Duration{};
-        // (Padded at this height since the last report, or since a REMB took it there, the
-        // probe has stood that long already.)
-        if (padding_.on() && last_loss_report_ && estimate_set_at_)
-            stand_padded_for_ = now - std::max(*last_loss_report_, *estimate_set_at_);
-    } else if (padding_.on() && last_loss_report_) {
-        stand_padded_for_ += now - *last_loss_report_;
-    }
-    if (have_feedback_) {
-        if (now - *stand_since_ < FEEDBACK_PROBE_STAND) return;
-        stand_since_.reset();
-        // What got through over the stand: no more than the sender put on the wire. A probe it
-        // did not fill tells nothing.
-        const auto through = acked_.since(stand_acked_);
-        if (through && *through > *capacity) {
-            capacity.reset();
-            searching_ = true;
-        }
-        return;
-    }
-    // (A round trip seen high once stops the padding for a report, not the stand.)
-    const bool padded = stand_padded_for_ >= PADDED_PROBE_STAND;
-    if (!padded && now - *stand_since_ < PROBE_STAND) return;
-    stand_since_.reset();
-    if (padded) padding_.reset_backoff();
+}
+
+void Estimator::probe_stood(std::optional<double> limit, bool padded) {
     // The path carried the probe quietly: the capacity was found low, or the link grew. The
     // first time, the capacity rises to the probe and the climb goes on as near it; the second
     // time in a row (no cut in between), it no longer holds and the search multiplies again.
@@ -205,12 +162,21 @@ void Estimator::probe_capacity(std::optional<double>& capacity, std::optional<do
     // probe_limit.)
     if (probes_carried_ == 0 && !padded) {
         // (Whole bits, as the estimate is: the estimate at the probe has reached it.)
-        capacity = std::floor(std::min(*capacity * PROBE_CAP, limit.value_or(INFINITY)));
+        ceiling_ = std::floor(std::min(*ceiling_ * PROBE_CAP, limit.value_or(INFINITY)));
         probes_carried_ = 1;
     } else {
-        capacity.reset();
+        ceiling_.reset();
         probes_carried_ = 0;
     }
+}
+
+ProbeStand::Watch Estimator::stand_watch() const {
+    return {.feedback = have_feedback_,
+            .estimate = estimate_,
+            .padding = padding_.on(),
+            .last_report = last_loss_report_,
+            .estimate_set_at = estimate_set_at_,
+            .acked = acked_.mark()};
 }
 
 double Estimator::capacity_deviation_bps() const {
@@ -218,7 +184,6 @@ double Estimator::capacity_deviation_bps() const {
 }
 
 void Estimator::sample_capacity(double bps) {
-    probes_carried_ = 0;
     searching_ = false;
     // A sample far below the capacity says the link shrank: start from it.
     if (capacity_ && bps < *capacity_ - 3 * capacity_deviation_bps()) capacity_.reset();
@@ -279,7 +244,8 @@ void Estimator::on_transport_feedback(const rtcp::TransportFeedback& feedback, I
     acked_.measure();
     update_delay_based(now);
     recompute(now);
-    probe_capacity(capacity_, std::nullopt, report_calm_, now);
+    if (const auto stood = stand_.watch(capacity_, std::nullopt, report_calm_, now, stand_watch()))
+        link_grew(stood->acked);
     padding_.set(searching_ && rate_state_ == RateState::Increase && estimate_ < max_, now);
 }
 
@@ -345,7 +311,7 @@ void Estimator::update_delay_based(Instant now) {
 
     if (rate_state_ == RateState::Increase && full_groups_ >= FULL_GROUPS) {
         full_groups_ = 0;
-        stand_since_.reset();
+        stand_.end();
         if (acked) sample_capacity(double(*acked));
         next = FULL_BACKOFF * current;
         rate_state_ = RateState::Hold;
@@ -485,7 +451,10 @@ void Estimator::on_loss_report(std::uint8_t fraction_lost, Instant now,
         report_calm_ = calm;
         searching_ = searching_ && calm;
     } else if (covered) {
-        probe_capacity(ceiling_, probe_limit, calm, now);
+        if (const auto stood = stand_.watch(ceiling_, probe_limit, calm, now, stand_watch())) {
+            if (stood->padded) padding_.reset_backoff();
+            probe_stood(probe_limit, stood->padded);
+        }
     }
     // Without transport-wide feedback, loss with a queue on the path is the link's: what got
     // through is its capacity. So is a first report on which the path carried much less than
@@ -557,7 +526,7 @@ void Estimator::on_loss_report(std::uint8_t fraction_lost, Instant now,
                     next = std::min({multiplied, *ceiling_, current + step});
                 } else if (covered) {
                     // Past the capacity, a packet per response time while the path stays quiet,
-                    // and not far past it (see probe_capacity); only while padded: the sender
+                    // and not far past it (see ProbeStand); only while padded: the sender
                     // alone would overrun a link full at the capacity by so little that its queue
                     // overflows before a report shows it.
                     next = padding_.on()

@@ -23,6 +23,7 @@
 
 #include "webrtc/bwe_acked.h"
 #include "webrtc/bwe_padding.h"
+#include "webrtc/bwe_probe.h"
 #include "webrtc/bwe_rate.h"
 #include "webrtc/bwe_reports.h"
 #include "webrtc/bwe_rtt.h"
@@ -104,12 +105,13 @@ private:
     };
 
     std::uint64_t clamp(double bps) const;
-    // Watches the estimate's probe past `capacity`: once it has stood there with the path
-    // `quiet` for a while, the capacity rises (to the probe, or with transport-wide feedback to
-    // what got through), and after some such probes in a row it no longer holds.
-    // The probe stands at a tenth above the capacity, or at `limit` where that is lower.
-    void probe_capacity(std::optional<double>& capacity, std::optional<double> limit, bool quiet,
-                        Instant now);
+    // With transport-wide feedback, a stand past the capacity that got more through than it
+    // (since `stand_acked`) says the link grew: the climb searches for it.
+    void link_grew(const AckedRate::Mark& stand_acked);
+    // Without it, a stand past the capacity the path carried quietly (`padded` or not) moves the
+    // loss-based part's capacity; `limit` bounds the probe.
+    void probe_stood(std::optional<double> limit, bool padded);
+    ProbeStand::Watch stand_watch() const;
     // Takes what got through at a cut (`measured` from the packets a report covers, else
     // reckoned from the estimate) into the loss-based part's capacity.
     void sample_ceiling(double bps, bool measured);
@@ -179,11 +181,8 @@ private:
     std::optional<std::uint64_t> remb_;
 
     ReportCoverage reports_;
-    // Since when the estimate has stood at its probe past the capacity of the part in charge
-    // with the path quiet, the acknowledged bytes and arrival at its start, and how many probes
-    // were carried in a row since the capacity was last found.
-    std::optional<Instant> stand_since_;
-    AckedRate::Mark stand_acked_;
+    ProbeStand stand_;
+    // How many probes were carried in a row since the loss-based part's capacity was last found.
     int probes_carried_ = 0;
     // With transport-wide feedback: a stand showed the link grew, and the climb searches for it
     // (padded) until the link is met.
@@ -194,8 +193,6 @@ private:
     bool start_capacity_ = false;
 
     Padding padding_;
-    // How long the sender padded in the stand under way (without transport-wide feedback).
-    Duration stand_padded_for_{};
     // When the estimate last moved (unknown once new bounds moved it).
     std::optional<Instant> estimate_set_at_;
 };
