@@ -21,7 +21,7 @@
 #include <optional>
 #include <vector>
 
-#include "webrtc/bwe_acked.h"
+#include "webrtc/bwe_delay.h"
 #include "webrtc/bwe_padding.h"
 #include "webrtc/bwe_probe.h"
 #include "webrtc/bwe_rate.h"
@@ -78,36 +78,18 @@ public:
     bool padding_wanted() const { return padding_.on(); }
 
     // The parts, for logs and tests.
-    std::uint64_t delay_based() const { return delay_based_; }
-    std::optional<std::uint64_t> acknowledged_bps() const { return acked_.bps(); }
+    std::uint64_t delay_based() const { return delay_.estimate(); }
+    std::optional<std::uint64_t> acknowledged_bps() const { return delay_.acked().bps(); }
     // What got through over the last receiver reports' intervals (a second and a half or more),
     // when their packets were known.
     std::optional<std::uint64_t> delivered_bps() const { return reports_.delivered_bps(); }
     std::optional<std::uint64_t> remb() const { return remb_; }
     std::uint64_t loss_based() const { return loss_based_; }
-    Usage usage() const { return detector_.usage(); }
+    Usage usage() const { return delay_.usage(); }
 
 private:
-    enum class RateState : std::uint8_t { Hold, Increase, Decrease };
-    struct Sent {
-        bool used = false;
-        bool acked = false;
-        std::uint16_t sequence = 0;
-        std::uint32_t bytes = 0;
-        Instant at{};
-    };
-    struct Group {
-        Instant first_send{};
-        Instant last_send{};
-        std::int64_t first_arrival_us = 0;
-        std::int64_t last_arrival_us = 0;
-        std::uint64_t bytes = 0;
-    };
-
+    Bounds bounds() const { return {min_, max_}; }
     std::uint64_t clamp(double bps) const;
-    // With transport-wide feedback, a stand past the capacity that got more through than it
-    // (since `stand_acked`) says the link grew: the climb searches for it.
-    void link_grew(const AckedRate::Mark& stand_acked);
     // Without it, a stand past the capacity the path carried quietly (`padded` or not) moves the
     // loss-based part's capacity; `limit` bounds the probe.
     void probe_stood(std::optional<double> limit, bool padded);
@@ -115,14 +97,6 @@ private:
     // Takes what got through at a cut (`measured` from the packets a report covers, else
     // reckoned from the estimate) into the loss-based part's capacity.
     void sample_ceiling(double bps, bool measured);
-    // Takes the acknowledged rate at an over-use into the delay-based part's capacity.
-    void sample_capacity(double bps);
-    double capacity_deviation_bps() const;
-    void on_group(const Group& group);
-    // Whether a packet sent at `sent` and arriving at `arrival_us` belongs to the current group
-    // as part of a burst.
-    bool in_burst(Instant sent, std::int64_t arrival_us) const;
-    void update_delay_based(Instant now);
     // The estimate from its parts; `now` is when it moved, if it did (unknown for new bounds).
     void recompute(std::optional<Instant> now);
     // Adds the estimate since the last call to the interval's bits.
@@ -133,38 +107,8 @@ private:
     std::uint64_t estimate_;
     std::optional<std::uint64_t> reported_;
 
-    // Delay-based part.
-    std::vector<Sent> sent_;
-    std::optional<std::int64_t> last_reference_us_;
-    std::int64_t reference_offset_us_ = 0;
-    std::optional<Group> current_;
-    std::optional<Group> previous_;
-    TrendlineDetector detector_;
     bool have_feedback_ = false;
-    std::uint64_t delay_based_;
-    RateState rate_state_ = RateState::Hold;
-    std::optional<Instant> last_rate_update_;
-    std::optional<double> capacity_; // mean acknowledged rate at decreases, bit/s
-    // Its variance in kbit/s, normalised by the mean in kbit/s (as the published rate control
-    // keeps it): the deviation is sqrt(variance × mean).
-    double capacity_variance_ = 0.4;
-    // Whether the updates since the last increase were over-use, and the capacity before them.
-    bool overuse_episode_ = false;
-    std::optional<double> episode_capacity_;
-    double episode_variance_ = 0.4;
-    std::uint64_t episode_before_ = 0; // the estimate before the episode
-    bool episode_searching_ = false;   // whether the climb searched before it
-    // The last update that cut the estimate: when, what got through then, and the estimate
-    // before its episode.
-    struct Cut {
-        Instant at;
-        double acked_bps;
-        std::uint64_t before;
-    };
-    std::optional<Cut> last_cut_;
-    // Packet groups in a row whose delay trend shows the link overrun by a little.
-    int full_groups_ = 0;
-    AckedRate acked_;
+    DelayBased delay_;
 
     // Loss-based part.
     std::uint64_t loss_based_;
@@ -184,9 +128,6 @@ private:
     ProbeStand stand_;
     // How many probes were carried in a row since the loss-based part's capacity was last found.
     int probes_carried_ = 0;
-    // With transport-wide feedback: a stand showed the link grew, and the climb searches for it
-    // (padded) until the link is met.
-    bool searching_ = false;
     bool report_calm_ = false; // the last receiver report told of no loss and no queue
     // The capacity is the one a start that overran the link left, which the first report on
     // packets that all left after its cut sets.
