@@ -13,15 +13,13 @@
 // the last cut.
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <optional>
-#include <vector>
 
 #include "webrtc/bwe_delay.h"
+#include "webrtc/bwe_loss.h"
 #include "webrtc/bwe_padding.h"
 #include "webrtc/bwe_probe.h"
 #include "webrtc/bwe_rate.h"
@@ -84,58 +82,36 @@ public:
     // when their packets were known.
     std::optional<std::uint64_t> delivered_bps() const { return reports_.delivered_bps(); }
     std::optional<std::uint64_t> remb() const { return remb_; }
-    std::uint64_t loss_based() const { return loss_based_; }
+    std::uint64_t loss_based() const { return loss_.estimate(); }
     Usage usage() const { return delay_.usage(); }
 
 private:
     Bounds bounds() const { return {min_, max_}; }
     std::uint64_t clamp(double bps) const;
-    // Without it, a stand past the capacity the path carried quietly (`padded` or not) moves the
-    // loss-based part's capacity; `limit` bounds the probe.
-    void probe_stood(std::optional<double> limit, bool padded);
+    // A receiver report read by the parts that tie it to its packets and its round trip.
+    LossReport read_report(std::uint8_t fraction_lost,
+                           std::optional<std::uint32_t> highest_sequence, Instant now);
+    // What the probe's stand is judged on.
     ProbeStand::Watch stand_watch() const;
-    // Takes what got through at a cut (`measured` from the packets a report covers, else
-    // reckoned from the estimate) into the loss-based part's capacity.
-    void sample_ceiling(double bps, bool measured);
     // The estimate from its parts; `now` is when it moved, if it did (unknown for new bounds).
     void recompute(std::optional<Instant> now);
-    // Adds the estimate since the last call to the interval's bits.
-    void integrate(Instant now);
 
     std::uint64_t min_;
     std::uint64_t max_;
     std::uint64_t estimate_;
     std::optional<std::uint64_t> reported_;
-
-    bool have_feedback_ = false;
-    DelayBased delay_;
-
-    // Loss-based part.
-    std::uint64_t loss_based_;
-    std::optional<Instant> last_loss_report_;
-    std::optional<Instant> last_loss_decrease_;
-    std::uint64_t total_at_decrease_ = 0; // the media bytes sent by then
-    // The last known capacity: what got through at the last cut or loss, or what the path
-    // carried quietly since.
-    std::optional<double> ceiling_;
-    double interval_bits_ = 0; // the estimate over time since the last loss report
-    std::optional<Instant> integrated_at_;
-    RoundTrip round_trip_;
-
-    std::optional<std::uint64_t> remb_;
-
-    ReportCoverage reports_;
-    ProbeStand stand_;
-    // How many probes were carried in a row since the loss-based part's capacity was last found.
-    int probes_carried_ = 0;
-    bool report_calm_ = false; // the last receiver report told of no loss and no queue
-    // The capacity is the one a start that overran the link left, which the first report on
-    // packets that all left after its cut sets.
-    bool start_capacity_ = false;
-
-    Padding padding_;
     // When the estimate last moved (unknown once new bounds moved it).
     std::optional<Instant> estimate_set_at_;
+    std::optional<std::uint64_t> remb_;
+    // Transport-wide feedback came: the delay-based part is in charge beside the loss-based one.
+    bool have_feedback_ = false;
+
+    DelayBased delay_;
+    LossBased loss_;
+    RoundTrip round_trip_;
+    ReportCoverage reports_;
+    ProbeStand stand_;
+    Padding padding_;
 };
 
 } // namespace quillmar_webrtc::bwe

@@ -2,8 +2,9 @@
 // near the last known capacity the estimate climbs to a tenth above it and stands there, and a
 // stand that the path carries quietly for a while says the capacity no longer holds as it was.
 // What follows is the part's: without transport-wide feedback the capacity rises to the probe,
-// or after a padded probe or a second one in a row it is let go; with it, a stand that got more
-// through than the capacity starts the search for a link that grew.
+// or after a padded probe or a second one in a row it is let go (LossBased::probe_stood); with
+// it, a stand that got more through than the capacity starts the search for a link that grew
+// (DelayBased::probe_stood).
 #pragma once
 
 #include <cstdint>

@@ -68,8 +68,8 @@ public:
     // What stands in the path's queue by a report that got the media up to `total_to`.
     Duration standing_queue(std::uint64_t total_to, Instant now,
                             std::chrono::microseconds least_rtt) const;
-    // What got through is measured afresh from the last report alone: the reports before it
-    // measured a rate that no longer tells (see LossBased). Returns it.
+    // What got through is measured afresh from the last report alone, after a start that overran
+    // the link (see measures_afresh in webrtc/bwe_loss.h). Returns it.
     double measure_afresh(Instant now);
 
     // Media bytes sent so far.

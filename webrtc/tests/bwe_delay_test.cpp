@@ -11,11 +11,8 @@ namespace {
 
 using namespace quillmar_webrtc;
 using namespace std::chrono_literals;
-using bwe::Instant;
 using bwe::sim::MBIT;
-using bwe::sim::Reports;
 using bwe::sim::Sim;
-using bwe::sim::Trace;
 
 TEST(Bwe, SteadyLinkRisesToTheUpperBound) {
     Sim sim({});

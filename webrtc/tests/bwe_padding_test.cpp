@@ -1,9 +1,10 @@
 // The padding (webrtc/bwe_padding.h): where the sender pads, how long a probe that met the link
 // keeps it off, and how much a frame carries.
-#include "webrtc/bwe.h"
 #include "webrtc/bwe_padding.h"
 
 #include <gtest/gtest.h>
+
+#include "webrtc/bwe.h"
 
 #include "webrtc/tests/bwe_sim.h"
 
@@ -14,8 +15,6 @@ using namespace std::chrono_literals;
 using bwe::Instant;
 using bwe::sim::MBIT;
 using bwe::sim::Reports;
-using bwe::sim::Sim;
-using bwe::sim::Trace;
 
 TEST(Bwe, WithoutTransportFeedbackTheSenderPadsOnlyWhereTheEstimateProbesThePath) {
     // With no capacity known, or past it, quiet reports ask the sender to pad up to the

@@ -14,7 +14,6 @@ using bwe::Instant;
 using bwe::sim::MBIT;
 using bwe::sim::Reports;
 using bwe::sim::Sim;
-using bwe::sim::Trace;
 
 TEST(Bwe, WithoutTransportFeedbackTheClimbPastTheCapacityGrowsAgain) {
     // After a cut, quiet reports (no loss, the round trip at its least) climb a packet per

@@ -1,11 +1,13 @@
 // Receiver reports tied to the packets they cover (webrtc/bwe_reports.h), as the estimator
 // answers them: what the first report could cover, and the queue that stands as a report is
 // written.
-#include "webrtc/bwe.h"
+#include "webrtc/bwe_reports.h"
 
 #include <optional>
 
 #include <gtest/gtest.h>
+
+#include "webrtc/bwe.h"
 
 #include "webrtc/tests/bwe_sim.h"
 
@@ -16,8 +18,6 @@ using namespace std::chrono_literals;
 using bwe::Instant;
 using bwe::sim::MBIT;
 using bwe::sim::Reports;
-using bwe::sim::Sim;
-using bwe::sim::Trace;
 
 TEST(Bwe, WithoutTransportFeedbackTheFirstReportWeighsWhatCouldHaveArrived) {
     // The first report cannot cover what left within its round trip: on a long path nothing
