@@ -11,6 +11,13 @@
 // reports are tied to the packets they cover, so that a report tells what got through, how much
 // stood in the link's queue as the peer wrote it, and whether its packets left before or after
 // the last cut.
+//
+// Each part has a file of its own: the delay trend (webrtc/bwe_trendline.h), the acknowledged
+// rate (bwe_acked.h), the delay-based part (bwe_delay.h), receiver reports tied to their packets
+// (bwe_reports.h), the round trip (bwe_rtt.h), the loss-based part with the rules of a report
+// (bwe_loss.h), the probe past the capacity (bwe_probe.h) and the padding (bwe_padding.h); what
+// they share is in bwe_rate.h. The Estimator holds them, hands each report and feedback to them
+// in turn, and puts the estimate together.
 #pragma once
 
 #include <chrono>

@@ -16,7 +16,7 @@ constexpr std::uint8_t LOW_LOSS = 6;   // 6/256 = 2.3 %
 constexpr std::uint8_t HIGH_LOSS = 25; // 25/256 = 9.8 %
 // Near the last known capacity (from this share of it), the loss-based part grows by about one
 // packet per response time up to the capacity; past it, by one packet per probe period while the
-// path is quiet (no loss, the round trip within this much of its least): a queue shows in the
+// path is quiet (no loss, the round trip within QUIET_RTT of its least): a queue shows in the
 // round trip only once it has grown for seconds, and by then the estimate must not be far past
 // the link.
 constexpr double NEAR_CEILING = 0.85;

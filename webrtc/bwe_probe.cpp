@@ -12,15 +12,16 @@ using namespace std::chrono_literals;
 // A probe that the path carries this long quietly (no loss, no queue) says the capacity below
 // it no longer holds.
 constexpr auto PROBE_STAND = 5s;
-// A padded probe (see PAD_BACKOFF) puts itself on the wire: a link full at what got through is
-// overrun by the padding's excess (see PAD_LIMIT), and that queue shows within a report or two.
+// A padded probe (see PAD_BACKOFF in bwe_padding.cpp) puts itself on the wire: a link full at
+// what got through is overrun by the padding's excess (see PAD_LIMIT), and that queue shows within
+// a report or two.
 constexpr auto PADDED_PROBE_STAND = 2s;
 // With transport-wide feedback the delay trend shows a link overrun by a little within a second
-// (see FULL_TREND), so a shorter stand tells as much, and one that gets more through than the
-// capacity says the link grew: the climb searches for it (see SEARCH_PER_SECOND). (A sender puts
-// less than the estimate on the wire, so a stand proves the link only a few per cent above the
-// capacity; raising the capacity that far and standing again cost a link that rose fourfold
-// seconds of its climb.)
+// (see FULL_TREND in bwe_delay.cpp), so a shorter stand tells as much, and one that gets more
+// through than the capacity says the link grew: the climb searches for it (see
+// SEARCH_PER_SECOND). (A sender puts less than the estimate on the wire, so a stand proves the
+// link only a few per cent above the capacity; raising the capacity that far and standing again
+// cost a link that rose fourfold seconds of its climb.)
 constexpr auto FEEDBACK_PROBE_STAND = 1s;
 
 } // namespace

@@ -65,7 +65,8 @@ public:
     std::optional<Coverage> cover(std::uint32_t highest, std::uint8_t fraction_lost, Instant now,
                                   std::optional<Instant> last_report,
                                   std::chrono::microseconds rtt);
-    // What stands in the path's queue by a report that got the media up to `total_to`.
+    // What stands in the path's queue by a report that got the media up to `total_to`, at the
+    // rate that got through by the last report alone.
     Duration standing_queue(std::uint64_t total_to, Instant now,
                             std::chrono::microseconds least_rtt) const;
     // What got through is measured afresh from the last report alone, after a start that overran
