@@ -1,1062 +1,178 @@
 #include "webrtc/bwe.h"
 
 #include <algorithm>
-#include <cmath>
-#include <utility>
 
 namespace quillmar_webrtc::bwe {
 
-namespace {
-
-using namespace std::chrono_literals;
-
-// Packets sent within this span form one group: a frame leaves as a burst.
-constexpr auto GROUP_SPAN = 5ms;
-// A packet that arrives this soon after the group before it, and sooner than it was sent after
-// it, joins that group, up to this long a group.
-constexpr std::int64_t BURST_GAP_US = 5'000;
-constexpr std::int64_t MAX_BURST_US = 100'000;
-// Sent packets remembered for their feedback.
-constexpr std::size_t SENT_SLOTS = 4096;
-// The reference time of transport-wide feedback: 24 bits of 64 ms.
-constexpr std::int64_t REFERENCE_RANGE = (std::int64_t(1) << 24) * 64000;
-// The acknowledged rate is measured over this much arrival time.
-constexpr std::int64_t ACKED_WINDOW_US = 500'000;
-constexpr std::int64_t MIN_ACKED_SPAN_US = 200'000;
-// Packets that arrive this close together came as one: a link's burst allowance after it was
-// idle, a queue or a process on the path letting go what it held, a receiver reading them in one
-// go. At the start of the window they count for the time before it: a 3 KB burst there reads
-// 3 % high at 1500 kbit/s, and a sender that climbs to 1.09 times what got through passes the
-// link by more than a tenth.
-constexpr std::int64_t TOGETHER_US = 1'000;
-// Arrival times are the peer's word: a window they never let age is cut at this many packets.
-constexpr std::size_t MAX_ACKED_PACKETS = 4096;
-// Groups further apart than this start the trend afresh (the stream paused).
-constexpr double MAX_ARRIVAL_GAP_MS = 3000;
-
-constexpr double SMOOTHING = 0.9;
-constexpr double THRESHOLD_GAIN = 4.0;
-constexpr double MAX_DELTAS = 60;
-constexpr double OVERUSE_TIME_MS = 10;
-constexpr double UP_GAIN = 0.0087;
-constexpr double DOWN_GAIN = 0.039;
-
-constexpr double DECREASE_FACTOR = 0.85;
-constexpr double INCREASE_PER_SECOND = 1.08;
-constexpr double PACKET_BITS = 1200 * 8;
-// Loss below 2 % lets the estimate grow; 10 % and more cuts it.
-constexpr std::uint8_t LOW_LOSS = 6;   // 6/256 = 2.3 %
-constexpr std::uint8_t HIGH_LOSS = 25; // 25/256 = 9.8 %
-// Without transport-wide feedback, a round trip this much above its recent minimum means a queue
-// is building on the path; the estimate backs off as it would for loss.
-constexpr auto QUEUEING_RTT = 100ms;
-constexpr auto RTT_WINDOW = 10s;
-constexpr std::size_t MAX_RTTS = 256;
-// Near the last known capacity (from this share of it), the loss-based part grows by about one
-// packet per response time up to the capacity; past it, by one packet per probe period while the
-// path is quiet (no loss, the round trip within this much of its least): a queue shows in the
-// round trip only once it has grown for seconds, and by then the estimate must not be far past
-// the link.
-constexpr double NEAR_CEILING = 0.85;
-constexpr auto RESPONSE_MARGIN = 100ms;
-constexpr auto PROBE_PERIOD = 1s;
-constexpr auto QUIET_RTT = 25ms;
-// What a queue that builds leaves of the estimate as the capacity: the link carried less than
-// was sent, by a share the round trip does not tell.
-constexpr double QUEUE_CAPACITY = 0.95;
-// Media packets remembered for the receiver reports that cover them: over a second and a half
-// of packets at 25 Mbit/s.
-constexpr std::size_t MEDIA_SLOTS = 4096;
-// What got through is measured over the last reports that span this long, at most this many.
-constexpr auto DELIVERED_SPAN = 1500ms;
-constexpr std::size_t DELIVERED_REPORTS = 4;
-// Near a known capacity the estimate climbs no further than this share of it: the sender puts
-// most of the estimate on the wire, so past that it would overrun the link before the queue
-// shows in the feedback.
-constexpr double PROBE_CAP = 1.1;
-// An increase never takes the estimate past this share of what got through (plus a little, so
-// that low rates move): a probe overruns the link by less than a quarter. (With transport-wide
-// feedback; without it, see REPORT_PROBE_LIMIT.)
-constexpr double PROBE_LIMIT = 1.25;
-constexpr double PROBE_MARGIN_BPS = 10e3;
-// Without transport-wide feedback, receiver reports come about once a second, and a sender that
-// puts 0.93 of the estimate on the wire fills a link once the estimate is 1.075 times it: any
-// climb past what got through (the start's, and the search once probes show the link grew) stays
-// within this share of it, so that it never passes a full link by more than a tenth, with a
-// little to spare for what got through measured high (by up to 1 % while a queue builds under
-// the climb). Unpadded, it grows by about 1.5 % a report; padded, by what the padding puts on
-// the wire. (A search that multiplied unpadded after the link grew would be at 1.075 times the
-// link as the wire met it, and a report later at 1.16.)
-constexpr double REPORT_PROBE_LIMIT = 1.09;
-// Transport-wide feedback tells what got through within half a second, so its bound can be
-// close: the estimate stays within a tenth of a full link, and a sender that puts about 0.93 of
-// the estimate on the wire still grows by 1 % with each feedback.
-constexpr double FEEDBACK_PROBE_LIMIT = 1.09;
-// A probe that the path carries this long quietly (no loss, no queue) says the capacity below
-// it no longer holds.
-constexpr auto PROBE_STAND = 5s;
-// A padded probe (see PAD_BACKOFF) puts itself on the wire: a link full at what got through is
-// overrun by the padding's excess (see PAD_LIMIT), and that queue shows within a report or two.
-constexpr auto PADDED_PROBE_STAND = 2s;
-// Without transport-wide feedback, at or past the last known capacity (or with none known) the
-// path tells only whether it carried what the sender put on the wire, and the encoder fills only
-// 0.9 of the estimate, so a climb bounded by what got through would creep: there the sender pads
-// its frames up to the estimate (with none known, a little past it; see PAD_LIMIT and padding()).
-// Padding stops with the first report of loss or of a high round trip; loss or a queue keeps it
-// off for a while (longer each time in a row), as every padded probe overruns a link that is full
-// at the capacity.
-constexpr auto PAD_BACKOFF = 10s;
-constexpr auto MAX_PAD_BACKOFF = 40s;
-// The padding keeps the wire at the estimate: a frame pays back the bits that a larger one
-// before it took (a keyframe's only in part), and no more than this is saved up beyond the time
-// since the last frame.
-constexpr auto PAD_AHEAD = 40ms;
-constexpr auto PAD_DEBT = 250ms;
-// Padding fills the wire to at most this share of what got through by the last report, however
-// far the estimate is above it (a link overrun by a tenth, as the estimate may be, overflows its
-// queue before the next report), and so the padded search grows by as much a report. Reports
-// come about once a second: a link full at what got through holds such an overrun until the
-// next where its queue holds 80 ms. A link's queue holds bytes, which is that much or more at
-// low rates (64 KB is 640 ms at 800 kbit/s); at high rates the bytes below bound the overrun.
-constexpr double PAD_LIMIT = 1.08;
-// Nor does it put more on the wire past what got through between two reports (all of it within
-// this long after the last, so that a report that comes late finds no more) than the link's
-// queue holds beside a frame's burst (which leaves at once) and as much again for what got
-// through read a few per cent high now and then (a report's interval is timed by its arrival):
-// the queue must hold the overrun until the next report shows it. The queue is taken to hold
-// 64 KB (the relay's; most links hold more), and at least 16 KB is allowed: a queue of 64 KB
-// at 8000 kbit/s holds frames of 35 KB with 29 KB to spare, which a twentieth overran as the
-// climb met the link, and 16 KB did not. At 2000-4000 kbit/s the frames leave room for twice
-// that, and the fixed 16 KB held a climb to a link that rose to 4000 kbit/s at 5 % a second.
-// (Transport-wide feedback tells what got through several times a round trip, and its delay
-// trend shows the overrun within a few hundred milliseconds: there the share alone bounds it.)
-constexpr double PAD_QUEUE_BYTES = 64e3;
-constexpr double MIN_PAD_EXCESS_BYTES = 16e3;
-constexpr auto PAD_EXCESS_SPAN = 1s;
-// The frames' bursts that a link at the rate that got through would still hold as a report was
-// written are reckoned over this span before it (see standing_queue): three frames at 30 a
-// second.
-constexpr auto STANDING_SPAN = 100ms;
-// A queue that padding built shows in the report after the one that stopped it.
-constexpr auto PAD_ECHO = 2s;
-// Padding stops for a report that finds this much of a queue standing (see standing_queue), or
-// whose round trip is this far above its least (and above what it varies by; see
-// RTT_NOISE_MARGINS): a queue that a padded probe starts grows by tens of
-// milliseconds a second, and at most rates the link's queue holds little more than that.
-// Padding that stopped starts again only with a round trip within the bare margin: a report
-// within the variation may still be the queue that stopped it, and padding on top of that
-// overflowed the relay's 64 ms at 8000 kbit/s within a second.
-constexpr auto PAD_QUIET_RTT = 10ms;
-// A busy peer answers sender reports late by a varying amount, a radio link varies the round
-// trip of its own, and a sender report may wait behind a frame: where the round trip alone
-// tells of a queue (two high in a row, which back the padding off for seconds and set the
-// capacity; one that falls, or one high, which stop the padding), its margin stands on top of
-// this many times the round trip's usual change from one report to the next (smoothed with this
-// weight). Without it, on a busy machine every other late answer read as a queue, and with the
-// padding off half the time the search for the link crept. A single high round trip keeps the
-// bare margin where it holds the climb for that report: the relay's queue of 64 ms at
-// 8000 kbit/s has no room for more. Round trips already high are a queue's, and their changes
-// are not counted.
-constexpr double RTT_NOISE_MARGINS = 2.0;
-constexpr double RTT_NOISE_WEIGHT = 1.0 / 8;
-// With transport-wide feedback the delay trend shows a link overrun by a little within a second
-// (see FULL_TREND), so a shorter stand tells as much, and one that gets more through than the
-// capacity says the link grew: the climb searches for it (see SEARCH_PER_SECOND). (A sender puts
-// less than the estimate on the wire, so a stand proves the link only a few per cent above the
-// capacity; raising the capacity that far and standing again cost a link that rose fourfold
-// seconds of its climb.)
-constexpr auto FEEDBACK_PROBE_STAND = 1s;
-// A link shown to have grown is searched for faster than the climb near a known capacity, with
-// the frames padded up to the estimate: the climb is bounded by what got through, which a sender
-// that fills 0.93 of the estimate keeps only a little ahead of, and unpadded at 8 % a second a
-// link that rose from 1000 to 4000 kbit/s was under 60 % of its rate for 13-18 s. The search is
-// bounded closer to what got through, as the padded wire carries the estimate itself: where it
-// meets the link, a reading of what got through a few per cent high takes the estimate no more
-// than a tenth past it. It ends at the first over-use, queue or loss.
-constexpr double SEARCH_PER_SECOND = 1.15;
-constexpr double SEARCH_LIMIT = 1.05;
-// A delay trend above this for this many packet groups in a row, under the over-use threshold,
-// is a link overrun by a little (1 % shows as about 2.5): its queue grows slowly until it
-// overflows. The climb ends there, the acknowledged rate is the capacity, and the estimate
-// steps back so that the queue drains.
-constexpr double FULL_TREND = 1.5;
-constexpr int FULL_GROUPS = 15;
-constexpr double FULL_BACKOFF = 0.95;
-// A queue on the path drains no faster than the link carries, which the over-use that found it
-// measured: what got through as it last cut the estimate. Where the path delivers well past that
-// within a second after it, the delay that grew was a hold-up (a receiver or a process on the
-// path that fell behind and then caught up, as a busy peer's does), not the link's: the
-// episode's cut and capacity are taken back. (After a cut at a full link, what got through reads
-// at most 6 % past the cut's; after the hold-ups of a busy Chromium, 10-50 %.)
-constexpr double HOLDUP_MARGIN = 1.15;
-constexpr auto HOLDUP_SPAN = 1s;
-// A first receiver report on which less than this share of what left got through (the rest
-// is queued or lost) says the link is below the start's rate.
-constexpr double START_THROUGH = 0.8;
-constexpr auto START_GRACE = 100ms;
-// Such a start filled the link's queue, and every round trip measured through it holds that
-// queue: the least round trip then shows no queue where one stands, and a climb or padding on top
-// of it overflows it. Its cut leaves the queue room to drain within this long, however far that
-// takes the estimate below what got through: the queue holds at most the path's delay (the age
-// of the newest packet the report covers, or its round trip) of what got through.
-constexpr auto START_DRAIN = 3s;
-constexpr double START_DRAIN_FLOOR = 0.5;
-// A measured capacity within this share of the last one is the same link, measured again.
-constexpr double CEILING_NEAR = 0.2;
-// The capacity's variance (kbit/s, normalised by the mean): its bounds, and the weight of each
-// sample.
-constexpr double MIN_CAPACITY_VARIANCE = 0.4;
-constexpr double MAX_CAPACITY_VARIANCE = 2.5;
-constexpr double CAPACITY_WEIGHT = 0.05;
-
-double ms(Duration d) {
-    return std::chrono::duration<double, std::milli>(d).count();
-}
-double seconds(Duration d) {
-    return std::chrono::duration<double>(d).count();
-}
-Duration from_seconds(double s) {
-    return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(s));
-}
-
-} // namespace
-
-Usage TrendlineDetector::update(double send_delta, double arrival_delta, double arrival_ms) {
-    const double delta = arrival_delta - send_delta;
-    deltas_ = std::min<std::size_t>(deltas_ + 1, 1000);
-    if (!first_arrival_) first_arrival_ = arrival_ms;
-    accumulated_ += delta;
-    smoothed_ = SMOOTHING * smoothed_ + (1 - SMOOTHING) * accumulated_;
-    window_.emplace_back(arrival_ms - *first_arrival_, smoothed_);
-    if (window_.size() > WINDOW) window_.pop_front();
-
-    // The slope of the smoothed delay over arrival time, by least squares.
-    double trend = previous_trend_;
-    if (window_.size() == WINDOW) {
-        double mx = 0, my = 0;
-        for (const auto& [x, y] : window_) {
-            mx += x;
-            my += y;
-        }
-        mx /= double(WINDOW);
-        my /= double(WINDOW);
-        double num = 0, den = 0;
-        for (const auto& [x, y] : window_) {
-            num += (x - mx) * (y - my);
-            den += (x - mx) * (x - mx);
-        }
-        if (den > 0) trend = num / den;
-    }
-    modified_trend_ = std::min(double(deltas_), MAX_DELTAS) * trend * THRESHOLD_GAIN;
-
-    if (deltas_ < 2) {
-        usage_ = Usage::Normal;
-    } else if (modified_trend_ > threshold_) {
-        time_over_ = time_over_ < 0 ? send_delta / 2 : time_over_ + send_delta;
-        ++overuse_count_;
-        if (time_over_ > OVERUSE_TIME_MS && overuse_count_ > 1 && trend >= previous_trend_) {
-            time_over_ = 0;
-            overuse_count_ = 0;
-            usage_ = Usage::Overusing;
-        }
-    } else if (modified_trend_ < -threshold_) {
-        time_over_ = -1;
-        overuse_count_ = 0;
-        usage_ = Usage::Underusing;
-    } else {
-        time_over_ = -1;
-        overuse_count_ = 0;
-        usage_ = Usage::Normal;
-    }
-    previous_trend_ = trend;
-
-    // The threshold follows the trend: slowly up, quickly down, so that competing traffic does
-    // not starve us and a short spike does not count as over-use.
-    const double magnitude = std::abs(modified_trend_);
-    if (!last_threshold_update_) last_threshold_update_ = arrival_ms;
-    if (magnitude <= threshold_ + 15) {
-        const double k = magnitude < threshold_ ? DOWN_GAIN : UP_GAIN;
-        const double dt = std::clamp(arrival_ms - *last_threshold_update_, 0.0, 100.0);
-        threshold_ = std::clamp(threshold_ + k * (magnitude - threshold_) * dt, 6.0, 600.0);
-    }
-    last_threshold_update_ = arrival_ms;
-    return usage_;
-}
-
 Estimator::Estimator(std::uint64_t initial_bps, std::uint64_t min_bps, std::uint64_t max_bps)
     : min_(min_bps), max_(std::max(min_bps, max_bps)), estimate_(clamp(double(initial_bps))),
-      sent_(SENT_SLOTS), delay_based_(estimate_), loss_based_(estimate_), media_(MEDIA_SLOTS) {}
+      delay_(estimate_), loss_(estimate_) {}
 
 std::uint64_t Estimator::clamp(double bps) const {
-    if (!(bps >= double(min_))) return min_; // NaN too
-    if (bps >= double(max_)) return max_;
-    return static_cast<std::uint64_t>(bps);
+    return bounds().clamp(bps);
 }
 
 void Estimator::set_bounds(std::uint64_t min_bps, std::uint64_t max_bps) {
     min_ = min_bps;
     max_ = std::max(min_bps, max_bps);
-    delay_based_ = clamp(double(delay_based_));
-    loss_based_ = clamp(double(loss_based_));
+    delay_.bound(bounds());
+    loss_.bound(bounds());
     recompute(std::nullopt);
 }
 
-void Estimator::on_packet_sent(std::uint16_t transport_sequence, std::size_t bytes, Instant at) {
-    sent_[transport_sequence % SENT_SLOTS] =
-        Sent{true, false, transport_sequence,
-             static_cast<std::uint32_t>(std::min<std::size_t>(bytes, UINT32_MAX)), at};
-}
-
 std::size_t Estimator::padding(std::size_t frame_bytes, Instant now) {
-    const Duration since = pad_at_ && now > *pad_at_ ? now - *pad_at_ : Duration{};
-    pad_at_ = now;
-    if (!pad_) {
-        pad_credit_ = 0;
-        return 0;
-    }
-    const double through = have_feedback_ ? double(acked_bps_.value_or(0)) : last_through_bps_;
-    const auto told = have_feedback_ ? last_rate_update_ : last_loss_report_;
-    const bool fresh = told && now - *told < PAD_EXCESS_SPAN;
-    // (Frames of the last two reports' intervals: a keyframe's burst stays in view a while.)
-    const double frame = double(std::max(largest_frame_, largest_frame_before_));
-    const double excess_bytes = std::max(MIN_PAD_EXCESS_BYTES, PAD_QUEUE_BYTES - 2 * frame);
-    const double excess = !fresh           ? 0.0
-                          : have_feedback_ ? (PAD_LIMIT - 1) * through
-                                           : std::min((PAD_LIMIT - 1) * through,
-                                                      excess_bytes * 8 / seconds(PAD_EXCESS_SPAN));
-    // In the search for a link past any known capacity, the wire runs ahead of the estimate by
-    // as much as it may pass what got through: the estimate follows what got through over the
-    // last second and a half (see REPORT_PROBE_LIMIT), which lags the climb, so that a wire held
-    // to it found a link that grew at 5 % a report, where one ahead of it finds it at about the
-    // padding's share. The estimate keeps its bound; the wire never passes the peer's REMB or
-    // the upper bound.
-    const double ahead = !have_feedback_ && !ceiling_ ? PAD_LIMIT : 1.0;
-    const double target =
-        std::min({ahead * double(estimate_), double(remb_.value_or(max_)), double(max_)});
-    const double rate = std::min(target, through + excess);
-    // The time since the last frame pays back debt, and what it leaves can be padded now; so can
-    // a little saved from before it, so that frames a little early or late even out.
-    pad_credit_ = std::min(pad_credit_ + rate * seconds(since),
-                           rate * seconds(std::max<Duration>(since, PAD_AHEAD)));
-    // What the frame leaves of the credit (its packets are counted as they go).
-    const double left = pad_credit_ / 8 - double(frame_bytes);
-    return left > 0 ? std::min(std::size_t(left), frame_bytes) : 0;
+    return padding_.size(frame_bytes, now,
+                         {.feedback = have_feedback_,
+                          .through_bps = have_feedback_ ? double(delay_.acked().bps().value_or(0))
+                                                        : reports_.through_bps(),
+                          .told = have_feedback_ ? delay_.last_update() : loss_.last_report(),
+                          .ahead = !have_feedback_ && !loss_.ceiling(),
+                          .estimate = estimate_,
+                          .remb = remb_,
+                          .max_bps = max_});
 }
 
 void Estimator::on_media_sent(std::uint16_t sequence, std::size_t bytes, Instant at) {
-    if (pad_)
-        pad_credit_ =
-            std::max(pad_credit_ - double(bytes) * 8, -double(estimate_) * seconds(PAD_DEBT));
-    if (!before_first_)
-        before_first_ = Media{true, static_cast<std::uint16_t>(sequence - 1), media_total_, at};
-    // A frame's packets leave together, at one instant.
-    const Media& previous = media_[last_media_sequence_ % MEDIA_SLOTS];
-    frame_bytes_ = previous.used && previous.at == at ? frame_bytes_ + bytes : bytes;
-    largest_frame_ = std::max(largest_frame_, frame_bytes_);
-    media_total_ += bytes;
-    media_[sequence % MEDIA_SLOTS] = Media{true, sequence, media_total_, at};
-    last_media_sequence_ = sequence;
+    padding_.on_media_sent(bytes, at, estimate_);
+    reports_.on_media_sent(sequence, bytes, at);
 }
 
-std::optional<std::uint16_t> Estimator::last_sent_by(Instant at) const {
-    std::uint16_t sequence = last_media_sequence_;
-    for (std::size_t i = 0; i < MEDIA_SLOTS; ++i, --sequence) {
-        const Media& m = media_[sequence % MEDIA_SLOTS];
-        if (!m.used || m.sequence != sequence) break;
-        if (m.at <= at) return sequence;
-    }
-    return std::nullopt;
+ProbeStand::Watch Estimator::stand_watch() const {
+    return {.feedback = have_feedback_,
+            .estimate = estimate_,
+            .padding = padding_.on(),
+            .last_report = loss_.last_report(),
+            .estimate_set_at = estimate_set_at_,
+            .acked = delay_.acked().mark()};
 }
 
-Duration Estimator::standing_queue(std::uint64_t total_to, Instant now) const {
-    // The media that left by the time the report could have counted it (over the path's least
-    // round trip) and that it had not: the queue on the path as the peer wrote the report, where
-    // the round trip is that of a sender report up to a second older. Part of it is the last
-    // frames' bursts, which a link of the rate that got through still held then: that part is
-    // the sender's own and no sign of a full link.
-    const double rate = last_through_bps_ / 8;
-    const Instant cutoff = now - least_rtt();
-    const auto last = last_sent_by(cutoff);
-    if (rate <= 0 || !last) return {};
-    const std::uint64_t left = media_[*last % MEDIA_SLOTS].total;
-    if (left <= total_to) return {};
-    double bursts = 0;
-    std::uint16_t sequence = *last;
-    for (std::size_t i = 0; i < MEDIA_SLOTS; ++i, --sequence) {
-        const Media& m = media_[sequence % MEDIA_SLOTS];
-        const Media& before = media_[std::uint16_t(sequence - 1) % MEDIA_SLOTS];
-        if (!m.used || m.sequence != sequence || cutoff - m.at > STANDING_SPAN || !before.used ||
-            before.sequence != std::uint16_t(sequence - 1))
-            break;
-        // What a link at that rate would hold of the packets from this one on.
-        bursts = std::max(bursts, double(left - before.total) - rate * seconds(cutoff - m.at));
-    }
-    const double queued = double(left - total_to) - bursts;
-    return queued > 0 ? from_seconds(queued / rate) : Duration{};
-}
-
-std::optional<Estimator::Coverage> Estimator::coverage(std::uint32_t highest,
-                                                       std::uint8_t fraction_lost, Instant now) {
-    // A report covers the packets after the previous report's highest sequence number; the
-    // first one, those from the stream's first packet, over the time since it left (the peer
-    // counts from the first packet it got, so a first packet lost on the way makes it count a
-    // little less lost than the sender does).
-    const auto previous = last_highest_;
-    last_highest_ = highest;
-    const bool first = !previous && !last_loss_report_;
-    if (first ? !before_first_ : !previous || !last_loss_report_) return std::nullopt;
-    const Media from = first ? *before_first_ : media_[*previous % MEDIA_SLOTS];
-    const Instant since = first ? before_first_->at : *last_loss_report_;
-    if (now <= since) return std::nullopt;
-    // The peer's word: a count that went back, or further than the packets remembered, or
-    // slots that now hold other packets, tell nothing.
-    const std::uint32_t count =
-        first ? std::uint16_t(std::uint16_t(highest) - from.sequence) : highest - *previous;
-    if (count == 0 || count >= MEDIA_SLOTS) return std::nullopt;
-    const Media& to = media_[highest % MEDIA_SLOTS];
-    if (!from.used || !to.used || (!first && from.sequence != std::uint16_t(*previous)) ||
-        to.sequence != std::uint16_t(highest) || to.total <= from.total || to.at < from.at)
-        return std::nullopt;
-    const double bits = double(to.total - from.total) * 8 * (1 - fraction_lost / 256.0);
-    // The first report's rate is that of the start, which need not be the path's: it tells only
-    // whether the start's rate got through. What left within the path's round trip could not
-    // be in it (that round trip, measured through the start's queue, is capped: a long one is
-    // the queue itself).
-    if (first) {
-        const auto reachable = last_sent_by(now - std::min<Duration>(rtt_, START_GRACE));
-        const std::uint64_t left = reachable ? media_[*reachable % MEDIA_SLOTS].total : 0;
-        const double share = left > from.total ? bits / (double(left - from.total) * 8) : 1.0;
-        return Coverage{from.total,           to.total, bits / seconds(now - since),
-                        seconds(now - since), true,     share,
-                        now - to.at};
-    }
-    // A report's own interval is only as exact as the peer's timing of it (a busy peer reports
-    // what it has read so far): the rate is taken over the last few reports together, whose
-    // inner boundaries cancel.
-    delivered_window_.emplace_back(bits, seconds(now - since));
-    if (delivered_window_.size() > DELIVERED_REPORTS) delivered_window_.pop_front();
-    double window_bits = 0, window_seconds = 0;
-    for (auto it = delivered_window_.rbegin();
-         it != delivered_window_.rend() && window_seconds < seconds(DELIVERED_SPAN); ++it) {
-        window_bits += it->first;
-        window_seconds += it->second;
-    }
-    return Coverage{from.total, to.total, window_bits / window_seconds, window_seconds};
-}
-
-void Estimator::probe_capacity(std::optional<double>& capacity, std::optional<double> limit,
-                               bool quiet, Instant now) {
-    // Only a probe at its full height tells: there the sender overruns a link of that capacity,
-    // and a queue shows within a report or two.
-    if (!capacity || !quiet ||
-        double(estimate_) < std::min(PROBE_CAP * *capacity, limit.value_or(INFINITY)) * 0.999) {
-        stand_since_.reset();
-        return;
-    }
-    if (!stand_since_) {
-        stand_since_ = now;
-        stand_acked_ = {acked_total_bytes_, last_arrival_us_};
-        stand_padded_for_ = Duration{};
-        // (Padded at this height since the last report, or since a REMB took it there, the
-        // probe has stood that long already.)
-        if (pad_ && last_loss_report_ && estimate_set_at_)
-            stand_padded_for_ = now - std::max(*last_loss_report_, *estimate_set_at_);
-    } else if (pad_ && last_loss_report_) {
-        stand_padded_for_ += now - *last_loss_report_;
-    }
-    if (have_feedback_) {
-        if (now - *stand_since_ < FEEDBACK_PROBE_STAND) return;
-        stand_since_.reset();
-        // What got through over the stand: no more than the sender put on the wire. A probe it
-        // did not fill tells nothing.
-        const std::int64_t span_us = last_arrival_us_ - stand_acked_.second;
-        if (span_us < MIN_ACKED_SPAN_US) return;
-        const double through =
-            double(acked_total_bytes_ - stand_acked_.first) * 8e6 / double(span_us);
-        if (through > *capacity) {
-            capacity.reset();
-            searching_ = true;
-        }
-        return;
-    }
-    // (A round trip seen high once stops the padding for a report, not the stand.)
-    const bool padded = stand_padded_for_ >= PADDED_PROBE_STAND;
-    if (!padded && now - *stand_since_ < PROBE_STAND) return;
-    stand_since_.reset();
-    if (padded) pad_backoff_ = Duration{};
-    // The path carried the probe quietly: the capacity was found low, or the link grew. The
-    // first time, the capacity rises to the probe and the climb goes on as near it; the second
-    // time in a row (no cut in between), it no longer holds and the search multiplies again.
-    // A padded probe put itself on the wire, which a link full at the capacity would not have
-    // carried: the first says as much. (Its search stays within what got through; see
-    // probe_limit.)
-    if (probes_carried_ == 0 && !padded) {
-        // (Whole bits, as the estimate is: the estimate at the probe has reached it.)
-        capacity = std::floor(std::min(*capacity * PROBE_CAP, limit.value_or(INFINITY)));
-        probes_carried_ = 1;
-    } else {
-        capacity.reset();
-        probes_carried_ = 0;
-    }
-}
-
-double Estimator::capacity_deviation_bps() const {
-    return capacity_ ? 1000 * std::sqrt(capacity_variance_ * *capacity_ / 1000) : 0;
-}
-
-void Estimator::sample_capacity(double bps) {
-    probes_carried_ = 0;
-    searching_ = false;
-    // A sample far below the capacity says the link shrank: start from it.
-    if (capacity_ && bps < *capacity_ - 3 * capacity_deviation_bps()) capacity_.reset();
-    if (!capacity_) {
-        capacity_ = bps;
-        return;
-    }
-    capacity_ = (1 - CAPACITY_WEIGHT) * *capacity_ + CAPACITY_WEIGHT * bps;
-    const double error_kbps = (*capacity_ - bps) / 1000;
-    capacity_variance_ =
-        std::clamp((1 - CAPACITY_WEIGHT) * capacity_variance_ +
-                       CAPACITY_WEIGHT * error_kbps * error_kbps / std::max(*capacity_ / 1000, 1.0),
-                   MIN_CAPACITY_VARIANCE, MAX_CAPACITY_VARIANCE);
-}
-
-void Estimator::sample_ceiling(double bps, bool measured) {
-    // What got through over one report's interval is only as exact as the frames that fell into
-    // it: a measured sample near the last one is averaged with it.
-    if (measured && ceiling_ && bps > (1 - CEILING_NEAR) * *ceiling_ &&
-        bps < (1 + CEILING_NEAR) * *ceiling_)
-        bps = (bps + *ceiling_) / 2;
-    ceiling_ = std::floor(bps);
-    probes_carried_ = 0;
-}
-
-void Estimator::update_acked(std::int64_t arrival_us, std::uint32_t bytes) {
-    acked_total_bytes_ += bytes;
-    last_arrival_us_ = std::max(last_arrival_us_, arrival_us);
-    acked_window_.emplace_back(arrival_us, bytes);
-    acked_window_bytes_ += bytes;
-    while (acked_window_.size() > 1 &&
-           (acked_window_.front().first < arrival_us - ACKED_WINDOW_US ||
-            acked_window_.size() > MAX_ACKED_PACKETS)) {
-        acked_window_bytes_ -= acked_window_.front().second;
-        acked_window_.pop_front();
-    }
-}
-
-void Estimator::measure_acked() {
-    if (acked_window_.empty()) return;
-    // The window starts where its first packet arrived, so that packet's bytes came before it;
-    // so did those of the packets that arrived together with it.
-    const std::int64_t start_us = acked_window_.front().first;
-    std::uint64_t before = 0;
-    std::int64_t edge_us = start_us;
-    for (const auto& [arrival_us, bytes] : acked_window_) {
-        if (arrival_us - start_us > TOGETHER_US) break;
-        before += bytes;
-        edge_us = std::max(edge_us, arrival_us);
-    }
-    const std::int64_t span = acked_window_.back().first - edge_us;
-    if (span >= MIN_ACKED_SPAN_US)
-        acked_bps_ =
-            static_cast<std::uint64_t>(double(acked_window_bytes_ - before) * 8e6 / double(span));
+void Estimator::on_packet_sent(std::uint16_t transport_sequence, std::size_t bytes, Instant at) {
+    delay_.on_packet_sent(transport_sequence, bytes, at);
 }
 
 void Estimator::on_transport_feedback(const rtcp::TransportFeedback& feedback, Instant now) {
-    // The 24-bit reference time wraps every 12 days; follow it across.
-    if (last_reference_us_) {
-        const std::int64_t diff = feedback.reference_time_us - *last_reference_us_;
-        if (diff > REFERENCE_RANGE / 2) reference_offset_us_ -= REFERENCE_RANGE;
-        if (diff < -REFERENCE_RANGE / 2) reference_offset_us_ += REFERENCE_RANGE;
-    }
-    integrate(now);
-    last_reference_us_ = feedback.reference_time_us;
-    const std::int64_t base = feedback.reference_time_us + reference_offset_us_;
+    loss_.integrate(estimate_, now);
     have_feedback_ = true;
-
-    for (const auto& p : feedback.packets) {
-        if (!p.received) continue;
-        Sent& s = sent_[p.sequence % SENT_SLOTS];
-        if (!s.used || s.sequence != p.sequence || s.acked) continue;
-        s.acked = true;
-        const std::int64_t arrival = base + p.arrival_us;
-        update_acked(arrival, s.bytes);
-        if (!current_) {
-            current_ = Group{s.at, s.at, arrival, arrival, s.bytes};
-        } else if (s.at < current_->first_send) {
-            continue; // reported after a later group: too late to place
-        } else if (s.at - current_->first_send > GROUP_SPAN && !in_burst(s.at, arrival)) {
-            on_group(*current_);
-            current_ = Group{s.at, s.at, arrival, arrival, s.bytes};
-        } else {
-            current_->last_send = std::max(current_->last_send, s.at);
-            current_->last_arrival_us = std::max(current_->last_arrival_us, arrival);
-            current_->bytes += s.bytes;
-        }
-    }
-    measure_acked();
-    update_delay_based(now);
+    delay_.on_feedback(feedback);
+    if (delay_.update(now, round_trip_.latest(), bounds())) stand_.end();
     recompute(now);
-    probe_capacity(capacity_, std::nullopt, report_calm_, now);
-    const bool was = pad_;
-    pad_ = searching_ && rate_state_ == RateState::Increase && estimate_ < max_;
-    if (was && !pad_) pad_stopped_at_ = now;
-}
-
-bool Estimator::in_burst(Instant sent, std::int64_t arrival_us) const {
-    // Packets held up on the way (a queue that empties at once, a process on the path or the
-    // peer's receiving thread not scheduled) arrive together: closer than they were sent, and
-    // right behind the group before them. Taken as groups of their own, the hold-up shows as a
-    // delay that grows and the catching-up as one that falls, and the first reads as over-use;
-    // as one group they show neither.
-    const std::int64_t arrival_delta = arrival_us - current_->last_arrival_us;
-    const std::int64_t send_delta =
-        std::chrono::duration_cast<std::chrono::microseconds>(sent - current_->last_send).count();
-    return arrival_delta - send_delta < 0 && arrival_delta <= BURST_GAP_US &&
-           arrival_us - current_->first_arrival_us < MAX_BURST_US;
-}
-
-void Estimator::on_group(const Group& group) {
-    if (previous_) {
-        const double send_delta = ms(group.last_send - previous_->last_send);
-        const double arrival_delta =
-            double(group.last_arrival_us - previous_->last_arrival_us) / 1e3;
-        if (arrival_delta > MAX_ARRIVAL_GAP_MS || arrival_delta < -MAX_ARRIVAL_GAP_MS) {
-            detector_ = TrendlineDetector{};
-        } else if (arrival_delta >= 0) {
-            detector_.update(send_delta, arrival_delta, double(group.last_arrival_us) / 1e3);
-            full_groups_ = detector_.trend() > FULL_TREND ? full_groups_ + 1 : 0;
-        }
-    }
-    previous_ = group;
-}
-
-void Estimator::update_delay_based(Instant now) {
-    switch (detector_.usage()) {
-    case Usage::Overusing:
-        rate_state_ = RateState::Decrease;
-        break;
-    case Usage::Underusing:
-        rate_state_ = RateState::Hold; // queues drain; do not add to them
-        break;
-    case Usage::Normal:
-        if (rate_state_ == RateState::Hold) rate_state_ = RateState::Increase;
-        break;
-    }
-    if (rate_state_ != RateState::Decrease && last_cut_) {
-        if (now - last_cut_->at > HOLDUP_SPAN) {
-            last_cut_.reset();
-        } else if (acked_bps_ && double(*acked_bps_) > HOLDUP_MARGIN * last_cut_->acked_bps) {
-            delay_based_ = std::max(delay_based_, last_cut_->before);
-            searching_ = episode_searching_;
-            capacity_ = episode_capacity_;
-            capacity_variance_ = episode_variance_;
-            overuse_episode_ = false;
-            full_groups_ = 0;
-            last_cut_.reset();
-        }
-    }
-    if (rate_state_ == RateState::Increase) overuse_episode_ = false;
-    const Duration dt = last_rate_update_ ? std::min<Duration>(now - *last_rate_update_, 1s) : 0s;
-    last_rate_update_ = now;
-    const double current = double(delay_based_);
-    double next = current;
-
-    if (rate_state_ == RateState::Increase && full_groups_ >= FULL_GROUPS) {
-        full_groups_ = 0;
-        stand_since_.reset();
-        if (acked_bps_) sample_capacity(double(*acked_bps_));
-        next = FULL_BACKOFF * current;
-        rate_state_ = RateState::Hold;
-    } else if (rate_state_ == RateState::Increase) {
-        if (capacity_) {
-            // Near the last known capacity: about one packet more per response time, and not
-            // far past it.
-            const double response = seconds(rtt_) + 0.1;
-            next = std::min(current + std::max(1000.0, PACKET_BITS * seconds(dt) / response),
-                            std::max(current, PROBE_CAP * *capacity_));
-            // Below it, as after the cut that found it, the link is known to carry more: the
-            // climb multiplies back to near it.
-            const double near = *capacity_ - 3 * capacity_deviation_bps();
-            if (current < near)
-                next = std::max(
-                    next, std::min(current * std::pow(INCREASE_PER_SECOND, seconds(dt)), near));
-        } else {
-            next = current *
-                   std::pow(searching_ ? SEARCH_PER_SECOND : INCREASE_PER_SECOND, seconds(dt));
-        }
-        // Never far above what actually got through: an idle sender learns nothing. (No margin
-        // here: the bound moves with each feedback, at low rates too.)
-        if (acked_bps_)
-            next = std::min(next,
-                            std::max(current, (searching_ ? SEARCH_LIMIT : FEEDBACK_PROBE_LIMIT) *
-                                                  double(*acked_bps_)));
-    } else if (rate_state_ == RateState::Decrease) {
-        next = acked_bps_ ? std::min(current, DECREASE_FACTOR * double(*acked_bps_))
-                          : DECREASE_FACTOR * current;
-        if (acked_bps_) {
-            // An over-use lasts several updates, and the acknowledged rate measured over its
-            // first ones still holds arrivals from before the queue: the last one of the episode
-            // is its sample.
-            if (overuse_episode_) {
-                capacity_ = episode_capacity_;
-                capacity_variance_ = episode_variance_;
-            } else {
-                episode_capacity_ = capacity_;
-                episode_variance_ = capacity_variance_;
-                episode_before_ = delay_based_;
-                episode_searching_ = searching_;
-                overuse_episode_ = true;
-            }
-            sample_capacity(double(*acked_bps_));
-            if (next < current) last_cut_ = Cut{now, double(*acked_bps_), episode_before_};
-        }
-        rate_state_ = RateState::Hold;
-    }
-    delay_based_ = clamp(next);
-}
-
-void Estimator::integrate(Instant now) {
-    if (integrated_at_ && now > *integrated_at_)
-        interval_bits_ += double(estimate_) * seconds(now - *integrated_at_);
-    if (!integrated_at_ || now > *integrated_at_) integrated_at_ = now;
+    if (const auto stood =
+            stand_.watch(delay_.capacity(), std::nullopt, loss_.calm(), now, stand_watch()))
+        delay_.probe_stood(stood->acked);
+    // (With transport-wide feedback only the search pads, while it climbs.)
+    padding_.set(delay_.searching() && delay_.increasing() && estimate_ < max_, now);
 }
 
 void Estimator::on_loss_report(std::uint8_t fraction_lost, Instant now,
                                std::optional<std::uint32_t> highest_sequence) {
-    integrate(now);
-    // What the estimate let the sender send over the report's interval: it may have moved
-    // within it (a REMB, an earlier cut), and the loss counted is that of what was sent.
-    const double sent = last_loss_report_ && now > *last_loss_report_
-                            ? interval_bits_ / seconds(now - *last_loss_report_)
-                            : double(estimate_);
-    interval_bits_ = 0;
-    const auto covered =
-        highest_sequence ? coverage(*highest_sequence, fraction_lost, now) : std::nullopt;
-    const auto was_delivered = delivered_bps_;
-    const auto was_delivered_since = delivered_since_;
-    if (!covered) delivered_window_.clear();
-    // (By this report alone: the padding follows what the path carries now.)
-    last_through_bps_ = !covered ? 0.0
-                        : covered->first
-                            ? covered->delivered_bps
-                            : delivered_window_.back().first / delivered_window_.back().second;
-    delivered_bps_ = covered ? std::optional(std::uint64_t(covered->delivered_bps)) : std::nullopt;
-    const Duration was_standing = standing_;
-    // (Transport-wide feedback shows a queue in its delay trend.)
-    standing_ = covered && !have_feedback_ ? standing_queue(covered->total_to, now) : Duration{};
-    delivered_since_ = covered ? std::optional(now - from_seconds(covered->seconds)) : std::nullopt;
-    std::optional<double> delivered =
-        covered ? std::optional(covered->delivered_bps) : std::nullopt;
-    // Reports count loss in 1/256, rounded down: 10 % arrives as 25 (9.8 %) and counts as 10 %.
-    const double loss = fraction_lost / 256.0;
-    const Queue queue = queue_state();
-    // A queue that stands past the frames' bursts in two reports in a row: the sender puts as
-    // much on the wire as the link carries, or more. (Once, it may be the peer's own stall: a
-    // busy peer writes its report before it has read all that arrived.)
-    const bool link_full = standing_ > QUIET_RTT && was_standing > QUIET_RTT;
-    const bool quiet =
-        fraction_lost == 0 && rtt_ <= least_rtt() + QUIET_RTT && standing_ <= QUIET_RTT;
-
-    // A report on packets that mostly left before the last cut, with no more loss than they
-    // can account for, tells of the rate that was cut, which the cut already answered, and
-    // nothing of the new one: a loss burst's report that arrives after its cut is no second
-    // cut, and no capacity. (Mostly by bytes, as the loss is counted: a cut from far above the
-    // link leaves many packets in little time before it.)
-    const double left_before_cut =
-        covered && last_loss_decrease_ && total_at_decrease_ > covered->total_before
-            ? std::min(1.0, double(total_at_decrease_ - covered->total_before) /
-                                double(covered->total_to - covered->total_before))
-            : 0.0;
-    // (After a start that overran the link, any of its packets make a report such: the start
-    // left many more of them, and lost many more, than its cut lets the sender put on the wire.)
-    if (!have_feedback_ && (left_before_cut > 0.5 || (start_capacity_ && left_before_cut > 0)) &&
-        loss <= left_before_cut) {
-        last_loss_report_ = now;
+    loss_.integrate(estimate_, now);
+    // What the report covers, what got through and the queue that stood as it was written, and
+    // what the round trip tells; the rules of webrtc/bwe_loss.h follow, in their order.
+    LossReport r = read_report(fraction_lost, highest_sequence, now);
+    const bool full = link_full(r.standing, r.was_standing);
+    const bool quiet = quiet_report(fraction_lost, r.rtt, r.least_rtt, r.standing);
+    // A report on the rate the last cut answered changes nothing.
+    const double left = left_before_cut(r.covered, loss_.total_at_cut());
+    if (told_of_the_cut(have_feedback_, left, loss_.start_capacity(), r.loss())) {
+        loss_.reported(now);
         recompute(now);
         return;
     }
-    // After a start that overran the link, what got through is measured afresh from the first
-    // report on packets that all left after its cut, and the capacity it left is that where
-    // lower: the reports on the start reckon what got through from the peer's loss fraction of
-    // a rate several times the link's, where a fraction a few points low (rounded down, counted
-    // over the peer's own interval) is a tenth of the link, and real peers' read that high.
-    // (The start's queue drains meanwhile, so the link is full.)
-    if (start_capacity_ && covered && !covered->first && left_before_cut == 0) {
-        start_capacity_ = false;
-        delivered_window_.erase(delivered_window_.begin(), std::prev(delivered_window_.end()));
-        delivered = last_through_bps_;
-        delivered_bps_ = std::uint64_t(last_through_bps_);
-        delivered_since_ = now - from_seconds(delivered_window_.back().second);
-        if (ceiling_) ceiling_ = std::min(*ceiling_, std::floor(last_through_bps_));
+    if (measures_afresh(loss_.start_capacity(), r.covered, left)) {
+        r.delivered = reports_.measure_afresh(now);
+        loss_.measured_afresh(*r.delivered);
     }
-    // A queue that drains keeps the link busy: what got through meanwhile is its capacity. One
-    // below the capacity last found says the link dropped (what got through at the cut mixed
-    // the rate before the drop with the one after), and is all the climb below it may count on.
-    if (!have_feedback_ && queue == Queue::Draining && delivered && ceiling_ &&
-        *delivered < *ceiling_)
-        sample_ceiling(*delivered, true);
+    if (draining_queue_measures(have_feedback_, r.queue, r.delivered, loss_.ceiling()))
+        loss_.sample_ceiling(*r.delivered, true);
+    const bool calm = calm_report(fraction_lost, r.queue, r.queued);
+    const auto probe_limit = report_probe_limit(r.delivered);
     // A probe past the capacity of the part in charge that the path carries quietly for a while
-    // raises it, and the second one in a row ends it: the link grew, and the search multiplies
-    // again. (A frame leaves as a burst, and a report's round trip may meet its queue: only two
-    // high round trips in a row tell of a queue here.)
-    const auto high = [&](std::chrono::microseconds rtt) {
-        return rtt > least_rtt() + QUIET_RTT + rtt_noise();
-    };
-    const bool queued =
-        rtts_.size() >= 2 && high(rtts_.back().second) && high(rtts_[rtts_.size() - 2].second);
-    const bool calm = fraction_lost == 0 && queue == Queue::None && !queued;
-    // Without transport-wide feedback, a probe past what got through stays close to it. A
-    // padded interval put the estimate (or what got through and a little more; see PAD_LIMIT)
-    // on the wire: the close bound lets it grow by as much a report, and a climb that finds
-    // the link passes it by less than a tenth.
-    const std::optional<double> probe_limit =
-        delivered ? std::optional(REPORT_PROBE_LIMIT * *delivered) : std::nullopt;
-    // (With transport-wide feedback the stand is judged as each feedback comes, and loss or a
-    // queue ends the search.)
+    // raises it, or ends it (see ProbeStand). (With transport-wide feedback the stand is judged
+    // as each feedback comes, and loss or a queue ends the search.)
     if (have_feedback_) {
-        report_calm_ = calm;
-        searching_ = searching_ && calm;
-    } else if (covered) {
-        probe_capacity(ceiling_, probe_limit, calm, now);
+        loss_.set_calm(calm);
+        if (!calm) delay_.end_search();
+    } else if (r.covered) {
+        if (const auto stood =
+                stand_.watch(loss_.ceiling(), probe_limit, calm, now, stand_watch())) {
+            if (stood->padded) padding_.reset_backoff();
+            loss_.probe_stood(probe_limit, stood->padded);
+        }
     }
-    // Without transport-wide feedback, loss with a queue on the path is the link's: what got
-    // through is its capacity. So is a first report on which the path carried much less than
-    // left: the start's rate was a guess above the link, and the loss of its queue shows only a
-    // queue's length later, when the start has filled it and overflowed it for that long.
-    const bool overrun_at_start =
-        !have_feedback_ && covered && covered->first && covered->through_share < START_THROUGH;
-    const bool congested = (!have_feedback_ && covered && fraction_lost >= LOW_LOSS &&
-                            rtt_ > least_rtt() + QUIET_RTT) ||
-                           overrun_at_start;
-
+    const bool overran = overran_at_start(have_feedback_, r.covered);
     // Padding put the estimate, or all the path was shown to carry and a little more, on the
     // wire: a queue that forms there (in two reports in a row, the second after the padding
     // stopped) is the link's.
-    const bool padded_lately = pad_ || (pad_stopped_at_ && now - *pad_stopped_at_ <= PAD_ECHO);
-    const bool padded_queue = !have_feedback_ && padded_lately && queued;
-    if (fraction_lost < LOW_LOSS && queue == Queue::None && !overrun_at_start) {
-        if (last_loss_report_ && now > *last_loss_report_) {
-            const double dt = std::min(seconds(now - *last_loss_report_), 2.0);
-            // Without transport-wide feedback, grow from what is sent: while the peer's REMB
-            // holds the estimate, this part learns nothing of the path and must not run ahead
-            // of it. (The delay-based part keeps itself near the acknowledged rate.)
-            const double current =
-                double(have_feedback_ ? loss_based_ : std::min(loss_based_, estimate_));
-            const double multiplied =
-                current * std::pow(searching_ ? SEARCH_PER_SECOND : INCREASE_PER_SECOND, dt);
-            double next = multiplied;
-            // Without transport-wide feedback only loss and the round trip tell where the path
-            // ends: near the last known capacity, creep up to it instead of leaping past it,
-            // and past it, probe only while the path stays quiet.
-            const bool rtt_queue = rtt_ > least_rtt() + QUIET_RTT;
-            if (!have_feedback_ && (!ceiling_ || current < NEAR_CEILING * *ceiling_) &&
-                (rtt_queue || standing_ > QUIET_RTT)) {
-                // Far from any known capacity, a queue forming is the first sign of the link:
-                // the search stops there. Where none is known, a queue with loss, or with no
-                // more getting through than by the last report, says the search filled the
-                // link, and holding there keeps its queue growing until it overflows: what got
-                // through is the capacity.
-                next = current;
-                // (Unless the padding stopped since the last measure began: the sender put less
-                // on the wire, and less got through for that alone. Nor where only the report's
-                // count shows the queue: a peer's stall shows so, once, and while its REMB holds
-                // the estimate no more gets through either. Twice in a row is `link_full`.)
-                const bool stalled = rtt_queue && delivered && was_delivered &&
-                                     *delivered <= *was_delivered &&
-                                     !(pad_stopped_at_ && was_delivered_since &&
-                                       *pad_stopped_at_ > *was_delivered_since);
-                if (!ceiling_ && delivered &&
-                    (fraction_lost > 0 || stalled || padded_queue || link_full)) {
-                    sample_ceiling(*delivered, true);
-                    next = std::min(current, *ceiling_);
-                }
-            } else if (!have_feedback_ && ceiling_ && current >= NEAR_CEILING * *ceiling_) {
-                // The response time is the path's own round trip: a report the peer sent late
-                // says nothing about how soon an increase shows.
-                const double response = seconds(least_rtt() + RESPONSE_MARGIN);
-                const double step = std::max(1000.0, PACKET_BITS * dt / response);
-                if (!quiet && (fraction_lost > 0 || link_full) && current >= *ceiling_) {
-                    // Loss at or past the capacity, or a queue that stands: the queue of the
-                    // climb overflows, or fills, and stays full while the estimate holds. What
-                    // got through is the capacity.
-                    sample_ceiling(delivered ? *delivered : std::min(current, sent) * (1 - loss),
-                                   delivered.has_value());
-                    next = *ceiling_;
-                } else if (!quiet) {
-                    // A queue forming, or loss on the way up: the climb stops here.
-                    next = current;
-                } else if (current < *ceiling_) {
-                    next = std::min({multiplied, *ceiling_, current + step});
-                } else if (covered) {
-                    // Past the capacity, a packet per response time while the path stays quiet,
-                    // and not far past it (see probe_capacity); only while padded: the sender
-                    // alone would overrun a link full at the capacity by so little that its queue
-                    // overflows before a report shows it.
-                    next = pad_ ? std::max(current, std::min(current + step, PROBE_CAP * *ceiling_))
-                                : current;
-                } else if (!highest_sequence) {
-                    // What the path carried quietly, it can carry: the capacity follows.
-                    ceiling_ = current;
-                    next = current + PACKET_BITS * dt / seconds(PROBE_PERIOD);
-                } else {
-                    // A report that names packets the estimator cannot place (none arrived
-                    // since the last, or too many to remember) tells nothing of the probe: it
-                    // neither carries it nor raises the capacity.
-                    next = current;
-                }
-            }
-            // A report that names packets the estimator cannot place tells nothing of what got
-            // through, and so lets nothing grow past it.
-            if (!have_feedback_ && highest_sequence && !covered) next = std::min(next, current);
-            // A probe past what got through is bounded.
-            if (!have_feedback_ && probe_limit)
-                next = std::min(next, std::max({current, *probe_limit, ceiling_.value_or(0.0)}));
-            else if (delivered)
-                next =
-                    std::min(next, std::max(current, PROBE_LIMIT * *delivered + PROBE_MARGIN_BPS));
-            loss_based_ = clamp(next);
-        }
-    } else if (fraction_lost >= HIGH_LOSS || queue == Queue::Building || congested) {
-        // At most once per round trip (plus a margin): the next report must first show the
-        // effect of the last cut.
-        const auto interval = std::chrono::duration_cast<Duration>(rtt_) + 300ms;
-        if (!last_loss_decrease_ || now - *last_loss_decrease_ >= interval) {
-            const bool lossy = fraction_lost >= HIGH_LOSS;
-            // Each cut tells the capacity: what got through (of what was sent, when the report
-            // does not name its packets). (Whole bits, as the estimate is: one that climbed to
-            // it has reached it.) A report that names packets the estimator cannot place (the
-            // first, whose interval began before the peer's first packet) tells nothing.
-            if (delivered || !highest_sequence)
-                sample_ceiling(delivered ? *delivered : sent * (lossy ? 1 - loss : QUEUE_CAPACITY),
-                               delivered.has_value());
-            // Below what got through too, so that the queue the cut answers drains. (A report
-            // whose packets left before the last cut made none, above: a second cut would
-            // compound with it.)
-            const double factor = lossy ? 1 - 0.5 * loss : DECREASE_FACTOR;
-            double cut = double(estimate_) * factor;
-            if (delivered) cut = std::min(cut, DECREASE_FACTOR * *delivered);
-            if (overrun_at_start) {
-                const auto delay = std::max<Duration>(rtt_, covered->newest_age);
-                const double drain = 1 - seconds(delay) / seconds(START_DRAIN);
-                cut = std::min(cut, std::max(START_DRAIN_FLOOR, drain) * *delivered);
-                start_capacity_ = true;
-            }
-            // With transport-wide feedback the delay trend cuts for a queue as soon as it
-            // builds, often before the loss it ends in is reported: where the estimate already
-            // lies below what got through, its cut answered that loss, and a second one on top
-            // would leave the estimate far below the link. Such a cut, as the delay trend's,
-            // goes to a share of what got through.
-            if (have_feedback_ && delivered)
-                cut = std::max(cut, std::min(double(estimate_), DECREASE_FACTOR * *delivered));
-            loss_based_ = clamp(cut);
-            last_loss_decrease_ = now;
-            total_at_decrease_ = media_total_;
-        }
-    } else {
-        // Between 2 % and 10 %, a queue that drains, or a round trip seen high only once: hold
-        // where the estimate stands. Loss above the last known capacity is no chance loss but
-        // the queue of a climb past it, which stays full while the estimate holds there (the
-        // repairs and keyframes that the loss asks for add to it): back to the capacity.
-        loss_based_ = std::min(loss_based_, estimate_);
-        if (fraction_lost >= LOW_LOSS && !have_feedback_ && ceiling_ &&
-            double(loss_based_) > *ceiling_)
-            loss_based_ = clamp(*ceiling_);
+    const bool padded_lately = padding_.padded_lately(now);
+    switch (respond(fraction_lost, r.queue, overran, congested(r, overran))) {
+    case Response::Climb:
+        loss_.climb(r,
+                    {.estimate = estimate_,
+                     .per_second = delay_.climb_per_second(),
+                     .padding = padding_.on(),
+                     .padding_stopped_at = padding_.stopped_at(),
+                     .padded_queue = !have_feedback_ && padded_lately && r.queued,
+                     .link_full = full,
+                     .quiet = quiet,
+                     .probe_limit = probe_limit},
+                    now, bounds());
+        break;
+    case Response::Cut:
+        loss_.cut(r, overran, estimate_, reports_.total(), now, bounds());
+        break;
+    case Response::Hold:
+        loss_.hold(r, estimate_, bounds());
+        break;
     }
-    last_loss_report_ = now;
-    largest_frame_before_ = std::exchange(largest_frame_, 0);
+    loss_.reported(now);
+    padding_.on_report();
     recompute(now);
-    // (Nor while the round trip still falls: a queue drains, and its link is full.)
-    const bool draining =
-        rtts_.size() >= 2 && rtts_[rtts_.size() - 2].second > rtt_ + PAD_QUIET_RTT + rtt_noise();
-    // (Padding under way goes on within the round trip's variation; see PAD_QUIET_RTT.)
-    const auto pad_margin = PAD_QUIET_RTT + (pad_ ? rtt_noise() : Duration{});
-    update_padding(fraction_lost == 0 && rtt_ <= least_rtt() + pad_margin && !draining &&
-                       standing_ <= PAD_QUIET_RTT,
-                   calm, padded_lately, now);
+    // The padding follows the report. (With transport-wide feedback only the search pads; see
+    // on_transport_feedback.)
+    if (have_feedback_) return;
+    padding_.follow_report(
+        probes_the_path(quiet_for_padding(fraction_lost, r.rtt, r.least_rtt, round_trip_.previous(),
+                                          round_trip_.noise(), r.standing, padding_.on()),
+                        estimate_, max_, reports_.through_bps(), loss_.ceiling()),
+        calm, padded_lately, now);
 }
 
-void Estimator::update_padding(bool quiet, bool calm, bool padded_lately, Instant now) {
-    // (With transport-wide feedback only the search pads; see on_transport_feedback.)
-    if (have_feedback_) return;
-    const bool backing_off = no_pad_until_ && now < *no_pad_until_;
-    if (padded_lately && !calm && !backing_off) {
-        // The padded probe met the link: not again for a while.
-        pad_backoff_ = pad_backoff_ == Duration{}
-                           ? Duration(PAD_BACKOFF)
-                           : std::min<Duration>(2 * pad_backoff_, MAX_PAD_BACKOFF);
-        no_pad_until_ = now + pad_backoff_;
-    }
-    const bool was = pad_;
-    // (At the upper bound there is nothing more to find.)
-    pad_ = quiet && estimate_ < max_ && last_through_bps_ > 0 &&
-           (!ceiling_ || double(estimate_) >= *ceiling_) &&
-           (!no_pad_until_ || now >= *no_pad_until_);
-    if (was && !pad_) pad_stopped_at_ = now;
+LossReport Estimator::read_report(std::uint8_t fraction_lost,
+                                  std::optional<std::uint32_t> highest_sequence, Instant now) {
+    const double sent = loss_.take_sent(estimate_, now);
+    LossReport r{reports_.read(highest_sequence, fraction_lost, now, loss_.last_report(),
+                               round_trip_.latest(), round_trip_.least(), !have_feedback_)};
+    r.fraction_lost = fraction_lost;
+    r.names_packets = highest_sequence.has_value();
+    r.rtt = round_trip_.latest();
+    r.least_rtt = round_trip_.least();
+    r.queue = have_feedback_ ? Queue::None : round_trip_.queue();
+    r.queued = round_trip_.queued();
+    r.feedback = have_feedback_;
+    r.sent = sent;
+    return r;
 }
 
 void Estimator::on_nack(Instant now) {
     // Padding only probes: on a path that loses packets it adds to the queue that overflowed,
     // and the report that counts the loss comes up to a second later.
-    searching_ = false;
-    if (!pad_) return;
-    pad_ = false;
-    pad_stopped_at_ = now;
+    delay_.end_search();
+    padding_.set(false, now);
 }
 
 void Estimator::on_rtt(std::chrono::microseconds rtt, Instant now) {
-    if (!rtts_.empty()) {
-        // (Against the least with this one: a queue that drains falls below the least before it.)
-        const auto previous = rtts_.back().second;
-        const auto low = std::min(least_rtt(), rtt) + QUIET_RTT + rtt_noise();
-        if (previous <= low && rtt <= low)
-            rtt_change_us_ +=
-                RTT_NOISE_WEIGHT * (std::abs(double((rtt - previous).count())) - rtt_change_us_);
-    }
-    rtt_ = rtt;
-    rtts_.emplace_back(now, rtt);
-    // Reports come as often as the peer likes: the window is cut by count as well as by age.
-    while (rtts_.size() > 1 && (now - rtts_.front().first > RTT_WINDOW || rtts_.size() > MAX_RTTS))
-        rtts_.pop_front();
-}
-
-Duration Estimator::rtt_noise() const {
-    return std::chrono::duration_cast<Duration>(
-        std::chrono::duration<double, std::micro>(RTT_NOISE_MARGINS * rtt_change_us_));
-}
-
-std::chrono::microseconds Estimator::least_rtt() const {
-    auto least = rtt_;
-    for (const auto& [at, r] : rtts_)
-        least = std::min(least, r);
-    return least;
-}
-
-Estimator::Queue Estimator::queue_state() const {
-    if (have_feedback_ || rtts_.empty()) return Queue::None;
-    const auto least = least_rtt();
-    if (rtt_ <= least + QUEUEING_RTT) return Queue::None;
-    // A queue on the path keeps the round trip up from one report to the next. A single late
-    // report is more often the peer's own stall (a busy CPU answers the sender report late) and
-    // is only held on, not cut for: cutting for it left the estimate falling on a clean link.
-    if (rtts_.size() < 2) return Queue::Suspected;
-    const auto previous = rtts_[rtts_.size() - 2].second;
-    if (previous <= least + QUEUEING_RTT) return Queue::Suspected;
-    // Falling after a cut, or standing: a queue that does not fall from one report to the next
-    // is the link's, full, and answered as a building one. (Two reports between the same two
-    // sender reports carry the same round trip: only a clear fall tells of a drain.)
-    return rtt_ + QUIET_RTT < previous ? Queue::Draining : Queue::Building;
+    round_trip_.on_rtt(rtt, now);
 }
 
 void Estimator::on_remb(std::uint64_t bps, Instant now) {
-    integrate(now);
+    loss_.integrate(estimate_, now);
     remb_ = bps;
     recompute(now);
 }
 
 void Estimator::recompute(std::optional<Instant> now) {
-    std::uint64_t e = loss_based_;
-    if (have_feedback_) e = std::min(e, delay_based_);
+    std::uint64_t e = loss_.estimate();
+    if (have_feedback_) e = std::min(e, delay_.estimate());
     if (remb_) e = std::min(e, *remb_);
     const auto was = estimate_;
     estimate_ = clamp(double(e));

@@ -11,51 +11,31 @@
 // reports are tied to the packets they cover, so that a report tells what got through, how much
 // stood in the link's queue as the peer wrote it, and whether its packets left before or after
 // the last cut.
+//
+// Each part has a file of its own: the delay trend (webrtc/bwe_trendline.h), the acknowledged
+// rate (bwe_acked.h), the delay-based part (bwe_delay.h), receiver reports tied to their packets
+// (bwe_reports.h), the round trip (bwe_rtt.h), the loss-based part with the rules of a report
+// (bwe_loss.h), the probe past the capacity (bwe_probe.h) and the padding (bwe_padding.h); what
+// they share is in bwe_rate.h. The Estimator holds them, hands each report and feedback to them
+// in turn, and puts the estimate together.
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <optional>
-#include <vector>
 
+#include "webrtc/bwe_delay.h"
+#include "webrtc/bwe_loss.h"
+#include "webrtc/bwe_padding.h"
+#include "webrtc/bwe_probe.h"
+#include "webrtc/bwe_rate.h"
+#include "webrtc/bwe_reports.h"
+#include "webrtc/bwe_rtt.h"
+#include "webrtc/bwe_trendline.h"
 #include "webrtc/rtcp.h"
 
 namespace quillmar_webrtc::bwe {
-
-using Instant = std::chrono::steady_clock::time_point;
-using Duration = std::chrono::steady_clock::duration;
-
-// What the delay trend says about the path.
-enum class Usage : std::uint8_t { Normal, Overusing, Underusing };
-
-// The delay-variation trend and the over-use detector with its adaptive threshold. Deltas are in
-// milliseconds: `send_delta` between two packet groups' departures, `arrival_delta` between their
-// arrivals, `arrival_ms` the later group's arrival on the receiver's clock.
-class TrendlineDetector {
-public:
-    Usage update(double send_delta, double arrival_delta, double arrival_ms);
-    Usage usage() const { return usage_; }
-    double trend() const { return modified_trend_; }
-    double threshold() const { return threshold_; }
-
-private:
-    static constexpr std::size_t WINDOW = 20;
-    std::deque<std::pair<double, double>> window_; // (arrival ms, smoothed accumulated delay)
-    std::optional<double> first_arrival_;
-    double accumulated_ = 0;
-    double smoothed_ = 0;
-    std::size_t deltas_ = 0;
-    double modified_trend_ = 0;
-    double previous_trend_ = 0;
-    double threshold_ = 12.5;
-    std::optional<double> last_threshold_update_;
-    double time_over_ = -1;
-    int overuse_count_ = 0;
-    Usage usage_ = Usage::Normal;
-};
 
 class Estimator {
 public:
@@ -100,200 +80,45 @@ public:
     // doubles a frame: a picture that changes little needs no better estimate, and a phone
     // pays for what it receives.
     std::size_t padding(std::size_t frame_bytes, Instant now);
-    bool padding_wanted() const { return pad_; }
+    bool padding_wanted() const { return padding_.on(); }
 
     // The parts, for logs and tests.
-    std::uint64_t delay_based() const { return delay_based_; }
-    std::optional<std::uint64_t> acknowledged_bps() const { return acked_bps_; }
+    std::uint64_t delay_based() const { return delay_.estimate(); }
+    std::optional<std::uint64_t> acknowledged_bps() const { return delay_.acked().bps(); }
     // What got through over the last receiver reports' intervals (a second and a half or more),
     // when their packets were known.
-    std::optional<std::uint64_t> delivered_bps() const { return delivered_bps_; }
+    std::optional<std::uint64_t> delivered_bps() const { return reports_.delivered_bps(); }
     std::optional<std::uint64_t> remb() const { return remb_; }
-    std::uint64_t loss_based() const { return loss_based_; }
-    Usage usage() const { return detector_.usage(); }
+    std::uint64_t loss_based() const { return loss_.estimate(); }
+    Usage usage() const { return delay_.usage(); }
 
 private:
-    enum class RateState : std::uint8_t { Hold, Increase, Decrease };
-    struct Sent {
-        bool used = false;
-        bool acked = false;
-        std::uint16_t sequence = 0;
-        std::uint32_t bytes = 0;
-        Instant at{};
-    };
-    struct Media {
-        bool used = false;
-        std::uint16_t sequence = 0;
-        std::uint64_t total = 0; // media bytes sent up to and with this packet
-        Instant at{};
-    };
-    // The media packets a receiver report covers: the bytes sent before the first of them and
-    // up to the last (as Media::total counts them), and the rate of what got through over the
-    // last reports' intervals.
-    struct Coverage {
-        std::uint64_t total_before = 0;
-        std::uint64_t total_to = 0;
-        double delivered_bps = 0;
-        double seconds = 0; // what `delivered_bps` is measured over
-        // The first report: what got through of all that left before it could have arrived.
-        bool first = false;
-        double through_share = 1;
-        // How long before the report the newest packet it covers left: the path's delay then,
-        // its queue included, whether or not the report carries a round trip.
-        Duration newest_age{};
-    };
-    struct Group {
-        Instant first_send{};
-        Instant last_send{};
-        std::int64_t first_arrival_us = 0;
-        std::int64_t last_arrival_us = 0;
-        std::uint64_t bytes = 0;
-    };
-
+    Bounds bounds() const { return {min_, max_}; }
     std::uint64_t clamp(double bps) const;
-    std::optional<Coverage> coverage(std::uint32_t highest, std::uint8_t fraction_lost,
-                                     Instant now);
-    // Watches the estimate's probe past `capacity`: once it has stood there with the path
-    // `quiet` for a while, the capacity rises (to the probe, or with transport-wide feedback to
-    // what got through), and after some such probes in a row it no longer holds.
-    // The probe stands at a tenth above the capacity, or at `limit` where that is lower.
-    void probe_capacity(std::optional<double>& capacity, std::optional<double> limit, bool quiet,
-                        Instant now);
-    // Takes what got through at a cut (`measured` from the packets a report covers, else
-    // reckoned from the estimate) into the loss-based part's capacity.
-    void sample_ceiling(double bps, bool measured);
-    void update_padding(bool quiet, bool calm, bool padded_lately, Instant now);
-    // Takes the acknowledged rate at an over-use into the delay-based part's capacity.
-    void sample_capacity(double bps);
-    double capacity_deviation_bps() const;
-    void on_group(const Group& group);
-    // Whether a packet sent at `sent` and arriving at `arrival_us` belongs to the current group
-    // as part of a burst.
-    bool in_burst(Instant sent, std::int64_t arrival_us) const;
-    void update_delay_based(Instant now);
-    void update_acked(std::int64_t arrival_us, std::uint32_t bytes);
-    void measure_acked();
+    // A receiver report read by the parts that tie it to its packets and its round trip.
+    LossReport read_report(std::uint8_t fraction_lost,
+                           std::optional<std::uint32_t> highest_sequence, Instant now);
+    // What the probe's stand is judged on.
+    ProbeStand::Watch stand_watch() const;
     // The estimate from its parts; `now` is when it moved, if it did (unknown for new bounds).
     void recompute(std::optional<Instant> now);
-    // Adds the estimate since the last call to the interval's bits.
-    void integrate(Instant now);
-    enum class Queue : std::uint8_t { None, Suspected, Building, Draining };
-    // What the round trip says of a queue on the path, when transport-wide feedback is absent.
-    Queue queue_state() const;
-    // The least round trip of the recent window, the path without queues or stalls.
-    std::chrono::microseconds least_rtt() const;
-    // What the round trip varies by on a path without a queue.
-    Duration rtt_noise() const;
-    // The newest media packet that left by `at`, while the packets remembered reach back so far.
-    std::optional<std::uint16_t> last_sent_by(Instant at) const;
-    // What stands in the path's queue by a report that got the media up to `total_to`.
-    Duration standing_queue(std::uint64_t total_to, Instant now) const;
 
     std::uint64_t min_;
     std::uint64_t max_;
     std::uint64_t estimate_;
     std::optional<std::uint64_t> reported_;
-
-    // Delay-based part.
-    std::vector<Sent> sent_;
-    std::optional<std::int64_t> last_reference_us_;
-    std::int64_t reference_offset_us_ = 0;
-    std::optional<Group> current_;
-    std::optional<Group> previous_;
-    TrendlineDetector detector_;
-    bool have_feedback_ = false;
-    std::uint64_t delay_based_;
-    RateState rate_state_ = RateState::Hold;
-    std::optional<Instant> last_rate_update_;
-    std::optional<double> capacity_; // mean acknowledged rate at decreases, bit/s
-    // Its variance in kbit/s, normalised by the mean in kbit/s (as the published rate control
-    // keeps it): the deviation is sqrt(variance × mean).
-    double capacity_variance_ = 0.4;
-    // Whether the updates since the last increase were over-use, and the capacity before them.
-    bool overuse_episode_ = false;
-    std::optional<double> episode_capacity_;
-    double episode_variance_ = 0.4;
-    std::uint64_t episode_before_ = 0; // the estimate before the episode
-    bool episode_searching_ = false;   // whether the climb searched before it
-    // The last update that cut the estimate: when, what got through then, and the estimate
-    // before its episode.
-    struct Cut {
-        Instant at;
-        double acked_bps;
-        std::uint64_t before;
-    };
-    std::optional<Cut> last_cut_;
-    // Packet groups in a row whose delay trend shows the link overrun by a little.
-    int full_groups_ = 0;
-    std::deque<std::pair<std::int64_t, std::uint32_t>> acked_window_; // (arrival µs, bytes)
-    std::uint64_t acked_window_bytes_ = 0;
-    std::optional<std::uint64_t> acked_bps_;
-    // All bytes acknowledged, and the latest arrival (µs on the peer's clock): what got through
-    // over a span longer than the window.
-    std::uint64_t acked_total_bytes_ = 0;
-    std::int64_t last_arrival_us_ = 0;
-
-    // Loss-based part.
-    std::uint64_t loss_based_;
-    std::optional<Instant> last_loss_report_;
-    std::optional<Instant> last_loss_decrease_;
-    std::uint64_t total_at_decrease_ = 0; // the media bytes sent by then
-    // The last known capacity: what got through at the last cut or loss, or what the path
-    // carried quietly since.
-    std::optional<double> ceiling_;
-    double interval_bits_ = 0; // the estimate over time since the last loss report
-    std::optional<Instant> integrated_at_;
-    std::chrono::microseconds rtt_{100'000};
-    std::deque<std::pair<Instant, std::chrono::microseconds>> rtts_; // recent, for their minimum
-    double rtt_change_us_ = 0; // the round trip's usual change from one report to the next
-
-    std::optional<std::uint64_t> remb_;
-
-    // Media packets remembered for the receiver reports that cover them, and the stream's
-    // start (the place of the packet before its first), which the first report counts from.
-    std::vector<Media> media_;
-    std::optional<Media> before_first_;
-    std::uint64_t media_total_ = 0;
-    std::uint16_t last_media_sequence_ = 0;
-    std::optional<std::uint32_t> last_highest_;
-    std::optional<std::uint64_t> delivered_bps_;
-    // Where the time that `delivered_bps_` is measured over begins.
-    std::optional<Instant> delivered_since_;
-    std::deque<std::pair<double, double>> delivered_window_; // (bits through, seconds) a report
-    // Since when the estimate has stood at its probe past the capacity of the part in charge
-    // with the path quiet, the acknowledged bytes and arrival at its start, and how many probes
-    // were carried in a row since the capacity was last found.
-    std::optional<Instant> stand_since_;
-    std::pair<std::uint64_t, std::int64_t> stand_acked_;
-    int probes_carried_ = 0;
-    // With transport-wide feedback: a stand showed the link grew, and the climb searches for it
-    // (padded) until the link is met.
-    bool searching_ = false;
-    bool report_calm_ = false; // the last receiver report told of no loss and no queue
-    // The capacity is the one a start that overran the link left, which the first report on
-    // packets that all left after its cut sets.
-    bool start_capacity_ = false;
-
-    // Whether the sender pads up to the estimate (see padding(); with transport-wide feedback,
-    // only in the search), its credit and when it was last asked; and, without transport-wide
-    // feedback, for how long it padded in the stand under way, when it last stopped, and how
-    // long a probe that met the link keeps it off.
-    bool pad_ = false;
-    Duration stand_padded_for_{};
-    std::optional<Instant> pad_stopped_at_;
-    double pad_credit_ = 0;       // bits the estimate still allows on the wire
-    double last_through_bps_ = 0; // what got through by the last report alone
-    Duration standing_{};         // what stood in the queue by the last report
-    std::optional<Instant> pad_at_;
-    std::optional<Instant> no_pad_until_;
-    Duration pad_backoff_{};
-    // The frame being sent (its bytes so far), and the largest since the last receiver report
-    // and over the interval before it.
-    std::size_t frame_bytes_ = 0;
-    std::size_t largest_frame_ = 0;
-    std::size_t largest_frame_before_ = 0;
     // When the estimate last moved (unknown once new bounds moved it).
     std::optional<Instant> estimate_set_at_;
+    std::optional<std::uint64_t> remb_;
+    // Transport-wide feedback came: the delay-based part is in charge beside the loss-based one.
+    bool have_feedback_ = false;
+
+    DelayBased delay_;
+    LossBased loss_;
+    RoundTrip round_trip_;
+    ReportCoverage reports_;
+    ProbeStand stand_;
+    Padding padding_;
 };
 
 } // namespace quillmar_webrtc::bwe

@@ -3,7 +3,8 @@
 // transport-wide feedback every 50 ms and a receiver report every second (or, for a peer without
 // transport-wide feedback, receiver reports alone, every 0.5 to 1.5 s, with the round trip of the
 // last sender report through the queue, each on the packets that arrived since the one before,
-// as a receiver counts them), all on a simulated clock.
+// as a receiver counts them), and retransmission requests where asked for, all on a simulated
+// clock; and a peer without transport-wide feedback driven report by report (Reports).
 #pragma once
 
 #include <algorithm>
@@ -35,8 +36,13 @@ struct Trace {
     double send_share = 1;              // of the estimate, on the wire
     bool transport_feedback = true;
     // With transport-wide feedback, whether the receiver report names the highest sequence
-    // number that arrived, as a real peer's does.
+    // number that arrived, as a real peer's does, and whether it carries the round trip of the
+    // last sender report (without transport-wide feedback the reports always do both).
     bool reports_name_packets = false;
+    bool reports_carry_rtt = false;
+    // Whether the receiver asks for a retransmission of a packet lost: the request leaves as the
+    // next packet after the loss arrives, and takes 10 ms back.
+    bool nack = false;
     // The encoder follows a new estimate only this long after it (it keeps to the rate it was
     // given for the second under way).
     std::chrono::milliseconds sender_lag{0};
@@ -81,6 +87,10 @@ public:
             if (now_ >= next_frame_) send_frame();
             if (now_ >= next_feedback_) feedback();
             if (now_ >= next_sender_report_) sender_report();
+            while (!nacks_.empty() && nacks_.front() <= now_) {
+                nacks_.pop_front();
+                est.on_nack(now_);
+            }
             if (now_ >= next_report_) {
                 report();
                 if (each_second) each_second(*this);
@@ -142,6 +152,7 @@ private:
             if (start - now_ > queue_limit() || uniform_(rng_) < trace_.loss) {
                 ++dropped_;
                 ++lost_;
+                nack_due_ = trace_.nack;
             } else {
                 link_free_ = start + std::chrono::nanoseconds(
                                          std::int64_t(double(size) * 8e9 / trace_.capacity_bps));
@@ -159,6 +170,8 @@ private:
                                                          double(size) * 8e9 / trace_.lag_bps)));
                     *arrival = std::min(reader_, lag_to);
                 }
+                if (nack_due_) nacks_.push_back(*arrival + 10ms);
+                nack_due_ = false;
             }
             in_flight_.push_back({seq, ext, now_, arrival});
         }
@@ -199,6 +212,7 @@ private:
     void report() {
         if (trace_.transport_feedback) {
             next_report_ += 1s;
+            if (trace_.reports_carry_rtt) round_trip();
             est.on_loss_report(fraction(lost_, expected_), now_,
                                trace_.reports_name_packets ? arrived_ : std::nullopt);
             lost_ = expected_ = 0;
@@ -208,14 +222,7 @@ private:
         // its round trip is that of the last sender report that reached the peer, which waited
         // in the link's queue (two reports between sender reports carry the same one).
         next_report_ += std::chrono::milliseconds(500 + rng_() % 1000);
-        while (!sender_reports_.empty() && sender_reports_.front().second <= now_) {
-            last_sender_report_ = sender_reports_.front();
-            sender_reports_.pop_front();
-        }
-        if (last_sender_report_)
-            est.on_rtt(std::chrono::duration_cast<std::chrono::microseconds>(
-                           last_sender_report_->second - last_sender_report_->first + 10ms),
-                       now_);
+        round_trip();
         // It covers the packets up to the last that arrived; one missing before that is lost.
         std::size_t covered = 0;
         for (std::size_t i = 0; i < in_flight_.size(); ++i) {
@@ -229,6 +236,18 @@ private:
         if (covered) highest_ = in_flight_[covered - 1].ext;
         in_flight_.erase(in_flight_.begin(), in_flight_.begin() + std::ptrdiff_t(covered));
         est.on_loss_report(fraction(lost, covered), now_, highest_);
+    }
+
+    // The report's round trip: that of the last sender report that reached the peer.
+    void round_trip() {
+        while (!sender_reports_.empty() && sender_reports_.front().second <= now_) {
+            last_sender_report_ = sender_reports_.front();
+            sender_reports_.pop_front();
+        }
+        if (last_sender_report_)
+            est.on_rtt(std::chrono::duration_cast<std::chrono::microseconds>(
+                           last_sender_report_->second - last_sender_report_->first + 10ms),
+                       now_);
     }
 
     // A sender report every second waits in the link's queue with the media (or is dropped
@@ -289,6 +308,55 @@ private:
     std::int64_t last_reference_ = 0;
     std::uint64_t sent_ = 0, dropped_ = 0, lost_ = 0, expected_ = 0;
     std::uint64_t frames_ = 0;
+    bool nack_due_ = false;     // a packet was lost since the last that arrived
+    std::deque<Instant> nacks_; // when the retransmission requests reach the sender
+};
+
+// A peer without transport-wide feedback, report by report: the sender puts a share of the
+// estimate on the wire in 1200-byte packets, each named to the estimator by its RTP sequence
+// number, and each receiver report covers the packets that left before a given instant.
+class Reports {
+public:
+    explicit Reports(std::uint64_t initial) : est(initial, 300'000, 10 * MBIT) {
+        est.on_rtt(10ms, start);
+    }
+
+    // Sends from where the last call stopped until `until` (all of the estimate where the
+    // estimator asks for padding).
+    void send_until(Instant until, double share = 0.93) {
+        while (next_ < until) {
+            est.on_media_sent(static_cast<std::uint16_t>(seq_), 1200, next_);
+            sent_.emplace_back(seq_++, next_);
+            const double rate = (est.padding_wanted() ? 1.0 : share) * double(est.estimate());
+            next_ += std::chrono::duration_cast<bwe::Duration>(
+                std::chrono::duration<double>(1200 * 8 / rate));
+        }
+    }
+    // A report at `at` on the packets that left before `sent_by`; the estimate after it.
+    std::uint64_t report(Instant at, Instant sent_by, std::uint8_t lost,
+                         std::chrono::milliseconds rtt = 10ms) {
+        std::optional<std::uint32_t> highest;
+        for (const auto& [seq, when] : sent_)
+            if (when < sent_by) highest = seq;
+        est.on_rtt(rtt, at);
+        est.on_loss_report(lost, at, highest);
+        return est.estimate();
+    }
+    // The bits that left in [from, to).
+    double bits_sent(Instant from, Instant to) const {
+        double bits = 0;
+        for (const auto& [seq, when] : sent_)
+            if (when >= from && when < to) bits += 1200 * 8;
+        return bits;
+    }
+
+    const Instant start = Instant{} + 1000s;
+    bwe::Estimator est;
+
+private:
+    std::uint32_t seq_ = 65500; // wraps early
+    Instant next_ = start;
+    std::vector<std::pair<std::uint32_t, Instant>> sent_;
 };
 
 } // namespace quillmar_webrtc::bwe::sim
