@@ -440,6 +440,78 @@ TEST(FrontBounds, APhoneThatSignedInBeforeKeepsItsPlacesInACrowd) {
     }
 }
 
+// A paired device signs in from eight addresses, which then hold every TLS place, eight
+// kept-alive connections each, and a phone comes. The addresses keep it out only while the
+// device's sign-ins there stand, and never when it signed in before: revoking the device forgets
+// them, pausing all access forgets every address (resuming brings nothing back), a sign-in
+// refused while paused makes nothing known, and known addresses make room for each other.
+TEST(FrontBounds, AddressesADeviceSignedInFromKeepOutOnlyPhonesNeverSeen) {
+    enum class Then : std::uint8_t { Nothing, Revoke, PauseAndResume, SignInWhilePaused };
+    struct Case {
+        const char* what;
+        Then then;
+        bool phone_signed_in_before;
+        bool phone_gets_in;
+    };
+    const Case cases[] = {
+        {"the device revoked", Then::Revoke, false, true},
+        {"all access paused, then resumed", Then::PauseAndResume, false, true},
+        {"its sign-ins refused while paused", Then::SignInWhilePaused, false, true},
+        {"still paired, a phone that signed in before", Then::Nothing, true, true},
+        {"still paired, a phone never seen", Then::Nothing, false, false},
+    };
+    const std::string phone = "127.0.0.1";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Host h;
+        auto device = add_device(h.state(), "Tablet");
+        auto phone_device = add_device(h.state());
+        const auto signed_in = [&](const Paired& who, const std::string& from) {
+            auto answer = try_auth(h, who, T0, ip(from));
+            // Its session ends with the link, before the next sign-in.
+            EXPECT_TRUE(eventually([&] { return h.state().session_count() == 0; }));
+            return answer;
+        };
+        if (c.then == Then::SignInWhilePaused) h.state().kill_all();
+        for (int i = 11; i <= 18; ++i) {
+            const auto answer = signed_in(device, fmt::format("127.0.40.{}", i));
+            ASSERT_TRUE(answer) << i;
+            if (c.then == Then::SignInWhilePaused) {
+                EXPECT_EQ(*answer, error_msg("paused")) << i;
+            } else {
+                EXPECT_EQ((*answer)["t"], "ok") << i;
+            }
+        }
+        if (c.then == Then::Revoke) {
+            ASSERT_TRUE(h.state().revoke(device.id));
+        }
+        if (c.then == Then::PauseAndResume) h.state().kill_all();
+        h.state().paused = false;
+        if (c.phone_signed_in_before) {
+            ASSERT_EQ((*signed_in(phone_device, phone))["t"], "ok");
+        }
+
+        log::CaptureSink sink;
+        std::vector<TlsClient> crowd;
+        for (int i = 0; i < 64; ++i) {
+            crowd.push_back(
+                TlsClient::connect(h.front.port(), from(fmt::format("127.0.40.{}", 11 + i / 8))));
+            ASSERT_TRUE(crowd.back().ok()) << i;
+            ASSERT_EQ(crowd.back().get("/health")->body, "ok") << i;
+        }
+        if (c.phone_gets_in) {
+            const auto answer = try_auth(h, phone_device, T0, ip(phone));
+            EXPECT_TRUE(answer && (*answer)["t"] == "ok") << (answer ? answer->dump() : "closed");
+            // Its place was made from the crowd's.
+            const auto made = sink.find("closing an idle connection to make room");
+            EXPECT_TRUE(!made.empty() && *made[0].field("for") == phone) << made.size();
+        } else {
+            EXPECT_FALSE(TlsClient::connect(h.front.port(), from(phone)).ok());
+            EXPECT_TRUE(sink.contains("connection limit reached"));
+        }
+    }
+}
+
 // A client that sends its first frame in the same write as the upgrade request is answered.
 TEST(FrontBounds, AFrameSentWithTheUpgradeIsRead) {
     Host h;
