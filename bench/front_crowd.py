@@ -27,6 +27,15 @@ A host runs on loopback with one paired phone; crowds come from loopback address
                 WebSocket that never signs in, answering "hello" with a ping every 8 s). For each
                 --phones: "known" signs in once directly before the crowd comes, "unseen" never
                 has. One fresh host per row; prints each try, then the table.
+  known-crowd   A second paired device signs in once from each of 8 addresses (127.0.40.11-18);
+                then, per row (--rows), the device is revoked ("revoked"), or its sign-ins came
+                while all access was paused and were refused, access being resumed after
+                ("refused-paused"), or all access is paused and resumed after its sign-ins
+                ("paused-resumed", row resumed-tls), or it stays paired ("paired"). Those 8
+                addresses then hold 8 connections each of the row's kind (every place of that
+                kind), renewed as the host drops them, and a phone ("unseen", or "known": signed
+                in once before the crowd) signs in --tries times (6 by default), --every seconds
+                apart. One fresh host per row; prints each try, then the table.
 
     bench/front_crowd.py failed-links [--host build/release/host/quillmar-host] [--seconds 10]
                                       [--nofile 256] [--procs 4]
@@ -35,6 +44,9 @@ A host runs on loopback with one paired phone; crowds come from loopback address
     bench/front_crowd.py slow-phone [--host ...] [--tries 10] [--delay-ms 100] [--auth-pause 0]
                                     [--addresses 64,128] [--kinds tcp,tls,links]
                                     [--phones known,unseen]
+    bench/front_crowd.py known-crowd [--host ...] [--tries 6] [--every 1]
+                                     [--rows revoked-tls,revoked-tcp,revoked-links,paused-tls,
+                                             paired-tls] (also resumed-tls, paired-unseen)
 """
 import argparse
 import asyncio
@@ -63,13 +75,21 @@ FLOOD_SOURCE = "127.0.7.1"
 
 
 class PairedHost:
-    """A host with one paired phone; `signin()` is one sign-in of that phone (True when "ok")."""
+    """A host with one paired phone; `signin()` is one sign-in of that phone (True when "ok").
+    Devices named in `others` are paired too: `others[name]` is (device id, signing key)."""
 
-    def __init__(self, binary, nofile=None, listen="127.0.0.1"):
+    def __init__(self, binary, nofile=None, listen="127.0.0.1", others=()):
         self.home = tempfile.mkdtemp(prefix="qm-crowd-")
         self.device_id = str(uuid.uuid4())
         self.key, record = harness.paired_device(self.device_id, "Phone")
-        harness.write_devices(self.home, [record])
+        records = [record]
+        self.others = {}
+        for name in others:
+            device_id = str(uuid.uuid4())
+            key, other = harness.paired_device(device_id, name)
+            self.others[name] = (device_id, key)
+            records.append(other)
+        harness.write_devices(self.home, records)
         argv = RUN + [listen]
         harness.HOST_BINARY = binary
         if nofile:
@@ -273,22 +293,135 @@ async def slow_phone(h, addresses, kind, known, delay, pause, tries):
     return results, counts
 
 
+# known-crowd's rows: what became of the device's sign-ins from the crowd's addresses, the kind of
+# the crowd's connections, and the phone.
+KNOWN_CROWD_ROWS = {
+    "revoked-tls": ("revoked", "tls", "unseen"),
+    "revoked-tcp": ("revoked", "tcp", "known"),
+    "revoked-links": ("revoked", "links", "unseen"),
+    "paused-tls": ("refused-paused", "tls", "unseen"),
+    "paired-tls": ("paired", "tls", "known"),
+    # Not run unless asked for.
+    "resumed-tls": ("paused-resumed", "tls", "unseen"),
+    "paired-unseen": ("paired", "tls", "unseen"),
+}
+KNOWN_CROWD_DEFAULT = "revoked-tls,revoked-tcp,revoked-links,paused-tls,paired-tls"
+KNOWN_CROWD_SOURCES = [f"127.0.40.{i}" for i in range(11, 19)]
+KNOWN_CROWD_PER_SOURCE = 8
+
+
+def device_signs_in(h, name, source):
+    """One sign-in of the paired device `name` from `source`, its link closed after: what the
+    host answered ("ok" or an error code). The session of the one before may still be ending, so
+    "busy" is tried again, a bounded number of times."""
+    device_id, key = h.others[name]
+    what = None
+    for _ in range(50):
+        try:
+            conn, reply = harness.sign_in_from(h.pair_uri, key, device_id, source)
+            conn.close()
+        except (OSError, ConnectionError) as e:
+            return type(e).__name__
+        what = reply.get("code") if reply.get("t") == "error" else reply.get("t")
+        if what != "busy":
+            return what
+        time.sleep(0.1)
+    return what
+
+
+def command(h, args):
+    """A command run against the host, as a person would: its output, or its error."""
+    code, out, err = harness.run_cli(args, h.home)
+    return " ".join(out.split()) if code == 0 else f"failed ({code}): {err.strip()}"
+
+
+async def known_crowd(h, kind, tries, every):
+    """The crowd from the device's addresses in place, then the phone's tries."""
+    stop = asyncio.Event()
+    counts = front_crowd.Counts()
+    hold = {"tcp": front_crowd.hold_tcp, "tls": front_crowd.hold_requests,
+            "links": front_crowd.hold_links}[kind]
+    tasks = hold(h.port, KNOWN_CROWD_SOURCES, KNOWN_CROWD_PER_SOURCE, stop, counts)
+    places = len(KNOWN_CROWD_SOURCES) * KNOWN_CROWD_PER_SOURCE
+    deadline = time.monotonic() + 60
+    while counts.opened < places and time.monotonic() < deadline:
+        await asyncio.sleep(0.1)
+    print(f"  crowd of {len(KNOWN_CROWD_SOURCES)} x {KNOWN_CROWD_PER_SOURCE} ({kind}) in place: "
+          f"{counts}", flush=True)
+    results = []
+    for i in range(tries):
+        if i:
+            await asyncio.sleep(every)
+        ok, took, what = await h.signin()
+        results.append(ok)
+        print(f"  try {i + 1:2}: {'signed in' if ok else 'NOT signed in'} ({what}) in {took:.2f} s;"
+              f" crowd {counts}", flush=True)
+    await front_crowd.stop_all(tasks, stop)
+    return results, counts
+
+
+def known_crowd_row(h, then, kind, phone, tries, every):
+    """One row of known-crowd on a fresh host: (results, crowd counts, refusals logged)."""
+    if then == "refused-paused":
+        print(f"  kill-all: {command(h, ['kill-all'])}")
+    answers = [device_signs_in(h, "Tablet", s) for s in KNOWN_CROWD_SOURCES]
+    print(f"  the device signs in from {KNOWN_CROWD_SOURCES[0]}-{KNOWN_CROWD_SOURCES[-1][-2:]}: "
+          + ", ".join(answers))
+    if then == "revoked":
+        print(f"  devices revoke: {command(h, ['devices', 'revoke', h.others['Tablet'][0]])}")
+    if then == "paused-resumed":
+        print(f"  kill-all: {command(h, ['kill-all'])}")
+    if then in ("refused-paused", "paused-resumed"):
+        print(f"  resume: {command(h, ['resume'])}")
+    if phone == "known":
+        ok, _, what = asyncio.run(h.signin())
+        print(f"  the phone signs in once before the crowd: {what}")
+        if not ok:
+            raise RuntimeError(f"the phone's first sign-in failed: {what}")
+    results, counts = asyncio.run(known_crowd(h, kind, tries, every))
+    return results, counts, h.log_count("connection limit reached")
+
+
 def main():
     p = argparse.ArgumentParser()
-    p.add_argument("scenario", choices=["failed-links", "crowd", "slow-phone", "link-local"])
+    p.add_argument("scenario", choices=["failed-links", "crowd", "slow-phone", "link-local",
+                                        "known-crowd"])
     p.add_argument("--host", default=os.path.join(ROOT, "build", "release", "host",
                                                   "quillmar-host"))
     p.add_argument("--seconds", type=float, default=10.0)
     p.add_argument("--nofile", type=int, default=None)
-    p.add_argument("--tries", type=int, default=10)
+    p.add_argument("--tries", type=int, default=None, help="10; 6 for known-crowd")
     p.add_argument("--procs", type=int, default=4, help="client processes of the flood")
     p.add_argument("--delay-ms", type=float, default=100.0, help="the phone's one-way delay")
     p.add_argument("--auth-pause", type=float, default=0.0)
     p.add_argument("--addresses", default="64,128")
     p.add_argument("--kinds", default="tcp,tls")
     p.add_argument("--phones", default="known,unseen")
+    p.add_argument("--rows", default=KNOWN_CROWD_DEFAULT)
+    p.add_argument("--every", type=float, default=1.0, help="seconds between known-crowd's tries")
     args = p.parse_args()
+    if args.tries is None:
+        args.tries = 6 if args.scenario == "known-crowd" else 10
     raise_own_nofile()
+    if args.scenario == "known-crowd":
+        rows = []
+        for name in args.rows.split(","):
+            then, kind, phone = KNOWN_CROWD_ROWS[name]
+            print(f"{name}: the device's sign-ins {then}; crowd {kind}; phone {phone}", flush=True)
+            with PairedHost(args.host, others=("Tablet",)) as h:
+                results, counts, refusals = known_crowd_row(h, then, kind, phone, args.tries,
+                                                            args.every)
+                h.host.stop()
+            rows.append((name, then, kind, phone, sum(results), len(results), refusals, counts))
+        print(f"\nhost {args.host}; a device signed in from {len(KNOWN_CROWD_SOURCES)} addresses, "
+              f"which then hold {KNOWN_CROWD_PER_SOURCE} connections each; the phone tries "
+              f"{args.tries} times, {args.every:g} s apart")
+        print(f"{'row':14} {'sign-ins':15} {'crowd':5} {'phone':6} {'signed in':>10} "
+              f"{'limit log':>9}  crowd")
+        for name, then, kind, phone, ok, tries, refusals, counts in rows:
+            print(f"{name:14} {then:15} {kind:5} {phone:6} {f'{ok} of {tries}':>10} "
+                  f"{refusals:9}  {counts}")
+        return
     if args.scenario == "link-local":
         link_local(args.host)
         return
