@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <map>
 #include <mutex>
+#include <variant>
 #include <vector>
 
 #include <fcntl.h>
@@ -140,15 +141,24 @@ bool admit(bool tailnet_only, const IpAddr& peer) {
 namespace detail {
 
 // Who is known among a newcomer and the peers holding idle places, as asked when every place was
-// taken. A peer not asked about (one that took its place or went idle since) counts as known: a
-// place is never taken on the strength of an answer nobody gave.
+// taken: the device each is known for, or nothing.
 struct Standing {
-    bool newcomer_known = false;
-    std::map<PeerKey, bool> holders;
+    std::optional<std::string> newcomer;
+    std::map<PeerKey, std::optional<std::string>> holders;
 
-    bool known(const PeerKey& key) const {
+    // Whom a holder's places count with: itself when unknown, its device when known.
+    using Group = std::variant<PeerKey, std::string>;
+    struct Holder {
+        bool known;
+        Group group;
+    };
+    // A peer not asked about (one that took its place or went idle since) counts as known, a
+    // group of its own: a place is never taken on the strength of an answer nobody gave.
+    Holder of(const PeerKey& key) const {
         auto it = holders.find(key);
-        return it == holders.end() || it->second;
+        if (it == holders.end()) return {true, key};
+        if (!it->second) return {false, key};
+        return {true, *it->second};
     }
 };
 
@@ -214,17 +224,23 @@ std::map<PeerKey, IpAddr> PlaceTable::idle_holders() const {
 
 // An unknown newcomer takes only from an unknown peer holding more places than it does. A known
 // one takes from the unknown peer holding the most, whatever it holds, and when no unknown peer
-// has an idle place, from the known peer holding the most, provided it holds more than the
-// newcomer: known peers make room among themselves by the rule the unknown ones follow, so no set
-// of known addresses keeps a phone that signed in before out.
+// has an idle place, from the known device holding the most over all its peers, provided that is
+// more than the newcomer's peer holds: known peers make room among themselves by the rule the
+// unknown ones follow, and a device whose addresses hold one place each, renewing them, takes
+// its own places before a phone's.
 std::shared_ptr<Place> PlaceTable::room_for(const PeerKey& key, const Standing& standing) const {
-    // The oldest idle place of the peer holding the most among the known or the unknown ones
-    // (the newcomer aside), provided it holds more than `than`.
+    std::map<Standing::Group, unsigned> held;
+    for (const auto& p : live)
+        ++held[standing.of(p->key).group];
+    // The oldest idle place of the group holding the most among the known or the unknown ones
+    // (the newcomer's own places aside), provided it holds more than `than`.
     const auto oldest_of_most = [&](bool known, unsigned than) {
         std::shared_ptr<Place> found;
         for (const auto& p : live) {
-            if (!p->idle || p->key == key || standing.known(p->key) != known) continue;
-            const unsigned n = count_of(p->key);
+            if (!p->idle || p->key == key) continue;
+            const Standing::Holder h = standing.of(p->key);
+            if (h.known != known) continue;
+            const unsigned n = held[h.group];
             if (n > than) {
                 found = p;
                 than = n;
@@ -233,7 +249,7 @@ std::shared_ptr<Place> PlaceTable::room_for(const PeerKey& key, const Standing& 
         return found;
     };
     const unsigned mine = count_of(key);
-    if (!standing.newcomer_known) return oldest_of_most(false, mine);
+    if (!standing.newcomer) return oldest_of_most(false, mine);
     if (auto p = oldest_of_most(false, 0)) return p;
     return oldest_of_most(true, mine);
 }
@@ -313,7 +329,7 @@ void ConnHold::clear_closer() {
 
 ConnBounds::ConnBounds(std::size_t total, unsigned per_peer, KnownPeer known)
     : table_(std::make_shared<detail::PlaceTable>(total, per_peer)), known_(std::move(known)) {
-    if (!known_) known_ = [](const IpAddr&) { return false; };
+    if (!known_) known_ = [](const IpAddr&) { return std::optional<std::string>(); };
 }
 
 std::optional<ConnHold> ConnBounds::take(const IpAddr& peer) const {
@@ -335,7 +351,7 @@ std::optional<ConnHold> ConnBounds::take(const IpAddr& peer) const {
                 const auto holders = table_->idle_holders();
                 lk.unlock();
                 standing.emplace();
-                standing->newcomer_known = known_(peer);
+                standing->newcomer = known_(peer);
                 for (const auto& [k, address] : holders)
                     standing->holders.emplace(k, known_(address));
                 continue;
@@ -411,7 +427,7 @@ asio::awaitable<void> serve(Listener listener, std::shared_ptr<state::AppState> 
     // never report it, and the task would outlive the agent.
     if (shutdown.borrow()) co_return;
     const KnownPeer known = [state](const IpAddr& peer) {
-        return state->known_peers.lock()->known(peer, state->now());
+        return state->known_peers.lock()->known_for(peer, state->now());
     };
     const ConnBounds connections(MAX_CONNECTIONS, MAX_PER_PEER, known);
     const ConnBounds unsigned_links(MAX_UNSIGNED_LINKS, MAX_UNSIGNED_PER_PEER, known);

@@ -150,7 +150,7 @@ void KnownPeers::signed_in(const IpAddr& peer, std::string_view device_id, Insta
             // oldest will do.
             auto oldest =
                 std::min_element(peers_.begin(), peers_.end(), [](const auto& a, const auto& b) {
-                    return latest(a.second) < latest(b.second);
+                    return earlier(latest(a.second), latest(b.second));
                 });
             peers_.erase(oldest);
         }
@@ -169,13 +169,14 @@ void KnownPeers::signed_in(const IpAddr& peer, std::string_view device_id, Insta
     devices.push_back(SignIn{std::string(device_id), now});
 }
 
-bool KnownPeers::known(const IpAddr& peer, Instant now) const {
+std::optional<std::string> KnownPeers::known_for(const IpAddr& peer, Instant now) const {
     auto it = peers_.find(PeerKey::of(peer));
-    if (it == peers_.end()) return false;
-    const Instant last = latest(it->second);
-    const auto since = elapsed(last, now);
+    if (it == peers_.end()) return std::nullopt;
+    const SignIn& last = latest(it->second);
+    const auto since = elapsed(last.at, now);
     // A sign-in stamped after `now` (an instant read earlier by another thread) is recent.
-    return now <= last || (since && *since < KNOWN_FOR);
+    if (now <= last.at || (since && *since < KNOWN_FOR)) return last.device_id;
+    return std::nullopt;
 }
 
 void KnownPeers::forget_device(std::string_view device_id) {

@@ -93,8 +93,10 @@ public:
 
     // The device's sign-in from the peer was accepted at `now`.
     void signed_in(const IpAddr& peer, std::string_view device_id, Instant now);
-    // Whether a device signed in from the peer less than KNOWN_FOR before `now`.
-    bool known(const IpAddr& peer, Instant now) const;
+    // The device whose sign-in from the peer, the latest, came less than KNOWN_FOR before `now`;
+    // nothing when none did.
+    std::optional<std::string> known_for(const IpAddr& peer, Instant now) const;
+    bool known(const IpAddr& peer, Instant now) const { return known_for(peer, now).has_value(); }
     // The device's sign-ins are forgotten, and the peers left with none.
     void forget_device(std::string_view device_id);
     void clear() { peers_.clear(); }
@@ -108,8 +110,8 @@ private:
     // One entry per device, never empty.
     using SignIns = std::vector<SignIn>;
     static bool earlier(const SignIn& a, const SignIn& b) { return a.at < b.at; }
-    static Instant latest(const SignIns& s) {
-        return std::max_element(s.begin(), s.end(), earlier)->at;
+    static const SignIn& latest(const SignIns& s) {
+        return *std::max_element(s.begin(), s.end(), earlier);
     }
 
     std::map<PeerKey, SignIns> peers_;

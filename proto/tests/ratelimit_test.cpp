@@ -227,7 +227,9 @@ TEST(KnownPeers, ADevicesSignInsGoWithIt) {
         const char* what;
         std::vector<Op> ops;
         double asked;
-        std::vector<const char*> known, unknown;
+        // Each with the device it is known for.
+        std::vector<std::pair<const char*, const char*>> known;
+        std::vector<const char*> unknown;
         std::size_t left; // peers remembered
     };
     const Case cases[] = {
@@ -235,13 +237,13 @@ TEST(KnownPeers, ADevicesSignInsGoWithIt) {
          {in("192.0.2.1", "phone", 0), in("2001:db8::1", "phone", 0), in("192.0.2.3", "tab", 0),
           forget("phone")},
          1,
-         {"192.0.2.3"},
+         {{"192.0.2.3", "tab"}},
          {"192.0.2.1", "2001:db8::9"},
          1},
         {"a peer two devices signed in from stays known through the other",
          {in("192.0.2.1", "phone", 0), in("192.0.2.1", "tab", 0), forget("phone")},
          1,
-         {"192.0.2.1"},
+         {{"192.0.2.1", "tab"}},
          {},
          1},
         {"and only for the day of the other's sign-in",
@@ -253,13 +255,19 @@ TEST(KnownPeers, ADevicesSignInsGoWithIt) {
         {"known for a day after any device's latest sign-in",
          {in("192.0.2.1", "phone", 0), in("192.0.2.1", "tab", 50000)},
          86400 + 49999,
-         {"192.0.2.1"},
+         {{"192.0.2.1", "tab"}},
+         {},
+         1},
+        {"known for the device that signed in there last",
+         {in("192.0.2.1", "phone", 0), in("192.0.2.1", "tab", 10), in("192.0.2.1", "phone", 20)},
+         21,
+         {{"192.0.2.1", "phone"}},
          {},
          1},
         {"forgetting a device that never signed in changes nothing",
          {in("192.0.2.1", "phone", 0), forget("tab")},
          1,
-         {"192.0.2.1"},
+         {{"192.0.2.1", "phone"}},
          {},
          1},
         {"everything forgotten",
@@ -271,7 +279,7 @@ TEST(KnownPeers, ADevicesSignInsGoWithIt) {
         {"a sign-in after the forgetting counts again",
          {in("192.0.2.1", "phone", 0), clear, in("192.0.2.1", "phone", 5), forget("tab")},
          6,
-         {"192.0.2.1"},
+         {{"192.0.2.1", "phone"}},
          {},
          1},
     };
@@ -283,8 +291,8 @@ TEST(KnownPeers, ADevicesSignInsGoWithIt) {
             if (op.kind == Op::Forget) known.forget_device(op.device);
             if (op.kind == Op::Clear) known.clear();
         }
-        for (const char* p : c.known)
-            EXPECT_TRUE(known.known(ip(p), at(c.asked))) << p;
+        for (const auto& [p, device] : c.known)
+            EXPECT_EQ(known.known_for(ip(p), at(c.asked)), device) << p;
         for (const char* p : c.unknown)
             EXPECT_FALSE(known.known(ip(p), at(c.asked))) << p;
         EXPECT_EQ(known.size(), c.left);

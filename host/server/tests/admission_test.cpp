@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <set>
+#include <map>
+#include <optional>
 #include <sstream>
 
 #include <fcntl.h>
@@ -167,7 +168,8 @@ TEST(ConnBoundsTest, MakingRoomForANewcomer) {
         std::shared_ptr<int> closed = std::make_shared<int>(0);
     };
     // Four places, at most three per peer. `layout` names who holds them in the order taken, by
-    // the last byte of 10.0.0.x, a star marking a busy one; `known` the peers that signed in.
+    // the last byte of 10.0.0.x, a star marking a busy one; `known` the peers that signed in,
+    // each known for a device of its own or, after "=", the one named.
     struct Case {
         const char* what;
         const char* layout;
@@ -192,17 +194,23 @@ TEST(ConnBoundsTest, MakingRoomForANewcomer) {
         {"then from the known peer holding most", "5 6 5 6", "5 6 9", "9", 0},
         {"provided it holds more than the newcomer", "9 9 5 6", "5 6 9", "9", -1},
         {"a known peer holding fewer takes from one holding more", "5 5 5 6", "5 6", "6", 0},
+        {"the peers of one device count together", "9 5 6 7", "9 5=d 6=d 7=d 8=d", "8", 1},
     };
     const auto peer = [](std::string_view last) { return fmt::format("10.0.0.{}", last); };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         log::CaptureSink sink;
-        std::set<std::string> known;
+        // Each known peer with the device it is known for: its own, or the one after "=".
+        std::map<std::string, std::string> known;
         std::istringstream known_list(c.known);
-        for (std::string last; known_list >> last;)
-            known.insert(peer(last));
-        const server::ConnBounds bounds(
-            4, 3, [known](const IpAddr& p) { return known.contains(p.to_string()); });
+        for (std::string token; known_list >> token;) {
+            const auto eq = token.find('=');
+            known[peer(token.substr(0, eq))] = eq == token.npos ? token : token.substr(eq + 1);
+        }
+        const server::ConnBounds bounds(4, 3, [known](const IpAddr& p) {
+            auto it = known.find(p.to_string());
+            return it == known.end() ? std::nullopt : std::optional(it->second);
+        });
         std::vector<Held> held;
         std::istringstream layout(c.layout);
         for (std::string token; layout >> token;) {
@@ -258,8 +266,9 @@ TEST(ConnBoundsTest, MakingRoomForANewcomer) {
     for (const Change& c : changes) {
         SCOPED_TRACE(c.what);
         bool known = c.known_before;
-        const server::ConnBounds later(
-            4, 3, [&](const IpAddr& p) { return known && p == ip("10.0.0.1"); });
+        const server::ConnBounds later(4, 3, [&](const IpAddr& p) {
+            return known && p == ip("10.0.0.1") ? std::optional<std::string>("d") : std::nullopt;
+        });
         std::vector<ConnHold> held;
         for (const char* p : {"10.0.0.1", "10.0.0.1", "10.0.0.2", "10.0.0.3"})
             held.push_back(*later.take(ip(p)));
@@ -272,9 +281,9 @@ TEST(ConnBoundsTest, MakingRoomForANewcomer) {
     // The table may change while the peers are asked about: a peer that took places meanwhile
     // counts as known, and the newcomer takes from the peers it asked about.
     std::function<void()> meanwhile;
-    const server::ConnBounds racing(4, 3, [&](const IpAddr&) {
+    const server::ConnBounds racing(4, 3, [&](const IpAddr&) -> std::optional<std::string> {
         if (meanwhile) std::exchange(meanwhile, nullptr)();
-        return false;
+        return std::nullopt;
     });
     std::vector<ConnHold> asked;
     for (const char* p : {"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4"})

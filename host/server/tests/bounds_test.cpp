@@ -351,15 +351,19 @@ bool closed_by_host(int fd) {
 // A phone that signed in before keeps every place it takes while unknown peers hold and renew all
 // of them, however slow it is on its side (TCP open and no TLS yet; a link that has not sent its
 // "auth"), and gets in by taking the place of one of them; the crowd takes places only from
-// itself. A phone never seen is pushed out in its turn, as anyone of the crowd.
+// itself. So it does when the crowd's addresses are all known for one other device. A phone never
+// seen is pushed out in its turn, as anyone of the crowd.
 TEST(FrontBounds, APhoneThatSignedInBeforeKeepsItsPlacesInACrowd) {
     struct Case {
         const char* what;
         const char* phone;
         bool signed_in_before;
+        bool crowd_known; // another device signed in from each of the crowd's addresses
     };
-    const Case cases[] = {{"signed in before", "127.0.0.1", true},
-                          {"never seen", "127.0.0.2", false}};
+    const Case cases[] = {
+        {"signed in before", "127.0.0.1", true, false},
+        {"signed in before, the crowd known for one device", "127.0.0.1", true, true},
+        {"never seen", "127.0.0.2", false, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Host h(handshake_within({120s, 120s}));
@@ -367,6 +371,13 @@ TEST(FrontBounds, APhoneThatSignedInBeforeKeepsItsPlacesInACrowd) {
         const IpAddr phone = ip(c.phone);
         if (c.signed_in_before) {
             ASSERT_EQ((*try_auth(h, dev, T0, phone))["t"], "ok");
+        }
+        if (c.crowd_known) {
+            const auto other = add_device(h.state(), "Tablet");
+            for (int net = 20; net <= 23; ++net)
+                for (int i = 1; i <= 64; ++i)
+                    ASSERT_TRUE(h.state().remember_sign_in(ip(fmt::format("127.0.{}.{}", net, i)),
+                                                           other.id));
         }
         EXPECT_EQ(h.state().known_peers.lock()->known(phone, h.state().now()), c.signed_in_before);
         log::CaptureSink sink;
