@@ -27,15 +27,16 @@ A host runs on loopback with one paired phone; crowds come from loopback address
                 WebSocket that never signs in, answering "hello" with a ping every 8 s). For each
                 --phones: "known" signs in once directly before the crowd comes, "unseen" never
                 has. One fresh host per row; prints each try, then the table.
-  known-crowd   A second paired device signs in once from each of 8 addresses (127.0.40.11-18);
-                then, per row (--rows), the device is revoked ("revoked"), or its sign-ins came
-                while all access was paused and were refused, access being resumed after
-                ("refused-paused"), or all access is paused and resumed after its sign-ins
-                ("paused-resumed", row resumed-tls), or it stays paired ("paired"). Those 8
-                addresses then hold 8 connections each of the row's kind (every place of that
-                kind), renewed as the host drops them, and a phone ("unseen", or "known": signed
-                in once before the crowd) signs in --tries times (6 by default), --every seconds
-                apart. One fresh host per row; prints each try, then the table.
+  known-crowd   A second paired device signs in once from each of the crowd's addresses (8 from
+                127.0.40.11, or 64 for the 64x1 rows); then, per row (--rows), the device is
+                revoked ("revoked"), or its sign-ins came while all access was paused and were
+                refused, access being resumed after ("refused-paused"), or all access is paused
+                and resumed after its sign-ins ("paused-resumed", row resumed-tls), or it stays
+                paired ("paired"). Those addresses then hold every place of the row's kind (8
+                connections each, or 1 each for the 64x1 rows), renewed as the host drops them,
+                and a phone ("unseen", or "known": signed in once before the crowd; 100 ms away
+                through the relay for the 64x1 rows) signs in --tries times (6 by default),
+                --every seconds apart. One fresh host per row; prints each try, then the table.
 
     bench/front_crowd.py failed-links [--host build/release/host/quillmar-host] [--seconds 10]
                                       [--nofile 256] [--procs 4]
@@ -46,7 +47,8 @@ A host runs on loopback with one paired phone; crowds come from loopback address
                                     [--phones known,unseen]
     bench/front_crowd.py known-crowd [--host ...] [--tries 6] [--every 1]
                                      [--rows revoked-tls,revoked-tcp,revoked-links,paused-tls,
-                                             paired-tls] (also resumed-tls, paired-unseen)
+                                             paired-tls] (also resumed-tls, paired-unseen,
+                                             paired-64x1-tls, paired-64x1-tcp)
 """
 import argparse
 import asyncio
@@ -294,20 +296,26 @@ async def slow_phone(h, addresses, kind, known, delay, pause, tries):
 
 
 # known-crowd's rows: what became of the device's sign-ins from the crowd's addresses, the kind of
-# the crowd's connections, and the phone.
+# the crowd's connections, the phone, the crowd's addresses and connections per address, and the
+# phone's one-way delay in seconds.
 KNOWN_CROWD_ROWS = {
-    "revoked-tls": ("revoked", "tls", "unseen"),
-    "revoked-tcp": ("revoked", "tcp", "known"),
-    "revoked-links": ("revoked", "links", "unseen"),
-    "paused-tls": ("refused-paused", "tls", "unseen"),
-    "paired-tls": ("paired", "tls", "known"),
+    "revoked-tls": ("revoked", "tls", "unseen", 8, 8, 0.0),
+    "revoked-tcp": ("revoked", "tcp", "known", 8, 8, 0.0),
+    "revoked-links": ("revoked", "links", "unseen", 8, 8, 0.0),
+    "paused-tls": ("refused-paused", "tls", "unseen", 8, 8, 0.0),
+    "paired-tls": ("paired", "tls", "known", 8, 8, 0.0),
     # Not run unless asked for.
-    "resumed-tls": ("paused-resumed", "tls", "unseen"),
-    "paired-unseen": ("paired", "tls", "unseen"),
+    "resumed-tls": ("paused-resumed", "tls", "unseen", 8, 8, 0.0),
+    "paired-unseen": ("paired", "tls", "unseen", 8, 8, 0.0),
+    "paired-64x1-tls": ("paired", "tls", "known", 64, 1, 0.1),
+    "paired-64x1-tcp": ("paired", "tcp", "known", 64, 1, 0.1),
 }
 KNOWN_CROWD_DEFAULT = "revoked-tls,revoked-tcp,revoked-links,paused-tls,paired-tls"
-KNOWN_CROWD_SOURCES = [f"127.0.40.{i}" for i in range(11, 19)]
-KNOWN_CROWD_PER_SOURCE = 8
+
+
+def known_crowd_sources(n):
+    """The crowd's `n` addresses, from 127.0.40.11 on."""
+    return [f"127.0.40.{11 + i}" for i in range(n)]
 
 
 def device_signs_in(h, name, source):
@@ -335,38 +343,42 @@ def command(h, args):
     return " ".join(out.split()) if code == 0 else f"failed ({code}): {err.strip()}"
 
 
-async def known_crowd(h, kind, tries, every):
-    """The crowd from the device's addresses in place, then the phone's tries."""
+async def known_crowd(h, kind, sources, per_source, delay, tries, every):
+    """The crowd from the device's addresses in place, then the phone's tries (through a relay
+    `delay` seconds away when not 0)."""
     stop = asyncio.Event()
     counts = front_crowd.Counts()
     hold = {"tcp": front_crowd.hold_tcp, "tls": front_crowd.hold_requests,
             "links": front_crowd.hold_links}[kind]
-    tasks = hold(h.port, KNOWN_CROWD_SOURCES, KNOWN_CROWD_PER_SOURCE, stop, counts)
-    places = len(KNOWN_CROWD_SOURCES) * KNOWN_CROWD_PER_SOURCE
+    tasks = hold(h.port, sources, per_source, stop, counts)
+    places = len(sources) * per_source
     deadline = time.monotonic() + 60
     while counts.opened < places and time.monotonic() < deadline:
         await asyncio.sleep(0.1)
-    print(f"  crowd of {len(KNOWN_CROWD_SOURCES)} x {KNOWN_CROWD_PER_SOURCE} ({kind}) in place: "
-          f"{counts}", flush=True)
+    print(f"  crowd of {len(sources)} x {per_source} ({kind}) in place: {counts}", flush=True)
     results = []
-    for i in range(tries):
-        if i:
-            await asyncio.sleep(every)
-        ok, took, what = await h.signin()
-        results.append(ok)
-        print(f"  try {i + 1:2}: {'signed in' if ok else 'NOT signed in'} ({what}) in {took:.2f} s;"
-              f" crowd {counts}", flush=True)
+    async with front_crowd.DelayProxy(h.port, "127.0.0.1", delay) as relay:
+        uri = relay.uri(h.pair_uri) if delay else None
+        for i in range(tries):
+            if i:
+                await asyncio.sleep(every)
+            ok, took, what = await h.signin(uri=uri)
+            results.append(ok)
+            print(f"  try {i + 1:2}: {'signed in' if ok else 'NOT signed in'} ({what}) in "
+                  f"{took:.2f} s; crowd {counts}", flush=True)
     await front_crowd.stop_all(tasks, stop)
     return results, counts
 
 
-def known_crowd_row(h, then, kind, phone, tries, every):
+def known_crowd_row(h, row, tries, every):
     """One row of known-crowd on a fresh host: (results, crowd counts, refusals logged)."""
+    then, kind, phone, addresses, per_source, delay = row
+    sources = known_crowd_sources(addresses)
     if then == "refused-paused":
         print(f"  kill-all: {command(h, ['kill-all'])}")
-    answers = [device_signs_in(h, "Tablet", s) for s in KNOWN_CROWD_SOURCES]
-    print(f"  the device signs in from {KNOWN_CROWD_SOURCES[0]}-{KNOWN_CROWD_SOURCES[-1][-2:]}: "
-          + ", ".join(answers))
+    answers = [device_signs_in(h, "Tablet", s) for s in sources]
+    counted = ", ".join(f"{answers.count(a)} {a}" for a in sorted(set(answers)))
+    print(f"  the device signs in from {sources[0]}-{sources[-1].rsplit('.', 1)[1]}: {counted}")
     if then == "revoked":
         print(f"  devices revoke: {command(h, ['devices', 'revoke', h.others['Tablet'][0]])}")
     if then == "paused-resumed":
@@ -378,7 +390,7 @@ def known_crowd_row(h, then, kind, phone, tries, every):
         print(f"  the phone signs in once before the crowd: {what}")
         if not ok:
             raise RuntimeError(f"the phone's first sign-in failed: {what}")
-    results, counts = asyncio.run(known_crowd(h, kind, tries, every))
+    results, counts = asyncio.run(known_crowd(h, kind, sources, per_source, delay, tries, every))
     return results, counts, h.log_count("connection limit reached")
 
 
@@ -406,21 +418,23 @@ def main():
     if args.scenario == "known-crowd":
         rows = []
         for name in args.rows.split(","):
-            then, kind, phone = KNOWN_CROWD_ROWS[name]
-            print(f"{name}: the device's sign-ins {then}; crowd {kind}; phone {phone}", flush=True)
+            row = KNOWN_CROWD_ROWS[name]
+            then, kind, phone, addresses, per_source, delay = row
+            print(f"{name}: the device's sign-ins {then}; crowd {kind}, {addresses} x {per_source};"
+                  f" phone {phone}, {delay * 1000:.0f} ms away", flush=True)
             with PairedHost(args.host, others=("Tablet",)) as h:
-                results, counts, refusals = known_crowd_row(h, then, kind, phone, args.tries,
-                                                            args.every)
+                results, counts, refusals = known_crowd_row(h, row, args.tries, args.every)
                 h.host.stop()
-            rows.append((name, then, kind, phone, sum(results), len(results), refusals, counts))
-        print(f"\nhost {args.host}; a device signed in from {len(KNOWN_CROWD_SOURCES)} addresses, "
-              f"which then hold {KNOWN_CROWD_PER_SOURCE} connections each; the phone tries "
-              f"{args.tries} times, {args.every:g} s apart")
-        print(f"{'row':14} {'sign-ins':15} {'crowd':5} {'phone':6} {'signed in':>10} "
-              f"{'limit log':>9}  crowd")
-        for name, then, kind, phone, ok, tries, refusals, counts in rows:
-            print(f"{name:14} {then:15} {kind:5} {phone:6} {f'{ok} of {tries}':>10} "
-                  f"{refusals:9}  {counts}")
+            rows.append((name, row, sum(results), len(results), refusals, counts))
+        print(f"\nhost {args.host}; a device signed in from each of the crowd's addresses; the "
+              f"phone tries {args.tries} times, {args.every:g} s apart")
+        print(f"{'row':16} {'sign-ins':15} {'crowd':11} {'phone':6} {'delay':>6} {'signed in':>10}"
+              f" {'limit log':>9}  crowd")
+        for name, (then, kind, phone, addresses, per_source, delay), ok, tries, refusals, counts \
+                in rows:
+            shape = f"{kind} {addresses}x{per_source}"
+            print(f"{name:16} {then:15} {shape:11} {phone:6} {f'{delay * 1000:.0f} ms':>6} "
+                  f"{f'{ok} of {tries}':>10} {refusals:9}  {counts}")
         return
     if args.scenario == "link-local":
         link_local(args.host)
