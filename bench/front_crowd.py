@@ -268,21 +268,27 @@ def crowd_sources(n):
     return [f"127.0.{10 + i // 250}.{1 + i % 250}" for i in range(n)]
 
 
+async def crowd_in_place(h, kind, sources, per_source):
+    """Holders of `per_source` connections of `kind` ("tcp", "tls", "links") from each of
+    `sources`, once every one has been in (or a minute has passed): (tasks, stop, counts)."""
+    stop = asyncio.Event()
+    counts = front_crowd.Counts()
+    hold = {"tcp": front_crowd.hold_tcp, "tls": front_crowd.hold_requests,
+            "links": front_crowd.hold_links}[kind]
+    tasks = hold(h.port, sources, per_source, stop, counts)
+    deadline = time.monotonic() + 60
+    while counts.opened < len(sources) * per_source and time.monotonic() < deadline:
+        await asyncio.sleep(0.1)
+    return tasks, stop, counts
+
+
 async def slow_phone(h, addresses, kind, known, delay, pause, tries):
     """One row: the crowd in place, then the phone's tries through the relay."""
     if known:
         ok, _, what = await h.signin()
         if not ok:
             raise RuntimeError(f"the phone's first sign-in failed: {what}")
-    stop = asyncio.Event()
-    counts = front_crowd.Counts()
-    hold = {"tcp": front_crowd.hold_tcp, "tls": front_crowd.hold_requests,
-            "links": front_crowd.hold_links}[kind]
-    tasks = hold(h.port, crowd_sources(addresses), 1, stop, counts)
-    # Every address has been in once (and the places are all held).
-    deadline = time.monotonic() + 60
-    while counts.opened < addresses and time.monotonic() < deadline:
-        await asyncio.sleep(0.1)
+    tasks, stop, counts = await crowd_in_place(h, kind, crowd_sources(addresses), 1)
     print(f"  crowd of {addresses} ({kind}) in place: {counts}", flush=True)
     results = []
     async with front_crowd.DelayProxy(h.port, "127.0.0.1", delay) as relay:
@@ -346,15 +352,7 @@ def command(h, args):
 async def known_crowd(h, kind, sources, per_source, delay, tries, every):
     """The crowd from the device's addresses in place, then the phone's tries (through a relay
     `delay` seconds away when not 0)."""
-    stop = asyncio.Event()
-    counts = front_crowd.Counts()
-    hold = {"tcp": front_crowd.hold_tcp, "tls": front_crowd.hold_requests,
-            "links": front_crowd.hold_links}[kind]
-    tasks = hold(h.port, sources, per_source, stop, counts)
-    places = len(sources) * per_source
-    deadline = time.monotonic() + 60
-    while counts.opened < places and time.monotonic() < deadline:
-        await asyncio.sleep(0.1)
+    tasks, stop, counts = await crowd_in_place(h, kind, sources, per_source)
     print(f"  crowd of {len(sources)} x {per_source} ({kind}) in place: {counts}", flush=True)
     results = []
     async with front_crowd.DelayProxy(h.port, "127.0.0.1", delay) as relay:
