@@ -140,7 +140,7 @@ bool admit(bool tailnet_only, const IpAddr& peer) {
 
 namespace detail {
 
-// Who is known among a newcomer and the peers holding idle places, as asked when every place was
+// Who is known among a newcomer and the peers holding places, as asked when every place was
 // taken: the device each is known for, or nothing.
 struct Standing {
     std::optional<std::string> newcomer;
@@ -152,8 +152,8 @@ struct Standing {
         bool known;
         Group group;
     };
-    // A peer not asked about (one that took its place or went idle since) counts as known, a
-    // group of its own: a place is never taken on the strength of an answer nobody gave.
+    // A peer not asked about (one that took its first place since) counts as known, a group of
+    // its own: a place is never taken on the strength of an answer nobody gave.
     Holder of(const PeerKey& key) const {
         auto it = holders.find(key);
         if (it == holders.end()) return {true, key};
@@ -181,8 +181,8 @@ struct PlaceTable {
     }
     // Under `mu`.
     void remove(Place& place);
-    // Under `mu`: the peers holding idle places, one address each, to be asked about.
-    std::map<PeerKey, IpAddr> idle_holders() const;
+    // Under `mu`: the peers holding places, one address each, to be asked about.
+    std::map<PeerKey, IpAddr> peers() const;
     // Under `mu`, every place being taken: the place a newcomer from `key` gets, or none.
     std::shared_ptr<Place> room_for(const PeerKey& key, const Standing& standing) const;
 };
@@ -215,10 +215,10 @@ void PlaceTable::remove(Place& place) {
         --it->second;
 }
 
-std::map<PeerKey, IpAddr> PlaceTable::idle_holders() const {
+std::map<PeerKey, IpAddr> PlaceTable::peers() const {
     std::map<PeerKey, IpAddr> out;
     for (const auto& p : live)
-        if (p->idle) out.emplace(p->key, p->peer);
+        out.emplace(p->key, p->peer);
     return out;
 }
 
@@ -348,7 +348,7 @@ std::optional<ConnHold> ConnBounds::take(const IpAddr& peer) const {
         }
         if (table_->live.size() >= table_->total) {
             if (!standing) {
-                const auto holders = table_->idle_holders();
+                const auto holders = table_->peers();
                 lk.unlock();
                 standing.emplace();
                 standing->newcomer = known_(peer);
