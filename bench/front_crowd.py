@@ -27,6 +27,16 @@ A host runs on loopback with one paired phone; crowds come from loopback address
                 WebSocket that never signs in, answering "hello" with a ping every 8 s). For each
                 --phones: "known" signs in once directly before the crowd comes, "unseen" never
                 has. One fresh host per row; prints each try, then the table.
+  known-crowd   A second paired device signs in once from each of the crowd's addresses (8 from
+                127.0.40.11, or 64 for the 64x1 rows); then, per row (--rows), the device is
+                revoked ("revoked"), or its sign-ins came while all access was paused and were
+                refused, access being resumed after ("refused-paused"), or all access is paused
+                and resumed after its sign-ins ("paused-resumed", row resumed-tls), or it stays
+                paired ("paired"). Those addresses then hold every place of the row's kind (8
+                connections each, or 1 each for the 64x1 rows), renewed as the host drops them,
+                and a phone ("unseen", or "known": signed in once before the crowd; 100 ms away
+                through the relay for the 64x1 rows) signs in --tries times (6 by default),
+                --every seconds apart. One fresh host per row; prints each try, then the table.
 
     bench/front_crowd.py failed-links [--host build/release/host/quillmar-host] [--seconds 10]
                                       [--nofile 256] [--procs 4]
@@ -35,6 +45,10 @@ A host runs on loopback with one paired phone; crowds come from loopback address
     bench/front_crowd.py slow-phone [--host ...] [--tries 10] [--delay-ms 100] [--auth-pause 0]
                                     [--addresses 64,128] [--kinds tcp,tls,links]
                                     [--phones known,unseen]
+    bench/front_crowd.py known-crowd [--host ...] [--tries 6] [--every 1]
+                                     [--rows revoked-tls,revoked-tcp,revoked-links,paused-tls,
+                                             paired-tls] (also resumed-tls, paired-unseen,
+                                             paired-64x1-tls, paired-64x1-tcp)
 """
 import argparse
 import asyncio
@@ -63,13 +77,21 @@ FLOOD_SOURCE = "127.0.7.1"
 
 
 class PairedHost:
-    """A host with one paired phone; `signin()` is one sign-in of that phone (True when "ok")."""
+    """A host with one paired phone; `signin()` is one sign-in of that phone (True when "ok").
+    Devices named in `others` are paired too: `others[name]` is (device id, signing key)."""
 
-    def __init__(self, binary, nofile=None, listen="127.0.0.1"):
+    def __init__(self, binary, nofile=None, listen="127.0.0.1", others=()):
         self.home = tempfile.mkdtemp(prefix="qm-crowd-")
         self.device_id = str(uuid.uuid4())
         self.key, record = harness.paired_device(self.device_id, "Phone")
-        harness.write_devices(self.home, [record])
+        records = [record]
+        self.others = {}
+        for name in others:
+            device_id = str(uuid.uuid4())
+            key, other = harness.paired_device(device_id, name)
+            self.others[name] = (device_id, key)
+            records.append(other)
+        harness.write_devices(self.home, records)
         argv = RUN + [listen]
         harness.HOST_BINARY = binary
         if nofile:
@@ -246,21 +268,27 @@ def crowd_sources(n):
     return [f"127.0.{10 + i // 250}.{1 + i % 250}" for i in range(n)]
 
 
+async def crowd_in_place(h, kind, sources, per_source):
+    """Holders of `per_source` connections of `kind` ("tcp", "tls", "links") from each of
+    `sources`, once every one has been in (or a minute has passed): (tasks, stop, counts)."""
+    stop = asyncio.Event()
+    counts = front_crowd.Counts()
+    hold = {"tcp": front_crowd.hold_tcp, "tls": front_crowd.hold_requests,
+            "links": front_crowd.hold_links}[kind]
+    tasks = hold(h.port, sources, per_source, stop, counts)
+    deadline = time.monotonic() + 60
+    while counts.opened < len(sources) * per_source and time.monotonic() < deadline:
+        await asyncio.sleep(0.1)
+    return tasks, stop, counts
+
+
 async def slow_phone(h, addresses, kind, known, delay, pause, tries):
     """One row: the crowd in place, then the phone's tries through the relay."""
     if known:
         ok, _, what = await h.signin()
         if not ok:
             raise RuntimeError(f"the phone's first sign-in failed: {what}")
-    stop = asyncio.Event()
-    counts = front_crowd.Counts()
-    hold = {"tcp": front_crowd.hold_tcp, "tls": front_crowd.hold_requests,
-            "links": front_crowd.hold_links}[kind]
-    tasks = hold(h.port, crowd_sources(addresses), 1, stop, counts)
-    # Every address has been in once (and the places are all held).
-    deadline = time.monotonic() + 60
-    while counts.opened < addresses and time.monotonic() < deadline:
-        await asyncio.sleep(0.1)
+    tasks, stop, counts = await crowd_in_place(h, kind, crowd_sources(addresses), 1)
     print(f"  crowd of {addresses} ({kind}) in place: {counts}", flush=True)
     results = []
     async with front_crowd.DelayProxy(h.port, "127.0.0.1", delay) as relay:
@@ -273,22 +301,139 @@ async def slow_phone(h, addresses, kind, known, delay, pause, tries):
     return results, counts
 
 
+# known-crowd's rows: what became of the device's sign-ins from the crowd's addresses, the kind of
+# the crowd's connections, the phone, the crowd's addresses and connections per address, and the
+# phone's one-way delay in seconds.
+KNOWN_CROWD_ROWS = {
+    "revoked-tls": ("revoked", "tls", "unseen", 8, 8, 0.0),
+    "revoked-tcp": ("revoked", "tcp", "known", 8, 8, 0.0),
+    "revoked-links": ("revoked", "links", "unseen", 8, 8, 0.0),
+    "paused-tls": ("refused-paused", "tls", "unseen", 8, 8, 0.0),
+    "paired-tls": ("paired", "tls", "known", 8, 8, 0.0),
+    # Not run unless asked for.
+    "resumed-tls": ("paused-resumed", "tls", "unseen", 8, 8, 0.0),
+    "paired-unseen": ("paired", "tls", "unseen", 8, 8, 0.0),
+    "paired-64x1-tls": ("paired", "tls", "known", 64, 1, 0.1),
+    "paired-64x1-tcp": ("paired", "tcp", "known", 64, 1, 0.1),
+}
+KNOWN_CROWD_DEFAULT = "revoked-tls,revoked-tcp,revoked-links,paused-tls,paired-tls"
+
+
+def known_crowd_sources(n):
+    """The crowd's `n` addresses, from 127.0.40.11 on."""
+    return [f"127.0.40.{11 + i}" for i in range(n)]
+
+
+def device_signs_in(h, name, source):
+    """One sign-in of the paired device `name` from `source`, its link closed after: what the
+    host answered ("ok" or an error code). The session of the one before may still be ending, so
+    "busy" is tried again, a bounded number of times."""
+    device_id, key = h.others[name]
+    what = None
+    for _ in range(50):
+        try:
+            conn, reply = harness.sign_in_from(h.pair_uri, key, device_id, source)
+            conn.close()
+        except (OSError, ConnectionError) as e:
+            return type(e).__name__
+        what = reply.get("code") if reply.get("t") == "error" else reply.get("t")
+        if what != "busy":
+            return what
+        time.sleep(0.1)
+    return what
+
+
+def command(h, args):
+    """A command run against the host, as a person would: its output, or its error."""
+    code, out, err = harness.run_cli(args, h.home)
+    return " ".join(out.split()) if code == 0 else f"failed ({code}): {err.strip()}"
+
+
+async def known_crowd(h, kind, sources, per_source, delay, tries, every):
+    """The crowd from the device's addresses in place, then the phone's tries (through a relay
+    `delay` seconds away when not 0)."""
+    tasks, stop, counts = await crowd_in_place(h, kind, sources, per_source)
+    print(f"  crowd of {len(sources)} x {per_source} ({kind}) in place: {counts}", flush=True)
+    results = []
+    async with front_crowd.DelayProxy(h.port, "127.0.0.1", delay) as relay:
+        uri = relay.uri(h.pair_uri) if delay else None
+        for i in range(tries):
+            if i:
+                await asyncio.sleep(every)
+            ok, took, what = await h.signin(uri=uri)
+            results.append(ok)
+            print(f"  try {i + 1:2}: {'signed in' if ok else 'NOT signed in'} ({what}) in "
+                  f"{took:.2f} s; crowd {counts}", flush=True)
+    await front_crowd.stop_all(tasks, stop)
+    return results, counts
+
+
+def known_crowd_row(h, row, tries, every):
+    """One row of known-crowd on a fresh host: (results, crowd counts, refusals logged)."""
+    then, kind, phone, addresses, per_source, delay = row
+    sources = known_crowd_sources(addresses)
+    if then == "refused-paused":
+        print(f"  kill-all: {command(h, ['kill-all'])}")
+    answers = [device_signs_in(h, "Tablet", s) for s in sources]
+    counted = ", ".join(f"{answers.count(a)} {a}" for a in sorted(set(answers)))
+    print(f"  the device signs in from {sources[0]}-{sources[-1].rsplit('.', 1)[1]}: {counted}")
+    if then == "revoked":
+        print(f"  devices revoke: {command(h, ['devices', 'revoke', h.others['Tablet'][0]])}")
+    if then == "paused-resumed":
+        print(f"  kill-all: {command(h, ['kill-all'])}")
+    if then in ("refused-paused", "paused-resumed"):
+        print(f"  resume: {command(h, ['resume'])}")
+    if phone == "known":
+        ok, _, what = asyncio.run(h.signin())
+        print(f"  the phone signs in once before the crowd: {what}")
+        if not ok:
+            raise RuntimeError(f"the phone's first sign-in failed: {what}")
+    results, counts = asyncio.run(known_crowd(h, kind, sources, per_source, delay, tries, every))
+    return results, counts, h.log_count("connection limit reached")
+
+
 def main():
     p = argparse.ArgumentParser()
-    p.add_argument("scenario", choices=["failed-links", "crowd", "slow-phone", "link-local"])
+    p.add_argument("scenario", choices=["failed-links", "crowd", "slow-phone", "link-local",
+                                        "known-crowd"])
     p.add_argument("--host", default=os.path.join(ROOT, "build", "release", "host",
                                                   "quillmar-host"))
     p.add_argument("--seconds", type=float, default=10.0)
     p.add_argument("--nofile", type=int, default=None)
-    p.add_argument("--tries", type=int, default=10)
+    p.add_argument("--tries", type=int, default=None, help="10; 6 for known-crowd")
     p.add_argument("--procs", type=int, default=4, help="client processes of the flood")
     p.add_argument("--delay-ms", type=float, default=100.0, help="the phone's one-way delay")
     p.add_argument("--auth-pause", type=float, default=0.0)
     p.add_argument("--addresses", default="64,128")
     p.add_argument("--kinds", default="tcp,tls")
     p.add_argument("--phones", default="known,unseen")
+    p.add_argument("--rows", default=KNOWN_CROWD_DEFAULT)
+    p.add_argument("--every", type=float, default=1.0, help="seconds between known-crowd's tries")
     args = p.parse_args()
+    if args.tries is None:
+        args.tries = 6 if args.scenario == "known-crowd" else 10
     raise_own_nofile()
+    if args.scenario == "known-crowd":
+        rows = []
+        for name in args.rows.split(","):
+            row = KNOWN_CROWD_ROWS[name]
+            then, kind, phone, addresses, per_source, delay = row
+            print(f"{name}: the device's sign-ins {then}; crowd {kind}, {addresses} x {per_source};"
+                  f" phone {phone}, {delay * 1000:.0f} ms away", flush=True)
+            with PairedHost(args.host, others=("Tablet",)) as h:
+                results, counts, refusals = known_crowd_row(h, row, args.tries, args.every)
+                h.host.stop()
+            rows.append((name, row, sum(results), len(results), refusals, counts))
+        print(f"\nhost {args.host}; a device signed in from each of the crowd's addresses; the "
+              f"phone tries {args.tries} times, {args.every:g} s apart")
+        print(f"{'row':16} {'sign-ins':15} {'crowd':11} {'phone':6} {'delay':>6} {'signed in':>10}"
+              f" {'limit log':>9}  crowd")
+        for name, (then, kind, phone, addresses, per_source, delay), ok, tries, refusals, counts \
+                in rows:
+            shape = f"{kind} {addresses}x{per_source}"
+            print(f"{name:16} {then:15} {shape:11} {phone:6} {f'{delay * 1000:.0f} ms':>6} "
+                  f"{f'{ok} of {tries}':>10} {refusals:9}  {counts}")
+        return
     if args.scenario == "link-local":
         link_local(args.host)
         return

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <map>
 #include <mutex>
+#include <variant>
 #include <vector>
 
 #include <fcntl.h>
@@ -139,10 +140,26 @@ bool admit(bool tailnet_only, const IpAddr& peer) {
 
 namespace detail {
 
-// The places one peer holds, and whether it was known when it last took one.
-struct Holder {
-    unsigned count = 0;
-    bool known = false;
+// Who is known among a newcomer and the peers holding places, as asked when every place was
+// taken: the device each is known for, or nothing.
+struct Standing {
+    std::optional<std::string> newcomer;
+    std::map<PeerKey, std::optional<std::string>> holders;
+
+    // Whom a holder's places count with: itself when unknown, its device when known.
+    using Group = std::variant<PeerKey, std::string>;
+    struct Holder {
+        bool known;
+        Group group;
+    };
+    // A peer not asked about (one that took its first place since) counts as known, a group of
+    // its own: a place is never taken on the strength of an answer nobody gave.
+    Holder of(const PeerKey& key) const {
+        auto it = holders.find(key);
+        if (it == holders.end()) return {true, key};
+        if (!it->second) return {false, key};
+        return {true, *it->second};
+    }
 };
 
 // The places of one kind of connection. Places are kept in the order they were taken, so the
@@ -151,7 +168,7 @@ struct PlaceTable {
     std::mutex mu;
     std::size_t total;
     unsigned per_peer;
-    std::map<PeerKey, Holder> holders; // a key has an entry only while it holds a place
+    std::map<PeerKey, unsigned> holders; // a key has an entry only while it holds a place
     std::vector<std::shared_ptr<Place>> live;
     // The host stops: a connection that goes idle from now on loses its place at once.
     bool stopping = false;
@@ -160,10 +177,14 @@ struct PlaceTable {
 
     unsigned count_of(const PeerKey& key) const {
         auto it = holders.find(key);
-        return it == holders.end() ? 0 : it->second.count;
+        return it == holders.end() ? 0 : it->second;
     }
     // Under `mu`.
     void remove(Place& place);
+    // Under `mu`: the peers holding places, one address each, to be asked about.
+    std::map<PeerKey, IpAddr> peers() const;
+    // Under `mu`, every place being taken: the place a newcomer from `key` gets, or none.
+    std::shared_ptr<Place> room_for(const PeerKey& key, const Standing& standing) const;
 };
 
 struct Place {
@@ -188,10 +209,49 @@ void PlaceTable::remove(Place& place) {
     std::erase_if(live, [&](const auto& p) { return p.get() == &place; });
     auto it = holders.find(place.key);
     if (it == holders.end()) return;
-    if (it->second.count <= 1)
+    if (it->second <= 1)
         holders.erase(it);
     else
-        --it->second.count;
+        --it->second;
+}
+
+std::map<PeerKey, IpAddr> PlaceTable::peers() const {
+    std::map<PeerKey, IpAddr> out;
+    for (const auto& p : live)
+        out.emplace(p->key, p->peer);
+    return out;
+}
+
+// An unknown newcomer takes only from an unknown peer holding more places than it does. A known
+// one takes from the unknown peer holding the most, whatever it holds, and when no unknown peer
+// has an idle place, from the known device holding the most over all its peers, provided that is
+// more than the newcomer's peer holds: known peers make room among themselves by the rule the
+// unknown ones follow, and a device whose addresses hold one place each, renewing them, takes
+// its own places before a phone's.
+std::shared_ptr<Place> PlaceTable::room_for(const PeerKey& key, const Standing& standing) const {
+    std::map<Standing::Group, unsigned> held;
+    for (const auto& p : live)
+        ++held[standing.of(p->key).group];
+    // The oldest idle place of the group holding the most among the known or the unknown ones
+    // (the newcomer's own places aside), provided it holds more than `than`.
+    const auto oldest_of_most = [&](bool known, unsigned than) {
+        std::shared_ptr<Place> found;
+        for (const auto& p : live) {
+            if (!p->idle || p->key == key) continue;
+            const Standing::Holder h = standing.of(p->key);
+            if (h.known != known) continue;
+            const unsigned n = held[h.group];
+            if (n > than) {
+                found = p;
+                than = n;
+            }
+        }
+        return found;
+    };
+    const unsigned mine = count_of(key);
+    if (!standing.newcomer) return oldest_of_most(false, mine);
+    if (auto p = oldest_of_most(false, 0)) return p;
+    return oldest_of_most(true, mine);
 }
 
 // Closes the connection of a place taken from it, through its closer on its own executor. The
@@ -268,45 +328,45 @@ void ConnHold::clear_closer() {
 }
 
 ConnBounds::ConnBounds(std::size_t total, unsigned per_peer, KnownPeer known)
-    : table_(std::make_shared<detail::PlaceTable>(total, per_peer)), known_(std::move(known)) {}
+    : table_(std::make_shared<detail::PlaceTable>(total, per_peer)), known_(std::move(known)) {
+    if (!known_) known_ = [](const IpAddr&) { return std::optional<std::string>(); };
+}
 
 std::optional<ConnHold> ConnBounds::take(const IpAddr& peer) const {
     const PeerKey key = PeerKey::of(peer);
-    const bool known = known_ && known_(peer);
     enum class Refused : std::uint8_t { No, PerPeer, Total } refused = Refused::No;
     std::shared_ptr<detail::Place> made, taken;
-    {
-        std::lock_guard lk(table_->mu);
-        const auto mine = table_->holders.find(key);
-        // Places taken before the peer signed in are its own, and known as well from now on.
-        if (mine != table_->holders.end()) mine->second.known = known;
-        const unsigned count = table_->count_of(key);
-        if (count >= table_->per_peer) {
+    // Known now, not when the places were taken: a peer forgotten since (its device revoked, all
+    // access paused) keeps nothing of it. Asked with the table unlocked, since the known peers
+    // have a lock of their own; the table is looked at again after (a second and last round).
+    std::optional<detail::Standing> standing;
+    for (;;) {
+        std::unique_lock lk(table_->mu);
+        if (table_->count_of(key) >= table_->per_peer) {
             refused = Refused::PerPeer;
-        } else if (table_->live.size() >= table_->total) {
-            // A known newcomer may take from any unknown peer; an unknown one only from a peer
-            // holding more than it does. Known peers keep their places.
-            unsigned most = known ? 0 : count;
-            for (const auto& p : table_->live) {
-                if (!p->idle) continue;
-                const detail::Holder& h = table_->holders.at(p->key);
-                if (!h.known && h.count > most) {
-                    taken = p;
-                    most = h.count;
-                }
+            break;
+        }
+        if (table_->live.size() >= table_->total) {
+            if (!standing) {
+                const auto holders = table_->peers();
+                lk.unlock();
+                standing.emplace();
+                standing->newcomer = known_(peer);
+                for (const auto& [k, address] : holders)
+                    standing->holders.emplace(k, known_(address));
+                continue;
             }
-            if (taken)
-                table_->remove(*taken);
-            else
+            taken = table_->room_for(key, *standing);
+            if (!taken) {
                 refused = Refused::Total;
+                break;
+            }
+            table_->remove(*taken);
         }
-        if (refused == Refused::No) {
-            made = std::make_shared<detail::Place>(table_, key, peer);
-            table_->live.push_back(made);
-            detail::Holder& h = table_->holders[key];
-            ++h.count;
-            h.known = known;
-        }
+        made = std::make_shared<detail::Place>(table_, key, peer);
+        table_->live.push_back(made);
+        ++table_->holders[key];
+        break;
     }
     if (refused == Refused::PerPeer) {
         QLOG_WARN(TARGET, "per-peer connection limit reached", {"peer", peer});
@@ -367,7 +427,7 @@ asio::awaitable<void> serve(Listener listener, std::shared_ptr<state::AppState> 
     // never report it, and the task would outlive the agent.
     if (shutdown.borrow()) co_return;
     const KnownPeer known = [state](const IpAddr& peer) {
-        return state->known_peers.lock()->known(peer, state->now());
+        return state->known_peers.lock()->known_for(peer, state->now());
     };
     const ConnBounds connections(MAX_CONNECTIONS, MAX_PER_PEER, known);
     const ConnBounds unsigned_links(MAX_UNSIGNED_LINKS, MAX_UNSIGNED_PER_PEER, known);

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <system_error>
 
 #include <boost/asio/awaitable.hpp>
@@ -86,9 +87,10 @@ bool admit(bool tailnet_only, const IpAddr& peer);
 // any number of addresses in its /64.
 using PeerKey = quillmar_proto::ratelimit::PeerKey;
 
-// Whether a peer signed in before (state::AppState::known_peers); asked outside every lock of the
-// bounds.
-using KnownPeer = std::function<bool(const IpAddr&)>;
+// The device a peer is known for (state::AppState::known_peers: a device still paired that signed
+// in from it within the day, the latest), or nothing for an unknown peer; asked outside every lock
+// of the bounds.
+using KnownPeer = std::function<std::optional<std::string>(const IpAddr&)>;
 
 namespace detail {
 struct Place;
@@ -136,14 +138,20 @@ private:
 // The bounds of one kind of connection: at most `total` places, and at most `per_peer` for one
 // peer key. When every place is taken, room is made from idle connections only (waiting for
 // their next request or message, a TLS handshake in progress, a link before its "auth"), and
-// never from a known peer (one that signed in within the last day), whatever it is doing:
-// - a newcomer from a known peer gets the place of the oldest idle connection of the unknown
-//   peer holding the most places;
+// from a known peer (where a device that is still paired signed in within the last day) only for
+// another known one. Who is known is asked then, not when the places were taken. An unknown
+// peer's places count by the peer; a known peer's count with those of every peer known for the
+// same device, since one device can sign in from any number of addresses:
 // - a newcomer from an unknown peer gets the place of the oldest idle connection of the unknown
-//   peer holding the most places, provided that peer holds more than the newcomer's.
+//   peer holding the most places, provided that peer holds more than the newcomer's;
+// - a newcomer from a known peer gets the place of the oldest idle connection of the unknown peer
+//   holding the most places, or when no unknown peer holds an idle one, of the known device
+//   holding the most, provided it holds more than the newcomer's peer.
 // So a few addresses cannot keep everyone else out, unknown peers renewing their connections as
-// they are closed only take places from each other, and a phone that signed in before is never
-// pushed out by them however slow its link. Copies share one table.
+// they are closed only take places from each other, a phone that signed in before is never pushed
+// out by them however slow its link, and the addresses of another device make room for such a
+// phone from their own places first. A phone never seen gets no place from a known peer. Copies
+// share one table.
 class ConnBounds {
 public:
     // Without `known`, no peer is known.

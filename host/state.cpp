@@ -96,6 +96,9 @@ HostResult<Device> AppState::revoke(std::string_view id) {
     }
     if (!removed)
         return quillmar_base::err(error::HostError::not_found(fmt::format("device {}", id)));
+    // After the store: a sign-in that marks its peer after this finds the device gone
+    // (remember_sign_in) and takes the mark back.
+    known_peers.lock()->forget_device(removed->id);
     {
         auto reg = session_registry.lock();
         for (const auto& [sid, entry] : *reg)
@@ -107,6 +110,15 @@ HostResult<Device> AppState::revoke(std::string_view id) {
     }
     audit.record(audit::Revoke{removed->id, removed->name});
     return std::move(*removed);
+}
+
+bool AppState::remember_sign_in(const IpAddr& peer, std::string_view device_id) {
+    known_peers.lock()->signed_in(peer, device_id, now());
+    // Revoking and pausing change the store or the flag first and forget after, so either they
+    // forget this mark or it sees their change here. The locks are taken one at a time.
+    if (!paused.load() && devices.lock()->find(device_id)) return true;
+    known_peers.lock()->forget_device(device_id);
+    return false;
 }
 
 HostResult<Device> AppState::set_perms(std::string_view id, std::span<const Perm> add,
@@ -262,6 +274,9 @@ bool AppState::kick(std::string_view id) {
 
 std::size_t AppState::kill_all() {
     paused.store(true);
+    // After the flag: a sign-in that marks its peer after this sees the flag (remember_sign_in)
+    // and takes the mark back. Resuming brings nothing back.
+    known_peers.lock()->clear();
     pairing_window.lock()->close();
     approvals.lock()->deny_all(pairing::DecisionSource::Paused);
     std::size_t n;

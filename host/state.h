@@ -136,8 +136,9 @@ public:
     quillmar_base::sync::watch::Sender<bool> shutdown;
     Guarded<DeviceStore> devices;
     Guarded<quillmar_proto::ratelimit::FailureLimiter> limiter;
-    // The peers that signed in within the last day: the front never closes their connections to
-    // make room, and makes room for theirs.
+    // The peers where a device that is still paired signed in within the last day: the front
+    // closes their connections to make room only for each other, and makes room for theirs.
+    // Written through remember_sign_in; revoke and kill_all forget.
     Guarded<quillmar_proto::ratelimit::KnownPeers> known_peers;
     Guarded<PairingWindow> pairing_window;
     Guarded<Approvals> approvals;
@@ -159,9 +160,13 @@ public:
     // ---- devices, settings, addresses, displays, unlock replay ----
     std::vector<Device> device_list();
     std::optional<Device> device(std::string_view id);
-    // Removes the device, ends its sessions ("revoked") and forgets its replay cache. NotFound
-    // "device {id}"; a failed save changes nothing and is returned.
+    // Removes the device, forgets the peers it signed in from, ends its sessions ("revoked") and
+    // forgets its replay cache. NotFound "device {id}"; a failed save changes nothing and is
+    // returned.
     HostResult<Device> revoke(std::string_view id);
+    // The device's sign-in from `peer` was accepted: the peer is known for it. False, with nothing
+    // kept, when the device has been revoked or all access paused meanwhile.
+    bool remember_sign_in(const IpAddr& peer, std::string_view device_id);
     // Changes the device's permissions and those of its live sessions at once. NotFound
     // "device {id}"; a failed save changes nothing and is returned.
     HostResult<Device> set_perms(std::string_view id, std::span<const Perm> add,
@@ -190,8 +195,8 @@ public:
     void remove_session(std::string_view id);
     // Offers "kicked" to the session; false when there is none with that id.
     bool kick(std::string_view id);
-    // Pauses all access: closes the pairing window, denies every pending request, offers
-    // "kicked" to every session. Returns the number of sessions.
+    // Pauses all access: forgets every known peer, closes the pairing window, denies every
+    // pending request, offers "kicked" to every session. Returns the number of sessions.
     std::size_t kill_all();
     // Offers "host_quit" to every session and registers none from then on (try_register_session
     // refuses); returns their number.

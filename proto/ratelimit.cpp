@@ -141,29 +141,50 @@ void FailureLimiter::record_success(const IpAddr& peer) {
     if (it != peers_.end() && !it->second.locked_until) peers_.erase(it);
 }
 
-void KnownPeers::signed_in(const IpAddr& peer, Instant now) {
+void KnownPeers::signed_in(const IpAddr& peer, std::string_view device_id, Instant now) {
     const PeerKey key = PeerKey::of(peer);
-    auto it = last_.find(key);
-    if (it != last_.end()) {
-        it->second = std::max(it->second, now);
+    auto it = peers_.find(key);
+    if (it == peers_.end()) {
+        if (peers_.size() >= CAPACITY) {
+            // Only accepted sign-ins fill the map, so this runs seldom; a linear look for the
+            // oldest will do.
+            auto oldest =
+                std::min_element(peers_.begin(), peers_.end(), [](const auto& a, const auto& b) {
+                    return earlier(latest(a.second), latest(b.second));
+                });
+            peers_.erase(oldest);
+        }
+        it = peers_.emplace(key, SignIns{}).first;
+    }
+    SignIns& devices = it->second;
+    auto mine = std::find_if(devices.begin(), devices.end(),
+                             [&](const SignIn& s) { return s.device_id == device_id; });
+    if (mine != devices.end()) {
+        mine->at = std::max(mine->at, now);
         return;
     }
-    if (last_.size() >= CAPACITY) {
-        // Only sign-ins fill the map, so this runs seldom; a linear look for the oldest will do.
-        auto oldest =
-            std::min_element(last_.begin(), last_.end(),
-                             [](const auto& a, const auto& b) { return a.second < b.second; });
-        last_.erase(oldest);
+    if (devices.size() >= DEVICES_PER_PEER) {
+        devices.erase(std::min_element(devices.begin(), devices.end(), earlier));
     }
-    last_.emplace(key, now);
+    devices.push_back(SignIn{std::string(device_id), now});
 }
 
-bool KnownPeers::known(const IpAddr& peer, Instant now) const {
-    auto it = last_.find(PeerKey::of(peer));
-    if (it == last_.end()) return false;
-    const auto since = elapsed(it->second, now);
+std::optional<std::string> KnownPeers::known_for(const IpAddr& peer, Instant now) const {
+    auto it = peers_.find(PeerKey::of(peer));
+    if (it == peers_.end()) return std::nullopt;
+    const SignIn& last = latest(it->second);
+    const auto since = elapsed(last.at, now);
     // A sign-in stamped after `now` (an instant read earlier by another thread) is recent.
-    return now <= it->second || (since && *since < KNOWN_FOR);
+    if (now <= last.at || (since && *since < KNOWN_FOR)) return last.device_id;
+    return std::nullopt;
+}
+
+void KnownPeers::forget_device(std::string_view device_id) {
+    for (auto it = peers_.begin(); it != peers_.end();) {
+        std::erase_if(it->second,
+                      [device_id](const SignIn& s) { return s.device_id == device_id; });
+        it = it->second.empty() ? peers_.erase(it) : std::next(it);
+    }
 }
 
 } // namespace quillmar_proto::ratelimit

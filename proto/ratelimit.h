@@ -1,8 +1,9 @@
 // Counts failed authentication and pairing attempts per peer and locks a peer out for a minute
-// after five failures within a minute, and remembers the peers that signed in. Plain data
+// after five failures within a minute, and remembers the peers where devices signed in. Plain data
 // structures: the caller passes the time and holds the lock around them.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <compare>
@@ -10,7 +11,10 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "base/ip.h"
 
@@ -75,22 +79,42 @@ private:
     std::unordered_map<PeerKey, Entry, Hash> peers_;
 };
 
-// The peers that have signed in, each remembered for KNOWN_FOR after its latest sign-in, at most
-// CAPACITY of them (the one signed in longest ago goes first). Only a device's own key puts a peer
-// here, so the front can trust it over peers never seen. A plain data structure like the limiter.
+// The peers where a device's sign-in was accepted, with the devices that signed in there: a peer
+// is known for KNOWN_FOR after the latest accepted sign-in of a device it still remembers. At most
+// CAPACITY peers (the one whose latest sign-in is oldest goes first) and DEVICES_PER_PEER devices
+// for one peer (likewise). Forgetting a device, or everything, takes away what its sign-ins gave,
+// so only a device that is still paired keeps a peer known. A plain data structure like the
+// limiter.
 class KnownPeers {
 public:
     static constexpr Duration KNOWN_FOR = std::chrono::hours(24);
     static constexpr std::size_t CAPACITY = 1024;
+    static constexpr std::size_t DEVICES_PER_PEER = 8;
 
-    // The peer signed in at `now`.
-    void signed_in(const IpAddr& peer, Instant now);
-    // Whether the peer signed in less than KNOWN_FOR before `now`.
-    bool known(const IpAddr& peer, Instant now) const;
-    std::size_t size() const { return last_.size(); }
+    // The device's sign-in from the peer was accepted at `now`.
+    void signed_in(const IpAddr& peer, std::string_view device_id, Instant now);
+    // The device whose sign-in from the peer, the latest, came less than KNOWN_FOR before `now`;
+    // nothing when none did.
+    std::optional<std::string> known_for(const IpAddr& peer, Instant now) const;
+    bool known(const IpAddr& peer, Instant now) const { return known_for(peer, now).has_value(); }
+    // The device's sign-ins are forgotten, and the peers left with none.
+    void forget_device(std::string_view device_id);
+    void clear() { peers_.clear(); }
+    std::size_t size() const { return peers_.size(); }
 
 private:
-    std::map<PeerKey, Instant> last_;
+    struct SignIn {
+        std::string device_id;
+        Instant at;
+    };
+    // One entry per device, never empty.
+    using SignIns = std::vector<SignIn>;
+    static bool earlier(const SignIn& a, const SignIn& b) { return a.at < b.at; }
+    static const SignIn& latest(const SignIns& s) {
+        return *std::max_element(s.begin(), s.end(), earlier);
+    }
+
+    std::map<PeerKey, SignIns> peers_;
 };
 
 } // namespace quillmar_proto::ratelimit

@@ -175,7 +175,6 @@ asio::awaitable<std::optional<session::Authed>> auth(link::Link& link, state::Ap
         co_return std::nullopt;
     }
     state.limiter.lock()->record_success(info.peer);
-    state.known_peers.lock()->signed_in(info.peer, state.now());
     if (state.paused.load()) {
         (void)co_await link.error("paused");
         co_return std::nullopt;
@@ -192,6 +191,17 @@ asio::awaitable<std::optional<session::Authed>> auth(link::Link& link, state::Ap
     // lock, so two handshakes cannot both take the last place.
     if (!state.try_register_session(std::move(entry))) {
         (void)co_await link.error("busy");
+        co_return std::nullopt;
+    }
+    // Only an accepted sign-in makes its peer known. A revoke or a pause that came since the
+    // checks above would never reach this session: it is refused as they would have refused it.
+    if (!state.remember_sign_in(info.peer, device.id)) {
+        state.remove_session(id);
+        // A revoke lasts; a pause may have been lifted again already.
+        if (state.device(device.id))
+            (void)co_await link.error("paused");
+        else
+            co_await fail(link, state, info.peer, "bad_credentials");
         co_return std::nullopt;
     }
     state.devices.lock()->touch(device.id, state.now_unix());

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
+#include <vector>
 
 #include "proto/ratelimit.h"
 
@@ -174,20 +176,20 @@ TEST(PeerKeyOf, AddressOrNetwork) {
 TEST(KnownPeers, ForADayAfterTheLatestSignInAndTheOldestGoesFirst) {
     KnownPeers known;
     EXPECT_FALSE(known.known(ip("192.0.2.7"), at(0)));
-    known.signed_in(ip("192.0.2.7"), at(0));
+    known.signed_in(ip("192.0.2.7"), "phone", at(0));
     EXPECT_TRUE(known.known(ip("192.0.2.7"), at(0)));
     EXPECT_TRUE(known.known(ip("::ffff:192.0.2.7"), at(86399)));
     EXPECT_FALSE(known.known(ip("192.0.2.7"), at(86400)));
     EXPECT_FALSE(known.known(ip("192.0.2.8"), at(1)));
     // A later sign-in starts the day again; an earlier instant read late does not shorten it.
-    known.signed_in(ip("192.0.2.7"), at(50000));
-    known.signed_in(ip("192.0.2.7"), at(10));
+    known.signed_in(ip("192.0.2.7"), "phone", at(50000));
+    known.signed_in(ip("192.0.2.7"), "phone", at(10));
     EXPECT_TRUE(known.known(ip("192.0.2.7"), at(86400 + 49999)));
     EXPECT_TRUE(known.known(ip("192.0.2.7"), at(1))); // signed in after the instant asked about
     // Peers as the limiter keys them.
-    known.signed_in(ip("2001:db8:1:2::5"), at(0));
+    known.signed_in(ip("2001:db8:1:2::5"), "phone", at(0));
     EXPECT_TRUE(known.known(ip("2001:db8:1:2::99"), at(1)));
-    known.signed_in(ip("fe80::10"), at(0));
+    known.signed_in(ip("fe80::10"), "phone", at(0));
     EXPECT_FALSE(known.known(ip("fe80::20"), at(1)));
     EXPECT_EQ(known.size(), 3u);
 
@@ -197,14 +199,118 @@ TEST(KnownPeers, ForADayAfterTheLatestSignInAndTheOldestGoesFirst) {
         return IpAddr::v4(10, 1, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i));
     };
     for (unsigned i = 0; i < KnownPeers::CAPACITY; ++i)
-        full.signed_in(peer(i), at(100 + i));
-    full.signed_in(peer(0), at(5000)); // renewed: now the newest
-    full.signed_in(ip("192.0.2.1"), at(5001));
+        full.signed_in(peer(i), "phone", at(100 + i));
+    full.signed_in(peer(0), "tablet", at(5000)); // renewed by another device: now the newest
+    full.signed_in(ip("192.0.2.1"), "phone", at(5001));
     EXPECT_EQ(full.size(), KnownPeers::CAPACITY);
     EXPECT_TRUE(full.known(peer(0), at(5002)));
     EXPECT_FALSE(full.known(peer(1), at(5002)));
     EXPECT_TRUE(full.known(peer(2), at(5002)));
     EXPECT_TRUE(full.known(ip("192.0.2.1"), at(5002)));
+}
+
+// What each device's sign-ins give a peer, and what forgetting a device, or everything, takes
+// away.
+TEST(KnownPeers, ADevicesSignInsGoWithIt) {
+    struct Op {
+        enum Kind { SignIn, Forget, Clear } kind;
+        const char* peer;
+        const char* device;
+        double t;
+    };
+    const auto in = [](const char* peer, const char* device, double t) {
+        return Op{Op::SignIn, peer, device, t};
+    };
+    const auto forget = [](const char* device) { return Op{Op::Forget, "", device, 0}; };
+    const Op clear{Op::Clear, "", "", 0};
+    struct Case {
+        const char* what;
+        std::vector<Op> ops;
+        double asked;
+        // Each with the device it is known for.
+        std::vector<std::pair<const char*, const char*>> known;
+        std::vector<const char*> unknown;
+        std::size_t left; // peers remembered
+    };
+    const Case cases[] = {
+        {"a device's peers go with it, another's stay",
+         {in("192.0.2.1", "phone", 0), in("2001:db8::1", "phone", 0), in("192.0.2.3", "tab", 0),
+          forget("phone")},
+         1,
+         {{"192.0.2.3", "tab"}},
+         {"192.0.2.1", "2001:db8::9"},
+         1},
+        {"a peer two devices signed in from stays known through the other",
+         {in("192.0.2.1", "phone", 0), in("192.0.2.1", "tab", 0), forget("phone")},
+         1,
+         {{"192.0.2.1", "tab"}},
+         {},
+         1},
+        {"and only for the day of the other's sign-in",
+         {in("192.0.2.1", "phone", 50000), in("192.0.2.1", "tab", 0), forget("phone")},
+         86400,
+         {},
+         {"192.0.2.1"},
+         1},
+        {"known for a day after any device's latest sign-in",
+         {in("192.0.2.1", "phone", 0), in("192.0.2.1", "tab", 50000)},
+         86400 + 49999,
+         {{"192.0.2.1", "tab"}},
+         {},
+         1},
+        {"known for the device that signed in there last",
+         {in("192.0.2.1", "phone", 0), in("192.0.2.1", "tab", 10), in("192.0.2.1", "phone", 20)},
+         21,
+         {{"192.0.2.1", "phone"}},
+         {},
+         1},
+        {"forgetting a device that never signed in changes nothing",
+         {in("192.0.2.1", "phone", 0), forget("tab")},
+         1,
+         {{"192.0.2.1", "phone"}},
+         {},
+         1},
+        {"everything forgotten",
+         {in("192.0.2.1", "phone", 0), in("fe80::10", "tab", 0), clear},
+         1,
+         {},
+         {"192.0.2.1", "fe80::10"},
+         0},
+        {"a sign-in after the forgetting counts again",
+         {in("192.0.2.1", "phone", 0), clear, in("192.0.2.1", "phone", 5), forget("tab")},
+         6,
+         {{"192.0.2.1", "phone"}},
+         {},
+         1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        KnownPeers known;
+        for (const Op& op : c.ops) {
+            if (op.kind == Op::SignIn) known.signed_in(ip(op.peer), op.device, at(op.t));
+            if (op.kind == Op::Forget) known.forget_device(op.device);
+            if (op.kind == Op::Clear) known.clear();
+        }
+        for (const auto& [p, device] : c.known)
+            EXPECT_EQ(known.known_for(ip(p), at(c.asked)), device) << p;
+        for (const char* p : c.unknown)
+            EXPECT_FALSE(known.known(ip(p), at(c.asked))) << p;
+        EXPECT_EQ(known.size(), c.left);
+    }
+
+    // One peer keeps DEVICES_PER_PEER devices, the one signed in longest ago going first: once
+    // the others are forgotten, nothing of it is left.
+    KnownPeers crowded;
+    const IpAddr peer = ip("192.0.2.1");
+    const auto device = [](std::size_t i) { return "device-" + std::to_string(i); };
+    for (std::size_t i = 0; i <= KnownPeers::DEVICES_PER_PEER; ++i)
+        crowded.signed_in(peer, device(i), at(double(i)));
+    for (std::size_t i = 1; i <= KnownPeers::DEVICES_PER_PEER; ++i) {
+        EXPECT_TRUE(crowded.known(peer, at(100))) << i;
+        crowded.forget_device(device(i));
+    }
+    EXPECT_FALSE(crowded.known(peer, at(100)));
+    EXPECT_EQ(crowded.size(), 0u);
 }
 
 TEST(FailureLimiter, CapacityRule) {

@@ -2,7 +2,9 @@
 // running listener.
 #include <gtest/gtest.h>
 
-#include <set>
+#include <functional>
+#include <map>
+#include <optional>
 #include <sstream>
 
 #include <fcntl.h>
@@ -154,8 +156,9 @@ TEST(ConnBoundsTest, AnIpv6PeerIsItsSixtyFourNetworkOrItsLinkLocalAddress) {
 }
 
 // When every place is taken, a newcomer gets the place of the oldest idle connection of the peer
-// holding the most, and only from a peer holding more than the newcomer's; the connection that
-// lost its place is closed through its closer, on its own executor.
+// holding the most, and only from a peer holding more than the newcomer's, known peers giving room
+// only to each other; the connection that lost its place is closed through its closer, on its own
+// executor.
 TEST(ConnBoundsTest, MakingRoomForANewcomer) {
     using Ptr = std::shared_ptr<ConnHold>;
     boost::asio::io_context io;
@@ -165,7 +168,8 @@ TEST(ConnBoundsTest, MakingRoomForANewcomer) {
         std::shared_ptr<int> closed = std::make_shared<int>(0);
     };
     // Four places, at most three per peer. `layout` names who holds them in the order taken, by
-    // the last byte of 10.0.0.x, a star marking a busy one; `known` the peers that signed in.
+    // the last byte of 10.0.0.x, a star marking a busy one; `known` the peers that signed in,
+    // each known for a device of its own or, after "=", the one named.
     struct Case {
         const char* what;
         const char* layout;
@@ -180,24 +184,33 @@ TEST(ConnBoundsTest, MakingRoomForANewcomer) {
         {"all busy", "1* 2* 3* 4*", "", "9", -1},
         {"never from a peer holding no more than the newcomer", "1 1 2 2", "", "1", -1},
         {"a peer renewing its own takes from one holding more", "1 2 2 2", "", "1", 1},
-        {"a known peer's idle places are never taken", "2 2 2 1", "2", "9", 3},
+        {"a known peer's idle places are never taken for an unknown one", "2 2 2 1", "2", "9", 3},
         {"nor for a peer holding none", "2 2 3 3", "2 3", "9", -1},
         {"an unknown peer still takes only from one holding more", "5 5 5 1", "5", "1", -1},
         {"a known newcomer: the oldest of the unknown peer holding most", "1 2 2 3", "9", "9", 1},
         {"a known newcomer takes from a peer holding no more than it", "9 9 1 2", "9", "9", 2},
-        {"never from another known peer", "5 5 6 6", "5 6 9", "9", -1},
         {"nor a busy unknown one", "9 1* 2* 3*", "9", "9", -1},
+        {"a known newcomer takes from an unknown peer first", "5 5 5 1", "5 9", "9", 3},
+        {"then from the known peer holding most", "5 6 5 6", "5 6 9", "9", 0},
+        {"provided it holds more than the newcomer", "9 9 5 6", "5 6 9", "9", -1},
+        {"a known peer holding fewer takes from one holding more", "5 5 5 6", "5 6", "6", 0},
+        {"the peers of one device count together", "9 5 6 7", "9 5=d 6=d 7=d 8=d", "8", 1},
     };
     const auto peer = [](std::string_view last) { return fmt::format("10.0.0.{}", last); };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         log::CaptureSink sink;
-        std::set<std::string> known;
+        // Each known peer with the device it is known for: its own, or the one after "=".
+        std::map<std::string, std::string> known;
         std::istringstream known_list(c.known);
-        for (std::string last; known_list >> last;)
-            known.insert(peer(last));
-        const server::ConnBounds bounds(
-            4, 3, [known](const IpAddr& p) { return known.contains(p.to_string()); });
+        for (std::string token; known_list >> token;) {
+            const auto eq = token.find('=');
+            known[peer(token.substr(0, eq))] = eq == token.npos ? token : token.substr(eq + 1);
+        }
+        const server::ConnBounds bounds(4, 3, [known](const IpAddr& p) {
+            auto it = known.find(p.to_string());
+            return it == known.end() ? std::nullopt : std::optional(it->second);
+        });
         std::vector<Held> held;
         std::istringstream layout(c.layout);
         for (std::string token; layout >> token;) {
@@ -216,7 +229,8 @@ TEST(ConnBoundsTest, MakingRoomForANewcomer) {
         auto newcomer = bounds.take(ip(newcomer_ip));
         io.restart();
         io.run();
-        ASSERT_EQ(newcomer.has_value(), c.taken >= 0);
+        EXPECT_EQ(newcomer.has_value(), c.taken >= 0);
+        if (newcomer.has_value() != (c.taken >= 0)) continue;
         EXPECT_EQ(bounds.held(), 4u);
         std::size_t already = 0;
         for (std::size_t i = 0; i < held.size(); ++i) {
@@ -240,19 +254,51 @@ TEST(ConnBoundsTest, MakingRoomForANewcomer) {
         EXPECT_EQ(*rec[0].field("for"), newcomer_ip);
     }
 
-    // Places a peer took before it signed in are known too, once it takes one more.
-    bool signed_in = false;
-    const server::ConnBounds later(
-        4, 3, [&](const IpAddr& p) { return signed_in && p == ip("10.0.0.1"); });
-    auto early1 = later.take(ip("10.0.0.1"));
-    auto early2 = later.take(ip("10.0.0.1"));
-    auto other = later.take(ip("10.0.0.2"));
-    signed_in = true;
-    auto late = later.take(ip("10.0.0.1"));
-    ASSERT_TRUE(early1 && early2 && other && late);
-    EXPECT_TRUE(later.take(ip("10.0.0.9")));
-    EXPECT_TRUE(early1->held());
-    EXPECT_FALSE(other->held());
+    // Who is known is asked when room is needed: a peer that signed in after taking its places
+    // keeps them, and one forgotten since (its device revoked) keeps none.
+    struct Change {
+        const char* what;
+        bool known_before, known_after;
+        int taken; // the index in "1 1 2 3" whose place goes to an unknown newcomer
+    };
+    const Change changes[] = {{"signed in after taking its places", false, true, 2},
+                              {"forgotten after taking its places", true, false, 0}};
+    for (const Change& c : changes) {
+        SCOPED_TRACE(c.what);
+        bool known = c.known_before;
+        const server::ConnBounds later(4, 3, [&](const IpAddr& p) {
+            return known && p == ip("10.0.0.1") ? std::optional<std::string>("d") : std::nullopt;
+        });
+        std::vector<ConnHold> held;
+        for (const char* p : {"10.0.0.1", "10.0.0.1", "10.0.0.2", "10.0.0.3"})
+            held.push_back(*later.take(ip(p)));
+        known = c.known_after;
+        ASSERT_TRUE(later.take(ip("10.0.0.9")));
+        for (std::size_t i = 0; i < held.size(); ++i)
+            EXPECT_EQ(held[i].held(), int(i) != c.taken) << i;
+    }
+
+    // The table may change while the peers are asked about: a peer that took places meanwhile
+    // counts as known, and the newcomer takes from the peers it asked about.
+    std::function<void()> meanwhile;
+    const server::ConnBounds racing(4, 3, [&](const IpAddr&) -> std::optional<std::string> {
+        if (meanwhile) std::exchange(meanwhile, nullptr)();
+        return std::nullopt;
+    });
+    std::vector<ConnHold> asked;
+    for (const char* p : {"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4"})
+        asked.push_back(*racing.take(ip(p)));
+    std::vector<ConnHold> arrived;
+    meanwhile = [&] {
+        asked[0].release();
+        asked[1].release();
+        arrived.push_back(*racing.take(ip("10.0.0.7")));
+        arrived.push_back(*racing.take(ip("10.0.0.7")));
+    };
+    ASSERT_TRUE(racing.take(ip("10.0.0.9")));
+    EXPECT_FALSE(asked[2].held());
+    EXPECT_TRUE(asked[3].held());
+    EXPECT_TRUE(arrived[0].held() && arrived[1].held());
 
     // A place taken before its connection set a closer: the connection hears it then.
     const server::ConnBounds bounds(1, 1);

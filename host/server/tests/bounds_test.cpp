@@ -351,15 +351,19 @@ bool closed_by_host(int fd) {
 // A phone that signed in before keeps every place it takes while unknown peers hold and renew all
 // of them, however slow it is on its side (TCP open and no TLS yet; a link that has not sent its
 // "auth"), and gets in by taking the place of one of them; the crowd takes places only from
-// itself. A phone never seen is pushed out in its turn, as anyone of the crowd.
+// itself. So it does when the crowd's addresses are all known for one other device. A phone never
+// seen is pushed out in its turn, as anyone of the crowd.
 TEST(FrontBounds, APhoneThatSignedInBeforeKeepsItsPlacesInACrowd) {
     struct Case {
         const char* what;
         const char* phone;
         bool signed_in_before;
+        bool crowd_known; // another device signed in from each of the crowd's addresses
     };
-    const Case cases[] = {{"signed in before", "127.0.0.1", true},
-                          {"never seen", "127.0.0.2", false}};
+    const Case cases[] = {
+        {"signed in before", "127.0.0.1", true, false},
+        {"signed in before, the crowd known for one device", "127.0.0.1", true, true},
+        {"never seen", "127.0.0.2", false, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Host h(handshake_within({120s, 120s}));
@@ -367,6 +371,13 @@ TEST(FrontBounds, APhoneThatSignedInBeforeKeepsItsPlacesInACrowd) {
         const IpAddr phone = ip(c.phone);
         if (c.signed_in_before) {
             ASSERT_EQ((*try_auth(h, dev, T0, phone))["t"], "ok");
+        }
+        if (c.crowd_known) {
+            const auto other = add_device(h.state(), "Tablet");
+            for (int net = 20; net <= 23; ++net)
+                for (int i = 1; i <= 64; ++i)
+                    ASSERT_TRUE(h.state().remember_sign_in(ip(fmt::format("127.0.{}.{}", net, i)),
+                                                           other.id));
         }
         EXPECT_EQ(h.state().known_peers.lock()->known(phone, h.state().now()), c.signed_in_before);
         log::CaptureSink sink;
@@ -437,6 +448,78 @@ TEST(FrontBounds, APhoneThatSignedInBeforeKeepsItsPlacesInACrowd) {
         }
         for (std::size_t i = 1; i < before.size(); ++i)
             EXPECT_TRUE(eventually([&] { return before[i].ws.host_closed(); })) << i;
+    }
+}
+
+// A paired device signs in from eight addresses, which then hold every TLS place, eight
+// kept-alive connections each, and a phone comes. The addresses keep it out only while the
+// device's sign-ins there stand, and never when it signed in before: revoking the device forgets
+// them, pausing all access forgets every address (resuming brings nothing back), a sign-in
+// refused while paused makes nothing known, and known addresses make room for each other.
+TEST(FrontBounds, AddressesADeviceSignedInFromKeepOutOnlyPhonesNeverSeen) {
+    enum class Then : std::uint8_t { Nothing, Revoke, PauseAndResume, SignInWhilePaused };
+    struct Case {
+        const char* what;
+        Then then;
+        bool phone_signed_in_before;
+        bool phone_gets_in;
+    };
+    const Case cases[] = {
+        {"the device revoked", Then::Revoke, false, true},
+        {"all access paused, then resumed", Then::PauseAndResume, false, true},
+        {"its sign-ins refused while paused", Then::SignInWhilePaused, false, true},
+        {"still paired, a phone that signed in before", Then::Nothing, true, true},
+        {"still paired, a phone never seen", Then::Nothing, false, false},
+    };
+    const std::string phone = "127.0.0.1";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Host h;
+        auto device = add_device(h.state(), "Tablet");
+        auto phone_device = add_device(h.state());
+        const auto signed_in = [&](const Paired& who, const std::string& from) {
+            auto answer = try_auth(h, who, T0, ip(from));
+            // Its session ends with the link, before the next sign-in.
+            EXPECT_TRUE(eventually([&] { return h.state().session_count() == 0; }));
+            return answer;
+        };
+        if (c.then == Then::SignInWhilePaused) h.state().kill_all();
+        for (int i = 11; i <= 18; ++i) {
+            const auto answer = signed_in(device, fmt::format("127.0.40.{}", i));
+            ASSERT_TRUE(answer) << i;
+            if (c.then == Then::SignInWhilePaused) {
+                EXPECT_EQ(*answer, error_msg("paused")) << i;
+            } else {
+                EXPECT_EQ((*answer)["t"], "ok") << i;
+            }
+        }
+        if (c.then == Then::Revoke) {
+            ASSERT_TRUE(h.state().revoke(device.id));
+        }
+        if (c.then == Then::PauseAndResume) h.state().kill_all();
+        h.state().paused = false;
+        if (c.phone_signed_in_before) {
+            ASSERT_EQ((*signed_in(phone_device, phone))["t"], "ok");
+        }
+
+        log::CaptureSink sink;
+        std::vector<TlsClient> crowd;
+        for (int i = 0; i < 64; ++i) {
+            crowd.push_back(
+                TlsClient::connect(h.front.port(), from(fmt::format("127.0.40.{}", 11 + i / 8))));
+            ASSERT_TRUE(crowd.back().ok()) << i;
+            ASSERT_EQ(crowd.back().get("/health")->body, "ok") << i;
+        }
+        if (c.phone_gets_in) {
+            const auto answer = try_auth(h, phone_device, T0, ip(phone));
+            EXPECT_TRUE(answer && (*answer)["t"] == "ok") << (answer ? answer->dump() : "closed");
+            // Its place was made from the crowd's.
+            const auto made = sink.find("closing an idle connection to make room");
+            EXPECT_TRUE(!made.empty() && *made[0].field("for") == phone) << made.size();
+        } else {
+            EXPECT_FALSE(TlsClient::connect(h.front.port(), from(phone)).ok());
+            EXPECT_TRUE(sink.contains("connection limit reached"));
+        }
     }
 }
 

@@ -29,6 +29,11 @@ IpAddr source(int n) {
     return ip("127.0.0." + std::to_string(n));
 }
 
+// Whether the front counts the peer as one a device signed in from.
+bool known(Host& h, const IpAddr& peer) {
+    return h.state().known_peers.lock()->known(peer, h.state().now());
+}
+
 std::size_t count_reason(state::AppState& st, std::string_view reason) {
     auto fails = audit_events(st, "auth_fail");
     return std::size_t(std::count_if(fails.begin(), fails.end(),
@@ -155,6 +160,8 @@ TEST(Handshake, PausedAndBusyAfterAGoodSignature) {
     h.state().paused = true;
     EXPECT_EQ(try_auth(h, dev, T0, source(50)), error_msg("paused"));
     h.state().paused = false;
+    // Only a sign-in that is accepted makes its peer known.
+    EXPECT_FALSE(known(h, source(50)));
 
     // Eight handshakes race for the four places.
     constexpr int N = 8;
@@ -176,10 +183,12 @@ TEST(Handshake, PausedAndBusyAfterAGoodSignature) {
     for (auto& t : threads)
         t.join();
     int ok = 0, busy = 0;
-    for (const auto& a : answers) {
+    for (int i = 0; i < N; ++i) {
+        const auto& a = answers[std::size_t(i)];
         ASSERT_TRUE(a);
         if ((*a)["t"] == "ok") ++ok;
         if (*a == error_msg("busy")) ++busy;
+        EXPECT_EQ(known(h, source(60 + i)), (*a)["t"] == "ok") << i;
     }
     EXPECT_EQ(ok, 4);
     EXPECT_EQ(busy, 4);
