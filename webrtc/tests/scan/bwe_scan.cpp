@@ -23,8 +23,8 @@
 //   keyframes  every 60th frame four times the size of the others (and not padded)
 //   named      the receiver reports name the packets they cover and carry the round trip, with
 //              transport-wide feedback too, as a browser's do
-//   nack       the receiver asks for a retransmission of every packet lost, and 0.5 % of them
-//              are lost at random
+//   nack       0.5 % of the packets lost at random (the receiver asks for a retransmission of
+//              every packet lost, on every path, as real peers do)
 //   remb       the peer's REMB holds the estimate at 0.7 of the link from 6 s to 12 s and from
 //              27 s to 31 s, and is at three times it otherwise
 //   bounds     the upper bound at 0.8 of the link from 8 s to 12 s, the lower one at 0.9 of it
@@ -97,7 +97,6 @@ void shape(Trace& trace, const std::string& path, double link_bps) {
         trace.reports_name_packets = true;
         trace.reports_carry_rtt = true;
     } else if (path == "nack") {
-        trace.nack = true;
         trace.loss = 0.005;
     } else if (path == "loss") {
         trace.loss = 0.03;
