@@ -26,7 +26,7 @@ std::size_t Estimator::padding(std::size_t frame_bytes, Instant now) {
                           .through_bps = have_feedback_ ? double(delay_.acked().bps().value_or(0))
                                                         : reports_.through_bps(),
                           .told = have_feedback_ ? delay_.last_update() : loss_.last_report(),
-                          .ahead = !have_feedback_ && !loss_.ceiling(),
+                          .search = !have_feedback_ && !loss_.ceiling(),
                           .estimate = estimate_,
                           .remb = remb_,
                           .max_bps = max_});
@@ -149,6 +149,10 @@ LossReport Estimator::read_report(std::uint8_t fraction_lost,
     r.queue = have_feedback_ ? Queue::None : round_trip_.queue();
     r.queued = round_trip_.queued();
     r.feedback = have_feedback_;
+    if (have_feedback_) {
+        if (const auto acked = delay_.acked().bps()) r.acked = double(*acked);
+        r.queue_delay = delay_.queue();
+    }
     r.sent = sent;
     return r;
 }

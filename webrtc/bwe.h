@@ -13,7 +13,8 @@
 // the last cut.
 //
 // Each part has a file of its own: the delay trend (webrtc/bwe_trendline.h), the acknowledged
-// rate (bwe_acked.h), the delay-based part (bwe_delay.h), receiver reports tied to their packets
+// rate (bwe_acked.h), the queue standing on the path (bwe_queue.h), the delay-based part
+// (bwe_delay.h), receiver reports tied to their packets
 // (bwe_reports.h), the round trip (bwe_rtt.h), the loss-based part with the rules of a report
 // (bwe_loss.h), the probe past the capacity (bwe_probe.h) and the padding (bwe_padding.h); what
 // they share is in bwe_rate.h. The Estimator holds them, hands each report and feedback to them
@@ -91,6 +92,9 @@ public:
     std::optional<std::uint64_t> remb() const { return remb_; }
     std::uint64_t loss_based() const { return loss_.estimate(); }
     Usage usage() const { return delay_.usage(); }
+    // With transport-wide feedback, the queue standing on the path by the newest packet
+    // acknowledged (webrtc/bwe_queue.h).
+    Duration queue_delay() const { return delay_.queue(); }
 
 private:
     Bounds bounds() const { return {min_, max_}; }

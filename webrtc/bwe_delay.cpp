@@ -82,6 +82,7 @@ void DelayBased::on_feedback(const rtcp::TransportFeedback& feedback) {
         s.acked = true;
         const std::int64_t arrival = base + p.arrival_us;
         acked_.on_acked(arrival, s.bytes);
+        one_way_.on_acked(arrival, s.at);
         if (!current_) {
             current_ = Group{s.at, s.at, arrival, arrival, s.bytes};
         } else if (s.at < current_->first_send) {

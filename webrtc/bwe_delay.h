@@ -15,6 +15,7 @@
 
 #include "webrtc/bwe_acked.h"
 #include "webrtc/bwe_probe.h"
+#include "webrtc/bwe_queue.h"
 #include "webrtc/bwe_rate.h"
 #include "webrtc/bwe_trendline.h"
 #include "webrtc/rtcp.h"
@@ -54,6 +55,8 @@ public:
     // When it last updated: when the path last told what got through.
     std::optional<Instant> last_update() const { return last_rate_update_; }
     const AckedRate& acked() const { return acked_; }
+    // The queue standing on the path by the newest packet acknowledged.
+    Duration queue() const { return one_way_.queue(); }
     Usage usage() const { return detector_.usage(); }
 
 private:
@@ -102,6 +105,7 @@ private:
     std::optional<Group> previous_;
     TrendlineDetector detector_;
     AckedRate acked_;
+    OneWayDelay one_way_;
     std::uint64_t delay_based_;
     RateState rate_state_ = RateState::Hold;
     std::optional<Instant> last_rate_update_;

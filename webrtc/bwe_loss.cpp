@@ -48,7 +48,15 @@ constexpr double START_THROUGH = 0.8;
 // takes the estimate below what got through: the queue holds at most the path's delay (the age
 // of the newest packet the report covers, or its round trip) of what got through.
 constexpr auto START_DRAIN = 3s;
-constexpr double START_DRAIN_FLOOR = 0.5;
+// No cut for a queue to drain goes below this share of what got through.
+constexpr double DRAIN_FLOOR = 0.5;
+// With transport-wide feedback, a cut for loss lets the queue standing on the path drain within
+// this long. A link that fell far (from 8000 to 500 kbit/s) holds a second and more of its new
+// rate in its queue once the delay trend has cut for the fall, and a sender that keeps 0.85 of
+// what got through drains it in five; meanwhile the queue stays nearly full, the
+// retransmissions the loss asks for are lost in it too, and the picture stays frozen (for 3 to
+// 10 s in a browser).
+constexpr auto LOSS_DRAIN = 1s;
 // A measured capacity within this share of the last one is the same link, measured again.
 constexpr double CEILING_NEAR = 0.2;
 
@@ -151,20 +159,25 @@ double loss_cut(double estimate, std::uint8_t fraction_lost, std::optional<doubl
     return cut;
 }
 
+double drain_share(Duration queue, Duration within) {
+    // A sender at this share of the link drains what the link carries in `queue` by `within`.
+    return std::max(DRAIN_FLOOR, 1 - seconds(queue) / seconds(within));
+}
+
 double start_drain_cut(double cut, std::chrono::microseconds rtt, Duration newest_age,
                        double delivered) {
     // (See START_DRAIN.)
     const auto delay = std::max<Duration>(rtt, newest_age);
-    const double drain = 1 - seconds(delay) / seconds(START_DRAIN);
-    return std::min(cut, std::max(START_DRAIN_FLOOR, drain) * delivered);
+    return std::min(cut, drain_share(delay, START_DRAIN) * delivered);
 }
 
-double feedback_cut_floor(double cut, double estimate, double delivered) {
+double feedback_cut(double estimate, double through, Duration queue) {
     // With transport-wide feedback the delay trend cuts for a queue as soon as it builds, often
     // before the loss it ends in is reported: where the estimate already lies below what got
     // through, its cut answered that loss, and a second one on top would leave the estimate far
-    // below the link. Such a cut, as the delay trend's, goes to a share of what got through.
-    return std::max(cut, std::min(estimate, DECREASE_FACTOR * delivered));
+    // below the link. Such a cut, as the delay trend's, goes to a share of what got through,
+    // which is lower where a queue stands, so that it drains (see LOSS_DRAIN).
+    return std::min(estimate, std::min(DECREASE_FACTOR, drain_share(queue, LOSS_DRAIN)) * through);
 }
 
 std::optional<std::uint64_t> LossBased::total_at_cut() const {
@@ -341,7 +354,10 @@ void LossBased::cut(const LossReport& r, bool overran, std::uint64_t estimate,
         cut = start_drain_cut(cut, r.rtt, r.covered->newest_age, *r.delivered);
         start_capacity_ = true;
     }
-    if (r.feedback && r.delivered) cut = feedback_cut_floor(cut, double(estimate), *r.delivered);
+    // (What was acknowledged over the last half second: a report's interval mixes the rate
+    // before a fall with the one after.)
+    if (const auto through = r.acked ? r.acked : r.delivered; r.feedback && through)
+        cut = feedback_cut(double(estimate), *through, r.queue_delay);
     loss_based_ = bounds.clamp(cut);
     last_decrease_ = now;
     total_at_decrease_ = media_total;

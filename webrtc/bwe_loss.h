@@ -35,6 +35,10 @@ struct LossReport : Reading {
     Queue queue = Queue::None;
     bool queued = false;
     bool feedback = false; // transport-wide feedback is in charge
+    // With transport-wide feedback, what it acknowledged over the last half second, bit/s, and
+    // the queue standing on the path by the newest packet it acknowledged.
+    std::optional<double> acked{};
+    Duration queue_delay{};
     // What the estimate let the sender send over the report's interval, bit/s.
     double sent = 0;
 
@@ -77,11 +81,17 @@ Response respond(std::uint8_t fraction_lost, Queue queue, bool overran, bool con
 // The cut from `estimate` for loss (by half of it where it is high, else as for a queue), below
 // what got through where that is known.
 double loss_cut(double estimate, std::uint8_t fraction_lost, std::optional<double> delivered);
+// The share of what got through that the sender may put on the wire for a queue of `queue` on
+// the path to drain within `within`, but no less than half: a cut deeper than that costs the
+// picture more than the queue does.
+double drain_share(Duration queue, Duration within);
 // After a start that overran the link: a cut that leaves the queue room to drain.
 double start_drain_cut(double cut, std::chrono::microseconds rtt, Duration newest_age,
                        double delivered);
-// With transport-wide feedback: a cut no lower than the delay trend's own would be.
-double feedback_cut_floor(double cut, double estimate, double delivered);
+// With transport-wide feedback: the cut to a share of what got through (`through`) that drains
+// the queue standing on the path within about a second, and where none stands, the delay trend's
+// own share; never above the estimate.
+double feedback_cut(double estimate, double through, Duration queue);
 
 class LossBased {
 public:

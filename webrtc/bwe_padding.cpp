@@ -44,6 +44,15 @@ constexpr double PAD_LIMIT = 1.08;
 constexpr double PAD_QUEUE_BYTES = 64e3;
 constexpr double MIN_PAD_EXCESS_BYTES = 16e3;
 constexpr auto PAD_EXCESS_SPAN = 1s;
+// Where no capacity is known, nothing says the link is near: the search multiplies, and the wire
+// may pass what got through by the share alone, for as long as the next report may take (they
+// come 0.5 to 1.5 s apart). Held to the bytes above, a search for an 8000 kbit/s stream, whose
+// frames leave the 16 KB, crept 128 kbit/s a report and took 25 s to get there; with the excess
+// over a second after each report, it grew 5 % a report. The first time the search meets the
+// link, its queue holds much of the overrun until a report shows it (or a retransmission request
+// stops the padding at once); from then on the capacity is known and the bytes bound the climb
+// past it.
+constexpr auto SEARCH_EXCESS_SPAN = 1500ms;
 // A queue that padding built shows in the report after the one that stopped it.
 constexpr auto PAD_ECHO = 2s;
 // Padding stops for a report that finds this much of a queue standing (see
@@ -75,6 +84,16 @@ bool probes_the_path(bool quiet, std::uint64_t estimate, std::uint64_t max_bps, 
            (!ceiling || double(estimate) >= *ceiling);
 }
 
+double pad_excess(bool feedback, bool search, double through_bps, Duration since,
+                  double largest_frame) {
+    if (since >= (search ? Duration(SEARCH_EXCESS_SPAN) : Duration(PAD_EXCESS_SPAN))) return 0;
+    const double share = (PAD_LIMIT - 1) * through_bps;
+    if (feedback || search) return share;
+    // (Frames of the last two reports' intervals: a keyframe's burst stays in view a while.)
+    const double bytes = std::max(MIN_PAD_EXCESS_BYTES, PAD_QUEUE_BYTES - 2 * largest_frame);
+    return std::min(share, bytes * 8 / seconds(PAD_EXCESS_SPAN));
+}
+
 bool Padding::padded_lately(Instant now) const {
     return pad_ || (stopped_at_ && now - *stopped_at_ <= PAD_ECHO);
 }
@@ -87,22 +106,17 @@ std::size_t Padding::size(std::size_t frame_bytes, Instant now, const Sizing& si
         return 0;
     }
     const double through = sizing.through_bps;
-    const auto told = sizing.told;
-    const bool fresh = told && now - *told < PAD_EXCESS_SPAN;
-    // (Frames of the last two reports' intervals: a keyframe's burst stays in view a while.)
-    const double frame = double(std::max(largest_frame_, largest_frame_before_));
-    const double excess_bytes = std::max(MIN_PAD_EXCESS_BYTES, PAD_QUEUE_BYTES - 2 * frame);
-    const double excess = !fresh            ? 0.0
-                          : sizing.feedback ? (PAD_LIMIT - 1) * through
-                                            : std::min((PAD_LIMIT - 1) * through,
-                                                       excess_bytes * 8 / seconds(PAD_EXCESS_SPAN));
+    const double excess =
+        sizing.told ? pad_excess(sizing.feedback, sizing.search, through, now - *sizing.told,
+                                 double(std::max(largest_frame_, largest_frame_before_)))
+                    : 0.0;
     // In the search for a link past any known capacity, the wire runs ahead of the estimate by
     // as much as it may pass what got through: the estimate follows what got through over the
     // last second and a half (see REPORT_PROBE_LIMIT in bwe_loss.cpp), which lags the climb, so
     // that a wire held to it found a link that grew at 5 % a report, where one ahead of it finds
     // it at about the padding's share. The estimate keeps its bound; the wire never passes the
     // peer's REMB or the upper bound.
-    const double ahead = sizing.ahead ? PAD_LIMIT : 1.0;
+    const double ahead = sizing.search ? PAD_LIMIT : 1.0;
     const double target =
         std::min({ahead * double(sizing.estimate), double(sizing.remb.value_or(sizing.max_bps)),
                   double(sizing.max_bps)});

@@ -28,6 +28,13 @@ bool quiet_for_padding(std::uint8_t fraction_lost, std::chrono::microseconds rtt
 bool probes_the_path(bool quiet, std::uint64_t estimate, std::uint64_t max_bps, double through_bps,
                      std::optional<double> ceiling);
 
+// How much more than `through_bps` (what got through, as the path last told it, `since` ago)
+// the wire may carry a second, bit/s: a share of it, for a while after it was told, and near or
+// past a capacity found without transport-wide feedback, no more than the link's queue holds
+// beside the frames' bursts (`largest_frame`, bytes).
+double pad_excess(bool feedback, bool search, double through_bps, Duration since,
+                  double largest_frame);
+
 class Padding {
 public:
     // Whether the sender pads up to the estimate.
@@ -44,9 +51,9 @@ public:
         // and when the path last told it.
         double through_bps = 0;
         std::optional<Instant> told;
-        // The wire runs ahead of the estimate: without transport-wide feedback, in the search
-        // for a link past any known capacity.
-        bool ahead = false;
+        // Without transport-wide feedback, the search for a link past any known capacity: the
+        // wire runs ahead of the estimate, and passes what got through by the share alone.
+        bool search = false;
         std::uint64_t estimate = 0;
         std::optional<std::uint64_t> remb;
         std::uint64_t max_bps = 0;

@@ -486,4 +486,28 @@ TEST(Bwe, AStartThatOverranTheLinkIsCutSoThatItsQueueDrainsInThreeSeconds) {
     }
 }
 
+TEST(Bwe, WithTransportFeedbackALossCutDrainsTheQueueThatStands) {
+    // A cut for loss goes to a share of what got through: 0.85 where no queue stands (as the
+    // delay trend's cut does), less where one does, so that it drains within a second, but no
+    // lower than half; never above the estimate.
+    struct Case {
+        const char* what;
+        double estimate;
+        std::chrono::milliseconds queue;
+        double want; // of what got through
+    };
+    const Case cases[] = {
+        {"no queue", 2.0, 0ms, 0.85},
+        {"a short queue", 2.0, 100ms, 0.85},
+        {"a quarter of a second", 2.0, 250ms, 0.75},
+        {"a second", 2.0, 1000ms, 0.5},
+        {"more than a second", 2.0, 3000ms, 0.5},
+        {"the estimate below", 0.6, 250ms, 0.6},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_NEAR(bwe::feedback_cut(c.estimate * MBIT, MBIT, c.queue), c.want * MBIT, 1);
+    }
+}
+
 } // namespace

@@ -100,10 +100,9 @@ TEST(Bwe, PaddingKeepsTheWireWithinWhatGotThrough) {
     // A second of frames at 0.9 of the estimate (or all of it), a report on them, and frames
     // with the padding after it: the wire carries 8 % more than the estimate (no capacity is
     // known: the search runs ahead of it), but no more than what the report said got through
-    // and 8 % of it, and that excess only over the first second after the report, and no more
-    // than a queue of 64 KB holds beside twice the largest frame, or 16 KB (at 3 Mbit/s the
-    // 8 % binds, at 4 Mbit/s the queue, at 9 Mbit/s the 16 KB). Nothing is padded before the
-    // report asked for it. Frames of a fifth of the estimate are only doubled.
+    // and 8 % of it, at every rate, and that excess only over the first second and a half after
+    // the report (see PaddingPassesWhatGotThroughByAShareForAWhile). Nothing is padded before
+    // the report asked for it. Frames of a fifth of the estimate are only doubled.
     struct Case {
         double estimate;
         double before; // the frames' share of the estimate before the report
@@ -112,7 +111,7 @@ TEST(Bwe, PaddingKeepsTheWireWithinWhatGotThrough) {
     };
     for (const auto c : {Case{3e6, 0.9, 0.9, 30}, Case{3e6, 0.9, 0.2, 30}, Case{4e6, 0.9, 0.9, 30},
                          Case{9e6, 0.9, 0.9, 30}, Case{9e6, 0.9, 0.9, 45}, Case{3e6, 0.9, 0.9, 45},
-                         Case{3e6, 1.0, 0.9, 30}}) {
+                         Case{3e6, 0.9, 0.9, 60}, Case{3e6, 1.0, 0.9, 30}}) {
         SCOPED_TRACE(testing::Message()
                      << c.estimate << " " << c.before << " " << c.after << " " << c.frames);
         const double e = c.estimate;
@@ -134,23 +133,49 @@ TEST(Bwe, PaddingKeepsTheWireWithinWhatGotThrough) {
         ASSERT_EQ(double(est.estimate()), e);
         const double through = double(*est.delivered_bps());
         double bytes = 0;
-        std::size_t largest = frame(c.before);
         for (int i = 0; i < c.frames; ++i) {
             const Instant at = t0 + 1s + i * 33'333us;
             const std::size_t media = frame(c.after);
             const std::size_t pad = est.padding(media, at);
             send(at, media + pad);
             bytes += double(media + pad);
-            largest = std::max(largest, media + pad);
         }
         const double seconds = c.frames / 30.0;
-        const double excess =
-            std::min(0.08 * through, std::max(16e3, 64e3 - 2 * double(largest)) * 8);
         const double want =
-            c.after < 0.5
-                ? 2 * c.after * e * seconds
-                : std::min(1.08 * e * seconds, through * seconds + excess * std::min(seconds, 1.0));
+            c.after < 0.5 ? 2 * c.after * e * seconds
+                          : std::min(1.08 * e * seconds,
+                                     through * seconds + 0.08 * through * std::min(seconds, 1.5));
         EXPECT_NEAR(bytes * 8, want, 0.005 * e);
+    }
+}
+
+TEST(Bwe, PaddingPassesWhatGotThroughByAShareForAWhile) {
+    // How much more than what got through the wire may carry a second: 8 % of it for a second
+    // after the path told it; without transport-wide feedback near or past a capacity found, no
+    // more than a queue of 64 KB holds beside twice the largest frame, or 16 KB (at 3 Mbit/s the
+    // 8 % binds, at 4 Mbit/s the queue, at 9 Mbit/s the 16 KB); in the search with no capacity
+    // known, 8 % at every rate, for a second and a half.
+    struct Case {
+        const char* what;
+        bool feedback, search;
+        double through, frame; // bit/s, bytes
+        std::chrono::milliseconds since;
+        double want; // bit/s
+    };
+    const Case cases[] = {
+        {"near a capacity, 3 Mbit/s", false, false, 3e6, 12'500, 0ms, 0.08 * 3e6},
+        {"near a capacity, 4 Mbit/s", false, false, 4e6, 16'700, 500ms, (64e3 - 33'400) * 8},
+        {"near a capacity, 9 Mbit/s", false, false, 9e6, 37'500, 900ms, 16e3 * 8},
+        {"near a capacity, told a second ago", false, false, 3e6, 12'500, 1000ms, 0},
+        {"the search, 9 Mbit/s", false, true, 9e6, 37'500, 0ms, 0.08 * 9e6},
+        {"the search, told 1.4 s ago", false, true, 9e6, 37'500, 1400ms, 0.08 * 9e6},
+        {"the search, told 1.5 s ago", false, true, 9e6, 37'500, 1500ms, 0},
+        {"feedback, 9 Mbit/s", true, false, 9e6, 37'500, 900ms, 0.08 * 9e6},
+        {"feedback, told a second ago", true, false, 9e6, 37'500, 1000ms, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_NEAR(bwe::pad_excess(c.feedback, c.search, c.through, c.since, c.frame), c.want, 1);
     }
 }
 

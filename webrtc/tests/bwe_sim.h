@@ -40,9 +40,9 @@ struct Trace {
     // last sender report (without transport-wide feedback the reports always do both).
     bool reports_name_packets = false;
     bool reports_carry_rtt = false;
-    // Whether the receiver asks for a retransmission of a packet lost: the request leaves as the
-    // next packet after the loss arrives, and takes 10 ms back.
-    bool nack = false;
+    // Whether the receiver asks for a retransmission of a packet lost, as real peers do: the
+    // request leaves as the next packet after the loss arrives, and takes 10 ms back.
+    bool nack = true;
     // The encoder follows a new estimate only this long after it (it keeps to the rate it was
     // given for the second under way).
     std::chrono::milliseconds sender_lag{0};

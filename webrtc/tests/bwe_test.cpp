@@ -152,4 +152,63 @@ TEST(Bwe, TheEstimateFindsTheLinkAtEachRateAndAfterItChanges) {
     }
 }
 
+TEST(Bwe, WithTransportFeedbackTheQueueOfALinkThatFellDrainsSoon) {
+    // The link falls from 8000 to 500 kbit/s: its 64 KB queue holds a second of the new rate
+    // once the delay trend has cut for the fall, and the loss that the reports then count cuts
+    // below what got through by what the queue holds, so that it drains within about two
+    // seconds of that (at 0.85 of what got through it drained in five). Then the estimate holds
+    // the link without dropping.
+    Sim sim({.capacity_bps = 8e6,
+             .queue_bytes = 64000,
+             .send_share = 0.93,
+             .reports_name_packets = true,
+             .initial = 4'000'000,
+             .max = 16'000'000});
+    sim.run(15s);
+    sim.set_capacity(500e3);
+    // (The trend needs the fall's queue to reach the peer: a second at the new rate.)
+    double queued_until = 0;
+    bool queue_seen = false;
+    for (int i = 0; i < 1000; ++i) {
+        sim.run(10ms);
+        if (sim.queue_delay() >= 100ms) queued_until = sim.seconds() - 15;
+        queue_seen = queue_seen || sim.est.queue_delay() > 800ms;
+    }
+    EXPECT_TRUE(queue_seen) << "the one-way delay never showed the queue";
+    EXPECT_LT(queued_until, 3.5);
+    sim.reset_drops();
+    double low = 1e18, high = 0;
+    sim.run(20s, [&](Sim& s) {
+        low = std::min(low, double(s.est.estimate()));
+        high = std::max(high, double(s.est.estimate()));
+    });
+    EXPECT_EQ(sim.drop_rate(), 0);
+    EXPECT_GE(low, 0.6 * 500e3);
+    EXPECT_LE(high, 1.1 * 500e3);
+}
+
+TEST(Bwe, WithoutTransportFeedbackTheSearchMultipliesWhereNoCapacityIsKnown) {
+    // Receiver reports only, 0.5 to 1.5 s apart, on a path far faster than the stream: nothing
+    // tells of a link, and the padded search grows by about 8 % a report, what the wire may pass
+    // what got through by, whatever the frames' size. From 4000 kbit/s the estimate reaches
+    // 7200, 0.9 of the stream's 8000, within 14 s. (With the excess held to what a 64 KB queue
+    // holds beside the frames, 16 KB a report at these rates, and over a second after each
+    // report, it took 22 to 24 s.)
+    for (const unsigned seed : {7u, 8u, 9u}) {
+        SCOPED_TRACE(seed);
+        Sim sim({.send_share = 0.93,
+                 .transport_feedback = false,
+                 .initial = 4'000'000,
+                 .max = 8'000'000,
+                 .seed = seed});
+        double reached = -1;
+        sim.run(30s, [&](Sim& s) {
+            if (reached < 0 && s.est.estimate() >= 7'200'000) reached = s.seconds();
+        });
+        EXPECT_GE(reached, 0);
+        EXPECT_LE(reached, 14);
+        EXPECT_EQ(sim.drop_rate(), 0);
+    }
+}
+
 } // namespace

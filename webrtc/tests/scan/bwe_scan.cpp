@@ -14,7 +14,7 @@
 //            behaviour as it was leaves every digest as it was
 //
 //   webrtc_bwe_scan [--seeds 10] [--feedback rr,twcc] [--jitter 0,20,40] [--rows 800,...]
-//                   [--paths plain,...|all] [--parts]
+//                   [--paths plain,...|all] [--parts] [--trace]
 // A row is a rate (800), a change (4000>1000), "open", or "random": the estimator under
 // arbitrary calls in any order, as the fuzz target makes them, every answer digested (--seeds
 // runs of 20000 calls, with transport-wide feedback or without; the other columns are empty).
@@ -23,8 +23,8 @@
 //   keyframes  every 60th frame four times the size of the others (and not padded)
 //   named      the receiver reports name the packets they cover and carry the round trip, with
 //              transport-wide feedback too, as a browser's do
-//   nack       the receiver asks for a retransmission of every packet lost, and 0.5 % of them
-//              are lost at random
+//   nack       0.5 % of the packets lost at random (the receiver asks for a retransmission of
+//              every packet lost, on every path, as real peers do)
 //   remb       the peer's REMB holds the estimate at 0.7 of the link from 6 s to 12 s and from
 //              27 s to 31 s, and is at three times it otherwise
 //   bounds     the upper bound at 0.8 of the link from 8 s to 12 s, the lower one at 0.9 of it
@@ -34,6 +34,9 @@
 //              faster than 0.65 of the link for half a second from 8 s
 //   pause      nothing arrives for 4 s from 8 s, then all of it at once
 // --parts digests the estimator's parts and answers (take_change) at each report too.
+// --trace prints, in place of the table, every 100 ms of the first run of each row and path
+// (seed 1, a sender at 0.93 of the estimate, the first jitter): the link, the estimate and its
+// parts, what got through, the link's queue, its drops so far and whether the sender pads.
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -94,7 +97,6 @@ void shape(Trace& trace, const std::string& path, double link_bps) {
         trace.reports_name_packets = true;
         trace.reports_carry_rtt = true;
     } else if (path == "nack") {
-        trace.nack = true;
         trace.loss = 0.005;
     } else if (path == "loss") {
         trace.loss = 0.03;
@@ -256,6 +258,27 @@ Run run_random(bool feedback, unsigned seed) {
     return r;
 }
 
+bool tracing = false;
+
+void trace_line(Sim& s, double link) {
+    const auto kbps = [](std::optional<std::uint64_t> v) { return v ? double(*v) / 1000 : -1.0; };
+    std::printf("%6.1f %7.0f %7.0f %7.0f %7.0f %7.0f %7.0f %6.0f %5.2f %d\n", s.seconds(),
+                link / 1000, double(s.est.estimate()) / 1000, double(s.est.loss_based()) / 1000,
+                double(s.est.delay_based()) / 1000, kbps(s.est.acknowledged_bps()),
+                kbps(s.est.delivered_bps()),
+                std::chrono::duration<double, std::milli>(s.queue_delay()).count(),
+                100 * s.drop_rate(), int(s.est.padding_wanted()));
+}
+
+// Runs the simulation for `d`, traced every 100 ms when asked for.
+void go(Sim& sim, std::chrono::milliseconds d, const std::function<void(Sim&)>& each, double link) {
+    if (!tracing) return sim.run(d, each);
+    for (auto t = 0ms; t < d; t += 100ms) {
+        sim.run(100ms, each);
+        trace_line(sim, link);
+    }
+}
+
 Run run_open(bool feedback, unsigned seed, double share, int jitter_ms, const std::string& path,
              bool parts) {
     Run r;
@@ -268,11 +291,14 @@ Run run_open(bool feedback, unsigned seed, double share, int jitter_ms, const st
     shape(trace, path, 8e6);
     Sim sim(trace);
     Acts acts(path, parts);
-    sim.run(45s, [&](Sim& s) {
-        acts.at_report(s, 8e6, r.digest);
-        mix(r.digest, s.est.estimate());
-        if (r.reached < 0 && s.est.estimate() >= 7'200'000) r.reached = s.seconds();
-    });
+    go(
+        sim, 45s,
+        [&](Sim& s) {
+            acts.at_report(s, 8e6, r.digest);
+            mix(r.digest, s.est.estimate());
+            if (r.reached < 0 && s.est.estimate() >= 7'200'000) r.reached = s.seconds();
+        },
+        100e6);
     r.end = double(sim.est.estimate()) / 8e6;
     return r;
 }
@@ -311,10 +337,10 @@ Run run_row(const Row& row, bool feedback, unsigned seed, double share, int jitt
         else
             r.low = std::max(r.low, t - low_since);
     };
-    sim.run(5s, each);
+    go(sim, 5s, each, link);
     sim.reset_drops();
     judged = true;
-    sim.run(10s, each);
+    go(sim, 10s, each, link);
     r.drops_before = sim.drop_rate();
     sim.set_capacity(row.after * 1000);
     link = row.after * 1000;
@@ -326,11 +352,12 @@ Run run_row(const Row& row, bool feedback, unsigned seed, double share, int jitt
     for (int ms = 0; ms < 10000; ms += 10) {
         sim.run(10ms, each);
         if (sim.queue_delay() >= 100ms) last_long = sim.seconds();
+        if (tracing && ms % 100 == 90) trace_line(sim, link);
     }
     r.drain = row.after < row.before ? last_long - changed : 0;
     sim.reset_drops();
     judged = true;
-    sim.run(20s, each);
+    go(sim, 20s, each, link);
     r.drops_after = sim.drop_rate();
     r.end = double(sim.est.estimate()) / link;
     return r;
@@ -347,8 +374,8 @@ int main(int argc, char** argv) {
     std::vector<std::string> paths = {"plain"};
     bool parts = false;
     for (int i = 1; i < argc; i += 2) {
-        if (std::strcmp(argv[i], "--parts") == 0) {
-            parts = true;
+        if (std::strcmp(argv[i], "--parts") == 0 || std::strcmp(argv[i], "--trace") == 0) {
+            (argv[i][2] == 'p' ? parts : tracing) = true;
             --i;
             continue;
         }
@@ -379,6 +406,19 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "unknown option %s\n", flag.c_str());
             return 2;
         }
+    }
+    if (tracing) {
+        for (const auto& fb : feedbacks)
+            for (const auto& name : rows)
+                for (const auto& path : paths) {
+                    const Row row = parse_row(name);
+                    if (row.name == "random") continue;
+                    std::printf("%s %s/%s: s, link, estimate, loss-based, delay-based, "
+                                "acknowledged, delivered (kbit/s), queue ms, drops %%, padding\n",
+                                fb.c_str(), name.c_str(), path.c_str());
+                    run_row(row, fb == "twcc", 1, 0.93, jitters.front(), path, parts);
+                }
+        return 0;
     }
     // (Rows named after their path are wider.)
     const int width = paths == std::vector<std::string>{"plain"} ? 10 : 20;
