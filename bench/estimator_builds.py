@@ -37,8 +37,8 @@ the sender and aiortc or headless Chromium through its relay.
 --load N runs N busy loops beside the measurement. Every run's raw output (the host's log, or
 the rig's lines) is kept in --logs, with table.json: every run's figures, by row and build.
 
-    bench/estimator_builds.py --build 16b8c06=/work/base-16/build/release
-                              --build eb9051e=/work/base-eb/build/release [--build ...]
+    bench/estimator_builds.py --build before=../earlier/build/release
+                              --build after=build/release [--build ...]
                               [--runs 3] [--rows climb,wide,fall,rates,rise,weak]
                               [--rates 800,1500,4000,8000] [--load 0] [--logs DIR]
 
