@@ -391,12 +391,12 @@ async def climb(run, kbps, seconds, size=(1280, 720), fps=30):
     # RTP timestamps stay under 2**32 for the run, so the unwrapped one finds its frame.
     window = [pts % 2**32 for t, pts, _ in decoded if 5 <= t - start < 30]
     sizes = [encoded[p] for p in window if p in encoded]
-    kbps = [round(sum(s[i] for s in sizes) * 8 / 25 / 1000) for i in (0, 1)]
+    media_kbps, filler_kbps = (round(sum(s[i] for s in sizes) * 8 / 25 / 1000) for i in (0, 1))
     return {
         "reach_kbps": reach,
         "reach_s": next((t for t, e in bwe if e >= reach), None),
         "bwe_15s": at(15), "bwe_30s": at(30),
-        "decoded_kbps": kbps[0], "filler_kbps": kbps[1],
+        "decoded_kbps": media_kbps, "filler_kbps": filler_kbps,
         "decoded_frames": len(window), "unsized_frames": len(window) - len(sizes),
         "bwe": bwe,
     }
